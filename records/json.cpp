@@ -24,7 +24,7 @@ std::string float_text(double d) {
   digits += sci[0];
   if (e > 1) digits.append(sci.substr(2, e - 2));
   int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exp);
   if (sci[e + 1] == '-') exp = -exp;
   if (exp >= -5 && exp <= 15) {
     if (exp < 0) {
@@ -495,7 +495,7 @@ Status TextReader::number(JsonNumber& out) {
 }
 
 Status TextReader::enter() {
-  if (++depth_ > kMaxDepth) return error("recursion limit exceeded");
+  if (++depth_ > kMaxDepth) return error_at(i_ - 1, "recursion limit exceeded");
   return ok_status();
 }
 
