@@ -484,6 +484,9 @@ Status build_indicator(Kernel& k, const IndicatorReq& r) {
       st.u.obv.prev = 0;
       st.u.obv.first = true;
       break;
+    case K::Bop:
+      st.tag = KernelTag::Bop;
+      break;
     case K::Ad:
       st.tag = KernelTag::Ad;
       st.u.ad.ad = 0;
