@@ -258,23 +258,6 @@ void metrics_close_day(SimMetrics& m) {
     m.trailing_base = m.last_equity;
 }
 
-void metrics_on_bar(SimMetrics& m, double low, double high, double close, bool in_position) {
-  m.bars += 1;
-  if (in_position) m.bars_in_position += 1;
-  const double dd = m.peak_equity - low;
-  if (dd > m.max_drawdown) m.max_drawdown = dd;
-  const double ddp = dd / m.peak_equity * 100;
-  if (ddp > m.max_drawdown_pct) m.max_drawdown_pct = ddp;
-  const double ru = high - m.trough_equity;
-  if (ru > m.max_runup) m.max_runup = ru;
-  if (close > m.peak_equity) m.peak_equity = close;
-  if (close < m.trough_equity) m.trough_equity = close;
-  if (low < m.day_low_equity) m.day_low_equity = low;
-  const double eod = m.day_close_high - low;
-  if (eod > m.eod_trailing_drawdown) m.eod_trailing_drawdown = eod;
-  m.last_equity = close;
-}
-
 namespace {
 
 inline uint64_t wyrand(uint64_t& s) {

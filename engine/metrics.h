@@ -65,6 +65,8 @@ struct SimMetrics {
   double peak_equity = 0, trough_equity = 0, max_drawdown = 0, max_drawdown_pct = 0, max_runup = 0,
          last_equity = 0, day_start_equity = 0, day_low_equity = 0, day_close_high = 0,
          eod_trailing_drawdown = 0;
+  double dd_checked_peak = std::numeric_limits<double>::quiet_NaN();  // shortcut state of the
+  double dd_checked = 0;                                              // drawdown percentage
 
   // days
   bool day_open = false;
@@ -94,7 +96,30 @@ void metrics_on_trade(SimMetrics& m, const Trade& t, double point_value);
 uint32_t metrics_on_new_day(SimMetrics& m, uint32_t day);
 void metrics_close_day(SimMetrics& m);
 void metrics_close_month(SimMetrics& m, uint32_t key);
-void metrics_on_bar(SimMetrics& m, double low, double high, double close, bool in_position);
+
+// Called once per bar; inline because it sits on the per-bar path.
+inline void metrics_on_bar(SimMetrics& m, double low, double high, double close, bool in_position) {
+  m.bars += 1;
+  if (in_position) m.bars_in_position += 1;
+  const double dd = m.peak_equity - low;
+  if (dd > m.max_drawdown) m.max_drawdown = dd;
+  // For a fixed positive peak the percentage grows with dd, so a dd no larger than one already
+  // compared against this peak cannot raise the maximum: skip the division.
+  if (!(m.peak_equity > 0 && m.peak_equity == m.dd_checked_peak && dd <= m.dd_checked)) {
+    const double ddp = dd / m.peak_equity * 100;
+    if (ddp > m.max_drawdown_pct) m.max_drawdown_pct = ddp;
+    m.dd_checked_peak = m.peak_equity;
+    m.dd_checked = dd;
+  }
+  const double ru = high - m.trough_equity;
+  if (ru > m.max_runup) m.max_runup = ru;
+  if (close > m.peak_equity) m.peak_equity = close;
+  if (close < m.trough_equity) m.trough_equity = close;
+  if (low < m.day_low_equity) m.day_low_equity = low;
+  const double eod = m.day_close_high - low;
+  if (eod > m.eod_trailing_drawdown) m.eod_trailing_drawdown = eod;
+  m.last_equity = close;
+}
 
 // Percentile of the drawdowns of `runs` shuffles of the trade list, in % of capital; shuffles
 // `pnls` in place. NaN when there are no runs or no trades.

@@ -831,6 +831,40 @@ void track_segments(Sim& s, size_t c, double e) {
       s.next_segment <= 11 ? static_cast<int64_t>(end * (s.next_segment + 1) / 12) : -1;
 }
 
+namespace {
+
+// The row of values the strategy reads for bar c. All loads first: the frame may be guest memory
+// and the compiler cannot tell it apart from the simulation's own doubles.
+void write_frame(const Sim& s, size_t c, double e, double* __restrict frame) {
+  const SimColumns& b = s.bars;
+  const uint32_t day = b.day[c];
+  const double flags = (c == 0 || day != b.day[c - 1]) ? FLAG_NEW_DAY : 0.0;
+  const double pos = static_cast<double>(s.direction) * s.quantity_units;
+  const double avg = s.avg_price, entry_bar = s.first_entry_bar;
+  frame[F_TS] = std::bit_cast<double>(b.t[c]);
+  frame[F_O] = b.o[c];
+  frame[F_H] = b.h[c];
+  frame[F_L] = b.l[c];
+  frame[F_C] = b.c[c];
+  frame[F_V] = b.v[c];
+  frame[F_POS] = pos;
+  frame[F_AVG] = avg;
+  frame[F_EQ] = e;
+  frame[F_DAY] = static_cast<double>(day);
+  frame[F_FLAGS] = flags;
+  frame[F_ENTRY_BAR] = entry_bar;
+  if (s.outputs > 0) {
+    if (s.blockwise) {
+      const double* src = s.block.data() + (c % kBlockBars);
+      for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = src[k * kBlockBars];
+    } else {
+      for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = s.block[k];
+    }
+  }
+}
+
+}  // namespace
+
 void end_of_bar(Sim& s, size_t c, double* frame) {
   const SimConfig& cfg = s.config;
   const double C = s.bars.c[c];
@@ -903,28 +937,7 @@ void end_of_bar(Sim& s, size_t c, double* frame) {
 
   // Indicator blocks come with the indicator plan; without one there are no slots to fill.
 
-  if (frame) {
-    frame[F_TS] = std::bit_cast<double>(s.bars.t[c]);
-    frame[F_O] = s.bars.o[c];
-    frame[F_H] = s.bars.h[c];
-    frame[F_L] = s.bars.l[c];
-    frame[F_C] = C;
-    frame[F_V] = s.bars.v[c];
-    frame[F_POS] = static_cast<double>(s.direction) * s.quantity_units;
-    frame[F_AVG] = s.avg_price;
-    frame[F_EQ] = e;
-    frame[F_DAY] = static_cast<double>(day);
-    frame[F_FLAGS] = (c == 0 || day != s.bars.day[c - 1]) ? FLAG_NEW_DAY : 0.0;
-    frame[F_ENTRY_BAR] = s.first_entry_bar;
-    if (s.outputs > 0) {
-      if (s.blockwise) {
-        const double* src = s.block.data() + (c % kBlockBars);
-        for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = src[k * kBlockBars];
-      } else {
-        for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = s.block[k];
-      }
-    }
-  }
+  if (frame) write_frame(s, c, e, frame);
 }
 
 bool sim_step(Sim& s, double* frame) {
