@@ -117,12 +117,24 @@ SimColumns sim_columns(const Bars& bars, std::span<const uint32_t> day) {
   return c;
 }
 
-Result<Sim> new_sim(const SimColumns& cols, const SimConfig& cfg, bool record) {
+SimColumns sim_columns(const Bars& bars, std::span<const int32_t> day) {
+  // day ids are never negative; both spellings of the column share one representation
+  return sim_columns(bars, std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(day.data()),
+                                                     day.size()));
+}
+
+Result<Sim> new_sim(const SimColumns& cols, std::span<const IndicatorReq> reqs, const SimConfig& cfg,
+                    bool record) {
   if (auto st = validate_sim_config(cfg); !st.ok()) return std::move(st).take_error();
   if (cols.day_n != cols.n) return err("Tag-IDs passen nicht zu den Bars");
   if (cols.n == 0) return err("keine Bars");
+  auto plan = plan_indicators(reqs);
+  if (!plan.ok()) return std::move(plan).take_error();
 
   Sim s;
+  s.plan = std::move(plan).value();
+  s.outputs = s.plan.n_slots;
+  s.block.assign(s.outputs * kBlockBars, 0.0);
   s.config = cfg;
   s.slippage = cfg.slippage_ticks * cfg.tick;
   const double steps = std::round(cfg.qty_step * kUnits);
@@ -141,7 +153,6 @@ Result<Sim> new_sim(const SimColumns& cols, const SimConfig& cfg, bool record) {
   s.bars = cols;
   s.end = cols.n;
   s.current = 0;
-  s.outputs = 0;
   s.blockwise = true;
 
   s.entries.reserve(std::min<uint32_t>(cfg.pyramiding, 1024));
@@ -169,9 +180,14 @@ Result<Sim> new_sim(const SimColumns& cols, const SimConfig& cfg, bool record) {
   return s;
 }
 
+Result<Sim> new_sim(const Bars& bars, std::span<const int32_t> day,
+                    std::span<const IndicatorReq> reqs, const SimConfig& cfg, bool record) {
+  return new_sim(sim_columns(bars, day), reqs, cfg, record);
+}
+
 Result<Sim> new_sim(const Bars& bars, std::span<const uint32_t> day, const SimConfig& cfg,
                     bool record) {
-  return new_sim(sim_columns(bars, day), cfg, record);
+  return new_sim(sim_columns(bars, day), {}, cfg, record);
 }
 
 Status attach_base_bars(Sim& s, const BaseBarsView& b) {
@@ -181,6 +197,13 @@ Status attach_base_bars(Sim& s, const BaseBarsView& b) {
   if (!fits) return err("Basis-Bars passen nicht zu den Chart-Bars");
   s.magnifier = b;
   return ok_status();
+}
+
+Status attach_base_bars(Sim& s, const BaseBars& b) {
+  if (b.high.size() != b.open.size() || b.low.size() != b.open.size())
+    return err("Basis-Bars passen nicht zu den Chart-Bars");
+  return attach_base_bars(s, BaseBarsView{b.open.data(), b.high.data(), b.low.data(), b.open.size(),
+                                          b.first.data(), b.first.size()});
 }
 
 Status rebind_sim_columns(Sim& s, const SimColumns& cols) {
@@ -865,6 +888,23 @@ void write_frame(const Sim& s, size_t c, double e, double* __restrict frame) {
 
 }  // namespace
 
+namespace {
+
+// Blockwise: 1024 bars ahead whenever c starts a block; otherwise bar c alone.
+void eval_indicators(Sim& s, size_t c) {
+  const SimColumns& b = s.bars;
+  const BarView view{b.t, b.o, b.h, b.l, b.c, b.v, reinterpret_cast<const int32_t*>(b.day), b.n};
+  if (s.blockwise) {
+    if (c % kBlockBars == 0)
+      eval_indicator_block(s.plan, view, c, std::min(s.end - c, kBlockBars), s.block.data(),
+                           s.block.size(), kBlockBars);
+  } else {
+    eval_indicator_block(s.plan, view, c, 1, s.block.data(), s.outputs, 1);
+  }
+}
+
+}  // namespace
+
 void end_of_bar(Sim& s, size_t c, double* frame) {
   const SimConfig& cfg = s.config;
   const double C = s.bars.c[c];
@@ -935,7 +975,7 @@ void end_of_bar(Sim& s, size_t c, double* frame) {
   if (static_cast<int64_t>(c) + 1 >= s.next_boundary) track_segments(s, c, e);
   s.current = c + 1;
 
-  // Indicator blocks come with the indicator plan; without one there are no slots to fill.
+  if (s.outputs > 0) eval_indicators(s, c);
 
   if (frame) write_frame(s, c, e, frame);
 }

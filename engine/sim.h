@@ -11,8 +11,11 @@
 
 #include "common/result.h"
 #include "data/bars.h"
+#include "data/load.h"
+#include "engine/indicator.h"
 #include "engine/metrics.h"
 #include "engine/order.h"
+#include "engine/plan.h"
 #include "engine/sim_config.h"
 
 namespace qb {
@@ -110,6 +113,7 @@ struct SimColumns {
   size_t day_n = 0;
 };
 SimColumns sim_columns(const Bars& bars, std::span<const uint32_t> day);
+SimColumns sim_columns(const Bars& bars, std::span<const int32_t> day);
 
 // Lower-timeframe bars behind the chart bars: base bars first[i] .. first[i+1]-1 belong to chart
 // bar i.
@@ -132,7 +136,8 @@ struct Sim {
   size_t end = 0;
   size_t current = 0;
 
-  // indicators (outputs 0 until a plan is attached)
+  // indicators: slot k of bar c at block[k * 1024 + c % 1024] (blockwise) or block[k]
+  IndicatorPlan plan;
   size_t outputs = 0;
   std::vector<double> block;
   bool blockwise = true;
@@ -223,13 +228,20 @@ struct SimResult {
   uint32_t magnified_bars = 0;
 };
 
-// Set-up: validates the configuration and the columns. The caller keeps the columns alive.
-Result<Sim> new_sim(const SimColumns& cols, const SimConfig& cfg, bool record);
+// Set-up: validates the configuration, the columns and the indicator requests. The caller keeps
+// the columns alive and unchanged while the simulation exists.
+Result<Sim> new_sim(const SimColumns& cols, std::span<const IndicatorReq> reqs, const SimConfig& cfg,
+                    bool record);
+Result<Sim> new_sim(const Bars& bars, std::span<const int32_t> day,
+                    std::span<const IndicatorReq> reqs, const SimConfig& cfg, bool record);
+// Without indicator requests.
 Result<Sim> new_sim(const Bars& bars, std::span<const uint32_t> day, const SimConfig& cfg,
                     bool record);
 
-// Attaches base bars for the bar magnifier after checking that they fit the chart bars.
+// Attaches base bars for the bar magnifier after checking that they fit the chart bars. The
+// caller keeps them alive during the run.
 Status attach_base_bars(Sim& sim, const BaseBarsView& base);
+Status attach_base_bars(Sim& sim, const BaseBars& base);
 
 // Live mode: the columns now hold more bars; indicators are computed bar by bar from here on.
 Status rebind_sim_columns(Sim& sim, const SimColumns& cols);

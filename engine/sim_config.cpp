@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "records/types.h"
+
 namespace qb {
 
 namespace {
@@ -35,6 +37,53 @@ Status validate_sim_config(const SimConfig& c) {
   }
   if (rule) return err(std::string("Properties: ") + rule);
   return ok_status();
+}
+
+Result<SimConfig> props_from_req(const PropsReq& r) {
+  SimConfig c;
+  if (r.sizing == "units") {
+    c.sizing = Sizing::Units;
+  } else if (r.sizing == "cash") {
+    c.sizing = Sizing::Cash;
+  } else if (r.sizing == "pct") {
+    c.sizing = Sizing::Pct;
+  } else if (r.sizing == "risk") {
+    c.sizing = Sizing::Risk;
+  } else {
+    return err("Ordergröße `" + r.sizing + "`");
+  }
+  c.size = r.size;
+  c.capital = r.capital;
+  c.pyramiding = r.pyramiding;
+  if (r.direction == "both") {
+    c.direction = Direction::Both;
+  } else if (r.direction == "long") {
+    c.direction = Direction::Long;
+  } else if (r.direction == "short") {
+    c.direction = Direction::Short;
+  } else {
+    return err("Richtung `" + r.direction + "`");
+  }
+  if (r.commission == "none") {
+    c.commission = Commission::None;
+  } else if (r.commission == "pct") {
+    c.commission = Commission::Pct;
+  } else if (r.commission == "unit") {
+    c.commission = Commission::Unit;
+  } else if (r.commission == "order") {
+    c.commission = Commission::PerOrder;
+  } else {
+    return err("Kommission `" + r.commission + "`");
+  }
+  c.commission_value = r.commissionValue;
+  c.slippage_ticks = r.slippage;
+  c.tick = r.tick;
+  c.point_value = r.pointValue;
+  c.qty_step = r.qtyStep;
+  c.spread = r.spread;
+  c.margin = r.margin;
+  if (auto st = validate_sim_config(c); !st.ok()) return std::move(st).take_error();
+  return c;
 }
 
 }  // namespace qb

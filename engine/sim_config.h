@@ -38,6 +38,11 @@ struct SimConfig {
   Direction direction = Direction::Both;
 };
 
+struct PropsReq;
+
+// The request's texts mapped to the enums, the numbers copied, then validated.
+Result<SimConfig> props_from_req(const PropsReq& req);
+
 // First failing rule as "Properties: {rule}".
 Status validate_sim_config(const SimConfig& cfg);
 

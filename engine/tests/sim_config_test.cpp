@@ -57,3 +57,69 @@ TEST(ValidateSimConfig, RulesInOrder) {
 
 }  // namespace
 }  // namespace qb
+
+#include "records/types.h"
+
+namespace qb {
+namespace {
+
+TEST(PropsFromReq, Conversion) {
+  auto d = props_from_req(props_req_defaults());
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->sizing, Sizing::Pct);
+  EXPECT_EQ(d->size, 100);
+  EXPECT_EQ(d->capital, 100000);
+  EXPECT_EQ(d->pyramiding, 1u);
+  EXPECT_EQ(d->direction, Direction::Both);
+  EXPECT_EQ(d->commission, Commission::None);
+  EXPECT_EQ(d->tick, 0.01);
+  EXPECT_EQ(d->qty_step, 1e-8);
+  EXPECT_EQ(d->margin, 1);
+  EXPECT_TRUE(std::isinf(d->max_dd_pct));
+  EXPECT_EQ(d->max_losing_streak, 4294967295u);
+  EXPECT_EQ(d->trade_from, 0);
+  EXPECT_EQ(d->mc_runs, 1000u);
+
+  struct Row {
+    std::function<void(PropsReq&)> change;
+    const char* message;
+  } rows[] = {
+      {[](PropsReq& r) { r.sizing = "Units"; }, "Ordergröße `Units`"},
+      {[](PropsReq& r) { r.sizing = "PCT"; }, "Ordergröße `PCT`"},
+      {[](PropsReq& r) { r.sizing = ""; }, "Ordergröße ``"},
+      {[](PropsReq& r) { r.sizing = "x"; r.direction = "up"; }, "Ordergröße `x`"},
+      {[](PropsReq& r) { r.direction = "up"; }, "Richtung `up`"},
+      {[](PropsReq& r) { r.commission = "fixed"; }, "Kommission `fixed`"},
+      {[](PropsReq& r) { r.capital = 0; r.size = 0; }, "Properties: Startkapital > 0"},
+      {[](PropsReq& r) { r.commission = "order"; r.commissionValue = -1; }, "Properties: Kommission ≥ 0"},
+      {[](PropsReq& r) { r.pyramiding = 0; }, "Properties: Pyramiding ≥ 1"},
+  };
+  for (const Row& row : rows) {
+    PropsReq r = props_req_defaults();
+    row.change(r);
+    auto c = props_from_req(r);
+    ASSERT_FALSE(c.ok()) << row.message;
+    EXPECT_EQ(c.error(), row.message);
+  }
+  PropsReq r = props_req_defaults();
+  r.sizing = "risk";
+  r.direction = "short";
+  r.commission = "unit";
+  r.commissionValue = 0.5;
+  r.slippage = 2;
+  r.spread = 0.1;
+  r.qtyStep = 0.01;
+  r.magnifier = true;
+  auto c = props_from_req(r);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->sizing, Sizing::Risk);
+  EXPECT_EQ(c->direction, Direction::Short);
+  EXPECT_EQ(c->commission, Commission::Unit);
+  EXPECT_EQ(c->commission_value, 0.5);
+  EXPECT_EQ(c->slippage_ticks, 2);
+  EXPECT_EQ(c->spread, 0.1);
+  EXPECT_EQ(c->qty_step, 0.01);
+}
+
+}  // namespace
+}  // namespace qb
