@@ -239,8 +239,8 @@ Status compile_with_rustc(const fs::path& cache_dir, const std::string& key, std
     fs::rename(dir / "out.wasm", tmp, ec);
     if (!ec) fs::rename(tmp, cache_dir / fmt::format("{}.wasm", key), ec);
     if (ec) {
-      fs::remove(tmp, ec);
       outcome = err(fmt::format("Build-Verzeichnis: {}", os_error_text(ec)));
+      fs::remove(tmp, ec);
     }
   }
   fs::remove_all(dir, ec);
