@@ -5,7 +5,7 @@
 
 #include "engine/detect.h"
 #include "engine/detect_state.h"
-#include "engine/detect_series.h"
+#include "engine/plan.h"
 
 namespace qb {
 
@@ -360,7 +360,7 @@ void elliott_shapes(const IndicatorReq& req, const BarView& bars, std::vector<Sh
 Result<std::vector<Shape>> detector_labels(const IndicatorReq& req, const BarView& bars) {
   std::vector<Shape> out;
   if (req.tf != 0 || !is_detector(req.kind)) return out;
-  QB_TRY(s, detector_series(req, bars));
+  QB_TRY(s, compute_indicators(std::span<const IndicatorReq>(&req, 1), bars));
   const size_t n = bars.n;
   if (n == 0) return out;
   using K = IndicatorKind;
