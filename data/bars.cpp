@@ -123,7 +123,7 @@ Result<int64_t> parse_date(std::string_view text) {
   if (month < 1 || month > 12 || day < 1 || day > 31) return bad();
   // Years whose midnight leaves the 64-bit microsecond range are refused, not wrapped.
   constexpr int64_t kMaxDays = std::numeric_limits<int64_t>::max() / kMicrosPerDay;
-  if (year > 292'000) return bad();
+  if (year > 1'000'000) return bad();  // keeps days_from_civil itself in range
   int64_t days = days_from_civil(year, month, day);
   if (days > kMaxDays) return bad();
   return days * kMicrosPerDay;

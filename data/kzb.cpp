@@ -1,0 +1,530 @@
+#include "data/kzb.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace qb {
+
+namespace {
+
+constexpr double kPow10[13] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+constexpr double kExactLimit = 9e15;  // below 2^53: every scaled value is an exact integer
+constexpr size_t kMaxVarint = 10;
+constexpr uint64_t kMaxStreamPerBar = 6 * kMaxVarint;
+
+// round half away from zero, then a saturating conversion (NaN gives 0).
+inline int64_t scale_to_int(double x, double scale) {
+  const double r = std::round(x * scale);
+  if (r >= 9223372036854775808.0) return kTimeMax;
+  if (r < -9223372036854775808.0) return kTimeMin;
+  if (r != r) return 0;
+  return static_cast<int64_t>(r);
+}
+
+inline uint64_t zigzag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+inline int64_t unzigzag(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1))); }
+
+inline uint8_t* put_varint(uint8_t* p, int64_t v) {
+  uint64_t u = zigzag(v);
+  while (u >= 0x80) {
+    *p++ = static_cast<uint8_t>(u | 0x80);
+    u >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(u);
+  return p;
+}
+
+enum VarintStatus { kVarintOk = 0, kVarintShort = 1, kVarintLong = 2 };
+
+// Decodes one value at p (< end). Fast path without bounds checks when ten bytes remain.
+inline int get_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+  if (end - p >= static_cast<ptrdiff_t>(kMaxVarint)) {
+    uint64_t b = p[0];
+    if (b < 0x80) {
+      out = b;
+      p += 1;
+      return kVarintOk;
+    }
+    uint64_t u = b & 0x7f;
+    for (int k = 1; k < 9; ++k) {
+      b = p[k];
+      u |= (b & 0x7f) << (7 * k);
+      if (b < 0x80) {
+        out = u;
+        p += k + 1;
+        return kVarintOk;
+      }
+    }
+    b = p[9];
+    if (b & 0x80) return kVarintLong;
+    out = u | (b << 63);
+    p += 10;
+    return kVarintOk;
+  }
+  uint64_t u = 0;
+  for (int k = 0; k < 10; ++k) {
+    if (p + k >= end) return kVarintShort;
+    const uint64_t b = p[k];
+    if (k == 9) {
+      if (b & 0x80) return kVarintLong;
+      u |= b << 63;
+      p += 10;
+      out = u;
+      return kVarintOk;
+    }
+    u |= (b & 0x7f) << (7 * k);
+    if (b < 0x80) {
+      p += k + 1;
+      out = u;
+      return kVarintOk;
+    }
+  }
+  return kVarintShort;  // not reached
+}
+
+const char* varint_message(int status) { return status == kVarintLong ? "varint zu lang" : "Block zu kurz"; }
+
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;  // little-endian host
+}
+int64_t get_i64(const uint8_t* p) {
+  int64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+void put_u32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+void put_i64(std::string& s, int64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
+
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+// Reads at most limit bytes from the start of the file (all of it by default); size is the
+// file's full length.
+Result<FileBytes> read_file_prefix(const std::filesystem::path& path, size_t limit, uint64_t* full_size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(os_error_text(e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return err(os_error_text(EISDIR));
+  }
+  const size_t total = static_cast<size_t>(st.st_size);
+  if (full_size) *full_size = total;
+  FileBytes fb;
+  fb.size = std::min(total, limit);
+  fb.data.reset(new uint8_t[fb.size ? fb.size : 1]);
+  size_t got = 0;
+  while (got < fb.size) {
+    const ssize_t r = ::read(fd, fb.data.get() + got, fb.size - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    if (r == 0) break;  // shrank under us: take what is there
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  fb.size = got;
+  return fb;
+}
+
+std::string zstd_text(size_t code) { return ZSTD_getErrorName(code); }
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+struct CctxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+// Reused buffers of one read: the decompressed stream and the scaled open and close.
+struct Scratch {
+  std::unique_ptr<uint8_t[]> stream;
+  size_t stream_cap = 0;
+  std::vector<int64_t> close, open;
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+
+  uint8_t* stream_room(size_t n) {
+    if (n > stream_cap) {
+      stream.reset(new uint8_t[n]);
+      stream_cap = n;
+    }
+    return stream.get();
+  }
+};
+
+// Decompresses one block's frame with raw_len as the output capacity. Memory stays bounded by
+// what a block of bar_count bars can use, whatever the index claims. On success *len is the
+// decompressed length and the first min(len, keep) bytes are in scratch.stream.
+Result<Unit> decompress_block(Scratch& s, const uint8_t* src, size_t src_len, const BlockIndexEntry& e,
+                              size_t* len) {
+  if (!s.dctx) {
+    s.dctx.reset(ZSTD_createDCtx());
+    if (!s.dctx) return err(zstd_text(static_cast<size_t>(-ZSTD_error_memory_allocation)));
+  }
+  const uint64_t keep = std::min<uint64_t>(e.raw_len, uint64_t{e.bar_count} * kMaxStreamPerBar);
+  const unsigned long long declared = ZSTD_getFrameContentSize(src, src_len);
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    // Let the decompressor name the fault in its own words.
+    uint8_t* dst = s.stream_room(64);
+    const size_t r = ZSTD_decompressDCtx(s.dctx.get(), dst, 64, src, src_len);
+    if (ZSTD_isError(r)) return err(zstd_text(r));
+    return err(ZSTD_getErrorString(ZSTD_error_prefix_unknown));
+  }
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > e.raw_len)
+    return err(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= keep) {
+    const size_t cap = static_cast<size_t>(declared);
+    uint8_t* dst = s.stream_room(cap ? cap : 1);
+    const size_t r = ZSTD_decompressDCtx(s.dctx.get(), dst, cap, src, src_len);
+    if (ZSTD_isError(r)) return err(zstd_text(r));
+    *len = r;
+    return Unit{};
+  }
+  // Unknown or implausibly large content: stream it, keeping only what decoding can use.
+  ZSTD_DCtx_reset(s.dctx.get(), ZSTD_reset_session_only);
+  uint8_t* dst = s.stream_room(static_cast<size_t>(keep) + 1);
+  std::unique_ptr<uint8_t[]> spill;
+  constexpr size_t kSpill = 1 << 17;
+  uint64_t total = 0;
+  ZSTD_inBuffer in{src, src_len, 0};
+  size_t last = 1;
+  while (true) {
+    ZSTD_outBuffer out;
+    if (total < keep) {
+      out = {dst + total, static_cast<size_t>(keep - total), 0};
+    } else {
+      if (!spill) spill.reset(new uint8_t[kSpill]);
+      out = {spill.get(), kSpill, 0};
+    }
+    last = ZSTD_decompressStream(s.dctx.get(), &out, &in);
+    if (ZSTD_isError(last)) return err(zstd_text(last));
+    total += out.pos;
+    if (total > e.raw_len) return err(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+    if (in.pos == in.size && out.pos < out.size) break;
+  }
+  if (last != 0) return err(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+  *len = static_cast<size_t>(total);
+  return Unit{};
+}
+
+// Decodes one block's stream (len bytes, of which the first min(len, keep) are present) and
+// appends its bars to out.
+Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, double vs, Bars& out) {
+  const uint8_t* p = s.stream.get();
+  const size_t avail = std::min<uint64_t>(len, uint64_t{count} * kMaxStreamPerBar);
+  const uint8_t* end = p + avail;
+  const size_t n = count;
+  uint64_t u;
+  if (uint64_t{count} * 6 > len) {
+    // Too few bytes for the values: find the fault without allocating for them.
+    for (uint64_t k = 0;; ++k) {
+      const int st = get_varint(p, end, u);
+      if (st != kVarintOk) return err(varint_message(st));
+      if (k > len) return err("Block zu kurz");
+    }
+  }
+  const size_t base = out.size();
+  out.t.resize(base + n);
+  out.o.resize(base + n);
+  out.h.resize(base + n);
+  out.l.resize(base + n);
+  out.c.resize(base + n);
+  out.v.resize(base + n);
+  auto drop_block = [&] {
+    out.t.resize(base); out.o.resize(base); out.h.resize(base);
+    out.l.resize(base); out.c.resize(base); out.v.resize(base);
+  };
+  auto fail = [&](int st) -> Result<Unit> {
+    drop_block();
+    return err(varint_message(st));
+  };
+  if (s.close.size() < n) {
+    s.close.resize(n);
+    s.open.resize(n);
+  }
+  int64_t* t = out.t.data() + base;
+  int64_t* C = s.close.data();
+  int64_t* O = s.open.data();
+  double* oo = out.o.data() + base;
+  double* hh = out.h.data() + base;
+  double* ll = out.l.data() + base;
+  double* cc = out.c.data() + base;
+  double* vv = out.v.data() + base;
+  int st;
+  {
+    uint64_t step = 0, time = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+      step += static_cast<uint64_t>(unzigzag(u));
+      time += step;
+      t[i] = static_cast<int64_t>(time);
+    }
+  }
+  {
+    uint64_t run = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+      run += static_cast<uint64_t>(unzigzag(u));
+      C[i] = static_cast<int64_t>(run);
+    }
+  }
+  {
+    uint64_t prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+      O[i] = static_cast<int64_t>(prev + static_cast<uint64_t>(unzigzag(u)));
+      prev = static_cast<uint64_t>(C[i]);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+    const uint64_t top = static_cast<uint64_t>(std::max(O[i], C[i]));
+    hh[i] = static_cast<double>(static_cast<int64_t>(top + static_cast<uint64_t>(unzigzag(u)))) / ps;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+    const uint64_t bottom = static_cast<uint64_t>(std::min(O[i], C[i]));
+    ll[i] = static_cast<double>(static_cast<int64_t>(bottom - static_cast<uint64_t>(unzigzag(u)))) / ps;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+    vv[i] = static_cast<double>(unzigzag(u)) / vs;
+  }
+  if (static_cast<size_t>(p - s.stream.get()) != len) {
+    drop_block();
+    return err("Block hat überzählige Bytes");
+  }
+  for (size_t i = 0; i < n; ++i) {
+    oo[i] = static_cast<double>(O[i]) / ps;
+    cc[i] = static_cast<double>(C[i]) / ps;
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+std::string os_error_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
+
+DecimalChoice choose_decimals(std::initializer_list<std::span<const double>> group) {
+  double a = 0;
+  for (const auto& col : group)
+    for (double x : col)
+      if (!std::isnan(x)) a = std::max(a, std::fabs(x));
+  int top = 0;
+  if (a < kExactLimit) {
+    top = 0;
+    for (int d = 1; d <= 12 && kPow10[d] * a < kExactLimit; ++d) top = d;
+  }
+  auto passes = [&](int d) {
+    const double s = kPow10[d];
+    for (const auto& col : group)
+      for (double x : col)
+        if (!(x == std::round(x * s) / s)) return false;
+    return true;
+  };
+  for (int d = 0; d < top; ++d)
+    if (passes(d)) return {d, true};
+  return {top, passes(top)};
+}
+
+Result<EncodedBarFile> encode_bar_file(const Bars& bars) {
+  const size_t n = bars.size();
+  EncodedBarFile out;
+  const DecimalChoice price = choose_decimals({bars.o, bars.h, bars.l, bars.c});
+  const DecimalChoice vol = choose_decimals({bars.v});
+  out.price_exact = price.exact;
+  out.volume_exact = vol.exact;
+  const double ps = kPow10[price.decimals], vs = kPow10[vol.decimals];
+  const size_t blocks = (n + kBlockBars - 1) / kBlockBars;
+
+  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return err(zstd_text(static_cast<size_t>(-ZSTD_error_memory_allocation)));
+  size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3);
+  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1);
+  if (ZSTD_isError(r)) return err(zstd_text(r));
+
+  const size_t block_cap = std::min(n, kBlockBars);
+  std::unique_ptr<uint8_t[]> stream(new uint8_t[block_cap * kMaxStreamPerBar + 1]);
+  std::vector<int64_t> O(block_cap), H(block_cap), L(block_cap), C(block_cap);
+  std::string index, payload;
+  index.reserve(blocks * kIndexEntryBytes);
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t from = b * kBlockBars, cnt = std::min(kBlockBars, n - from);
+    const int64_t* t = bars.t.data() + from;
+    for (size_t i = 0; i < cnt; ++i) {
+      O[i] = scale_to_int(bars.o[from + i], ps);
+      H[i] = scale_to_int(bars.h[from + i], ps);
+      L[i] = scale_to_int(bars.l[from + i], ps);
+      C[i] = scale_to_int(bars.c[from + i], ps);
+    }
+    uint8_t* p = stream.get();
+    uint64_t prev_t = 0, prev_d = 0;
+    for (size_t i = 0; i < cnt; ++i) {
+      const uint64_t d = static_cast<uint64_t>(t[i]) - prev_t;
+      p = put_varint(p, static_cast<int64_t>(d - prev_d));
+      prev_t = static_cast<uint64_t>(t[i]);
+      prev_d = d;
+    }
+    uint64_t prev_c = 0;
+    for (size_t i = 0; i < cnt; ++i) {
+      p = put_varint(p, static_cast<int64_t>(static_cast<uint64_t>(C[i]) - prev_c));
+      prev_c = static_cast<uint64_t>(C[i]);
+    }
+    prev_c = 0;
+    for (size_t i = 0; i < cnt; ++i) {
+      p = put_varint(p, static_cast<int64_t>(static_cast<uint64_t>(O[i]) - prev_c));
+      prev_c = static_cast<uint64_t>(C[i]);
+    }
+    for (size_t i = 0; i < cnt; ++i)
+      p = put_varint(p, static_cast<int64_t>(static_cast<uint64_t>(H[i]) -
+                                             static_cast<uint64_t>(std::max(O[i], C[i]))));
+    for (size_t i = 0; i < cnt; ++i)
+      p = put_varint(p, static_cast<int64_t>(static_cast<uint64_t>(std::min(O[i], C[i])) -
+                                             static_cast<uint64_t>(L[i])));
+    for (size_t i = 0; i < cnt; ++i) p = put_varint(p, scale_to_int(bars.v[from + i], vs));
+    const size_t raw = static_cast<size_t>(p - stream.get());
+
+    const size_t bound = ZSTD_compressBound(raw);
+    const size_t at = payload.size();
+    payload.resize(at + bound);
+    const size_t z = ZSTD_compress2(cctx.get(), payload.data() + at, bound, stream.get(), raw);
+    if (ZSTD_isError(z)) return err(zstd_text(z));
+    payload.resize(at + z);
+
+    put_i64(index, t[0]);
+    put_i64(index, t[cnt - 1]);
+    put_u32(index, static_cast<uint32_t>(cnt));
+    put_u32(index, static_cast<uint32_t>(raw));
+    put_u32(index, static_cast<uint32_t>(z));
+  }
+  out.bytes.reserve(kHeaderBytes + index.size() + payload.size());
+  out.bytes.append("KZB1", 4);
+  out.bytes.push_back(static_cast<char>(price.decimals));
+  out.bytes.push_back(static_cast<char>(vol.decimals));
+  out.bytes.push_back(0);
+  out.bytes.push_back(0);
+  put_u32(out.bytes, static_cast<uint32_t>(blocks));
+  out.bytes += index;
+  out.bytes += payload;
+  return out;
+}
+
+Result<BarFileHeader> parse_bar_file_header(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (bytes.size() < kHeaderBytes || std::memcmp(p, "KZB1", 4) != 0) return err("keine .kzb-Datei");
+  const uint64_t blocks = get_u32(p + 8);
+  if (bytes.size() - kHeaderBytes < blocks * kIndexEntryBytes) return err("Index abgeschnitten");
+  BarFileHeader h;
+  h.index.resize(blocks);
+  for (uint64_t k = 0; k < blocks; ++k) {
+    const uint8_t* e = p + kHeaderBytes + k * kIndexEntryBytes;
+    h.index[k] = {get_i64(e), get_i64(e + 8), get_u32(e + 16), get_u32(e + 20), get_u32(e + 24)};
+  }
+  h.price_scale = std::pow(10.0, static_cast<double>(p[4]));
+  h.volume_scale = std::pow(10.0, static_cast<double>(p[5]));
+  return h;
+}
+
+Result<int64_t> read_zigzag_varint(VarintCursor& cur) {
+  if (cur.pos >= cur.size) return err("Block zu kurz");
+  const uint8_t* p = cur.data + cur.pos;
+  uint64_t u;
+  const int st = get_varint(p, cur.data + cur.size, u);
+  if (st != kVarintOk) return err(varint_message(st));
+  cur.pos = static_cast<size_t>(p - cur.data);
+  return unzigzag(u);
+}
+
+Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int64_t to) {
+  QB_TRY(file, read_file_prefix(path, SIZE_MAX, nullptr));
+  const std::string where = path.string();
+  const std::string_view bytes(reinterpret_cast<const char*>(file.data.get()), file.size);
+  auto header = parse_bar_file_header(bytes);
+  if (!header) return err(where + ": " + header.error());
+  const auto& index = header->index;
+
+  // Room for the blocks that overlap the period, bounded by what the file can really hold.
+  uint64_t want = 0;
+  for (const auto& e : index)
+    if (e.last_time >= from && e.first_time < to) want += std::min<uint64_t>(e.bar_count, kBlockBars);
+  Bars out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, file.size)));
+
+  Scratch scratch;
+  size_t off = kHeaderBytes + index.size() * kIndexEntryBytes;
+  for (const auto& e : index) {
+    if (e.comp_len > file.size - off) return err(where + ": Block abgeschnitten");
+    if (e.last_time >= from && e.first_time < to) {
+      size_t len = 0;
+      auto z = decompress_block(scratch, file.data.get() + off, e.comp_len, e, &len);
+      if (!z) return std::move(z).take_error();
+      auto d = decode_block(scratch, len, e.bar_count, header->price_scale, header->volume_scale, out);
+      if (!d) return err(where + ": " + d.error());
+    }
+    off += e.comp_len;
+  }
+  if (from == kTimeMin && to == kTimeMax) return out;
+  const auto lo = std::lower_bound(out.t.begin(), out.t.end(), from) - out.t.begin();
+  const auto hi = std::max(lo, std::lower_bound(out.t.begin(), out.t.end(), to) - out.t.begin());
+  if (lo == 0 && static_cast<size_t>(hi) == out.size()) return out;
+  // Cut in place: the same bars a copy of [lo, hi) would hold, without a second allocation.
+  auto cut = [&](auto& col) {
+    col.resize(static_cast<size_t>(hi));
+    col.erase(col.begin(), col.begin() + lo);
+  };
+  cut(out.t); cut(out.o); cut(out.h); cut(out.l); cut(out.c); cut(out.v);
+  return out;
+}
+
+Result<BarFileSummary> bar_file_summary(const std::filesystem::path& path) {
+  uint64_t size = 0;
+  QB_TRY(head, read_file_prefix(path, kHeaderBytes, &size));
+  size_t need = head.size;
+  if (head.size == kHeaderBytes && std::memcmp(head.data.get(), "KZB1", 4) == 0) {
+    const uint64_t blocks = get_u32(head.data.get() + 8);
+    need = static_cast<size_t>(std::min<uint64_t>(size, kHeaderBytes + blocks * kIndexEntryBytes));
+  }
+  FileBytes all;
+  if (need > head.size) {
+    QB_TRY(again, read_file_prefix(path, need, &size));
+    all = std::move(again);
+  } else {
+    all = std::move(head);
+  }
+  QB_TRY(h, parse_bar_file_header(std::string_view(reinterpret_cast<const char*>(all.data.get()), all.size)));
+  BarFileSummary s;
+  s.file_size = size;
+  for (const auto& e : h.index) s.bars += e.bar_count;
+  if (!h.index.empty()) {
+    s.first_time = h.index.front().first_time;
+    s.last_time = h.index.back().last_time;
+  }
+  return s;
+}
+
+}  // namespace qb

@@ -1,0 +1,87 @@
+// The .kzb year file: one UTC calendar year of bars as delta-coded zigzag varints in zstd
+// frames of 65,536 bars, behind a 12-byte header and a block index.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "data/bars.h"
+
+namespace qb {
+
+constexpr size_t kBlockBars = 65'536;
+constexpr size_t kHeaderBytes = 12;
+constexpr size_t kIndexEntryBytes = 28;
+constexpr int64_t kTimeMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max();
+
+struct BlockIndexEntry {
+  int64_t first_time = 0;
+  int64_t last_time = 0;
+  uint32_t bar_count = 0;
+  uint32_t raw_len = 0;   // bytes of the uncompressed integer stream
+  uint32_t comp_len = 0;  // bytes of the zstd frame in the file
+  bool operator==(const BlockIndexEntry&) const = default;
+};
+
+struct DecimalChoice {
+  int decimals = 0;  // 0..12
+  bool exact = true;
+};
+
+// Smallest decimal count at which every value of the group survives scaling to an integer
+// and back; the largest admissible count, not exact, when none does.
+DecimalChoice choose_decimals(std::initializer_list<std::span<const double>> group);
+
+struct EncodedBarFile {
+  std::string bytes;
+  bool price_exact = true;
+  bool volume_exact = true;
+};
+
+// bars: non-empty, times increasing. Fails only with the compressor's error text.
+Result<EncodedBarFile> encode_bar_file(const Bars& bars);
+
+struct BarFileHeader {
+  std::vector<BlockIndexEntry> index;
+  double price_scale = 1;
+  double volume_scale = 1;
+};
+
+// "keine .kzb-Datei" / "Index abgeschnitten" (no path).
+Result<BarFileHeader> parse_bar_file_header(std::string_view bytes);
+
+struct VarintCursor {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t pos = 0;
+};
+
+// Next zigzag varint, or "Block zu kurz" / "varint zu lang" (no path).
+Result<int64_t> read_zigzag_varint(VarintCursor& cur);
+
+// Bars of the file with from <= t < to; kTimeMin/kTimeMax read everything. Safe to call on
+// several files at once. A failed read returns no bars.
+Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int64_t to);
+
+struct BarFileSummary {
+  uint64_t bars = 0;
+  int64_t first_time = 0;
+  int64_t last_time = 0;
+  uint64_t file_size = 0;
+  bool operator==(const BarFileSummary&) const = default;
+};
+
+// Extent of a file from its header and index alone; nothing is decompressed.
+Result<BarFileSummary> bar_file_summary(const std::filesystem::path& path);
+
+// Text of the operating system's error number, as every file failure of the store reports it.
+std::string os_error_text(int errnum);
+
+}  // namespace qb

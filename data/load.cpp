@@ -1,0 +1,151 @@
+#include "data/load.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "data/dataset.h"
+#include "data/kzb.h"
+
+namespace qb {
+
+namespace {
+
+// 00:00 UTC of the day after t's day, saturated at the top of the range.
+int64_t next_midnight(int64_t t) {
+  int64_t r;
+  if (__builtin_mul_overflow(floor_div(t, kMicrosPerDay) + 1, kMicrosPerDay, &r))
+    return std::numeric_limits<int64_t>::max();
+  return r;
+}
+
+int64_t midnight(int64_t t) { return floor_div(t, kMicrosPerDay) * kMicrosPerDay; }
+
+std::string with_tf(std::string_view dataset, std::string_view tf) {
+  std::string s(dataset);
+  if (!tf.empty()) {
+    s += '@';
+    s += tf;
+  }
+  return s;
+}
+
+// True when resampling to step would leave every bar as it is.
+bool already_on_step(const Bars& b, int64_t step) {
+  for (size_t i = 0; i < b.size(); ++i)
+    if (b.t[i] % step != 0) return false;
+  for (size_t i = 1; i < b.size(); ++i)
+    if (b.t[i] <= b.t[i - 1]) return false;
+  return true;
+}
+
+}  // namespace
+
+BaseBars base_bar_map(Bars base, std::span<const int64_t> chart_times) {
+  if (base.size() > std::numeric_limits<uint32_t>::max())
+    throw std::runtime_error("Basis-Bars: zu viele Bars");
+  BaseBars out;
+  out.first.resize(chart_times.size() + 1);
+  for (size_t i = 0; i < chart_times.size(); ++i)
+    out.first[i] = static_cast<uint32_t>(std::lower_bound(base.t.begin(), base.t.end(), chart_times[i]) - base.t.begin());
+  out.first.back() = static_cast<uint32_t>(base.size());
+  out.open = std::move(base.o);
+  out.high = std::move(base.h);
+  out.low = std::move(base.l);
+  return out;
+}
+
+Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_view dataset, std::string_view tf,
+                             std::string_view from, std::string_view to, std::string_view roll, bool magnifier) {
+  int64_t lo = kTimeMin, hi = kTimeMax;
+  if (!from.empty()) {
+    QB_TRY(f, parse_date(from));
+    lo = f;
+  }
+  if (!to.empty()) {
+    QB_TRY(t, parse_date(to));
+    hi = t;
+  }
+  if (lo >= hi) return err("Zeitraum: „von“ muss vor „bis“ liegen");
+
+  QB_TRY(folder, resolve_dataset(data_dir, dataset));
+  QB_TRY(files, list_year_files(folder));
+
+  if (!files.empty() && (!from.empty() || !to.empty())) {
+    QB_TRY(head, bar_file_summary(files.front().path));
+    BarFileSummary tail = head;
+    if (files.size() > 1) {
+      QB_TRY(t, bar_file_summary(files.back().path));
+      tail = t;
+    }
+    const bool before = !from.empty() && lo < midnight(head.first_time);
+    const bool after = !to.empty() && hi > next_midnight(tail.last_time);
+    if (before || after)
+      return err("Zeitraum außerhalb der Daten (vorhanden: " + format_bar_date(head.first_time) + " bis " +
+                 format_bar_date(tail.last_time) + ")");
+  }
+
+  std::vector<const YearFile*> chosen;
+  for (const auto& f : files)
+    if (lo < year_start_micros(f.year + 1) && year_start_micros(f.year) < hi) chosen.push_back(&f);
+
+  struct Part {
+    std::optional<Result<Bars>> res;
+    bool crashed = false;
+  };
+  std::vector<Part> parts(chosen.size());
+  {
+    std::vector<std::jthread> readers;
+    readers.reserve(chosen.size());
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      readers.emplace_back([&, k] {
+        try {
+          parts[k].res.emplace(read_bar_file(chosen[k]->path, lo, hi));
+        } catch (...) {
+          parts[k].crashed = true;
+        }
+      });
+    }
+  }  // every reader has ended here
+
+  size_t total = 0;
+  for (auto& p : parts) {
+    if (p.crashed || !p.res) throw std::runtime_error("Lese-Thread abgestürzt");
+    if (!p.res->ok()) return std::move(*p.res).take_error();
+    total += p.res->value().size();
+  }
+  Bars stored;
+  if (parts.size() == 1) {
+    stored = std::move(parts[0].res->value());
+  } else {
+    stored = bars_with_capacity(total);
+    for (auto& p : parts) {
+      append_bars(stored, p.res->value());
+      p.res.reset();
+    }
+  }
+
+  LoadedBars out;
+  if (!tf.empty()) {
+    QB_TRY(step, parse_timeframe(tf));
+    if (magnifier) {
+      out.bars = already_on_step(stored, step) ? stored : resample_bars(stored, step);
+      out.base = base_bar_map(std::move(stored), out.bars.t);
+    } else {
+      out.bars = already_on_step(stored, step) ? std::move(stored) : resample_bars(stored, step);
+    }
+  } else {
+    out.bars = std::move(stored);
+  }
+  if (out.bars.empty()) return err(with_tf(dataset, tf) + ": keine Bars im Zeitraum");
+
+  bool ny;
+  if (roll == "ny") ny = true;
+  else if (roll == "utc") ny = false;
+  else return err("Tageswechsel `" + std::string(roll) + "`: utc oder ny");
+  out.day = assign_trading_days(out.bars.t, ny);
+  return out;
+}
+
+}  // namespace qb

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "data/calendar.h"
+#include "data/kzb.h"
+#include "data/load.h"
+
+using namespace qb;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path dir;
+  TempDir() {
+    dir = fs::temp_directory_path() / ("qb_load_" + std::to_string(::getpid()) + "_" +
+                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(dir);
+  }
+  ~TempDir() { fs::remove_all(dir); }
+};
+
+int64_t at(int64_t y, unsigned m, unsigned d, int64_t hh = 0) {
+  return days_from_civil(y, m, d) * kMicrosPerDay + hh * kMicrosPerHour;
+}
+
+// Bars every step from first to last (inclusive), written one file per year.
+void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t step) {
+  fs::create_directories(folder);
+  Bars year;
+  int64_t cur = -1;
+  auto flush = [&] {
+    if (year.empty()) return;
+    std::ofstream f(folder / (std::to_string(cur) + ".kzb"), std::ios::binary);
+    const std::string bytes = encode_bar_file(year)->bytes;
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    year.clear();
+  };
+  for (int64_t t = first; t <= last; t += step) {
+    const int64_t y = civil_from_days(floor_div(t, kMicrosPerDay)).year;
+    if (y != cur) {
+      flush();
+      cur = y;
+    }
+    const double p = 100 + static_cast<double>((t / step) % 50);
+    push_bar(year, t, p, p + 1, p - 1, p + 0.5, 1);
+  }
+  flush();
+}
+
+class LoadBars : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_years(tmp.dir / "binance/BTCUSDT/1h", at(2020, 3, 5), at(2023, 11, 30, 23), kMicrosPerHour);
+    write_years(tmp.dir / "binance/ETHUSDT/1m", at(2024, 1, 1), at(2024, 1, 1, 3) - kMicrosPerMinute,
+                kMicrosPerMinute);
+    fs::create_directories(tmp.dir / "csv/EMPTY/1d");
+  }
+  Result<LoadedBars> load(std::string_view spec, std::string_view tf, std::string_view from, std::string_view to,
+                          std::string_view roll = "utc", bool mag = false) {
+    return load_bars(tmp.dir, spec, tf, from, to, roll, mag);
+  }
+  TempDir tmp;
+};
+
+}  // namespace
+
+TEST_F(LoadBars, PeriodsAndMessages) {
+  const char* btc = "binance/BTCUSDT";
+  const std::string outside = "Zeitraum außerhalb der Daten (vorhanden: 2020-03-05 bis 2023-11-30)";
+  struct Case { const char* spec; const char* tf; const char* from; const char* to; const char* roll;
+                size_t bars; std::string msg; };
+  const Case cases[] = {
+      {btc, "", "", "", "utc", 32'784, ""},
+      {btc, "", "2020-03-05", "", "utc", 32'784, ""},
+      {btc, "", "2020-03-04", "", "utc", 0, outside},
+      {btc, "", "", "2023-12-01", "utc", 32'784, ""},
+      {btc, "", "", "2023-12-02", "utc", 0, outside},
+      {btc, "", "2024-02-01", "", "utc", 0, "binance/BTCUSDT: keine Bars im Zeitraum"},
+      {btc, "15m", "", "2020-01-01", "utc", 0, "binance/BTCUSDT@15m: keine Bars im Zeitraum"},
+      {btc, "4h", "2021-01-01", "2021-01-01", "utc", 0, "Zeitraum: „von“ muss vor „bis“ liegen"},
+      {btc, "", "2021-01-01", "2021-01-02", "utc", 24, ""},
+      {btc, "", "2022-12-31", "2023-01-02", "utc", 48, ""},
+      {btc, "1d", "2022-12-31", "2023-01-02", "utc", 2, ""},
+      {btc, "", "2021-1-x", "", "utc", 0, "Datum `2021-1-x`: erwartet YYYY-MM-DD"},
+      {btc, "", "2021-01-01", "bad", "utc", 0, "Datum `bad`: erwartet YYYY-MM-DD"},
+      {btc, "", "", "", "NY", 0, "Tageswechsel `NY`: utc oder ny"},
+      {btc, "", "", "", "", 0, "Tageswechsel ``: utc oder ny"},
+      {btc, "1x", "", "", "utc", 0, "Timeframe `1x`: Einheit s, m, h oder d"},
+      {"binance/BTCUSDT/5m", "", "", "", "utc", 0, "No such file or directory"},
+      {"binance/../BTCUSDT", "", "", "", "utc", 0, "Datensatz `binance/../BTCUSDT`: ungültig"},
+      {"csv/EMPTY", "", "2020-01-01", "", "utc", 0, "csv/EMPTY: keine Bars im Zeitraum"},
+      {"csv/EMPTY/1d", "1h", "", "", "utc", 0, "csv/EMPTY/1d@1h: keine Bars im Zeitraum"},
+  };
+  for (const auto& c : cases) {
+    auto r = load(c.spec, c.tf, c.from, c.to, c.roll);
+    SCOPED_TRACE(std::string(c.spec) + " " + c.tf + " " + c.from + " " + c.to + " " + c.roll);
+    if (c.msg.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->bars.size(), c.bars);
+      EXPECT_EQ(r->day.size(), c.bars);
+      EXPECT_FALSE(r->base.has_value());
+      EXPECT_TRUE(std::is_sorted(r->bars.t.begin(), r->bars.t.end()));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.msg);
+    }
+  }
+  auto two = load(btc, "", "2022-12-31", "2023-01-02", "ny");
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->bars.t.front(), at(2022, 12, 31));
+  EXPECT_EQ(two->bars.t.back(), at(2023, 1, 1, 23));
+  EXPECT_EQ(two->day.front(), static_cast<DayId>(days_from_civil(2022, 12, 31)));
+  EXPECT_EQ(two->day.back(), static_cast<DayId>(days_from_civil(2023, 1, 2)));  // after 17:00 New York
+}
+
+TEST_F(LoadBars, FirstFailedYearWins) {
+  const fs::path f = tmp.dir / "binance/BTCUSDT/1h";
+  std::ofstream(f / "2021.kzb", std::ios::binary | std::ios::trunc) << "garbage!!";
+  fs::resize_file(f / "2023.kzb", fs::file_size(f / "2023.kzb") - 5);
+  for (int i = 0; i < 5; ++i) {
+    auto r = load("binance/BTCUSDT", "", "", "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), (f / "2021.kzb").string() + ": keine .kzb-Datei");
+  }
+  auto later = load("binance/BTCUSDT", "", "2022-01-01", "2022-02-01");
+  ASSERT_TRUE(later.ok()) << later.error();  // years outside the period are not opened
+}
+
+TEST_F(LoadBars, TimeframesAndMagnifier) {
+  auto hourly = load("binance/ETHUSDT", "1h", "", "", "utc", true);
+  ASSERT_TRUE(hourly.ok()) << hourly.error();
+  ASSERT_EQ(hourly->bars.size(), 3u);
+  ASSERT_TRUE(hourly->base.has_value());
+  EXPECT_EQ(hourly->base->first, (std::vector<uint32_t>{0, 60, 120, 180}));
+  EXPECT_EQ(hourly->base->open.size(), 180u);
+  EXPECT_EQ(hourly->bars.v[0], 60.0);
+  EXPECT_FALSE(load("binance/ETHUSDT", "1h", "", "", "utc", false)->base.has_value());
+  EXPECT_FALSE(load("binance/ETHUSDT", "", "", "", "utc", true)->base.has_value());
+
+  // A finer chart timeframe leaves one-hour bars as they are, each owning one stored bar.
+  auto fine = load("binance/BTCUSDT", "15m", "2021-01-01", "2021-01-02", "utc", true);
+  ASSERT_TRUE(fine.ok());
+  auto plain = load("binance/BTCUSDT", "", "2021-01-01", "2021-01-02");
+  EXPECT_EQ(fine->bars, plain->bars);
+  ASSERT_EQ(fine->base->first.size(), 25u);
+  for (uint32_t i = 0; i < 25; ++i) EXPECT_EQ(fine->base->first[i], i);
+
+  // A step that does not divide the stored one groups by bucket start.
+  auto odd = load("binance/BTCUSDT", "90m", "2021-01-01", "2021-01-02");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd->bars.t[0], at(2021, 1, 1));
+  EXPECT_EQ(odd->bars.t[1], at(2021, 1, 1) + 90 * kMicrosPerMinute);
+  EXPECT_EQ(odd->bars.t[2], at(2021, 1, 1, 3));
+  EXPECT_EQ(odd->bars.v[0], 2.0);
+}
+
+TEST(BaseBarMap, Positions) {
+  Bars base;
+  for (int64_t t : {10, 20, 30, 40}) push_bar(base, t, t, t + 1, t - 1, t, 0);
+  const std::vector<int64_t> chart{5, 20, 25, 50};
+  const BaseBars b = base_bar_map(base, chart);
+  EXPECT_EQ(b.first, (std::vector<uint32_t>{0, 1, 2, 4, 4}));
+  EXPECT_EQ(b.high, (std::vector<double>{11, 21, 31, 41}));
+  EXPECT_EQ(base_bar_map(Bars{}, chart).first, (std::vector<uint32_t>{0, 0, 0, 0, 0}));
+}

@@ -1,0 +1,1280 @@
+// Stepping code of every indicator kernel. This file is included by kernel_base.cpp and
+// kernel_fma.cpp, each with its own QB_KNS namespace; the FMA one compiles it for processors
+// with fused multiply-add. Every fused operation is written as fma() (one rounding in both
+// builds: the instruction there, the C runtime's correctly rounded fma here) and the global
+// -ffp-contract=off keeps all other arithmetic in the written order, so both builds give the
+// same bits. Only plain fields and pointers are touched: no library templates are instantiated
+// here, so nothing of this file can be shared between the two builds by the linker.
+//
+// Requires <cmath>, <cstdint>, <cstddef>, engine/indicator.h and engine/kernel_state.h.
+
+namespace qb {
+namespace QB_KNS {
+namespace {
+
+constexpr double kNaN = __builtin_nan("");
+constexpr double kMinNormal = 2.2250738585072014e-308;
+
+#define QB_HOT inline __attribute__((always_inline))
+
+QB_HOT double fmad(double a, double b, double c) { return __builtin_fma(a, b, c); }
+QB_HOT double absd(double x) { return __builtin_fabs(x); }
+QB_HOT bool isnand(double x) { return x != x; }
+// Minimum / maximum that ignore a NaN operand.
+QB_HOT double nmin(double a, double b) { return (b < a || isnand(a)) ? b : a; }
+QB_HOT double nmax(double a, double b) { return (b > a || isnand(a)) ? b : a; }
+QB_HOT int64_t adv(int64_t p, int64_t n) { return p + 1 == n ? 0 : p + 1; }
+
+// ---------------------------------------------------------------- moving averages
+
+QB_HOT double ema_block_step(EmaBlock& b, double x) {
+  if (b.count < b.n) {
+    b.count += 1;
+    b.e = x + b.e;
+    if (b.count < b.n) return kNaN;
+    b.e = b.e / double(b.n);
+    return b.e;
+  }
+  b.e = fmad(b.beta, b.e, x * b.alpha);
+  return b.e;
+}
+
+QB_HOT double sma_step(MaState& m, double x) {
+  auto& s = m.u.sma;
+  s.S = s.S + x;
+  m.ring[m.pos] = x;
+  m.pos = adv(m.pos, m.n);
+  if (m.count + 1 < m.n) {
+    m.count += 1;
+    return kNaN;
+  }
+  double out = s.S / double(m.n);
+  s.S = s.S - m.ring[m.pos];
+  return out;
+}
+
+QB_HOT double dema_step(MaState& m, double x) {
+  double e1 = ema_block_step(m.u.ema[0], x);
+  if (isnand(e1)) return kNaN;
+  double e2 = ema_block_step(m.u.ema[1], e1);
+  return isnand(e2) ? kNaN : (e1 + e1) - e2;
+}
+
+QB_HOT double tema_step(MaState& m, double x) {
+  double e1 = ema_block_step(m.u.ema[0], x);
+  if (isnand(e1)) return kNaN;
+  double e2 = ema_block_step(m.u.ema[1], e1);
+  if (isnand(e2)) return kNaN;
+  double e3 = ema_block_step(m.u.ema[2], e2);
+  if (isnand(e3)) return kNaN;
+  return (e1 * 3 - e2 * 3) + e3;
+}
+
+double wma_step(MaState& m, double x) {
+  auto& s = m.u.wma;
+  const int64_t n = m.n;
+  m.ring[m.pos] = x;
+  m.pos = adv(m.pos, n);
+  if (m.count + 1 < n) {
+    m.count += 1;
+    s.A = s.A + double(m.count) * x;
+    s.S = s.S + x;
+    return kNaN;
+  }
+  if (m.count < n) {
+    m.count = n;
+    s.R = 8 * n;
+  }
+  s.S = (s.S + x) - s.L;
+  double W = double(n) * x + s.A;
+  s.R -= 1;
+  if (s.R == 0) {
+    double S = 0, Wx = 0;
+    int64_t p = m.pos;
+    for (int64_t j = 1; j <= n; ++j) {
+      double v = m.ring[p];
+      S = S + v;
+      Wx = Wx + double(j) * v;
+      p = adv(p, n);
+    }
+    s.S = S;
+    W = Wx;
+    s.R = 8 * n;
+  }
+  s.L = m.ring[m.pos];
+  s.A = W - s.S;
+  return W / s.wtot;
+}
+
+double trima_step(MaState& m, double x) {
+  auto& s = m.u.trima;
+  const int64_t n = m.n;
+  m.ring[m.pos] = x;
+  m.pos = adv(m.pos, n);
+  if (m.count + 1 < n) {
+    m.count += 1;
+    return kNaN;
+  }
+  if (m.count < n) {
+    m.count = n;
+    const int64_t k = s.odd ? s.h + 1 : s.h;
+    double T = 0, run = 0;
+    // Older half, from its newest value back to the oldest: weights k .. 1.
+    for (int64_t j = k - 1; j >= 0; --j) {
+      run = run + m.ring[(m.pos + j) % n];
+      T = T + run;
+    }
+    s.S1 = run;
+    double run2 = 0;
+    // Newer half, from its oldest value to the newest: weights n - k .. 1.
+    for (int64_t j = k; j < n; ++j) {
+      run2 = run2 + m.ring[(m.pos + j) % n];
+      T = T + run2;
+    }
+    s.S2 = run2;
+    s.T = T;
+    s.L = m.ring[m.pos];
+    return T * s.winv;
+  }
+  int64_t mi = m.pos + (n - 1 - s.h);
+  if (mi >= n) mi -= n;
+  const double mid = m.ring[mi];
+  s.T = ((s.T - s.S1) + (s.odd ? s.S2 : s.S2 - mid)) + x;
+  s.S1 = (s.S1 - s.L) + mid;
+  s.S2 = (s.S2 - mid) + x;
+  s.L = m.ring[m.pos];
+  return s.T * s.winv;
+}
+
+constexpr double kKamaSpan = 0.6021505376344085;  // 2/3 - 2/31 in doubles
+constexpr double kKamaSlow = 0.06451612903225806;  // 2/31
+
+double kama_step(MaState& m, double x) {
+  auto& s = m.u.kama;
+  const int64_t n = m.n;
+  const int64_t c = m.count;
+  m.ring[m.pos] = x;
+  m.pos = adv(m.pos, n + 1);
+  const double Pp = s.P;
+  const double D = x - Pp;
+  s.P = x;
+  if (c <= n) m.count = c + 1;
+  if (c == 0) return kNaN;
+  const double O = m.ring[m.pos];
+  auto er = [&]() {
+    if (s.V <= 0) return 1.0;
+    return nmin(1.0, absd(x - O) / s.V);
+  };
+  if (c <= n) {
+    s.V = absd(D) + s.V;
+    s.Z = D == 0 ? s.Z + 1 : 0;
+    if (c < n) return kNaN;
+    s.Q = O;
+    double ER = er();
+    double sc = fmad(ER, kKamaSpan, kKamaSlow);
+    s.K = fmad(D, sc * sc, Pp);
+    return s.K;
+  }
+  s.V = absd(D) + (s.V - absd(s.Q - O));
+  s.Z = D == 0 ? s.Z + 1 : 0;
+  double ER;
+  if (s.Z >= n) {
+    s.Z = n;
+    s.V = 0;
+    ER = 1;
+  } else {
+    ER = er();
+  }
+  s.Q = O;
+  double sc = fmad(ER, kKamaSpan, kKamaSlow);
+  s.K = fmad(x - s.K, sc * sc, s.K);
+  return s.K;
+}
+
+QB_HOT double t3_value(const MaState& m) {
+  auto& s = m.u.t3;
+  return fmad(s.c4, s.e[2], fmad(s.c3, s.e[3], fmad(s.c1, s.e[5], s.c2 * s.e[4])));
+}
+
+double t3_step(MaState& m, double x) {
+  auto& s = m.u.t3;
+  const int64_t n = m.n;
+  if (s.s == 6) {
+    s.e[0] = fmad(s.b, s.e[0], x * s.a);
+    s.e[1] = fmad(s.b, s.e[1], s.e[0] * s.a);
+    s.e[2] = fmad(s.b, s.e[2], s.e[1] * s.a);
+    s.e[3] = fmad(s.b, s.e[3], s.e[2] * s.a);
+    s.e[4] = fmad(s.b, s.e[4], s.e[3] * s.a);
+    s.e[5] = fmad(s.b, s.e[5], s.e[4] * s.a);
+    return t3_value(m);
+  }
+  if (s.s == 0) {
+    s.U = s.U + x;
+    s.k += 1;
+    if (s.k >= n) {
+      s.e[0] = s.U / double(n);
+      s.s = 1;
+      s.k = 0;
+      s.U = s.e[0];
+    }
+    return kNaN;
+  }
+  s.e[0] = fmad(s.b, s.e[0], x * s.a);
+  for (int j = 1; j < s.s; ++j) s.e[j] = fmad(s.b, s.e[j], s.e[j - 1] * s.a);
+  s.U = s.e[s.s - 1] + s.U;
+  s.k += 1;
+  if (s.k >= n - 1) {
+    s.e[s.s] = s.U / double(n);
+    s.s += 1;
+    s.k = 0;
+    if (s.s == 6) return t3_value(m);
+    s.U = s.e[s.s - 1];
+  }
+  return kNaN;
+}
+
+QB_HOT double ma_step(MaState& m, double x) {
+  switch (m.kind) {
+    case MaKind::Pass: return x;
+    case MaKind::Sma: return sma_step(m, x);
+    case MaKind::Ema: return ema_block_step(m.u.ema[0], x);
+    case MaKind::Wma: return wma_step(m, x);
+    case MaKind::Dema: return dema_step(m, x);
+    case MaKind::Tema: return tema_step(m, x);
+    case MaKind::Trima: return trima_step(m, x);
+    case MaKind::Kama: return kama_step(m, x);
+    case MaKind::T3: return t3_step(m, x);
+  }
+  return kNaN;
+}
+
+template <class Step>
+QB_HOT void ma_loop(MaState& m, const double* src, size_t count, double* out, Step step) {
+  for (size_t i = 0; i < count; ++i) out[i] = step(m, src[i]);
+}
+
+void ma_block(MaState& m, const double* src, size_t count, double* out) {
+  switch (m.kind) {
+    case MaKind::Pass:
+      for (size_t i = 0; i < count; ++i) out[i] = src[i];
+      return;
+    case MaKind::Sma: return ma_loop(m, src, count, out, [](MaState& s, double x) { return sma_step(s, x); });
+    case MaKind::Ema:
+      return ma_loop(m, src, count, out, [](MaState& s, double x) { return ema_block_step(s.u.ema[0], x); });
+    case MaKind::Wma: return ma_loop(m, src, count, out, [](MaState& s, double x) { return wma_step(s, x); });
+    case MaKind::Dema: return ma_loop(m, src, count, out, [](MaState& s, double x) { return dema_step(s, x); });
+    case MaKind::Tema: return ma_loop(m, src, count, out, [](MaState& s, double x) { return tema_step(s, x); });
+    case MaKind::Trima: return ma_loop(m, src, count, out, [](MaState& s, double x) { return trima_step(s, x); });
+    case MaKind::Kama: return ma_loop(m, src, count, out, [](MaState& s, double x) { return kama_step(s, x); });
+    case MaKind::T3: return ma_loop(m, src, count, out, [](MaState& s, double x) { return t3_step(s, x); });
+  }
+}
+
+// ---------------------------------------------------------------- window extremes
+
+struct Extreme {
+  int64_t bar;
+  double v;
+};
+
+QB_HOT Extreme extreme_step(ExtremeDeque& d, double x) {
+  const int64_t b = d.b;
+  // Drop entries from the back that x equals or beats; the newest of equal extremes counts.
+  while (d.size > 0) {
+    int64_t back = d.head + d.size - 1;
+    if (back >= d.cap) back -= d.cap;
+    const double bv = d.val[back];
+    if (d.high ? (x >= bv) : (x <= bv)) {
+      d.size -= 1;
+    } else {
+      break;
+    }
+  }
+  int64_t slot = d.head + d.size;
+  if (slot >= d.cap) slot -= d.cap;
+  d.val[slot] = x;
+  d.bar[slot] = b;
+  d.size += 1;
+  while (d.bar[d.head] + d.w <= b) {
+    d.head = adv(d.head, d.cap);
+    d.size -= 1;
+  }
+  d.b = b + 1;
+  return Extreme{d.bar[d.head], d.val[d.head]};
+}
+
+QB_HOT bool flat_range(double hh, double ll) {
+  return (absd(ll) + absd(hh)) * 1e-14 >= absd(hh - ll);
+}
+
+// ---------------------------------------------------------------- RSI part
+
+QB_HOT double rsi_step(RsiPart& r, double x) {
+  const int64_t c = r.c;
+  if (c == 0) {
+    r.P = x;
+    r.c = 1;
+    return kNaN;
+  }
+  const double d = x - r.P;
+  const double gain = d > 0 ? d : 0.0;
+  const double loss = gain - d;
+  r.P = x;
+  if (c <= r.n) {
+    r.c = c + 1;
+    r.G = r.G + gain;
+    r.L = r.L + loss;
+    if (c < r.n) return kNaN;
+    r.L = r.L * r.t;
+    r.G = r.G * r.t;
+  } else {
+    const double n1 = double(r.n - 1);
+    r.G = (r.G * n1 + gain) * r.t;
+    r.L = (loss + r.L * n1) * r.t;
+  }
+  const double s = r.L + r.G;
+  return s >= kMinNormal ? (r.G / s) * 100 : 50.0;
+}
+
+QB_HOT double cmo_step(RsiPart& r, double x) {
+  const int64_t c = r.c;
+  if (c == 0) {
+    r.P = x;
+    r.c = 1;
+    return kNaN;
+  }
+  const double d = x - r.P;
+  const double gain = d > 0 ? d : 0.0;
+  const double loss = gain - d;
+  r.P = x;
+  if (c <= r.n) {
+    r.c = c + 1;
+    r.G = r.G + gain;
+    r.L = r.L + loss;
+    if (c < r.n) return kNaN;
+    r.G = r.G / double(r.n);
+    r.L = r.L / double(r.n);
+  } else {
+    const double u = r.t;
+    r.G = (gain * u - u * r.G) + r.G;
+    r.L = (loss * u - u * r.L) + r.L;
+  }
+  const double s = r.L + r.G;
+  return s >= kMinNormal ? ((r.G - r.L) / s) * 100 : 0.0;
+}
+
+// ---------------------------------------------------------------- variance
+
+double variance_recompute_pass(const VarState& v, double s, double& sum) {
+  double total = 0;
+  sum = 0;
+  int64_t p = v.pos;
+  for (int64_t j = 0; j < v.n; ++j) {
+    const double d = v.ring[p] - s;
+    total = total + d * d;
+    sum = sum + d;
+    p = adv(p, v.n);
+  }
+  return total;
+}
+
+double variance_step(VarState& v, double x) {
+  v.ring[v.pos] = x;
+  v.pos = adv(v.pos, v.n);
+  bool first = false;
+  if (v.count < v.n) {
+    if (v.count == 0) v.K = x;
+    v.count += 1;
+    if (v.count < v.n) {
+      const double y = x - v.K;
+      v.D1 = v.D1 + y;
+      v.D2 = v.D2 + y * y;
+      return kNaN;
+    }
+    first = true;
+  }
+  if (first) {
+    v.R = 32 * v.n;
+    v.P = v.D2;
+  }
+  const double K = v.K;
+  const double y = x - K;
+  const double h = v.D1 + y;
+  const double r = y * y + v.D2;
+  if (r > v.P) v.P = r;
+  const double L = v.ring[v.pos];
+  v.D1 = h - (L - K);
+  v.D2 = r - (L - K) * (L - K);
+  v.R -= 1;
+  if (v.R > 0) {
+    const double hf = h * v.f;
+    const double var = r * v.f - hf * hf;
+    if (!(v.P * v.f * 1e-6 > var)) return var;
+  }
+  // Rebuild the shifted sums from the window.
+  v.R = 32 * v.n;
+  double mean = 0;
+  {
+    int64_t p = v.pos;
+    for (int64_t j = 0; j < v.n; ++j) {
+      mean = mean + v.ring[p];
+      p = adv(p, v.n);
+    }
+  }
+  double s = mean * v.f;
+  double sum;
+  double total = variance_recompute_pass(v, s, sum);
+  double o = v.f * total;
+  double fs = v.f * sum;
+  double t = o - fs * fs;
+  if (1e-6 * o > t) {
+    s = x;
+    total = variance_recompute_pass(v, s, sum);
+    o = v.f * total;
+    fs = v.f * sum;
+    t = o - fs * fs;
+  }
+  v.K = s;
+  v.P = total;
+  v.D1 = sum - (L - s);
+  v.D2 = total - (L - s) * (L - s);
+  return t < o * 1e-12 ? 0.0 : t;
+}
+
+// ---------------------------------------------------------------- true range and DM
+
+QB_HOT double true_range(double PC, double H, double Lo) {
+  const double a = absd(PC - H);
+  const double hl = H - Lo;
+  const double t1 = a > hl ? a : hl;
+  const double b = absd(PC - Lo);
+  return b > t1 ? b : t1;
+}
+
+double dm_step(DmPart& s, double H, double Lo, double C) {
+  const int64_t c = s.c;
+  if (c == 0) {
+    s.PH = H;
+    s.PL = Lo;
+    s.PC = C;
+    s.c = 1;
+    return kNaN;
+  }
+  const double up = H - s.PH;
+  const double down = s.PL - Lo;
+  const double pdm = (down < up && up > 0) ? up : 0.0;
+  const double mdm = (up < down && down > 0) ? down : 0.0;
+  const double TR = true_range(s.PC, H, Lo);
+  s.PH = H;
+  s.PL = Lo;
+  s.PC = C;
+  s.c = c + 1;
+  const int64_t n = s.n;
+  if (c < n) {
+    s.Sp = s.Sp + pdm;
+    s.Sm = s.Sm + mdm;
+    s.Str = s.Str + TR;
+    if (c == n - 1) {
+      if (s.mode == DM_PLUS_DM) return s.Sp;
+      if (s.mode == DM_MINUS_DM) return s.Sm;
+    }
+    return kNaN;
+  }
+  const double g = s.g;
+  s.Sp = pdm + (s.Sp - g * s.Sp);
+  s.Sm = mdm + (s.Sm - g * s.Sm);
+  s.Str = TR + (s.Str - g * s.Str);
+  switch (s.mode) {
+    case DM_PLUS_DM: return s.Sp;
+    case DM_MINUS_DM: return s.Sm;
+    case DM_PLUS_DI: return s.Str >= kMinNormal ? (s.Sp / s.Str) * 100 : 0.0;
+    case DM_MINUS_DI: return s.Str >= kMinNormal ? (s.Sm / s.Str) * 100 : 0.0;
+    default: break;
+  }
+  const double pdi = (s.Sp / s.Str) * 100;
+  const double mdi = (s.Sm / s.Str) * 100;
+  const double sum = mdi + pdi;
+  const double dx = (absd(mdi - pdi) / sum) * 100;
+  const bool valid = !(s.Str < kMinNormal || absd(sum) < 1e-14);
+  if (s.mode == DM_DX) {
+    if (valid) s.lastdx = dx;
+    return s.lastdx;
+  }
+  const int64_t o = 2 * n - 1;
+  if (valid) {
+    if (c < o) {
+      s.dxsum = s.dxsum + dx;
+      return kNaN;
+    }
+    if (c == o) {
+      s.dxsum = s.dxsum + dx;
+      s.adx = s.dxsum / double(n);
+      return s.adx;
+    }
+    s.adx = s.adx - g * (s.adx - dx);
+    return s.adx;
+  }
+  if (c < o) return kNaN;
+  if (c == o) s.adx = s.dxsum / double(n);
+  return s.adx;
+}
+
+// ---------------------------------------------------------------- regression
+
+void linreg_recompute(decltype(KernelState{}.u.lr)& s) {
+  double sxy = 0, sabs = 0, sy = 0;
+  int64_t p = s.pos;
+  for (int64_t j = 0; j < s.n; ++j) {
+    const double v = s.ring[p];
+    sxy = sxy + double(s.n - 1 - j) * v;
+    sabs = sabs + absd(v);
+    sy = sy + v;
+    p = adv(p, s.n);
+  }
+  s.sxy = sxy;
+  s.sabs = sabs;
+  s.sy = sy;
+}
+
+// ---------------------------------------------------------------- the kernel block
+
+void eval_block(KernelState& st, const double* src, size_t count, const BarView& bars, size_t start,
+                double* out, size_t stride) {
+  const double* O = bars.o + start;
+  const double* H = bars.h + start;
+  const double* Lw = bars.l + start;
+  const double* C = bars.c + start;
+  const double* V = bars.v + start;
+  double* out1 = out + stride;
+  double* out2 = out + 2 * stride;
+  switch (st.tag) {
+    case KernelTag::Ma:
+      ma_block(st.u.ma, src, count, out);
+      return;
+    case KernelTag::Bbands: {
+      auto& s = st.u.bb;
+      for (size_t i = 0; i < count; ++i) {
+        const double x = src[i];
+        const double m = ma_step(s.ma, x);
+        if (s.O > 0) {
+          s.O -= 1;
+          out[i] = out1[i] = out2[i] = kNaN;
+          continue;
+        }
+        const double v = variance_step(s.var, x);
+        if (isnand(m) || isnand(v)) {
+          out[i] = out1[i] = out2[i] = kNaN;
+          continue;
+        }
+        const double sigma = v == 0 ? 0.0 : __builtin_sqrt(v);
+        double up, lo;
+        if (s.u != s.d) {
+          up = fmad(sigma, s.u, m);
+          lo = m - s.d * sigma;
+        } else {
+          up = m + s.u * sigma;
+          lo = m - s.u * sigma;
+        }
+        out[i] = up;
+        out1[i] = m;
+        out2[i] = lo;
+      }
+      return;
+    }
+    case KernelTag::Var: {
+      auto& s = st.u.var;
+      for (size_t i = 0; i < count; ++i) out[i] = variance_step(s.var, src[i]);
+      return;
+    }
+    case KernelTag::Stddev: {
+      auto& s = st.u.var;
+      for (size_t i = 0; i < count; ++i) {
+        const double v = variance_step(s.var, src[i]);
+        const double sd = __builtin_sqrt(v);
+        out[i] = s.k == 1 ? sd : sd * s.k;
+      }
+      return;
+    }
+    case KernelTag::Trange: {
+      auto& s = st.u.tr;
+      for (size_t i = 0; i < count; ++i) {
+        if (s.first) {
+          s.first = false;
+          out[i] = kNaN;
+        } else {
+          out[i] = true_range(s.PC, H[i], Lw[i]);
+        }
+        s.PC = C[i];
+      }
+      return;
+    }
+    case KernelTag::Atr: {
+      auto& s = st.u.atr;
+      for (size_t i = 0; i < count; ++i) {
+        const int64_t c = s.c;
+        if (c == 0) {
+          out[i] = kNaN;
+          s.PC = C[i];
+          s.c = 1;
+          continue;
+        }
+        const double TR = true_range(s.PC, H[i], Lw[i]);
+        s.PC = C[i];
+        if (c <= s.n) s.c = c + 1;
+        if (c < s.n) {
+          s.A = TR + s.A;
+          out[i] = kNaN;
+          continue;
+        }
+        if (c == s.n) {
+          s.A = (TR + s.A) / double(s.n);
+        } else {
+          s.A = fmad(s.k1, s.A, TR * s.k2);
+        }
+        if (s.natr) {
+          const double cl = C[i];
+          out[i] = cl != 0 ? (s.A / cl) * 100 : 0.0;
+        } else {
+          out[i] = s.A;
+        }
+      }
+      return;
+    }
+    case KernelTag::Rsi: {
+      auto& s = st.u.rsi;
+      for (size_t i = 0; i < count; ++i) out[i] = rsi_step(s, src[i]);
+      return;
+    }
+    case KernelTag::Cmo: {
+      auto& s = st.u.rsi;
+      for (size_t i = 0; i < count; ++i) out[i] = cmo_step(s, src[i]);
+      return;
+    }
+    case KernelTag::Macd: {
+      auto& s = st.u.macd;
+      for (size_t i = 0; i < count; ++i) {
+        const double x = src[i];
+        const double slow = ema_block_step(s.slow, x);
+        double fast;
+        if (s.skip > 0) {
+          s.skip -= 1;
+          fast = kNaN;
+        } else {
+          fast = ema_block_step(s.fast, x);
+        }
+        if (isnand(slow) || isnand(fast)) {
+          out[i] = out1[i] = out2[i] = kNaN;
+          continue;
+        }
+        const double macd = fast - slow;
+        const double sig = ma_step(s.sig, macd);
+        if (isnand(sig)) {
+          out[i] = out1[i] = out2[i] = kNaN;
+          continue;
+        }
+        out[i] = macd;
+        out1[i] = sig;
+        out2[i] = macd - sig;
+      }
+      return;
+    }
+    case KernelTag::PriceOsc: {
+      auto& s = st.u.osc;
+      for (size_t i = 0; i < count; ++i) {
+        const double x = src[i];
+        s.Z = x == 0 ? s.Z + 1 : 0;
+        const double slow = ma_step(s.slow, x);
+        const double fast = ma_step(s.fast, x);
+        if (isnand(slow) || isnand(fast)) {
+          out[i] = kNaN;
+          continue;
+        }
+        const double diff = fast - slow;
+        if (!s.ppo) {
+          out[i] = diff;
+        } else if (s.window && s.Z > s.limit) {
+          s.Z = s.limit;
+          out[i] = 0;
+        } else {
+          out[i] = absd(slow) < 1e-14 ? 0.0 : (diff / slow) * 100;
+        }
+      }
+      return;
+    }
+    case KernelTag::Mom: {
+      auto& s = st.u.mom;
+      const int64_t m = s.n + 1;
+      for (size_t i = 0; i < count; ++i) {
+        const double x = src[i];
+        s.ring[s.pos] = x;
+        s.pos = adv(s.pos, m);
+        if (s.count < s.n) {
+          s.count += 1;
+          out[i] = kNaN;
+          continue;
+        }
+        const double o = s.ring[s.pos];
+        switch (s.kind) {
+          case MomKind::Mom: out[i] = x - o; break;
+          case MomKind::Roc: out[i] = o == 0 ? 0.0 : (x / o - 1) * 100; break;
+          case MomKind::Rocp: out[i] = o == 0 ? 0.0 : (x - o) / o; break;
+          case MomKind::Rocr: out[i] = o == 0 ? 0.0 : x / o; break;
+        }
+      }
+      return;
+    }
+    case KernelTag::Trix: {
+      auto& s = st.u.trix;
+      for (size_t i = 0; i < count; ++i) {
+        const double e1 = ema_block_step(s.e[0], src[i]);
+        if (isnand(e1)) { out[i] = kNaN; continue; }
+        const double e2 = ema_block_step(s.e[1], e1);
+        if (isnand(e2)) { out[i] = kNaN; continue; }
+        const double e3 = ema_block_step(s.e[2], e2);
+        if (isnand(e3)) { out[i] = kNaN; continue; }
+        if (isnand(s.R)) out[i] = kNaN;
+        else if (s.R != 0) out[i] = (e3 / s.R - 1) * 100;
+        else out[i] = 0;
+        s.R = e3;
+      }
+      return;
+    }
+    case KernelTag::Stoch:
+    case KernelTag::Stochf: {
+      auto& s = st.u.stoch;
+      const bool slow = st.tag == KernelTag::Stoch;
+      for (size_t i = 0; i < count; ++i) {
+        const double hh = extreme_step(s.hi, H[i]).v;
+        const double ll = extreme_step(s.lo, Lw[i]).v;
+        if (s.count + 1 < s.p0) {
+          s.count += 1;
+          out[i] = out1[i] = kNaN;
+          continue;
+        }
+        const double fk = flat_range(hh, ll) ? 0.0 : ((C[i] - ll) / (hh - ll)) * 100;
+        if (isnand(fk)) { out[i] = out1[i] = kNaN; continue; }
+        const double a = ma_step(s.k, fk);
+        if (isnand(a)) { out[i] = out1[i] = kNaN; continue; }
+        if (!slow) {
+          out[i] = fk;
+          out1[i] = a;
+          continue;
+        }
+        const double d = ma_step(s.d, a);
+        if (isnand(d)) { out[i] = out1[i] = kNaN; continue; }
+        out[i] = a;
+        out1[i] = d;
+      }
+      return;
+    }
+    case KernelTag::Stochrsi: {
+      auto& s = st.u.srsi;
+      for (size_t i = 0; i < count; ++i) {
+        const double r = rsi_step(s.rsi, src[i]);
+        if (isnand(r)) { out[i] = out1[i] = kNaN; continue; }
+        const double hh = extreme_step(s.hi, r).v;
+        const double ll = extreme_step(s.lo, r).v;
+        if (s.count + 1 < s.p1) {
+          s.count += 1;
+          out[i] = out1[i] = kNaN;
+          continue;
+        }
+        const double fk = flat_range(hh, ll) ? 0.0 : ((r - ll) / (hh - ll)) * 100;
+        if (isnand(fk)) { out[i] = out1[i] = kNaN; continue; }
+        const double d = ma_step(s.d, fk);
+        if (isnand(d)) { out[i] = out1[i] = kNaN; continue; }
+        out[i] = fk;
+        out1[i] = d;
+      }
+      return;
+    }
+    case KernelTag::Willr: {
+      auto& s = st.u.willr;
+      for (size_t i = 0; i < count; ++i) {
+        const double hh = extreme_step(s.hi, H[i]).v;
+        const double ll = extreme_step(s.lo, Lw[i]).v;
+        if (s.count + 1 < s.n) {
+          s.count += 1;
+          out[i] = kNaN;
+          continue;
+        }
+        if (flat_range(hh, ll)) {
+          out[i] = 0;
+          continue;
+        }
+        double R = ((hh - C[i]) / (hh - ll)) * (-100.0);
+        if (R > 0) R = 0;
+        else if (R < -100) R = -100;
+        out[i] = R;
+      }
+      return;
+    }
+    case KernelTag::Aroon:
+    case KernelTag::Aroonosc: {
+      auto& s = st.u.willr;
+      const double scale = 100.0 / double(s.n);
+      const bool osc = st.tag == KernelTag::Aroonosc;
+      for (size_t i = 0; i < count; ++i) {
+        const int64_t k = s.hi.b;
+        const Extreme eh = extreme_step(s.hi, H[i]);
+        const Extreme el = extreme_step(s.lo, Lw[i]);
+        if (k < s.n) {
+          out[i] = kNaN;
+          if (!osc) out1[i] = kNaN;
+          continue;
+        }
+        if (osc) {
+          out[i] = double(eh.bar - el.bar) * scale;
+        } else {
+          out[i] = double(el.bar + s.n - k) * scale;
+          out1[i] = double(eh.bar + s.n - k) * scale;
+        }
+      }
+      return;
+    }
+    case KernelTag::Cci: {
+      auto& s = st.u.cci;
+      const int64_t n = s.n;
+      for (size_t i = 0; i < count; ++i) {
+        const double tp = ((H[i] + Lw[i]) + C[i]) / 3;
+        if (s.b + 1 < n) {
+          if (s.b > 0) s.E = tp == s.prev ? s.E + 1 : 0;
+          s.b += 1;
+          s.prev = tp;
+          s.ring[s.w] = tp;
+          s.w += 1;
+          out[i] = kNaN;
+          continue;
+        }
+        s.b = n;
+        if (tp == s.prev) {
+          s.E = s.E + 1 < n ? s.E + 1 : n;
+        } else {
+          s.E = 0;
+        }
+        s.prev = tp;
+        const bool last = s.w == n - 1;
+        if (!last && tp != s.ring[s.w]) {
+          s.S = (tp - s.ring[s.w]) + s.S;
+          s.changed = true;
+        }
+        s.ring[s.w] = tp;
+        if (absd(s.S) > s.P) s.P = absd(s.S);
+        if (last || s.P > 1.5 * absd(s.S) || (s.changed && s.E >= n - 1)) {
+          double S = 0;
+          for (int64_t j = 0; j < n; ++j) S = S + s.ring[j];
+          s.S = S;
+          s.P = absd(S);
+          s.changed = false;
+        }
+        const double mean = s.S / double(n);
+        double md = 0;
+        for (int64_t j = 0; j < n; ++j) md = md + absd(s.ring[j] - mean);
+        s.w = last ? 0 : s.w + 1;
+        const double tol = absd(mean) * 1e-14;
+        const double mdn = md / double(n);
+        if (tol >= absd(tp - mean) || tol >= absd(mdn)) {
+          out[i] = 0;
+          continue;
+        }
+        const double k = mdn * 0.015;
+        out[i] = k == 0 ? 0.0 : (tp - mean) / k;
+      }
+      return;
+    }
+    case KernelTag::Mfi: {
+      auto& s = st.u.mfi;
+      const int64_t n = s.n;
+      for (size_t i = 0; i < count; ++i) {
+        const double tp = ((H[i] + Lw[i]) + C[i]) / 3;
+        const int64_t c = s.c;
+        if (c == 0) {
+          s.prev = tp;
+          s.c = 1;
+          out[i] = kNaN;
+          continue;
+        }
+        if (c > n) {
+          s.SP = s.SP - s.pos[s.w];
+          s.SN = s.SN - s.neg[s.w];
+        }
+        const double raw = absd(tp - s.prev) <= (absd(s.prev) + absd(tp)) * 1e-14 ? 0.0 : tp * V[i];
+        double pf, nf;
+        if (tp - s.prev < 0) {
+          pf = 0;
+          nf = raw;
+        } else {
+          pf = raw;
+          nf = 0;
+        }
+        s.prev = tp;
+        s.pos[s.w] = pf;
+        s.neg[s.w] = nf;
+        s.SP = pf + s.SP;
+        s.SN = nf + s.SN;
+        s.Z = raw == 0 ? s.Z + 1 : 0;
+        if (s.Z >= n) {
+          s.Z = n;
+          s.SP = 0;
+          s.SN = 0;
+        }
+        s.w = adv(s.w, n);
+        if (c <= n) s.c = c + 1;
+        if (c >= n) {
+          const double total = s.SN + s.SP;
+          out[i] = total <= 0 ? 0.0 : (nmin(nmax(s.SP, 0.0), total) / total) * 100;
+        } else {
+          out[i] = kNaN;
+        }
+      }
+      return;
+    }
+    case KernelTag::Ultosc: {
+      auto& s = st.u.ult;
+      const int64_t s1 = s.s1, s2 = s.s2, s3 = s.s3;
+      for (size_t i = 0; i < count; ++i) {
+        const int64_t c = s.c;
+        const double cl = C[i];
+        if (c == 0) {
+          s.PC = cl;
+          s.c = 1;
+          out[i] = kNaN;
+          continue;
+        }
+        const double lo = Lw[i], hi = H[i];
+        const double mn = s.PC < lo ? s.PC : lo;
+        const double BP = cl - mn;
+        const double TR = true_range(s.PC, hi, lo);
+        s.PC = cl;
+        s.bp[s.w] = BP;
+        s.tr[s.w] = TR;
+        s.Z = (absd(BP) + TR <= 0) ? s.Z + 1 : 0;
+        if (c < s3) {
+          s.w = adv(s.w, s3);
+          if (c >= s3 - s1 + 1) { s.B1 = s.B1 + BP; s.T1 = s.T1 + TR; }
+          if (c >= s3 - s2 + 1) { s.B2 = s.B2 + BP; s.T2 = s.T2 + TR; }
+          s.B3 = s.B3 + BP;
+          s.T3 = s.T3 + TR;
+          s.c = c + 1;
+          out[i] = kNaN;
+          continue;
+        }
+        if (c == s3) {
+          s.i1 = (s3 + s.w - s1 + 1) % s3;
+          s.i2 = (s3 + s.w - s2 + 1) % s3;
+          s.i3 = (s.w + 1) % s3;
+          s.N = 0;
+          s.c = c + 1;
+        }
+        double u;
+        if (s.Z < s3) {
+          s.B1 = s.B1 + BP;
+          s.B2 = s.B2 + BP;
+          s.T1 = s.T1 + TR;
+          s.T2 = s.T2 + TR;
+          s.B3 = BP + s.B3;
+          s.T3 = TR + s.T3;
+          if (s.Z >= s1) {
+            s.B1 = s.T1 = 0;
+            if (s.Z >= s2) s.B2 = s.T2 = 0;
+          }
+          const double r1 = s.T1 > 0 ? s.B1 / s.T1 : 0.0;
+          const double r2 = s.T2 > 0 ? s.B2 / s.T2 : 0.0;
+          const double r3 = s.T3 > 0 ? s.B3 / s.T3 : 0.0;
+          u = r3 + (r2 * 2 + r1 * 4);
+          s.B1 = s.B1 - s.bp[s.i1];
+          s.T1 = s.T1 - s.tr[s.i1];
+          s.B2 = s.B2 - s.bp[s.i2];
+          s.T2 = s.T2 - s.tr[s.i2];
+          s.B3 = s.B3 - s.bp[s.i3];
+          s.T3 = s.T3 - s.tr[s.i3];
+        } else {
+          s.Z = s3;
+          s.B1 = s.T1 = s.B2 = s.T2 = s.B3 = s.T3 = 0;
+          u = 0;
+        }
+        s.i1 = adv(s.i1, s3);
+        s.i2 = adv(s.i2, s3);
+        s.w = s.i3;
+        s.i3 = adv(s.i3, s3);
+        out[i] = (u / 7) * 100;
+        if (s.B1 < 0 || s.B2 < 0 || s.B3 < 0) {
+          const bool keep = s.N != s.w && s.bp[s.N] < 0;
+          if (!keep) {
+            double B1 = 0, T1 = 0, B2 = 0, T2 = 0, B3 = 0, T3 = 0;
+            int64_t slot = s.w;
+            for (int64_t k = 1; k <= s3 - 1; ++k) {
+              slot = adv(slot, s3);
+              const double b = s.bp[slot], t = s.tr[slot];
+              if (k > s3 - s1) { B1 = B1 + b; T1 = T1 + t; }
+              if (k > s3 - s2) { B2 = B2 + b; T2 = T2 + t; }
+              B3 = B3 + b;
+              T3 = T3 + t;
+              if (b < 0) s.N = slot;
+            }
+            s.B1 = B1; s.T1 = T1; s.B2 = B2; s.T2 = T2; s.B3 = B3; s.T3 = T3;
+          }
+        }
+      }
+      return;
+    }
+    case KernelTag::Bop: {
+      for (size_t i = 0; i < count; ++i) {
+        const double hl = H[i] - Lw[i];
+        if (hl > 0) out[i] = (C[i] - O[i]) / hl;
+        else out[i] = isnand(hl) ? kNaN : 0.0;
+      }
+      return;
+    }
+    case KernelTag::Dm: {
+      auto& s = st.u.dm;
+      for (size_t i = 0; i < count; ++i) out[i] = dm_step(s, H[i], Lw[i], C[i]);
+      return;
+    }
+    case KernelTag::Adxr: {
+      auto& s = st.u.adxr;
+      const int64_t n = s.dm.n;
+      for (size_t i = 0; i < count; ++i) {
+        const double v = dm_step(s.dm, H[i], Lw[i], C[i]);
+        if (isnand(v)) {
+          out[i] = kNaN;
+          continue;
+        }
+        s.ring[s.pos] = v;
+        s.pos = adv(s.pos, n);
+        if (s.count + 1 < n) {
+          s.count += 1;
+          out[i] = kNaN;
+          continue;
+        }
+        out[i] = (v + s.ring[s.pos]) * 0.5;
+      }
+      return;
+    }
+    case KernelTag::Obv: {
+      auto& s = st.u.obv;
+      for (size_t i = 0; i < count; ++i) {
+        const double x = src[i];
+        if (s.first) {
+          s.first = false;
+          s.obv = V[i];
+        } else if (x > s.prev) {
+          s.obv = s.obv + V[i];
+        } else if (x < s.prev) {
+          s.obv = s.obv - V[i];
+        }
+        s.prev = x;
+        out[i] = s.obv;
+      }
+      return;
+    }
+    case KernelTag::Ad: {
+      auto& s = st.u.ad;
+      for (size_t i = 0; i < count; ++i) {
+        const double hl = H[i] - Lw[i];
+        if (hl > 0) s.ad = s.ad + (((C[i] - Lw[i]) - (H[i] - C[i])) / hl) * V[i];
+        out[i] = s.ad;
+      }
+      return;
+    }
+    case KernelTag::Adosc: {
+      auto& s = st.u.adosc;
+      for (size_t i = 0; i < count; ++i) {
+        const double hl = H[i] - Lw[i];
+        if (hl > 0) s.ad = s.ad + (((C[i] - Lw[i]) - (H[i] - C[i])) / hl) * V[i];
+        if (s.k == 0) {
+          s.F = s.G = s.ad;
+        } else {
+          s.F = fmad(s.bf, s.F, s.af * s.ad);
+          s.G = fmad(s.bs, s.G, s.ad * s.as);
+        }
+        out[i] = s.k < s.W ? kNaN : s.F - s.G;
+        if (s.k <= s.W) s.k += 1;
+      }
+      return;
+    }
+    case KernelTag::Sar: {
+      auto& s = st.u.sar;
+      for (size_t i = 0; i < count; ++i) {
+        const double hi = H[i], lo = Lw[i];
+        if (s.c == 0) {
+          s.PH = hi;
+          s.PL = lo;
+          s.c = 1;
+          out[i] = kNaN;
+          continue;
+        }
+        double d, f;
+        if (s.c == 1) {
+          const double dl = s.PL - lo;
+          const bool shrt = dl > hi - s.PH && dl > 0;
+          s.lng = !shrt;
+          if (s.lng) {
+            s.EP = hi;
+            s.s = s.PL;
+          } else {
+            s.EP = lo;
+            s.s = s.PH;
+          }
+          d = hi;
+          f = lo;
+          s.c = 2;
+        } else {
+          d = s.PH;
+          f = s.PL;
+        }
+        s.PH = hi;
+        s.PL = lo;
+        double next;
+        if (s.lng) {
+          if (lo <= s.s) {
+            s.lng = false;
+            s.AF = s.a;
+            double o = hi;
+            if (d > o) o = d;
+            if (s.EP > o) o = s.EP;
+            s.EP = lo;
+            next = fmad(s.a, lo - o, o);
+            if (next < d) next = d;
+            if (next < hi) next = hi;
+            out[i] = o;
+          } else {
+            out[i] = s.s;
+            if (hi > s.EP) {
+              s.EP = hi;
+              s.AF = nmin(s.AF + s.a, s.m);
+            }
+            next = fmad(s.AF, s.EP - s.s, s.s);
+            if (next > f) next = f;
+            if (next > lo) next = lo;
+          }
+        } else {
+          if (hi >= s.s) {
+            s.lng = true;
+            s.AF = s.a;
+            double o = lo;
+            if (f < o) o = f;
+            if (s.EP < o) o = s.EP;
+            s.EP = hi;
+            next = fmad(s.a, hi - o, o);
+            if (next > f) next = f;
+            if (next > lo) next = lo;
+            out[i] = o;
+          } else {
+            out[i] = s.s;
+            if (lo < s.EP) {
+              s.EP = lo;
+              s.AF = nmin(s.AF + s.a, s.m);
+            }
+            next = fmad(s.AF, s.EP - s.s, s.s);
+            if (next < d) next = d;
+            if (next < hi) next = hi;
+          }
+        }
+        s.s = next;
+      }
+      return;
+    }
+    case KernelTag::Extreme: {
+      auto& s = st.u.ext;
+      for (size_t i = 0; i < count; ++i) {
+        double v;
+        switch (s.kind) {
+          case ExtKind::Midpoint: {
+            const double hh = extreme_step(s.hi, src[i]).v;
+            const double ll = extreme_step(s.lo, src[i]).v;
+            v = (hh + ll) * 0.5;
+            break;
+          }
+          case ExtKind::Midprice: {
+            const double hh = extreme_step(s.hi, H[i]).v;
+            const double ll = extreme_step(s.lo, Lw[i]).v;
+            v = (hh + ll) * 0.5;
+            break;
+          }
+          case ExtKind::Max: v = extreme_step(s.hi, src[i]).v; break;
+          default: v = extreme_step(s.lo, src[i]).v; break;
+        }
+        if (s.count + 1 < s.n) {
+          s.count += 1;
+          out[i] = kNaN;
+        } else {
+          out[i] = v;
+        }
+      }
+      return;
+    }
+    case KernelTag::Linreg: {
+      auto& s = st.u.lr;
+      const int64_t n = s.n;
+      const double nf = double(n);
+      for (size_t i = 0; i < count; ++i) {
+        const double y = src[i];
+        const double L = s.ring[s.pos];
+        s.ring[s.pos] = y;
+        s.pos = adv(s.pos, n);
+        if (s.count + 1 < n) {
+          s.count += 1;
+          out[i] = kNaN;
+          continue;
+        }
+        if (s.count < n) {
+          s.count = n;
+          s.R = 32 * n;
+          linreg_recompute(s);
+        } else {
+          s.sxy = (s.sxy + s.sy) - L * nf;
+          s.sy = (s.sy - L) + y;
+          s.sabs = absd(y) + (s.sabs - absd(L));
+          s.R -= 1;
+          if (s.R == 0 || absd(L * nf) > s.sabs * 100) {
+            linreg_recompute(s);
+            s.R = 32 * n;
+          }
+        }
+        const double b = (s.sxy * nf - s.sx * s.sy) / s.D;
+        const double a = (s.sy - s.sx * b) / nf;
+        switch (s.kind) {
+          case LinregKind::Linreg: out[i] = fmad(b, double(n - 1), a); break;
+          case LinregKind::Slope: out[i] = b; break;
+          case LinregKind::Angle: out[i] = __builtin_atan(b) * 57.29577951308232; break;
+          case LinregKind::Intercept: out[i] = a; break;
+          case LinregKind::Tsf: out[i] = fmad(b, nf, a); break;
+        }
+      }
+      return;
+    }
+    case KernelTag::Sum: {
+      auto& s = st.u.sum;
+      for (size_t i = 0; i < count; ++i) {
+        const double x = src[i];
+        s.T = s.T + x;
+        s.ring[s.pos] = x;
+        s.pos = adv(s.pos, s.n);
+        if (s.count + 1 < s.n) {
+          s.count += 1;
+          out[i] = kNaN;
+          continue;
+        }
+        out[i] = s.T;
+        s.T = s.T - s.ring[s.pos];
+      }
+      return;
+    }
+    case KernelTag::Detector:
+      return;  // handled by the caller
+  }
+}
+
+#undef QB_HOT
+
+}  // namespace
+
+// Entry point of this build.
+void eval_kernel_block(KernelState& st, const double* src, size_t count, const BarView& bars,
+                       size_t start, double* out, size_t stride) {
+  eval_block(st, src, count, bars, start, out, stride);
+}
+
+}  // namespace QB_KNS
+}  // namespace qb
