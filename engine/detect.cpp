@@ -198,18 +198,45 @@ void detect_step(double out[4], DetectorState& s, double o, double h, double l, 
   std::visit([&](auto& fam) { step_one(s, fam, b, out); }, s.fam);
 }
 
+namespace {
+
+// The block loop of one family with M outputs. The running counter and ATR live in locals and
+// the output columns are restrict-qualified, so the stores never force the state to be reloaded.
+template <unsigned M, class F>
+void run_block(F& fam, DetectorState& s, const BarView& bars, size_t start, size_t count,
+               double* __restrict values, size_t stride) {
+  int64_t i = s.i;
+  Atr14 atr = s.atr;
+  const int64_t* __restrict t = bars.t + start;
+  const double* __restrict o = bars.o + start;
+  const double* __restrict h = bars.h + start;
+  const double* __restrict l = bars.l + start;
+  const double* __restrict c = bars.c + start;
+  const int32_t* day = bars.day ? bars.day + start : nullptr;
+  for (size_t j = 0; j < count; ++j) {
+    const Bar b{o[j], h[j], l[j], c[j], t[j], day ? day[j] : 0};
+    double out[4];
+    double a = atr.step(i == 0, b.h, b.l, b.c);
+    fam.step(i, a, b, out);
+    ++i;
+    for (unsigned k = 0; k < M; ++k) values[k * stride + j] = out[k];
+  }
+  s.i = i;
+  s.atr = atr;
+}
+
+}  // namespace
+
 void detector_block(DetectorState& s, size_t count, const BarView& bars, size_t start, double* values,
                     size_t values_len, size_t stride) {
   if (count == 0) return;
   const unsigned m = kind_outputs(s.req.kind);
   std::visit(
       [&](auto& fam) {
-        for (size_t j = 0; j < count; ++j) {
-          size_t r = start + j;
-          const Bar b{bars.o[r], bars.h[r], bars.l[r], bars.c[r], bars.t[r], bars.day ? bars.day[r] : 0};
-          double out[4];
-          step_one(s, fam, b, out);
-          for (unsigned k = 0; k < m; ++k) values[k * stride + j] = out[k];
+        switch (m) {
+          case 2: run_block<2>(fam, s, bars, start, count, values, stride); break;
+          case 3: run_block<3>(fam, s, bars, start, count, values, stride); break;
+          default: run_block<4>(fam, s, bars, start, count, values, stride); break;
         }
       },
       s.fam);

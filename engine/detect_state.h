@@ -92,19 +92,25 @@ struct PivotTracker {
     if (fed < w) return;
     const double* H = &hb[pos];
     const double* L = &lb[pos];
-    double ch = H[left], cl = L[left];
-    bool is_h = ch == ch, is_l = cl == cl;
-    for (int k = 0; k < left; ++k) {
-      is_h &= ch > H[k];
-      is_l &= cl < L[k];
-    }
-    for (int k = left + 1; k < w; ++k) {
-      is_h &= ch >= H[k];
-      is_l &= cl <= L[k];
-    }
-    if (is_h) sh = ch;
-    if (is_l) sl = cl;
+    // Most bars fail within a comparison or two, so each side stops at its first miss; the
+    // nearest neighbours are tested first.
+    const double ch = H[left], cl = L[left];
+    if (is_extreme(H, ch, [](double a, double b) { return a > b; }, [](double a, double b) { return a >= b; })) sh = ch;
+    if (is_extreme(L, cl, [](double a, double b) { return a < b; }, [](double a, double b) { return a <= b; })) sl = cl;
   }
+
+ private:
+  template <class Before, class After>
+  bool is_extreme(const double* X, double x, Before before, After after) const {
+    if (x != x) return false;
+    for (int k = 1; k <= right || k <= left; ++k) {
+      if (k <= left && !before(x, X[left - k])) return false;
+      if (k <= right && !after(x, X[left + k])) return false;
+    }
+    return true;
+  }
+
+ public:
 };
 
 // ---- 100, 101 -------------------------------------------------------------------------------
@@ -409,12 +415,15 @@ struct LiquidityS {
   bool has_sweep = false;
   int64_t sweep_bar = 0;
   double swept = kNaN;
+  // The lowest (buy side) or highest (sell side) stored level: no bar that stays on the near side
+  // of it can sweep anything, which spares the scan on most bars.
+  double edge = kNaN;
 
   bool qualifies(const Level& x) const { return tol == 0.0 || x.equal; }
 
   void step(int64_t i, double atr, const Bar& b, double* out) {
     bool changed = false;
-    if (n > 0) {
+    if (n > 0 && (high ? b.h > edge : b.l < edge)) {
       int keep = 0;
       bool any = false;
       double best = kNaN;
@@ -459,7 +468,9 @@ struct LiquidityS {
     }
     if (changed) {
       has_near = false;
+      edge = kNaN;
       for (int k = 0; k < n; ++k) {
+        if (!(high ? lv[k].price >= edge : lv[k].price <= edge)) edge = lv[k].price;
         if (!qualifies(lv[k])) continue;
         if (!has_near || (high ? lv[k].price <= near_p : lv[k].price >= near_p)) {
           near_p = lv[k].price;
@@ -595,14 +606,41 @@ struct SrZoneS {
   struct Cluster {
     double mean;
     int64_t touches;
+    int64_t serial;  // order of creation = list order
   };
   PivotTracker pt;
   double tol = 0.0;
   int64_t min_touches = 1;
   Cluster cl[kMax];
   int n = 0;
+  int64_t next_serial = 0;
+  // The clusters with at least min_touches touches, sorted by (mean, serial), so that support and
+  // resistance are a binary search away.
+  Cluster q[kMax];
+  int nq = 0;
   bool valid = false;
   double sup = kNaN, res = kNaN, sup_t = kNaN, res_t = kNaN;
+
+  static bool before(const Cluster& a, const Cluster& b) {
+    return a.mean < b.mean || (a.mean == b.mean && a.serial < b.serial);
+  }
+  void q_remove(int64_t serial) {
+    for (int k = 0; k < nq; ++k)
+      if (q[k].serial == serial) {
+        std::copy(q + k + 1, q + nq, q + k);
+        --nq;
+        return;
+      }
+  }
+  void q_insert(const Cluster& c) {
+    int k = nq;
+    while (k > 0 && before(c, q[k - 1])) {
+      q[k] = q[k - 1];
+      --k;
+    }
+    q[k] = c;
+    ++nq;
+  }
 
   void add(double p, double T) {
     int best = -1;
@@ -616,15 +654,20 @@ struct SrZoneS {
     }
     if (best >= 0) {
       Cluster& c = cl[best];
+      if (c.touches >= min_touches) q_remove(c.serial);
       c.touches += 1;
       c.mean = c.mean + (p - c.mean) / double(c.touches);
+      if (c.touches >= min_touches) q_insert(c);
       return;
     }
     if (n == kMax) {
+      if (cl[0].touches >= min_touches) q_remove(cl[0].serial);
       std::copy(cl + 1, cl + n, cl);
       --n;
     }
-    cl[n++] = {p, 1};
+    cl[n] = {p, 1, next_serial++};
+    if (1 >= min_touches) q_insert(cl[n]);
+    ++n;
   }
 
   void step(int64_t, double atr, const Bar& b, double* out) {
@@ -640,22 +683,26 @@ struct SrZoneS {
       add(sl, T);
     }
     // The stored answer holds while no cluster changed and the close stays between the
-    // stored support and resistance. A NaN close always scans (it matches no cluster).
+    // stored support and resistance. A NaN close always looks again (it matches no cluster).
     if (!(valid && !(b.c < sup) && !(b.c >= res))) {
       sup = res = sup_t = res_t = kNaN;
-      for (int k = 0; k < n; ++k) {
-        if (cl[k].touches < min_touches) continue;
-        double m = cl[k].mean;
-        if (m <= b.c) {
-          if (sup != sup || m > sup) {
-            sup = m;
-            sup_t = double(cl[k].touches);
-          }
-        } else if (m > b.c) {
-          if (res != res || m < res) {
-            res = m;
-            res_t = double(cl[k].touches);
-          }
+      if (b.c == b.c) {
+        // u = first cluster with mean > close.
+        int lo = 0, hi = nq;
+        while (lo < hi) {
+          int mid = (lo + hi) / 2;
+          if (q[mid].mean > b.c) hi = mid;
+          else lo = mid + 1;
+        }
+        if (lo < nq) {
+          res = q[lo].mean;
+          res_t = double(q[lo].touches);
+        }
+        if (lo > 0) {
+          int k = lo - 1;
+          while (k > 0 && q[k - 1].mean == q[k].mean) --k;  // the earliest of equal means
+          sup = q[k].mean;
+          sup_t = double(q[k].touches);
         }
       }
       valid = b.c == b.c;

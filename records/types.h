@@ -247,6 +247,15 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// Checked access for positions that come from stored or AI-made records: null / none when the
+// position lies outside its list.
+const Attempt* attempt_at(const State& s, uint64_t pos);
+const Family* family_at(const State& s, uint64_t pos);
+const Market* market_at(const Plan& p, uint64_t pos);
+// The goal's account size (program.accounts[account]) and fee, when the positions exist.
+std::optional<double> goal_account_size(const PropGoal& g);
+std::optional<double> goal_account_fee(const PropGoal& g);
+
 // ---- import records ----
 
 struct Contract {

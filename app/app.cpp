@@ -1,0 +1,108 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace qb {
+
+namespace fs = std::filesystem;
+
+void App::emit(const std::string& event, const nlohmann::json& payload) const {
+  if (sink_set_.load(std::memory_order_acquire)) sink_(event, payload);
+}
+
+void App::set_event_sink(EventSink sink) {
+  std::call_once(sink_once_, [&] {
+    sink_ = std::move(sink);
+    sink_set_.store(true, std::memory_order_release);
+  });
+}
+
+Result<fs::path> resolve_data_dir(const std::string& identifier) {
+  if (const char* env = std::getenv("QUAMBRI_DATA")) return fs::path(env);
+  fs::path base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return err("Start fehlgeschlagen: HOME is not set");
+    base = fs::path(home) / ".local" / "share";
+  }
+  return base / identifier / "data";
+}
+
+fs::path strategies_dir_for(const fs::path& data_dir) {
+  fs::path parent = data_dir.parent_path();
+  if (parent.empty()) return fs::path("strategies");
+  return parent / "strategies";
+}
+
+namespace {
+
+Status make_dir(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return err(fmt::format("Start fehlgeschlagen: {}: {}", p.string(), ec.message()));
+  return ok_status();
+}
+
+ChatSlot restore_chat(Db& db) {
+  ChatSlot chat;
+  auto st = db.prepare("SELECT id, messages FROM chats ORDER BY updated DESC, id DESC LIMIT 1");
+  if (!st) return chat;
+  auto row = st->step();
+  if (!row || !*row) return chat;
+  auto id = st->i64(0);
+  if (!id) return chat;
+  chat.id = *id;
+  auto text = st->text(1);
+  if (!text) return chat;
+  auto arr = nlohmann::json::parse(*text, nullptr, false);
+  if (!arr.is_discarded() && arr.is_array())
+    for (auto& m : arr) chat.messages.push_back(std::move(m));
+  return chat;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> setup_app(const std::string& identifier) {
+  QB_TRY(data_dir, resolve_data_dir(identifier));
+  fs::path strategies = strategies_dir_for(data_dir);
+  if (auto s = make_dir(data_dir); !s) return std::move(s).take_error();
+  if (auto s = make_dir(strategies); !s) return std::move(s).take_error();
+  // The first template (ema_cross.rs) is written here once the shipped templates exist.
+
+  auto db = Db::open(data_dir / "app.sqlite");
+  if (!db) return err(fmt::format("Start fehlgeschlagen: SQLite: {}", db.error()));
+
+  auto app = std::make_unique<App>(std::move(*db));
+  app->data_dir = data_dir;
+  app->strategies_dir = strategies;
+  {
+    auto l = app->db.lock();
+    ChatSlot chat = restore_chat(*l);
+    *app->chat.lock() = std::move(chat);
+  }
+  return app;
+}
+
+size_t cpu_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 4;
+}
+
+std::string join_at(const std::string& a, const std::optional<std::string>& b) {
+  return b ? fmt::format("{}@{}", a, *b) : a;
+}
+
+void truncate_text(std::string& text, size_t new_len) {
+  if (text.size() > new_len) text.resize(new_len);
+}
+
+}  // namespace qb

@@ -1,0 +1,113 @@
+// The application state shared by every command and background thread, and start-up.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/db.h"
+#include "common/result.h"
+
+namespace qb {
+
+// A value reachable only under its own lock. std::mutex is released on every exit path, so a
+// failed operation never leaves a piece locked for later ones.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T v) : v_(std::move(v)) {}
+
+  class Locked {
+   public:
+    Locked(std::mutex& m, T& v) : l_(m), v_(v) {}
+    T& operator*() { return v_; }
+    T* operator->() { return &v_; }
+
+   private:
+    std::unique_lock<std::mutex> l_;
+    T& v_;
+  };
+
+  Locked lock() { return Locked(m_, v_); }
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard l(m_);
+    return f(v_);
+  }
+
+ private:
+  std::mutex m_;
+  T v_{};
+};
+
+// The open chat: its stored row id and its messages.
+struct ChatSlot {
+  std::optional<int64_t> id;
+  std::vector<nlohmann::json> messages;
+};
+
+// Where background threads send the broadcast events `loop` and `live`.
+using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
+struct App {
+  std::filesystem::path data_dir;
+  std::filesystem::path strategies_dir;
+
+  Guarded<Db> db;
+
+  // One-entry bar cache of the loader: key and shared bars, checked against the bar store's
+  // data generation before use. Its slot joins here with the bar loader.
+  // Guarded<std::optional<CachedBars>> bar_cache;
+  // The current run (RunState) joins with the backtest:
+  // Guarded<std::shared_ptr<RunState>> current_run_slot;
+
+  Guarded<std::vector<uint8_t>> trial_matrix;  // rows of little-endian f64
+  Guarded<ChatSlot> chat;
+  Guarded<std::optional<int64_t>> running_loop;
+  Guarded<std::vector<std::chrono::steady_clock::time_point>> ai_wake_times;
+
+  std::mutex opt_lock;        // held for a whole optimisation
+  std::mutex chat_turn_lock;  // held for a whole chat turn and by chat_reset
+
+  std::atomic<uint64_t> order_card_seq{0};
+  std::atomic<bool> opt_cancel_flag{false};
+  std::atomic<bool> chat_cancel_flag{false};
+  std::atomic<bool> loop_stop_flag{false};
+
+  explicit App(Db d) : db(std::move(d)) {}
+
+  // Broadcast to every page; silently nothing before the server is up.
+  void emit(const std::string& event, const nlohmann::json& payload) const;
+  // Set once by start-up; later calls are ignored.
+  void set_event_sink(EventSink sink);
+
+ private:
+  std::once_flag sink_once_;
+  EventSink sink_;
+  std::atomic<bool> sink_set_{false};
+};
+
+// The data folder: QUAMBRI_DATA unchanged, else <XDG_DATA_HOME or ~/.local/share>/<id>/data.
+Result<std::filesystem::path> resolve_data_dir(const std::string& identifier);
+// `strategies` beside the data folder (in the working directory when it has no parent).
+std::filesystem::path strategies_dir_for(const std::filesystem::path& data_dir);
+
+// Folders, database, restored chat. Errors read "Start fehlgeschlagen: {}".
+Result<std::unique_ptr<App>> setup_app(const std::string& identifier);
+
+// Logical processors; 4 when the system cannot tell.
+size_t cpu_count();
+std::string join_at(const std::string& a, const std::optional<std::string>& b);
+// Shortens to new_len bytes when longer; new_len lies on a character boundary.
+void truncate_text(std::string& text, size_t new_len);
+
+}  // namespace qb

@@ -1,0 +1,224 @@
+#include "app/dispatch.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace qb {
+
+void Channel::send(const Json& msg) const {
+  if (!peer_) return;
+  Json m = Json::object();
+  m["ch"] = id_;
+  m["msg"] = msg;
+  peer_->send_text(shell::json_text(m));
+}
+
+namespace {
+
+// How a JSON value is named in a type error.
+std::string found(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      std::string s = fmt::format("{}", d);
+      if (std::isfinite(d) && s.find_first_of(".e") == std::string::npos) s += ".0";
+      return fmt::format("floating point `{}`", s);
+    }
+    case Json::value_t::string: return fmt::format("string {}", shell::json_text(v));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unknown";
+  }
+}
+
+std::string invalid_type(const Json& v, const char* expected) {
+  return fmt::format("invalid type: {}, expected {}", found(v), expected);
+}
+
+std::string invalid_value(const Json& v, const char* expected) {
+  return fmt::format("invalid value: {}, expected {}", found(v), expected);
+}
+
+}  // namespace
+
+Args::Args(std::string cmd, Json payload, std::shared_ptr<shell::Peer> peer)
+    : cmd_(std::move(cmd)), payload_(std::move(payload)), peer_(std::move(peer)) {}
+
+Err Args::invalid(const std::string& key, const std::string& reason) const {
+  return err(fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, reason));
+}
+
+Result<const Json*> Args::present(const std::string& key) const {
+  if (payload_.is_object()) {
+    auto it = payload_.find(key);
+    if (it != payload_.end()) return &*it;
+  }
+  return invalid(key, fmt::format("command {} missing required key {}", cmd_, key));
+}
+
+std::optional<std::string> Args::header(const std::string& lower_name) const {
+  auto it = headers_.find(lower_name);
+  if (it == headers_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<int64_t> Args::i64(const std::string& key) const {
+  QB_TRY(v, present(key));
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return invalid(key, invalid_value(*v, "i64"));
+    return static_cast<int64_t>(v->get<uint64_t>());
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return invalid(key, invalid_type(*v, "i64"));
+}
+
+Result<uint64_t> Args::u64(const std::string& key) const {
+  QB_TRY(v, present(key));
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer()) return invalid(key, invalid_value(*v, "u64"));
+  return invalid(key, invalid_type(*v, "u64"));
+}
+
+Result<int32_t> Args::i32(const std::string& key) const {
+  QB_TRY(v, present(key));
+  if (v->is_number_integer() || v->is_number_unsigned()) {
+    bool fits = v->is_number_unsigned()
+                    ? v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                    : (v->get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
+                       v->get<int64_t>() <= std::numeric_limits<int32_t>::max());
+    if (!fits) return invalid(key, invalid_value(*v, "i32"));
+    return static_cast<int32_t>(v->get<int64_t>());
+  }
+  return invalid(key, invalid_type(*v, "i32"));
+}
+
+Result<double> Args::num(const std::string& key) const {
+  QB_TRY(v, present(key));
+  if (!v->is_number()) return invalid(key, invalid_type(*v, "f64"));
+  return v->get<double>();
+}
+
+Result<std::string> Args::text(const std::string& key) const {
+  QB_TRY(v, present(key));
+  if (!v->is_string()) return invalid(key, invalid_type(*v, "a string"));
+  return v->get<std::string>();
+}
+
+Result<bool> Args::boolean(const std::string& key) const {
+  QB_TRY(v, present(key));
+  if (!v->is_boolean()) return invalid(key, invalid_type(*v, "a boolean"));
+  return v->get<bool>();
+}
+
+Result<Json> Args::object(const std::string& key) const {
+  QB_TRY(v, present(key));
+  if (!v->is_object()) return invalid(key, invalid_type(*v, "a map"));
+  return *v;
+}
+
+Result<Json> Args::list(const std::string& key) const {
+  QB_TRY(v, present(key));
+  if (!v->is_array()) return invalid(key, invalid_type(*v, "a sequence"));
+  return *v;
+}
+
+Result<Channel> Args::channel(const std::string& key) const {
+  QB_TRY(v, present(key));
+  if (!v->is_object() || v->size() != 1 || !v->contains("__channel") ||
+      !((*v)["__channel"].is_number_unsigned()))
+    return invalid(key, invalid_type(*v, "a channel"));
+  if (!peer_) return invalid(key, "channels need the page's socket");
+  return Channel(peer_, (*v)["__channel"]);
+}
+
+Result<std::optional<int64_t>> Args::opt_i64(const std::string& key) const {
+  if (!payload_.is_object() || !payload_.contains(key) || payload_[key].is_null())
+    return std::optional<int64_t>{};
+  QB_TRY(v, i64(key));
+  return std::optional<int64_t>(v);
+}
+
+Result<std::optional<Json>> Args::opt_object(const std::string& key) const {
+  if (!payload_.is_object() || !payload_.contains(key) || payload_[key].is_null())
+    return std::optional<Json>{};
+  QB_TRY(v, object(key));
+  return std::optional<Json>(std::move(v));
+}
+
+// ---- Registry --------------------------------------------------------------------------------
+void Registry::add(std::string name, Arm arm, Body body) {
+  Command c{name, arm, std::move(body), 0};
+  cmds_.insert_or_assign(std::move(name), std::move(c));
+}
+
+void Registry::add_raw(std::string name, size_t max_body, Body body) {
+  Command c{name, Arm::Task, std::move(body), max_body ? max_body : 1};
+  cmds_.insert_or_assign(std::move(name), std::move(c));
+}
+
+const Command* Registry::find(std::string_view name) const {
+  auto it = cmds_.find(name);
+  return it == cmds_.end() ? nullptr : &it->second;
+}
+
+// ---- Dispatcher ------------------------------------------------------------------------------
+Dispatcher::Dispatcher(App& app, const Registry& reg, size_t core_threads)
+    : app_(app), reg_(reg), pool_(core_threads) {}
+
+std::optional<size_t> Dispatcher::raw_body_limit(std::string_view cmd) const {
+  const Command* c = reg_.find(cmd);
+  if (!c || c->max_body == 0) return std::nullopt;
+  return c->max_body;
+}
+
+shell::CommandHost Dispatcher::host() {
+  shell::CommandHost h;
+  h.invoke = [this](shell::Invocation inv) { invoke(std::move(inv)); };
+  h.raw_body_limit = [this](std::string_view cmd) { return raw_body_limit(cmd); };
+  return h;
+}
+
+void Dispatcher::invoke(shell::Invocation inv) {
+  const Command* c = reg_.find(inv.cmd);
+  // A raw-body command is reached only by its POST route and a JSON command only by the socket.
+  if (!c || !c->body || (c->max_body > 0) != inv.body.has_value()) {
+    inv.reply->err(fmt::format("Command {} not found", inv.cmd));
+    return;
+  }
+  if (c->arm == Arm::Task) {
+    pool_.submit([this, c, inv = std::move(inv)]() mutable { run(*c, inv); });
+  } else {
+    run(*c, inv);
+  }
+}
+
+void Dispatcher::run(const Command& c, shell::Invocation& inv) {
+  Args args(inv.cmd, std::move(inv.args), inv.peer);
+  if (inv.body) args.body_ = std::move(*inv.body);
+  args.headers_ = std::move(inv.headers);
+  Result<Reply> r = err("");
+  try {
+    r = c.body(app_, args);
+  } catch (const std::exception& e) {
+    r = err(fmt::format("Interner Fehler: {}", e.what()));
+  } catch (...) {
+    r = err("Interner Fehler: unbekannt");
+  }
+  if (!r) {
+    inv.reply->err(r.error());
+  } else if (r->floats) {
+    inv.reply->floats(*r->floats);
+  } else {
+    inv.reply->ok(r->value);
+  }
+}
+
+}  // namespace qb

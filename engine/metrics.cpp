@@ -1,0 +1,377 @@
+#include "engine/metrics.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "data/bars.h"
+#include "engine/sim.h"
+
+namespace qb {
+
+const std::array<MetricInfo, kMetricCount> METRIC_NAMES = {{
+    {"Net Profit", "Profit"},
+    {"Net Profit %", "Profit"},
+    {"Gross Profit", "Profit"},
+    {"Gross Loss", "Profit"},
+    {"Open Profit", "Profit"},
+    {"Profit Factor", "Profit"},
+    {"CAGR", "Profit"},
+    {"Long Net Profit %", "Profit"},
+    {"Short Net Profit %", "Profit"},
+    {"Average Day %", "Profit"},
+    {"Best Day %", "Profit"},
+    {"Max Drawdown", "Risk"},
+    {"Max Drawdown %", "Risk"},
+    {"Max Run-up", "Risk"},
+    {"Max Run-up %", "Risk"},
+    {"Sharpe Ratio", "Risk"},
+    {"Sortino Ratio", "Risk"},
+    {"Recovery Factor", "Risk"},
+    {"Max Contracts Held", "Risk"},
+    {"Max Daily Loss %", "Risk"},
+    {"Max Daily Loss at Day Close %", "Risk"},
+    {"Max Drawdown End-of-Day Trailing %", "Risk"},
+    {"Max Loss on One Trade %", "Risk"},
+    {"Calmar Ratio", "Risk"},
+    {"Ulcer Index", "Risk"},
+    {"Monte Carlo Drawdown %", "Risk"},
+    {"Closed Trades", "Trades"},
+    {"Open Trades", "Trades"},
+    {"Winning Trades", "Trades"},
+    {"Losing Trades", "Trades"},
+    {"Breakeven Trades", "Trades"},
+    {"Win Rate", "Trades"},
+    {"Average Trade", "Trades"},
+    {"Average Trade %", "Trades"},
+    {"Average Winning Trade", "Trades"},
+    {"Average Losing Trade", "Trades"},
+    {"Largest Winning Trade", "Trades"},
+    {"Largest Losing Trade", "Trades"},
+    {"Payoff Ratio", "Trades"},
+    {"Trading Days", "Trades"},
+    {"Winning Days", "Trades"},
+    {"Losing Days", "Trades"},
+    {"Profitable Days", "Trades"},
+    {"Most Trades in a Day", "Trades"},
+    {"Largest Size vs Average", "Trades"},
+    {"System Quality (SQN)", "Trades"},
+    {"Average Trade vs Commission", "Trades"},
+    {"Best Day Share of Profit", "Consistency"},
+    {"Best Trade Share of Profit", "Consistency"},
+    {"Profitable Months", "Consistency"},
+    {"Worst Month %", "Consistency"},
+    {"Net Profit without the Best Trades %", "Consistency"},
+    {"Equity Curve R²", "Consistency"},
+    {"Longest Stretch without a New High", "Consistency"},
+    {"Trailing Return %", "Consistency"},
+    {"Average Trade Length", "Duration"},
+    {"Longest Trade", "Duration"},
+    {"Shortest Trade", "Duration"},
+    {"Trades per Week", "Duration"},
+    {"Longest Winning Streak", "Duration"},
+    {"Longest Losing Streak", "Duration"},
+    {"Time in Market", "Duration"},
+    {"Trades Held Overnight", "Duration"},
+    {"Trades Held over a Weekend", "Duration"},
+    {"Buy & Hold Profit", "Benchmark"},
+    {"Buy & Hold Return", "Benchmark"},
+    {"Outperformance vs Buy & Hold", "Benchmark"},
+}};
+
+const char* metric_name(uint8_t i) { return i < kMetricCount ? METRIC_NAMES[i].name : ""; }
+
+uint8_t metric_index(std::string_view name) {
+  auto fold = [](unsigned char ch) -> unsigned char {
+    return (ch >= 'A' && ch <= 'Z') ? static_cast<unsigned char>(ch + ('a' - 'A')) : ch;
+  };
+  for (size_t i = 0; i < kMetricCount; ++i) {
+    std::string_view m = METRIC_NAMES[i].name;
+    if (m.size() != name.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < m.size() && same; ++k)
+      same = fold(static_cast<unsigned char>(m[k])) == fold(static_cast<unsigned char>(name[k]));
+    if (same) return static_cast<uint8_t>(i);
+  }
+  return 255;
+}
+
+std::string criteria_json() {
+  std::string out = "[";
+  for (size_t i = 0; i < kMetricCount; ++i) {
+    if (i) out += ',';
+    out += '"';
+    out += METRIC_NAMES[i].name;  // no quote or backslash in any name
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+double rule_nan() { return std::bit_cast<double>(0x7FF8000000000000ull); }
+
+SimMetrics new_sim_metrics(double capital, double profit_day_pct, uint64_t best_trades_left_out,
+                           double mc_percentile, uint32_t mc_runs, uint32_t trailing_from_day) {
+  SimMetrics m;
+  m.capital = capital;
+  m.profit_day_pct = profit_day_pct;
+  m.best_trades_left_out = std::min<uint64_t>(best_trades_left_out, kMaxBestTrades);
+  m.mc_percentile = mc_percentile;
+  m.mc_runs = mc_runs;
+  m.trailing_from_day = trailing_from_day;
+  m.peak_equity = m.trough_equity = capital;
+  m.last_equity = capital;
+  m.day_start_equity = m.day_low_equity = capital;
+  m.day_close_high = capital;
+  m.trailing_base = capital;
+  m.month_start_equity = capital;
+  return m;
+}
+
+namespace {
+// max that skips a NaN candidate
+inline void raise_to(double& acc, double x) {
+  if (x > acc) acc = x;
+}
+}  // namespace
+
+void metrics_on_trade(SimMetrics& m, const Trade& t, double point_value) {
+  const double p = t.pnl;
+  m.closed_trades += 1;
+  m.pnl_count += 1;
+  const double delta = p - m.pnl_mean;
+  m.pnl_mean += delta / static_cast<double>(m.pnl_count);
+  m.pnl_m2 += (p - m.pnl_mean) * delta;
+  m.commission_sum += t.commission;
+  m.trade_pnls.push_back(static_cast<float>(p));
+  if (t.is_long) {
+    m.long_pnl += p;
+  } else {
+    m.short_pnl += p;
+  }
+  const double notional = point_value * t.entry_price * t.quantity;
+  m.trade_pct_sum += notional == 0 ? 0.0 : p / notional * 100;
+  if (p > 0) {
+    m.winning_trades += 1;
+    m.gross_profit += p;
+    m.streak = m.streak <= 0 ? 1 : m.streak + 1;
+    m.win_streak_max = std::max<uint32_t>(m.win_streak_max, static_cast<uint32_t>(m.streak));
+    if (!(p <= m.largest_win)) m.largest_win = p;
+  } else if (p < 0) {
+    m.losing_trades += 1;
+    m.gross_loss -= p;
+    m.streak = std::min(m.streak, 0) - 1;
+    m.loss_streak_max = std::max<uint32_t>(m.loss_streak_max, static_cast<uint32_t>(-m.streak));
+    if (!(p >= m.largest_loss)) m.largest_loss = p;
+  } else {
+    m.streak = 0;
+  }
+  raise_to(m.max_trade_loss, -p);
+  raise_to(m.max_trade_loss, -t.mae);
+  const uint32_t held = t.exit_bar - t.entry_bar;
+  m.bars_held_sum += held;
+  m.bars_held_max = std::max(m.bars_held_max, held);
+  m.bars_held_min = std::min(m.bars_held_min, held);
+  if (t.entry_day != t.exit_day) m.held_overnight += 1;
+  const int64_t we = floor_div(static_cast<int64_t>(static_cast<int32_t>(t.entry_day)) + 3, 7);
+  const int64_t wx = floor_div(static_cast<int64_t>(static_cast<int32_t>(t.exit_day)) + 3, 7);
+  if (we != wx) m.held_weekend += 1;
+
+  const uint64_t k = m.best_trades_left_out;
+  if (k == 0) return;
+  if (m.best_trades_count >= k && !(p > m.best_trades[m.best_trades_count - 1])) return;
+  size_t i = static_cast<size_t>(std::min<uint64_t>(m.best_trades_count, k - 1));
+  while (i > 0 && p > m.best_trades[i - 1]) {
+    m.best_trades[i] = m.best_trades[i - 1];
+    --i;
+  }
+  m.best_trades[i] = p;
+  m.best_trades_count = std::min<uint64_t>(m.best_trades_count + 1, k);
+}
+
+void metrics_close_month(SimMetrics& m, uint32_t key) {
+  m.months += 1;
+  const double p = m.last_equity - m.month_start_equity;
+  if (p > 0) m.profitable_months += 1;
+  if (p < m.worst_month) m.worst_month = p;
+  const double r = m.month_start_equity > 0 ? p / m.month_start_equity
+                                            : std::numeric_limits<double>::quiet_NaN();
+  m.month_ret_count += 1;
+  const double delta = r - m.month_ret_mean;
+  m.month_ret_mean += delta / static_cast<double>(m.month_ret_count);
+  m.month_ret_m2 += (r - m.month_ret_mean) * delta;
+  m.month_downside_sq += r < 0 ? r * r : 0.0;
+  m.month_start_equity = m.last_equity;
+  m.month_key = key;
+}
+
+uint32_t metrics_on_new_day(SimMetrics& m, uint32_t day) {
+  const bool was_open = m.day_open;
+  if (was_open) metrics_close_day(m);
+  const CivilDate cd = civil_from_days(static_cast<int64_t>(day));
+  const uint32_t key = static_cast<uint32_t>(cd.year * 12 + cd.month);
+  if (!was_open) {
+    m.month_key = key;
+  } else if (key != m.month_key) {
+    metrics_close_month(m, key);
+  }
+  m.day_open = true;
+  m.day_filled = false;
+  m.day_id = day;
+  m.day_start_equity = m.day_low_equity = m.last_equity;
+  m.day_entry_fills = 0;
+  return key;
+}
+
+void metrics_close_day(SimMetrics& m) {
+  const double p = m.last_equity - m.day_start_equity;
+  const double x = static_cast<double>(m.days);
+  m.days += 1;
+  m.day_pnl_sum += p;
+  if (p > m.best_day) m.best_day = p;
+  if (p > 0) {
+    m.winning_days += 1;
+    if (p >= m.profit_day_pct / 100 * m.capital) m.profitable_days += 1;
+  } else if (p < 0) {
+    m.losing_days += 1;
+  }
+  raise_to(m.max_day_loss, m.day_start_equity - m.day_low_equity);
+  raise_to(m.max_day_close_loss, -p);
+  if (m.day_filled) m.trading_days += 1;
+  m.max_day_entry_fills = std::max(m.max_day_entry_fills, m.day_entry_fills);
+  if (m.last_equity > m.day_close_high) {
+    m.day_close_high = m.last_equity;
+    m.no_high_run = 0;
+  } else {
+    m.no_high_run += 1;
+    m.no_high_run_max = std::max(m.no_high_run_max, m.no_high_run);
+  }
+  const double dd = (m.last_equity - m.day_close_high) / m.day_close_high * 100;
+  m.ulcer_sum += dd * dd;
+  const double y = m.last_equity - m.capital;
+  m.r2_sum_x += x;
+  m.r2_sum_y += y;
+  m.r2_sum_xx += x * x;
+  m.r2_sum_xy += x * y;
+  m.r2_sum_yy += y * y;
+  if (static_cast<int32_t>(m.day_id) <= static_cast<int32_t>(m.trailing_from_day))
+    m.trailing_base = m.last_equity;
+}
+
+namespace {
+
+inline uint64_t wyrand(uint64_t& s) {
+  s += 0xa0761d6478bd642full;
+  const unsigned __int128 t = static_cast<unsigned __int128>(s) * (s ^ 0xe7037ed1a0b428dbull);
+  return static_cast<uint64_t>(t >> 64) ^ static_cast<uint64_t>(t);
+}
+
+// Lemire's unbiased index below r from the 32-bit draw u.
+inline uint32_t index_below(uint32_t u, uint32_t r, uint64_t& s) {
+  uint64_t w = static_cast<uint64_t>(u) * r;
+  if (static_cast<uint32_t>(w) < r) {
+    const uint32_t t = static_cast<uint32_t>(0u - r) % r;
+    while (static_cast<uint32_t>(w) < t) {
+      u = static_cast<uint32_t>(wyrand(s));
+      w = static_cast<uint64_t>(u) * r;
+    }
+  }
+  return static_cast<uint32_t>(w >> 32);
+}
+
+inline double nan_max(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? b : a;
+}
+
+inline int64_t total_order_key(double x) {
+  const int64_t b = std::bit_cast<int64_t>(x);
+  return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
+}
+
+}  // namespace
+
+double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double percentile,
+                                double capital) {
+  const size_t m = a.size();
+  if (runs == 0 || m == 0) return rule_nan();
+  uint64_t h = kFnvOffset;
+  for (float f : a) h = (h ^ std::bit_cast<uint32_t>(f)) * kFnvPrime;
+  uint64_t s = h;
+  std::vector<double> dds(runs);
+  for (uint32_t run = 0; run < runs; ++run) {
+    double equity = capital, peak = capital, worst = 0;
+    size_t k = 0;
+    while (k + 1 < m) {
+      const uint64_t x = wyrand(s);
+      const size_t j = k + index_below(static_cast<uint32_t>(x), static_cast<uint32_t>(m - k), s);
+      std::swap(a[k], a[j]);
+      const size_t j2 =
+          k + 1 + index_below(static_cast<uint32_t>(x >> 32), static_cast<uint32_t>(m - k - 1), s);
+      std::swap(a[k + 1], a[j2]);
+      const double v0 = a[k], v1 = a[k + 1];
+      const double e1 = equity + v0;
+      const double e2 = equity + (v0 + v1);
+      const double p1 = nan_max(e1, peak);
+      peak = nan_max(e2, p1);
+      worst = nan_max(nan_max(worst, peak - e2), p1 - e1);
+      equity = e2;
+      k += 2;
+    }
+    if (k + 1 == m) {
+      const uint64_t x = wyrand(s);
+      (void)index_below(static_cast<uint32_t>(x), 1, s);
+      equity += static_cast<double>(a[k]);
+      worst = nan_max(worst, nan_max(equity, peak) - equity);
+    }
+    dds[run] = worst;
+  }
+  auto less = [](double x, double y) { return total_order_key(x) < total_order_key(y); };
+  if (runs <= 20) {
+    for (size_t i = 1; i < dds.size(); ++i) {
+      const double v = dds[i];
+      size_t j = i;
+      while (j > 0 && less(v, dds[j - 1])) {
+        dds[j] = dds[j - 1];
+        --j;
+      }
+      dds[j] = v;
+    }
+  } else {
+    std::sort(dds.begin(), dds.end(), less);
+  }
+  const double qf = std::ceil(static_cast<double>(runs) * percentile / 100);
+  uint64_t q;
+  if (!(qf > 0)) {
+    q = 0;
+  } else if (qf >= 18446744073709551616.0) {
+    q = ~0ull;
+  } else {
+    q = static_cast<uint64_t>(qf);
+  }
+  const size_t pos = q == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(q, runs) - 1);
+  return dds[pos] / capital * 100;
+}
+
+uint64_t run_hash(const double* metrics, uint64_t bars) {
+  uint64_t h = kFnvOffset;
+  for (size_t i = 0; i < kMetricCount; ++i) {
+    const uint64_t b = std::bit_cast<uint64_t>(metrics[i]);
+    for (int k = 0; k < 8; ++k) h = (h ^ ((b >> (8 * k)) & 0xff)) * kFnvPrime;
+  }
+  for (int k = 0; k < 8; ++k) h = (h ^ ((bars >> (8 * k)) & 0xff)) * kFnvPrime;
+  return h;
+}
+
+std::string hash_hex(uint64_t h) {
+  static const char* digits = "0123456789abcdef";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    s[static_cast<size_t>(i)] = digits[h & 0xf];
+    h >>= 4;
+  }
+  return s;
+}
+
+}  // namespace qb

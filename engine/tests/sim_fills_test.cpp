@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include "engine/tests/sim_harness.h"
+
+namespace qb {
+namespace {
+using namespace qb::test;
+
+struct Row {
+  const char* name;
+  std::function<void(SimConfig&)> cfg;
+  std::vector<Ohlc> bars;
+  Script script;
+  std::function<void(const Sim&)> check;
+  std::vector<uint32_t> days = {};
+  // base bars: (open, high, low) per base bar and the count per chart bar
+  std::vector<Ohlc> base = {};
+  std::vector<uint32_t> base_counts = {};
+};
+
+void run_row(const Row& r) {
+  SCOPED_TRACE(r.name);
+  Series s(r.bars, r.days);
+  SimConfig c = units_config(1);
+  if (r.cfg) r.cfg(c);
+  Sim sim = make_sim(s, c);
+  std::vector<double> bo, bh, bl;
+  std::vector<uint32_t> first;
+  if (!r.base_counts.empty()) {
+    for (const Ohlc& b : r.base) {
+      bo.push_back(b.o);
+      bh.push_back(b.h);
+      bl.push_back(b.l);
+    }
+    uint32_t acc = 0;
+    first.push_back(0);
+    for (uint32_t k : r.base_counts) first.push_back(acc += k);
+    BaseBarsView v{bo.data(), bh.data(), bl.data(), bo.size(), first.data(), first.size()};
+    ASSERT_TRUE(attach_base_bars(sim, v).ok());
+  }
+  step_bars(sim, r.script, 0, r.bars.size());
+  r.check(sim);
+}
+
+const Ohlc kFlat{100, 101, 99, 100};
+
+TEST(Fills, WorkedExamples) {
+  const Row rows[] = {
+      {"long market fill pays spread and slippage",
+       [](SimConfig& c) { c.spread = 0.5; c.slippage_ticks = 2; c.tick = 0.25; },
+       {kFlat, kFlat}, {{1, {market_long()}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.entries.size(), 1u);
+         EXPECT_EQ(s.entries[0].price, 101.0);
+       }},
+      {"short market fill at open minus slippage",
+       [](SimConfig& c) { c.spread = 0.5; c.slippage_ticks = 2; c.tick = 0.25; },
+       {kFlat, kFlat}, {{1, {market_short()}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.entries.size(), 1u);
+         EXPECT_EQ(s.entries[0].price, 99.5);
+         EXPECT_EQ(s.direction, -1);
+       }},
+      {"stop before target without magnifier", [](SimConfig& c) { c.slippage_ticks = 1; },
+       {kFlat, kFlat, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_DOUBLE_EQ(s.trades[0].exit_price, 95 - 0.01);
+         EXPECT_EQ(s.magnified_bars, 0u);
+       }},
+      {"magnifier shows the target first", [](SimConfig& c) { c.slippage_ticks = 1; },
+       {kFlat, kFlat, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_EQ(s.trades[0].exit_price, 110);
+         EXPECT_EQ(s.trades[0].exit_bar, 2u);
+         EXPECT_EQ(s.magnified_bars, 1u);
+       },
+       {}, {kFlat, kFlat, {100, 111, 99, 110}, {110, 111, 93, 94}}, {1, 1, 2}},
+      {"magnifier shows the stop first", nullptr,
+       {kFlat, kFlat, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_EQ(s.trades[0].exit_price, 95);
+         EXPECT_EQ(s.magnified_bars, 1u);
+       },
+       {}, {kFlat, kFlat, {100, 101, 94, 95}, {95, 112, 95, 110}}, {1, 1, 2}},
+      {"magnifier without base bars tests the chart bar once", nullptr,
+       {kFlat, kFlat, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_EQ(s.trades[0].exit_price, 95);
+         EXPECT_EQ(s.magnified_bars, 0u);
+       },
+       {}, {kFlat, kFlat}, {1, 1, 0}},
+      {"gap below the stop fills at the open", [](SimConfig& c) { c.slippage_ticks = 1; },
+       {kFlat, kFlat, {93, 94, 92, 93}}, {{1, {market_long(95)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_DOUBLE_EQ(s.trades[0].exit_price, 93 - 0.01);
+       }},
+      {"stop hit in the bar of a limit fill ignores the gap",
+       [](SimConfig& c) { c.slippage_ticks = 1; },
+       {kFlat, {93, 99, 90, 93}}, {{1, {intent(A_LONG, O_LIMIT, 98, 95)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_EQ(s.trades[0].entry_price, 93);  // min(98, open 93)
+         EXPECT_DOUBLE_EQ(s.trades[0].exit_price, 95 - 0.01);
+         EXPECT_EQ(s.trades[0].exit_bar, 1u);
+       }},
+      {"short stop on the ask side", [](SimConfig& c) { c.spread = 0.5; },
+       {kFlat, kFlat, {100, 104.6, 99, 100}}, {{1, {market_short(105)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_EQ(s.trades[0].exit_price, 105);
+       }},
+      {"short target on the ask side", [](SimConfig& c) { c.spread = 0.5; },
+       {kFlat, kFlat, {95, 96, 90.0, 92}, {92, 93, 89.5, 91}}, {{1, {market_short(NaN, 90)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_EQ(s.trades[0].exit_bar, 3u);  // 90 + 0.5 > 90 on bar 2; 89.5 + 0.5 = 90 on bar 3
+         EXPECT_EQ(s.trades[0].exit_price, 90);
+       }},
+      {"risk sizing from the stop distance",
+       [](SimConfig& c) { c.sizing = Sizing::Risk; c.size = 1; },
+       {kFlat, kFlat}, {{1, {market_long(98)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.entries.size(), 1u);
+         EXPECT_EQ(s.quantity, 500 * 100000000ll);
+       }},
+      {"risk sizing without a stop is refused",
+       [](SimConfig& c) { c.sizing = Sizing::Risk; c.size = 1; },
+       {kFlat, kFlat}, {{1, {market_long()}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.direction, 0);
+         EXPECT_EQ(s.rejected_no_stop, 1u);
+       }},
+      {"margin 1 refuses the second pyramiding entry",
+       [](SimConfig& c) { c.sizing = Sizing::Pct; c.size = 100; c.pyramiding = 2; },
+       {{100, 100, 100, 100}, {100, 100, 100, 100}, {100, 100, 100, 100}},
+       {{1, {market_long()}}, {2, {market_long()}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.entries.size(), 1u);
+         EXPECT_EQ(s.quantity, 1000 * 100000000ll);
+         EXPECT_EQ(s.rejected_margin, 1u);
+       }},
+      {"margin 0.5 takes both pyramiding entries",
+       [](SimConfig& c) { c.sizing = Sizing::Pct; c.size = 100; c.pyramiding = 2; c.margin = 0.5; },
+       {{100, 100, 100, 100}, {100, 100, 100, 100}, {100, 100, 100, 100}},
+       {{1, {market_long()}}, {2, {market_long()}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.entries.size(), 2u);
+         EXPECT_EQ(s.rejected_margin, 0u);
+       }},
+      {"pyramiding 1 refuses a second long, a short reverses", nullptr,
+       {kFlat, kFlat, kFlat, {102, 103, 101, 102}},
+       {{1, {market_long()}}, {2, {market_long()}}, {3, {market_short()}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.rejected_pyramiding, 1u);
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_EQ(s.trades[0].exit_price, 102);
+         EXPECT_EQ(s.direction, -1);
+         EXPECT_EQ(s.entries[0].price, 102);
+       }},
+      {"quantity below the step is refused",
+       [](SimConfig& c) { c.size = 0.6; c.qty_step = 1; },
+       {kFlat, kFlat}, {{1, {market_long()}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.direction, 0);
+         EXPECT_EQ(s.rejected_size, 1u);
+       }},
+      {"partial targets and the full target in one bar", [](SimConfig& c) { c.size = 2; },
+       {kFlat, kFlat, {100, 111, 99, 110}},
+       {{1, {market_long(NaN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 2u);
+         EXPECT_EQ(s.trades[0].exit_price, 105);
+         EXPECT_EQ(s.trades[1].exit_price, 110);
+         EXPECT_EQ(s.direction, 0);
+         EXPECT_EQ(s.part_count, 0u);
+       }},
+      {"one partial target of two", [](SimConfig& c) { c.size = 2; },
+       {kFlat, kFlat, {100, 106, 99, 105}},
+       {{1, {market_long(NaN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_EQ(s.trades[0].quantity, 1);
+         EXPECT_EQ(s.quantity, 100000000);
+         ASSERT_EQ(s.part_count, 1u);
+         EXPECT_EQ(s.parts[0].price, 110);
+         EXPECT_EQ(s.target, 120);
+       }},
+      {"partial close that rounds to nothing",
+       [](SimConfig& c) { c.qty_step = 1; c.pyramiding = 3; },
+       {kFlat, kFlat, kFlat, kFlat, kFlat},
+       {{1, {market_long()}}, {2, {market_long()}}, {3, {market_long()}}, {4, {intent(A_FLAT, 0, 30.0)}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.rejected_size, 1u);
+         EXPECT_EQ(s.entries.size(), 3u);
+         EXPECT_TRUE(s.trades.empty());
+       }},
+      {"partial close from the oldest entry",
+       [](SimConfig& c) { c.qty_step = 1; c.pyramiding = 2; c.size = 5; },
+       {kFlat, kFlat, {101, 102, 100, 101}, {102, 103, 101, 102}},
+       {{1, {market_long()}}, {2, {market_long()}}, {3, {intent(A_FLAT, 0, 30.0)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_EQ(s.trades[0].quantity, 3);
+         EXPECT_EQ(s.trades[0].entry_price, 100);
+         ASSERT_EQ(s.entries.size(), 2u);
+         EXPECT_EQ(s.entries[0].quantity, 2 * 100000000ll);
+         EXPECT_EQ(s.quantity, 7 * 100000000ll);
+       }},
+      {"per-order commission shared by three entries",
+       [](SimConfig& c) { c.commission = Commission::PerOrder; c.commission_value = 5; c.pyramiding = 3; },
+       {kFlat, kFlat, kFlat, kFlat, kFlat},
+       {{1, {market_long()}}, {2, {market_long()}}, {3, {market_long()}}, {4, {intent(A_FLAT)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 3u);
+         double total = 0;
+         for (const Trade& t : s.trades) {
+           EXPECT_DOUBLE_EQ(t.commission, 5 + 5.0 / 3);
+           EXPECT_DOUBLE_EQ(t.pnl, -(5 + 5.0 / 3));
+           total += t.commission;
+         }
+         EXPECT_DOUBLE_EQ(total, 20);
+         EXPECT_DOUBLE_EQ(s.realised, -20);
+       }},
+      {"fill-or-kill limit lasts one bar", nullptr,
+       {kFlat, kFlat, kFlat, {95, 96, 90, 95}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_FOK)}}},
+       [](const Sim& s) {
+         EXPECT_TRUE(s.pending.empty());
+         EXPECT_EQ(s.direction, 0);
+       }},
+      {"day limit expires on the next trading day", nullptr,
+       {kFlat, kFlat, kFlat, {95, 96, 90, 95}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_DAY)}}},
+       [](const Sim& s) {
+         EXPECT_TRUE(s.pending.empty());
+         EXPECT_EQ(s.direction, 0);
+       },
+       {10, 10, 10, 11}},
+      {"day limit fills within its day", nullptr,
+       {kFlat, kFlat, kFlat, {95, 96, 90, 95}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_DAY)}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.direction, 1);
+         EXPECT_EQ(s.entries[0].price, 95);
+       },
+       {10, 10, 10, 10}},
+      {"good-till-date limit fills at its expiry time", nullptr,
+       {kFlat, kFlat, kFlat, {95, 96, 90, 95}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_GTD, kT0 + 3 * kHour)}}},
+       [](const Sim& s) { EXPECT_EQ(s.direction, 1); }},
+      {"good-till-date limit expires after its time", nullptr,
+       {kFlat, kFlat, kFlat, {95, 96, 90, 95}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_GTD, kT0 + 3 * kHour - 1)}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.direction, 0);
+         EXPECT_TRUE(s.pending.empty());
+       }},
+      {"waiting long stop above the high stays", [](SimConfig& c) { c.spread = 0.5; },
+       {kFlat, kFlat, kFlat}, {{1, {intent(A_LONG, O_STOP, 101.6)}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.pending.size(), 1u);
+         EXPECT_EQ(s.direction, 0);
+       }},
+      {"waiting long stop at the high plus spread fills",
+       [](SimConfig& c) { c.spread = 0.5; c.slippage_ticks = 10; },
+       {kFlat, kFlat, kFlat}, {{1, {intent(A_LONG, O_STOP, 101.5)}}},
+       [](const Sim& s) {
+         EXPECT_TRUE(s.pending.empty());
+         ASSERT_EQ(s.entries.size(), 1u);
+         EXPECT_DOUBLE_EQ(s.entries[0].price, 101.5 + 0.1);
+       }},
+      {"stop request moves the stop of a market entry in the same bar", nullptr,
+       {kFlat, kFlat, kFlat}, {{1, {market_long(95), intent(A_SET_STOP, 0, 97)}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.stop, 97);
+         EXPECT_EQ(s.direction, 1);
+       }},
+      {"stop request with a limit entry is discarded while flat", nullptr,
+       {kFlat, kFlat, kFlat, {98, 99, 96.5, 98}},
+       {{1, {intent(A_LONG, O_LIMIT, 98.5, 95), intent(A_SET_STOP, 0, 97)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.direction, 1);
+         EXPECT_EQ(s.entries[0].bar, 3u);
+         EXPECT_EQ(s.stop, 95);
+       }},
+      {"trailing for the position given while flat is discarded", nullptr,
+       {kFlat, kFlat, kFlat, {100, 110, 99, 100}},
+       {{1, {intent(A_TRAIL, 0, 2.0, 0)}}, {2, {market_long()}}},
+       [](const Sim& s) {
+         EXPECT_TRUE(std::isnan(s.trail_distance));
+         EXPECT_TRUE(std::isnan(s.stop));
+       }},
+      {"position changes hold entry and exit only", nullptr,
+       std::vector<Ohlc>(12, kFlat), {{5, {market_long()}}, {9, {intent(A_FLAT)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.position_changes.size(), 2u);
+         EXPECT_EQ(s.position_changes[0].bar, 5u);
+         EXPECT_EQ(s.position_changes[0].position, 1);
+         EXPECT_EQ(s.position_changes[1].bar, 9u);
+         EXPECT_EQ(s.position_changes[1].position, 0);
+       }},
+      {"level row shows the levels at the order phase's exit check",
+       [](SimConfig& c) { c.pyramiding = 2; },
+       {kFlat, kFlat, kFlat, {100, 101, 97, 100}},
+       {{1, {market_long(90, 120)}}, {3, {intent(A_LONG, O_LIMIT, 98, 80, 130)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.entries.size(), 2u);
+         EXPECT_EQ(s.stop, 80);
+         ASSERT_FALSE(s.level_changes.empty());
+         const LevelRow& last = s.level_changes.back();
+         EXPECT_EQ(last.bar, 1u);  // bar 3 showed the same levels as bar 1: no new row
+         EXPECT_EQ(last.levels[0], 90);
+         EXPECT_EQ(last.levels[1], 120);
+       }},
+  };
+  for (const Row& r : rows) run_row(r);
+}
+
+TEST(Fills, BaseBarsMustFit) {
+  Series s({kFlat, kFlat});
+  Sim sim = make_sim(s, units_config());
+  std::vector<double> p{1, 2, 3};
+  std::vector<uint32_t> short_first{0, 1};
+  std::vector<uint32_t> falling{0, 2, 1};
+  std::vector<uint32_t> beyond{0, 1, 4};
+  std::vector<uint32_t> good{0, 1, 3};
+  for (auto* f : {&short_first, &falling, &beyond}) {
+    BaseBarsView v{p.data(), p.data(), p.data(), 3, f->data(), f->size()};
+    Status st = attach_base_bars(sim, v);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Basis-Bars passen nicht zu den Chart-Bars");
+  }
+  BaseBarsView v{p.data(), p.data(), p.data(), 3, good.data(), good.size()};
+  EXPECT_TRUE(attach_base_bars(sim, v).ok());
+}
+
+}  // namespace
+}  // namespace qb

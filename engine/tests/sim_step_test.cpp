@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <thread>
+
+#include "engine/tests/sim_harness.h"
+
+namespace qb {
+namespace {
+using namespace qb::test;
+
+const Ohlc kFlat{100, 100, 100, 100};
+
+struct Row {
+  const char* name;
+  std::function<void(SimConfig&)> cfg;
+  std::vector<Ohlc> bars;
+  Script script;
+  std::function<void(const Sim&)> check;
+};
+
+void run_row(const Row& r) {
+  SCOPED_TRACE(r.name);
+  Series s(r.bars);
+  SimConfig c = units_config(1);
+  if (r.cfg) r.cfg(c);
+  Sim sim = make_sim(s, c);
+  step_bars(sim, r.script, 0, r.bars.size());
+  r.check(sim);
+}
+
+TEST(EndOfBar, TrailingAndAborts) {
+  const Row rows[] = {
+      {"trailing long follows the high and never moves back", nullptr,
+       {kFlat, kFlat, {100, 104, 99, 103}, {103, 103, 102.5, 103}},
+       {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 0)}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.stop, 102);
+         EXPECT_EQ(s.direction, 1);
+       }},
+      {"trailing with activation waits for the profit", nullptr,
+       {kFlat, kFlat, {100, 104.9, 99.5, 104}, {104, 106, 103, 105}},
+       {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 5.0)}}},
+       [](const Sim& s) { EXPECT_EQ(s.stop, 104); }},
+      {"trailing with activation not yet reached", nullptr,
+       {kFlat, kFlat, {100, 104.9, 99.5, 104}},
+       {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 5.0)}}},
+       [](const Sim& s) { EXPECT_TRUE(std::isnan(s.stop)); }},
+      {"trailing short on the ask side", [](SimConfig& c) { c.spread = 0.5; },
+       {kFlat, kFlat, {100, 100, 95, 96}},
+       {{1, {market_short(), intent(A_TRAIL, 0, 2.0, 0)}}},
+       [](const Sim& s) { EXPECT_EQ(s.stop, 97.5); }},
+      {"trailing switched off keeps the trailed stop", nullptr,
+       {kFlat, kFlat, {100, 104, 99, 103}, {103, 103, 102.5, 103}, {103, 110, 103, 109}},
+       {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 0)}}, {4, {intent(A_TRAIL, 0, NaN, NaN)}}},
+       [](const Sim& s) {
+         EXPECT_EQ(s.stop, 102);
+         EXPECT_TRUE(std::isnan(s.trail_distance));
+       }},
+      {"losing streak limit aborts on the fourth loss",
+       [](SimConfig& c) { c.max_losing_streak = 3; },
+       {{100, 100, 99, 99}, {99, 99, 98, 98}, {98, 98, 97, 97}, {97, 97, 96, 96}, {96, 96, 95, 95},
+        {95, 95, 94, 94}, {94, 94, 93, 93}, {93, 93, 92, 92}},
+       {{1, {market_long()}}, {2, {intent(A_FLAT), market_long()}}, {3, {intent(A_FLAT), market_long()}},
+        {4, {intent(A_FLAT), market_long()}}, {5, {intent(A_FLAT), market_long()}},
+        {6, {intent(A_FLAT), market_long()}}},
+       [](const Sim& s) {
+         ASSERT_TRUE(s.aborted_at.has_value());
+         EXPECT_EQ(*s.aborted_at, 5u);
+         EXPECT_EQ(s.current, 6u);
+         EXPECT_EQ(s.trades.size(), 4u);
+         EXPECT_EQ(s.direction, 1);  // the last entry stays open
+       }},
+      {"drawdown limit aborts on an intrabar drawdown",
+       [](SimConfig& c) { c.max_dd_pct = 10; c.size = 1000; },
+       {kFlat, kFlat, {100, 101, 89.5, 101}, kFlat},
+       {{1, {market_long()}}},
+       [](const Sim& s) {
+         ASSERT_TRUE(s.aborted_at.has_value());
+         EXPECT_EQ(*s.aborted_at, 2u);
+         EXPECT_EQ(s.current, 3u);
+       }},
+  };
+  for (const Row& r : rows) run_row(r);
+}
+
+TEST(EndOfBar, AbortedSimStepsNoFurther) {
+  Series s(std::vector<Ohlc>(4, {100, 101, 50, 100}));
+  SimConfig c = units_config(1000);
+  c.max_dd_pct = 1;
+  Sim sim = make_sim(s, c);
+  Order o = market_long();
+  apply_intents(sim, &o, 1);
+  EXPECT_TRUE(sim_step(sim, nullptr));
+  EXPECT_TRUE(sim.aborted_at.has_value());
+  EXPECT_FALSE(sim_step(sim, nullptr));
+  EXPECT_EQ(sim.current, 1u);
+  SimResult r = finish_sim(std::move(sim));
+  EXPECT_EQ(r.bars, 1u);
+  EXPECT_EQ(r.metrics[27], 1);  // the position stays open
+  EXPECT_EQ(r.metrics[4], 0);   // valued at the close of bar 0: 100
+}
+
+TEST(EndOfBar, Segments) {
+  {
+    Series s(std::vector<Ohlc>(24, kFlat));
+    Sim sim = make_sim(s, units_config());
+    for (size_t c = 0; c < 24; ++c) {
+      sim_step(sim, nullptr);
+      for (size_t k = 0; k < 12; ++k)
+        EXPECT_EQ(std::isnan(sim.segments[k]), c < 2 * k + 1) << "bar " << c << " segment " << k;
+    }
+    EXPECT_EQ(sim.next_boundary, -1);
+  }
+  {
+    std::vector<Ohlc> rows{{100, 100, 100, 100}, {100, 102, 100, 102}, {102, 103, 102, 103},
+                           {103, 103, 101, 101}, {101, 104, 101, 104}};
+    Series s(rows);
+    Sim sim = make_sim(s, units_config(10));
+    Order o = market_long();
+    apply_intents(sim, &o, 1);
+    sim_step(sim, nullptr);
+    for (size_t k = 0; k < 12; ++k) EXPECT_EQ(std::isnan(sim.segments[k]), k > 3) << k;
+    EXPECT_EQ(sim.segments[1], 0);
+    for (size_t c = 1; c < 5; ++c) sim_step(sim, nullptr);
+    double sum = 0;
+    for (double v : sim.segments) {
+      EXPECT_FALSE(std::isnan(v));
+      sum += v;
+    }
+    EXPECT_EQ(sum, 40);  // 10 units from 100 to 104
+  }
+}
+
+TEST(EndOfBar, Frame) {
+  Series s({{100, 101, 99, 100}, {100, 102, 99, 101}, {101, 103, 100, 102}}, {7, 7, 8});
+  Sim sim = make_sim(s, units_config(2));
+  Script script{{1, {market_long()}}};
+  std::vector<std::vector<double>> frames;
+  step_bars(sim, script, 0, 3, &frames);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(std::bit_cast<int64_t>(frames[1][F_TS]), kT0 + kHour);
+  EXPECT_EQ(frames[0][F_FLAGS], 1);
+  EXPECT_EQ(frames[1][F_FLAGS], 0);
+  EXPECT_EQ(frames[2][F_FLAGS], 1);
+  EXPECT_EQ(frames[0][F_POS], 0);
+  EXPECT_TRUE(std::isnan(frames[0][F_AVG]));
+  EXPECT_EQ(frames[1][F_POS], 2);
+  EXPECT_EQ(frames[1][F_AVG], 100);
+  EXPECT_EQ(frames[1][F_EQ], 100002);
+  EXPECT_EQ(frames[2][F_EQ], 100004);
+  EXPECT_EQ(frames[2][F_DAY], 8);
+  EXPECT_EQ(frames[2][F_ENTRY_BAR], 1);
+  EXPECT_EQ(frames[2][F_V], 1);
+  SimResult r = finish_sim(std::move(sim));
+  ASSERT_EQ(r.day_records.size(), 2u);
+  EXPECT_EQ(r.day_records[0].day, 7u);
+  EXPECT_EQ(r.day_records[0].close_equity, 100002);
+  EXPECT_EQ(r.day_records[0].high_equity, 100004);
+  EXPECT_TRUE(r.day_records[0].traded);
+  EXPECT_TRUE(r.day_records[0].in_position);
+  EXPECT_EQ(r.day_records[1].start_equity, 100002);
+  EXPECT_EQ(r.day_records[1].max_quantity, 2);
+  EXPECT_EQ(r.equity.size(), 3u);
+}
+
+TEST(EndOfBar, FillOnFirstBarOfDayCountsTowardTheDayBefore) {
+  Series s(std::vector<Ohlc>(4, kFlat), {5, 5, 6, 6});
+  Sim sim = make_sim(s, units_config());
+  Script script{{0, {market_long()}}, {2, {intent(A_FLAT), market_short()}}};
+  step_bars(sim, script, 0, 4);
+  EXPECT_EQ(sim.metrics.max_day_entry_fills, 1u);  // day 5 got bar 2's fills
+  EXPECT_EQ(sim.metrics.trading_days, 1u);
+  EXPECT_EQ(sim.metrics.day_entry_fills, 0u);
+  SimResult r = finish_sim(std::move(sim));
+  EXPECT_EQ(r.metrics[43], 1);
+  EXPECT_EQ(r.metrics[39], 1);  // bar 0's fill counted toward no day
+}
+
+// Run-level metric cases.
+struct RunRow {
+  const char* name;
+  std::vector<Ohlc> bars;
+  std::vector<uint32_t> days;
+  Script script;
+  double units;
+  std::function<void(const SimResult&)> check;
+};
+
+TEST(FinishSim, Cases) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const RunRow rows[] = {
+      {"no trades", std::vector<Ohlc>(5, kFlat), {}, {}, 1,
+       [](const SimResult& r) {
+         EXPECT_EQ(r.metrics[0], 0);
+         for (int i : {5, 31, 32, 33, 36, 45, 55, 56, 57, 25})
+           EXPECT_EQ(std::bit_cast<uint64_t>(r.metrics[i]), 0x7FF8000000000000ull) << i;
+         EXPECT_EQ(r.metrics[59], 0);
+         EXPECT_EQ(r.metrics[60], 0);
+         EXPECT_EQ(r.metrics[51], 0);
+       }},
+      {"only winning trades", {kFlat, kFlat, {101, 101, 101, 101}, {101, 101, 101, 101}}, {},
+       {{1, {market_long()}}, {2, {intent(A_FLAT)}}}, 1,
+       [&](const SimResult& r) {
+         EXPECT_EQ(r.metrics[5], inf);
+         EXPECT_TRUE(std::isnan(r.metrics[35]));
+         EXPECT_TRUE(std::isnan(r.metrics[37]));
+         EXPECT_TRUE(std::isnan(r.metrics[38]));
+         EXPECT_EQ(r.metrics[26], 1);
+         EXPECT_EQ(r.metrics[31], 100);
+       }},
+      {"one bar", {kFlat}, {}, {}, 1,
+       [](const SimResult& r) {
+         EXPECT_TRUE(std::isnan(r.metrics[6]));
+         EXPECT_TRUE(std::isnan(r.metrics[23]));
+         EXPECT_TRUE(std::isnan(r.metrics[58]));
+         EXPECT_EQ(r.bars, 1u);
+       }},
+      {"Sharpe and Sortino over three months",
+       {{100, 102, 100, 102}, {102, 102, 100.98, 100.98}, {100.98, 101.9898, 100.98, 101.9898}},
+       {19723, 19754, 19783},  // 2024-01-01, 2024-02-01, 2024-03-01
+       {{0, {market_long()}}}, 1000,
+       [](const SimResult& r) {
+         EXPECT_NEAR(r.metrics[15], 0.00666667 / 0.01527525, 1e-5);
+         EXPECT_NEAR(r.metrics[16], 0.00666667 / std::sqrt(0.0001 / 3), 1e-5);
+         EXPECT_NEAR(r.metrics[49], 200.0 / 3, 1e-9);
+       }},
+      {"Sortino without a losing month", {{100, 101, 100, 101}, {101, 102, 101, 102}, {102, 103, 102, 103}},
+       {19723, 19754, 19783}, {{0, {market_long()}}}, 1000,
+       [](const SimResult& r) {
+         EXPECT_FALSE(std::isnan(r.metrics[15]));
+         EXPECT_TRUE(std::isnan(r.metrics[16]));
+       }},
+      {"two months are too few for Sharpe", {kFlat, {101, 101, 101, 101}}, {19723, 19754},
+       {{0, {market_long()}}}, 1000,
+       [](const SimResult& r) {
+         EXPECT_TRUE(std::isnan(r.metrics[15]));
+         EXPECT_TRUE(std::isnan(r.metrics[16]));
+       }},
+      {"four trades leave nothing without the best trades",
+       {kFlat, kFlat, {101, 101, 101, 101}, {99, 99, 99, 99}, {102, 102, 102, 102}, {100, 100, 100, 100}},
+       {}, {{1, {market_long()}}, {2, {market_short()}}, {3, {market_long()}}, {4, {market_short()}}, {5, {intent(A_FLAT)}}},
+       1,
+       [](const SimResult& r) {
+         EXPECT_EQ(r.metrics[26], 4);
+         EXPECT_NEAR(r.metrics[51], 0, 1e-12);
+       }},
+      {"one losing trade of 1000", {kFlat, kFlat, {99, 99, 99, 99}}, {},
+       {{1, {market_long()}}, {2, {intent(A_FLAT)}}}, 1000,
+       [](const SimResult& r) {
+         EXPECT_EQ(r.metrics[25], 1);
+         EXPECT_EQ(r.metrics[0], -1000);
+         EXPECT_EQ(r.metrics[22], 1);
+       }},
+  };
+  for (const RunRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Series s(row.bars, row.days);
+    Sim sim = make_sim(s, units_config(row.units));
+    step_bars(sim, row.script, 0, row.bars.size());
+    row.check(finish_sim(std::move(sim)));
+  }
+}
+
+TEST(FinishSim, HashDependsOnBarCount) {
+  Series s(std::vector<Ohlc>(6, kFlat));
+  Sim a = make_sim(s, units_config());
+  Sim b = make_sim(s, units_config());
+  step_bars(a, {}, 0, 5);
+  step_bars(b, {}, 0, 6);
+  SimResult ra = finish_sim(std::move(a)), rb = finish_sim(std::move(b));
+  EXPECT_NE(ra.hash, rb.hash);
+  EXPECT_EQ(ra.hash, run_hash(ra.metrics.data(), 5));
+}
+
+// A busy scripted run: random walk, entries and exits of every kind, magnifier on.
+struct Busy {
+  Series series;
+  std::vector<double> bo, bh, bl;
+  std::vector<uint32_t> first;
+  explicit Busy(size_t n) : series({}) {
+    uint64_t x = 88172645463325252ull;
+    auto rnd = [&] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return static_cast<double>(x >> 11) / 9007199254740992.0;
+    };
+    double p = 100;
+    first.push_back(0);
+    for (size_t i = 0; i < n; ++i) {
+      double o = p, h = p, l = p;
+      for (int k = 0; k < 4; ++k) {
+        double bo_ = p;
+        p += (rnd() - 0.5) * 2;
+        double bh_ = std::max(bo_, p) + rnd() * 0.3, bl_ = std::min(bo_, p) - rnd() * 0.3;
+        bo.push_back(bo_);
+        bh.push_back(bh_);
+        bl.push_back(bl_);
+        h = std::max(h, bh_);
+        l = std::min(l, bl_);
+      }
+      first.push_back(static_cast<uint32_t>(bo.size()));
+      push_bar(series.bars, kT0 + static_cast<int64_t>(i) * kHour, o, h, l, p, 1);
+      series.day.push_back(19675 + static_cast<uint32_t>(i / 24));
+    }
+  }
+  uint64_t run(bool record) const {
+    SimConfig c;
+    c.commission = Commission::Pct;
+    c.commission_value = 0.05;
+    c.spread = 0.02;
+    c.slippage_ticks = 1;
+    c.pyramiding = 3;
+    auto r = new_sim(series.bars, series.day, c, record);
+    Sim sim = std::move(r).value();
+    BaseBarsView v{bo.data(), bh.data(), bl.data(), bo.size(), first.data(), first.size()};
+    (void)attach_base_bars(sim, v);
+    double frame[12];
+    for (size_t i = 0; i < series.bars.size(); ++i) {
+      std::vector<Order> in;
+      const double px = series.bars.c[i == 0 ? 0 : i - 1];
+      switch (i % 13) {
+        case 1: in = {market_long(px - 2, px + 3), intent(A_TP_PART, 0, px + 1.5, 40)}; break;
+        case 4: in = {intent(A_SHORT, O_LIMIT, px + 0.5, px + 3, px - 4), intent(A_TRAIL, 0, 1.5, 0.5)}; break;
+        case 7: in = {intent(A_LONG, O_STOP, px + 0.7, px - 1.5, NaN, TIF_DAY), intent(A_SET_TARGET, 0, px + 2)}; break;
+        case 9: in = {intent(A_FLAT, 0, 50.0)}; break;
+        case 11: in = {intent(A_CANCEL), intent(A_SET_STOP, 0, px - 1)}; break;
+      }
+      if (!in.empty()) apply_intents(sim, in.data(), in.size());
+      sim_step(sim, frame);
+    }
+    SimResult res = finish_sim(std::move(sim));
+    EXPECT_GT(res.metrics[26], 50);
+    return res.hash;
+  }
+};
+
+TEST(FinishSim, RunHashIsReproducibleAcrossRunsAndThreads) {
+  const Busy busy(3000);
+  const uint64_t h = busy.run(true);
+  EXPECT_EQ(busy.run(true), h);
+  EXPECT_EQ(busy.run(false), h);  // recording does not change the metrics
+  std::vector<uint64_t> got(4);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < got.size(); ++k) threads.emplace_back([&, k] { got[k] = busy.run(k % 2 == 0); });
+  for (auto& t : threads) t.join();
+  for (uint64_t g : got) EXPECT_EQ(g, h);
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,80 @@
+// Strategy build with the user's toolchain and the module cache.
+//
+// A strategy source passes the gate, then is compiled by `rustc` for wasm32-unknown-unknown
+// together with the SDK; the module lands in the cache folder under a 32-hex-digit key over
+// everything that decides the output (SDK, source, `rustc -vV`, flags, wrapper).
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "runner/build_process.h"
+
+namespace qb {
+
+inline constexpr std::array<std::string_view, 8> RUSTC_FLAGS = {
+    "--edition=2021",    "--crate-type=cdylib", "--crate-name=strategy", "--target=wasm32-unknown-unknown",
+    "-Copt-level=3",     "-Cpanic=abort",       "-Cstrip=symbols",       "-Cdebuginfo=0"};
+
+// The build wrapper main.rs: four lines, 93 bytes.
+inline constexpr std::string_view BUILD_WRAPPER =
+    "#[allow(dead_code, unused)]\n"
+    "mod sdk { include!(\"sdk.rs\"); }\n"
+    "use sdk::*;\n"
+    "include!(\"user.rs\");\n";
+
+inline constexpr int BUILD_TIME_LIMIT_S = 120;
+inline constexpr std::chrono::milliseconds BUILD_POLL{5};
+// `rustc -vV`, `--version` and `--print` must not hang a build or the status dialog forever.
+inline constexpr int TOOLCHAIN_PROBE_LIMIT_S = 30;
+
+// Time limits of the child processes; tests shorten them.
+struct ToolLimits {
+  std::atomic<int64_t> build_ms{BUILD_TIME_LIMIT_S * 1000LL};
+  std::atomic<int64_t> probe_ms{TOOLCHAIN_PROBE_LIMIT_S * 1000LL};
+};
+ToolLimits& tool_limits();
+
+// The toolchain's copy of `tool` (CARGO_HOME/bin, else USERPROFILE/.cargo/bin when CARGO_HOME is
+// unset), else the bare name for the search path. Never fails.
+ToolCommand cargo_tool_command(std::string_view tool);
+
+// SipHash-1-3 with both keys 0.
+uint64_t siphash13(std::string_view data);
+
+// The cache key over the SDK text, the source and the compiler's version text.
+std::string build_cache_key(std::string_view sdk, std::string_view src, std::string_view version);
+
+// The whole standard output of `rustc -vV`, asked once per process (a failure is not kept).
+Result<std::string> rustc_version_text();
+
+// A unique number for build folders and temporary files.
+uint64_t next_build_number();
+
+struct WasmBuild {
+  std::string key;
+  std::filesystem::path wasm_path;  // cache_dir/K.wasm
+  std::vector<uint8_t> bytes;       // its content
+  bool compiled_now = false;        // the compiler ran in this call
+};
+
+// Gate, key, cache folder, compiler run when K.wasm is missing, and reading K.wasm. A cached
+// K.wasm that is not a well-formed module is rebuilt once.
+Result<WasmBuild> build_wasm(const std::filesystem::path& cache_dir, std::string_view src,
+                             std::string_view name);
+
+// Writes the first template as ema_cross.rs when the folder holds no entry at all.
+Status seed_strategies_folder(const std::filesystem::path& dir);
+
+namespace detail {
+// Forgets the stored version text (tests that swap toolchains within one process).
+void forget_rustc_version();
+}  // namespace detail
+
+}  // namespace qb

@@ -1,0 +1,203 @@
+#include "runner/build_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <thread>
+
+extern char** environ;
+
+namespace qb {
+
+std::string os_error_text(int errnum) {
+  return fmt::format("{} (os error {})", std::strerror(errnum), errnum);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::vector<std::string> child_env(const std::vector<std::string>& remove) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view key = kv.substr(0, kv.find('='));
+    if (std::find(remove.begin(), remove.end(), key) != remove.end()) continue;
+    env.emplace_back(kv);
+  }
+  return env;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    // A group of its own, default signal handling and an empty signal mask for the child.
+    sigset_t none, def;
+    sigemptyset(&none);
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigaddset(&def, SIGINT);
+    sigaddset(&def, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts the child; returns its pid or the errno of the failure.
+int spawn(const ToolCommand& cmd, SpawnSetup& s, pid_t* pid) {
+  if (!cmd.cwd.empty()) {
+    int rc = posix_spawn_file_actions_addchdir_np(&s.fa, cmd.cwd.c_str());
+    if (rc != 0) return rc;
+  }
+  std::vector<std::string> env = child_env(cmd.env_remove);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args;
+  args.push_back(cmd.program);
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (cmd.program.find('/') != std::string::npos)
+    return posix_spawn(pid, cmd.program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
+  return posix_spawnp(pid, cmd.program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
+}
+
+int exit_code(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
+
+void kill_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<Captured> run_captured(const ToolCommand& cmd, std::optional<std::chrono::milliseconds> limit) {
+  int po[2], pe[2];
+  if (::pipe2(po, O_CLOEXEC) != 0) return err(os_error_text(errno));
+  Fd out_r(po[0]), out_w(po[1]);
+  if (::pipe2(pe, O_CLOEXEC) != 0) return err(os_error_text(errno));
+  Fd err_r(pe[0]), err_w(pe[1]);
+  SpawnSetup s;
+  posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&s.fa, err_w.fd, 2);
+  pid_t pid = -1;
+  if (int rc = spawn(cmd, s, &pid); rc != 0) return err(os_error_text(rc));
+  out_w.reset();
+  err_w.reset();
+
+  Captured c;
+  auto start = std::chrono::steady_clock::now();
+  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  int open = 2;
+  char buf[8192];
+  while (open > 0) {
+    int wait_ms = -1;
+    if (limit) {
+      auto left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start);
+      if (left.count() < 0) {
+        c.timed_out = true;
+        break;
+      }
+      wait_ms = int(std::min<int64_t>(left.count() + 1, 1 << 30));
+    }
+    int n = ::poll(fds, 2, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
+      if (r > 0) {
+        (k == 0 ? c.out : c.err).append(buf, size_t(r));
+      } else if (r == 0 || errno != EINTR) {
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (c.timed_out) {
+    kill_group_and_reap(pid);
+    return c;
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return err(os_error_text(errno));
+  }
+  c.status = exit_code(st);
+  return c;
+}
+
+Result<Child> spawn_to_fd(const ToolCommand& cmd, int err_fd) {
+  SpawnSetup s;
+  posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&s.fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.fa, err_fd, 2);
+  pid_t pid = -1;
+  if (int rc = spawn(cmd, s, &pid); rc != 0) return err(os_error_text(rc));
+  return Child{pid};
+}
+
+Result<WaitResult> wait_with_limit(Child child, std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds poll) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(child.pid, &st, WNOHANG);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (r == child.pid) return WaitResult{WaitOutcome::Exited, exit_code(st)};
+    if (std::chrono::steady_clock::now() - start > limit) {
+      kill_group_and_reap(child.pid);
+      return WaitResult{WaitOutcome::TimedOut, -1};
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+}  // namespace qb

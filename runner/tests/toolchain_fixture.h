@@ -1,0 +1,74 @@
+// Test helpers: temporary folders, a CARGO_HOME whose bin/rustc is the real compiler that has
+// the wasm32 target, and small shell scripts standing in for a broken toolchain.
+#pragma once
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace qb::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path temp_dir(const std::string& tag) {
+  std::random_device rd;
+  fs::path p = fs::temp_directory_path() /
+               ("qb-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  fs::create_directories(p);
+  return p;
+}
+
+// A toolchain home with bin/rustc linked to the compiler that can build for wasm32.
+inline fs::path real_cargo_home() {
+  if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) return h;
+  static fs::path home = [] {
+    fs::path h = temp_dir("cargo");
+    fs::create_directories(h / "bin");
+    fs::create_symlink("/usr/bin/rustc", h / "bin" / "rustc");
+    return h;
+  }();
+  return home;
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A toolchain home whose bin/NAME is the given shell script.
+inline fs::path fake_tool_home(const std::string& tag, const std::string& name, const std::string& body) {
+  fs::path h = temp_dir(tag);
+  fs::path p = h / "bin" / name;
+  write_text(p, "#!/bin/sh\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+  return h;
+}
+
+// Sets an environment variable for the lifetime of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace qb::testing

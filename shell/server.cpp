@@ -1,0 +1,589 @@
+#include "shell/server.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <fmt/format.h>
+
+namespace qb::shell {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+std::string random_token() {
+  unsigned char raw[32];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : raw) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string query_param(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    if (part.size() > key.size() && part.substr(0, key.size()) == key && part[key.size()] == '=')
+      return std::string(part.substr(key.size() + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return {};
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+constexpr size_t kDefaultBodyLimit = 64 * 1024;
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  const WebAssets& assets;
+  const PermissionTable& permissions;
+  CommandHost host;
+  ServerOptions opts;
+  std::string token = random_token();
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> threads;
+  uint16_t port = 0;
+  std::mutex window_m;
+  WindowHandler window;
+  std::mutex peers_m;
+  std::set<std::weak_ptr<Peer>, std::owner_less<std::weak_ptr<Peer>>> peers;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+
+  Impl(const WebAssets& a, const PermissionTable& p, CommandHost h, ServerOptions o)
+      : assets(a), permissions(p), host(std::move(h)), opts(o) {}
+
+  bool host_ok(std::string_view h) const {
+    return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
+  }
+
+  std::string csp(std::string_view host_header) const {
+    std::string scripts = "'self'";
+    for (auto& h : assets.page_hashes("/index.html"))
+      if (h.kind == CspSource::Script) scripts += " " + h.text;
+    return fmt::format(
+        "default-src 'none'; script-src {}; style-src 'self'; img-src 'self' data: blob:; "
+        "font-src 'self'; connect-src 'self' ws://{}; base-uri 'none'; form-action 'none'; "
+        "frame-ancestors 'none'",
+        scripts, host_header);
+  }
+
+  WindowHandler window_handler() {
+    std::lock_guard l(window_m);
+    return window;
+  }
+
+  void do_accept();
+};
+
+namespace {
+
+template <class Body>
+void common_headers(http::response<Body>& res) {
+  res.set(http::field::server, "quambrixel");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+}
+
+// ---------------------------------------------------------------------------------------------
+class WsSession;
+
+class WsReply : public ReplySink {
+ public:
+  WsReply(std::shared_ptr<Peer> peer, Json id) : peer_(std::move(peer)), id_(std::move(id)) {}
+  void ok(const Json& v) override {
+    if (!once()) return;
+    Json m = Json::object();
+    m["id"] = id_;
+    m["ok"] = v;
+    peer_->send_text(json_text(m));
+  }
+  void err(const std::string& text) override {
+    if (!once()) return;
+    Json m = Json::object();
+    m["id"] = id_;
+    m["err"] = text;
+    peer_->send_text(json_text(m));
+  }
+  void floats(const std::vector<double>& v) override {
+    if (!once()) return;
+    std::string frame(8 + 8 * v.size(), '\0');
+    uint64_t id = id_.is_number_unsigned() ? id_.get<uint64_t>()
+                                           : static_cast<uint64_t>(id_.get<int64_t>());
+    for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((id >> (8 * i)) & 0xff);
+    static_assert(sizeof(double) == 8);
+    for (size_t k = 0; k < v.size(); ++k) {
+      uint64_t bits;
+      std::memcpy(&bits, &v[k], 8);
+      for (int i = 0; i < 8; ++i) frame[8 + 8 * k + i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+    }
+    peer_->send_binary(std::move(frame));
+  }
+
+ private:
+  bool once() { return !done_.exchange(true); }
+  std::shared_ptr<Peer> peer_;
+  Json id_;
+  std::atomic<bool> done_{false};
+};
+
+class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket&& s, std::shared_ptr<Server::Impl> srv)
+      : ws_(std::move(s)), srv_(std::move(srv)) {}
+
+  void run(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(srv_->opts.max_message);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(http::field::server, "quambrixel");
+    }));
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard l(self->srv_->peers_m);
+        self->srv_->peers.insert(self);
+      }
+      self->do_read();
+    });
+  }
+
+  void send_text(std::string frame) override { enqueue(false, std::move(frame)); }
+  void send_binary(std::string frame) override { enqueue(true, std::move(frame)); }
+  bool is_open() const override { return open_.load(); }
+
+ private:
+  void do_read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->on_read(ec);
+    });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) {
+      closed();
+      return;
+    }
+    if (!ws_.got_text()) {
+      buf_.consume(buf_.size());
+      refuse(nullptr, "malformed message: binary frames are not accepted");
+      do_read();
+      return;
+    }
+    std::string text = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    handle(text);
+    do_read();
+  }
+
+  void refuse(const Json& id, const std::string& why) {
+    Json m = Json::object();
+    m["id"] = id;
+    m["err"] = why;
+    send_text(json_text(m));
+  }
+
+  void handle(const std::string& text) {
+    Json msg = Json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) {
+      refuse(nullptr, "malformed message: expected a JSON object");
+      return;
+    }
+    auto id_it = msg.find("id");
+    if (id_it == msg.end() || !(id_it->is_number_unsigned() || id_it->is_number_integer()) ||
+        (id_it->is_number_integer() && !id_it->is_number_unsigned() && id_it->get<int64_t>() < 0)) {
+      refuse(nullptr, "malformed message: missing or invalid id");
+      return;
+    }
+    Json id = *id_it;
+    auto reply = std::make_shared<WsReply>(shared_from_this(), id);
+    if (auto w = msg.find("window"); w != msg.end()) {
+      if (!w->is_string()) {
+        reply->err("malformed message: window command must be a string");
+        return;
+      }
+      std::string op = w->get<std::string>();
+      if (!srv_->permissions.admits(window_command_key(op), "main")) {
+        reply->err(fmt::format("window.{} not allowed", op));
+        return;
+      }
+      auto handler = srv_->window_handler();
+      if (!handler) {
+        reply->err(fmt::format("window.{} not available: no window (--serve)", op));
+        return;
+      }
+      handler(op, reply);
+      return;
+    }
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) {
+      reply->err("malformed message: missing cmd");
+      return;
+    }
+    Invocation inv;
+    inv.cmd = cmd->get<std::string>();
+    if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
+      if (!a->is_object()) {
+        reply->err(fmt::format("invalid args for command `{}`: expected a JSON object", inv.cmd));
+        return;
+      }
+      inv.args = std::move(*a);
+    }
+    inv.reply = reply;
+    inv.peer = shared_from_this();
+    srv_->host.invoke(std::move(inv));
+  }
+
+  void enqueue(bool binary, std::string frame) {
+    if (!open_.load()) return;
+    std::lock_guard l(m_);
+    q_.emplace_back(binary, std::move(frame));
+    if (!writing_) {
+      writing_ = true;
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+    }
+  }
+
+  void write_next() {
+    {
+      std::lock_guard l(m_);
+      if (q_.empty()) {
+        writing_ = false;
+        return;
+      }
+      current_ = std::move(q_.front());
+      q_.pop_front();
+    }
+    ws_.binary(current_.first);
+    ws_.async_write(net::buffer(current_.second),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      if (ec) {
+                        self->closed();
+                        std::lock_guard l(self->m_);
+                        self->q_.clear();
+                        self->writing_ = false;
+                        return;
+                      }
+                      self->write_next();
+                    });
+  }
+
+  void closed() {
+    open_.store(false);
+    std::lock_guard l(srv_->peers_m);
+    srv_->peers.erase(weak_from_this());
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<Server::Impl> srv_;
+  beast::flat_buffer buf_;
+  std::mutex m_;
+  std::deque<std::pair<bool, std::string>> q_;
+  std::pair<bool, std::string> current_;
+  bool writing_ = false;
+  std::atomic<bool> open_{true};
+};
+
+// ---------------------------------------------------------------------------------------------
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& s, std::shared_ptr<Server::Impl> srv)
+      : stream_(std::move(s)), srv_(std::move(srv)) {}
+
+  void run() { do_read(); }
+
+  // Answers a raw-body command; may be called from any thread.
+  void answer(Json body) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), body = std::move(body)] {
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
+      common_headers(*res);
+      res->set(http::field::content_type, "application/json");
+      res->body() = json_text(body);
+      res->keep_alive(false);
+      self->send(res);
+    });
+  }
+
+ private:
+  void do_read() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(kDefaultBodyLimit);
+    stream_.expires_after(std::chrono::seconds(60));
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void plain(http::status st, std::string text, bool keep = false) {
+    auto res = std::make_shared<http::response<http::string_body>>(st, 11);
+    common_headers(*res);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = std::move(text);
+    res->keep_alive(keep);
+    send(res);
+  }
+
+  template <class Res>
+  void send(std::shared_ptr<Res> res) {
+    res->prepare_payload();
+    bool keep = res->keep_alive();
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+      if (ec || !keep) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->do_read();
+    });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) return;
+    auto& req = parser_->get();
+    std::string host(req[http::field::host]);
+    if (!srv_->host_ok(host)) {
+      plain(http::status::forbidden, "forbidden: foreign Host");
+      return;
+    }
+    std::string target(req.target());
+    std::string_view path = path_of(target);
+
+    if (websocket::is_upgrade(req)) {
+      if (path != "/ipc") {
+        plain(http::status::not_found, "not found");
+        return;
+      }
+      if (!same_secret(query_param(target, "token"), srv_->token)) {
+        plain(http::status::forbidden, "forbidden: missing or wrong token");
+        return;
+      }
+      if (req[http::field::origin] != "http://" + host) {
+        plain(http::status::forbidden, "forbidden: foreign Origin");
+        return;
+      }
+      if (!parser_->is_done()) {
+        plain(http::status::bad_request, "bad request: body on upgrade");
+        return;
+      }
+      auto ws = std::make_shared<WsSession>(stream_.release_socket(), srv_);
+      ws->run(parser_->release());
+      return;
+    }
+
+    if (path.substr(0, 5) == "/ipc/") {
+      if (req.method() != http::verb::post) {
+        plain(http::status::method_not_allowed, "method not allowed");
+        return;
+      }
+      if (!same_secret(std::string(req["x-token"]), srv_->token)) {
+        plain(http::status::forbidden, "forbidden: missing or wrong token");
+        return;
+      }
+      if (auto o = req[http::field::origin]; !o.empty() && o != "http://" + host) {
+        plain(http::status::forbidden, "forbidden: foreign Origin");
+        return;
+      }
+      cmd_ = std::string(path.substr(5));
+      auto limit = srv_->host.raw_body_limit ? srv_->host.raw_body_limit(cmd_) : std::nullopt;
+      if (!limit) {
+        Json e = Json::object();
+        e["err"] = fmt::format("Command {} not found", cmd_);
+        answer(std::move(e));
+        return;
+      }
+      if (auto len = parser_->content_length(); len && *len > *limit) {
+        plain(http::status::payload_too_large,
+              fmt::format("payload too large: {} accepts at most {} bytes", cmd_, *limit));
+        return;
+      }
+      parser_->body_limit(*limit);
+      stream_.expires_after(std::chrono::minutes(30));
+      http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->on_body(ec);
+      });
+      return;
+    }
+
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      plain(http::status::method_not_allowed, "method not allowed");
+      return;
+    }
+    std::string asset = path == "/" ? "/index.html" : std::string(path);
+    auto bytes = srv_->assets.fetch(asset);
+    if (!bytes) {
+      plain(http::status::not_found, "not found", req.keep_alive());
+      return;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
+    common_headers(*res);
+    res->set(http::field::content_type, std::string(content_type(asset)));
+    res->set("Content-Security-Policy", srv_->csp(host));
+    res->set("Cross-Origin-Opener-Policy", "same-origin");
+    res->set("Cross-Origin-Resource-Policy", "same-origin");
+    bool head = req.method() == http::verb::head;
+    size_t n = bytes->size();
+    if (!head) res->body() = std::move(*bytes);
+    res->keep_alive(req.keep_alive());
+    res->prepare_payload();
+    if (head) res->content_length(n);
+    send(res);
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      plain(http::status::payload_too_large, fmt::format("payload too large for {}", cmd_));
+      return;
+    }
+    if (ec) return;
+    auto req = parser_->release();
+    Invocation inv;
+    inv.cmd = cmd_;
+    inv.body = std::move(req.body());
+    for (auto& f : req) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "x-token") continue;
+      inv.headers[name] = std::string(f.value());
+    }
+    struct HttpReply : ReplySink {
+      std::shared_ptr<HttpSession> s;
+      std::atomic<bool> done{false};
+      void ok(const Json& v) override {
+        if (done.exchange(true)) return;
+        Json m = Json::object();
+        m["ok"] = v;
+        s->answer(std::move(m));
+      }
+      void err(const std::string& t) override {
+        if (done.exchange(true)) return;
+        Json m = Json::object();
+        m["err"] = t;
+        s->answer(std::move(m));
+      }
+      void floats(const std::vector<double>&) override {
+        err("raw float replies are not available over HTTP");
+      }
+    };
+    auto r = std::make_shared<HttpReply>();
+    r->s = shared_from_this();
+    inv.reply = r;
+    srv_->host.invoke(std::move(inv));
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<Server::Impl> srv_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string cmd_;
+};
+
+}  // namespace
+
+void Server::Impl::do_accept() {
+  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
+                                                                          tcp::socket s) {
+    if (!self->acceptor.is_open()) return;
+    if (!ec) std::make_shared<HttpSession>(std::move(s), self)->run();
+    self->do_accept();
+  });
+}
+
+Server::Server(const WebAssets& assets, const PermissionTable& permissions, CommandHost host,
+               ServerOptions opts)
+    : impl_(std::make_shared<Impl>(assets, permissions, std::move(host), opts)) {}
+
+Server::~Server() { stop(); }
+
+Status Server::start() {
+  beast::error_code ec;
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), impl_->opts.port);
+  impl_->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl_->acceptor.bind(ep, ec);
+  if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return err(fmt::format("127.0.0.1:{}: {}", impl_->opts.port, ec.message()));
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->work.emplace(net::make_work_guard(impl_->ioc));
+  impl_->do_accept();
+  for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i)
+    impl_->threads.emplace_back([impl = impl_] { impl->ioc.run(); });
+  return ok_status();
+}
+
+void Server::stop() {
+  if (!impl_ || impl_->threads.empty()) return;
+  net::post(impl_->ioc, [impl = impl_] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->threads.clear();
+}
+
+uint16_t Server::port() const { return impl_->port; }
+const std::string& Server::token() const { return impl_->token; }
+std::string Server::url() const {
+  return fmt::format("http://127.0.0.1:{}/#t={}", impl_->port, impl_->token);
+}
+
+void Server::set_window_handler(WindowHandler h) {
+  std::lock_guard l(impl_->window_m);
+  impl_->window = std::move(h);
+}
+
+void Server::broadcast(const std::string& event, const Json& payload) {
+  Json m = Json::object();
+  m["event"] = event;
+  m["payload"] = payload;
+  std::string frame = json_text(m);
+  std::vector<std::shared_ptr<Peer>> live;
+  {
+    std::lock_guard l(impl_->peers_m);
+    for (auto& w : impl_->peers)
+      if (auto p = w.lock()) live.push_back(std::move(p));
+  }
+  for (auto& p : live) p->send_text(frame);
+}
+
+}  // namespace qb::shell

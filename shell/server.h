@@ -1,0 +1,95 @@
+// The local command server: serves the embedded page and carries the page's commands,
+// channels, raw float replies, window commands and broadcast events over one WebSocket.
+// Binds 127.0.0.1 only; every request but the static assets carries the per-launch token.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "shell/assets.h"
+#include "shell/context.h"
+
+namespace qb::shell {
+
+using Json = nlohmann::json;
+
+// Where one command's answer goes; any thread may answer, once.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual void ok(const Json& value) = 0;
+  virtual void floats(const std::vector<double>& values) = 0;
+  virtual void err(const std::string& text) = 0;
+};
+
+// One page's socket. Sends are thread-safe and leave in the order they were made.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void send_text(std::string frame) = 0;
+  virtual void send_binary(std::string frame) = 0;
+  virtual bool is_open() const = 0;
+};
+
+struct Invocation {
+  std::string cmd;
+  Json args = Json::object();        // JSON commands: the argument object
+  std::optional<std::string> body;   // raw-body commands (HTTP POST)
+  std::map<std::string, std::string> headers;  // raw-body commands: lower-case header names
+  std::shared_ptr<ReplySink> reply;
+  std::shared_ptr<Peer> peer;        // the calling page; null for HTTP calls
+};
+
+struct CommandHost {
+  // Called on a server thread; must not block on the command's work.
+  std::function<void(Invocation)> invoke;
+  // Body size cap of a raw-body command; nothing when no such command exists.
+  std::function<std::optional<size_t>(std::string_view cmd)> raw_body_limit;
+};
+
+// Runs one admitted window command (no arguments) and answers through the sink.
+using WindowHandler = std::function<void(const std::string& op, std::shared_ptr<ReplySink>)>;
+
+struct ServerOptions {
+  uint16_t port = 0;                      // 0: a free port
+  size_t max_message = 16u << 20;         // largest WebSocket message from the page
+  int io_threads = 2;
+};
+
+class Server {
+ public:
+  Server(const WebAssets& assets, const PermissionTable& permissions, CommandHost host,
+         ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Status start();
+  void stop();
+  uint16_t port() const;
+  const std::string& token() const;
+  std::string url() const;  // http://127.0.0.1:PORT/#t=TOKEN
+  // Without a handler (--serve) every window command answers an error.
+  void set_window_handler(WindowHandler h);
+  // {"event":NAME,"payload":...} to every open page.
+  void broadcast(const std::string& event, const Json& payload);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// 256 random bits as 64 lower-case hex digits.
+std::string random_token();
+std::string json_text(const Json& v);  // compact, invalid UTF-8 replaced
+
+}  // namespace qb::shell
