@@ -159,7 +159,14 @@ Result<Sim> new_sim(const SimColumns& cols, std::span<const IndicatorReq> reqs, 
   s.market_queue.reserve(16);
   s.pending.reserve(MAX_PENDING);
   s.record = record;
-  if (record) s.equity.reserve(cols.n);
+  if (record) {
+    // Room up front so the bar step rarely grows a list; untouched room costs no memory.
+    s.equity.reserve(cols.n);
+    s.trades.reserve(cols.n / 16 + 16);
+    s.position_changes.reserve(cols.n / 8 + 16);
+    s.level_changes.reserve(cols.n / 8 + 16);
+    s.day_records.reserve(cols.n / 24 + 16);
+  }
 
   const uint32_t last_day = cols.day[cols.n - 1];
   s.metrics = new_sim_metrics(cfg.capital, cfg.profit_day_pct, cfg.best_trades_left_out,
@@ -551,14 +558,17 @@ void record_levels(Sim& s, size_t c) {
     s.level_changes.back().levels = s.level_snapshot.levels;
     return;
   }
-  std::array<double, 7> prev;
+  const auto& now = s.level_snapshot.levels;
+  bool same = true;
   if (s.level_changes.empty()) {
-    prev.fill(kNaN);
+    const uint64_t nan_bits = std::bit_cast<uint64_t>(kNaN);
+    for (double v : now) same &= std::bit_cast<uint64_t>(v) == nan_bits;
   } else {
-    prev = s.level_changes.back().levels;
+    const auto& prev = s.level_changes.back().levels;
+    for (size_t i = 0; i < prev.size(); ++i)
+      same &= std::bit_cast<uint64_t>(prev[i]) == std::bit_cast<uint64_t>(now[i]);
   }
-  if (std::memcmp(prev.data(), s.level_snapshot.levels.data(), sizeof(prev)) != 0)
-    s.level_changes.push_back(LevelRow{s.level_snapshot.levels, bar});
+  if (!same) s.level_changes.push_back(LevelRow{now, bar});
 }
 
 namespace {
@@ -964,8 +974,8 @@ void end_of_bar(Sim& s, size_t c, double* frame) {
     od.day = day;
     od.in_position = open;
     od.close_equity = e;
-    od.low_equity = nmin(od.low_equity, worst);
-    od.high_equity = nmax(od.high_equity, best);
+    if (worst < od.low_equity || std::isnan(od.low_equity)) od.low_equity = worst;
+    if (best > od.high_equity || std::isnan(od.high_equity)) od.high_equity = best;
     if (open) {
       od.max_quantity = nmax(od.max_quantity, s.quantity_units);
       od.max_value = nmax(od.max_value, s.quantity_units * C * cfg.point_value);
