@@ -89,7 +89,7 @@ const char* kFallbackPage =
     "<p>The interface was not built: run <code>./scripts/run</code>, which builds ui/ before the "
     "core.</p>\n</main>\n</body>\n</html>\n";
 const char* kFallbackCss =
-    "body{font-family:sans-serif;background:#15181d;color:#d8dde4;margin:0}"
+    "body{font-family:sans-serif;background:#14171c;color:#d9dee5;margin:0}"
     "main{max-width:40rem;margin:6rem auto;padding:0 1rem}code{color:#9fd3ff}\n";
 
 }  // namespace
