@@ -451,6 +451,31 @@ std::optional<double> parse_csv_number(std::string_view s) {
     else return std::nullopt;
     return neg ? -v : v;
   }
+  // Fast path for plain decimals of up to 15 digits: mantissa and power of ten are exact
+  // doubles, so one division gives the correctly rounded value, as the general reader would.
+  {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* q = p;
+    uint64_t mant = 0;
+    int digits = 0, frac = -1;
+    for (; q < e; ++q) {
+      const char c = *q;
+      if (is_digit(c)) {
+        mant = mant * 10 + static_cast<uint64_t>(c - '0');
+        if (mant != 0 || frac >= 0) ++digits;  // leading zeros of the integer part do not count
+        if (frac >= 0) ++frac;
+      } else if (c == '.' && frac < 0) {
+        frac = 0;
+      } else {
+        break;
+      }
+    }
+    if (q == e && digits <= 15 && frac <= 22 && (q - p) > (frac >= 0 ? 1 : 0)) {
+      const double v = frac > 0 ? static_cast<double>(mant) / kPow10[frac] : static_cast<double>(mant);
+      return neg ? -v : v;
+    }
+  }
   double v = 0;
   const auto r = std::from_chars(p, e, v, std::chars_format::general);
   if (r.ptr != e) return std::nullopt;
@@ -528,14 +553,15 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone) {
     ++line_no;
     if (line.empty()) continue;
     fields.clear();
+    // Fields are short: a plain scan beats a library call per field.
     const char* f = line.data();
-    const char* le = f + line.size();
-    while (true) {
-      const char* d = static_cast<const char*>(std::memchr(f, delim, static_cast<size_t>(le - f)));
-      const char* fe = d ? d : le;
-      fields.push_back(trim_both(std::string_view(f, static_cast<size_t>(fe - f))));
-      if (!d) break;
-      f = d + 1;
+    const char* const le = f + line.size();
+    for (const char* q = f;; ++q) {
+      if (q == le || *q == delim) {
+        fields.push_back(trim_both(std::string_view(f, static_cast<size_t>(q - f))));
+        if (q == le) break;
+        f = q + 1;
+      }
     }
     if (reader.read(fields, out.bars)) continue;
     if (out.bars.empty() && out.skipped < 5) {

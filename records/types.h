@@ -194,8 +194,10 @@ Plan plan_defaults();
 // Positions inside a stored State (family, best, attempt, market) are what the file says; the
 // loop keeps them valid, but a stored or edited file may not: check before indexing.
 
+// isV/oosV hold one row per plan market and one value per target (+1 with a prop goal) when
+// the loop wrote them; a stored file may hold rows of any shape, so index them with checks.
 struct Attempt {
-  uint64_t n = 0;
+  uint64_t n = 0;       // position + 1 when the loop wrote it; not to be used as an index
   uint64_t family = 0;  // position in State::families, unchecked
   std::string name, src, key, result, note;
   double score = 0;

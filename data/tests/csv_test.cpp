@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <random>
 
 #include "data/csv.h"
 
@@ -254,5 +256,20 @@ TEST(Csv, NamedZoneAcrossChangesMatchesLineByLine) {
     ASSERT_EQ(all->bars.size(), lines.size());
     for (size_t i = 0; i < lines.size(); ++i)
       ASSERT_EQ(all->bars.t[i], parse_csv_bars(lines[i], z)->bars.t[0]) << tz << " " << lines[i];
+  }
+}
+
+TEST(Csv, NumbersMatchTheGeneralReader) {
+  std::mt19937_64 rng(42);
+  char buf[64];
+  for (int i = 0; i < 200'000; ++i) {
+    const int decimals = static_cast<int>(rng() % 18);
+    const double x = static_cast<double>(rng() % 100'000'000'000ull) / std::pow(10.0, static_cast<double>(rng() % 12));
+    const int len = std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    double want = 0;
+    std::from_chars(buf, buf + len, want);
+    auto got = parse_csv_number(std::string_view(buf, static_cast<size_t>(len)));
+    ASSERT_TRUE(got.has_value()) << buf;
+    ASSERT_EQ(*got, want) << buf;
   }
 }

@@ -828,6 +828,37 @@ TEST(LoopState, NonFiniteValuesStayReadable) {
   }
 }
 
+// Damaged stored text never crashes a reader; whatever still reads writes back readable.
+TEST(LoopState, MutatedTextIsRefusedOrReadable) {
+  std::string text = loop_state_to_json(generated_state(5));
+  uint64_t x = 88172645463325252ull;
+  auto next = [&]() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const char bytes[] = "{}[]\",:0123456789.-eEnull truefalse\\u\x01\xff";
+  for (int k = 0; k < 3000; ++k) {
+    std::string t = text;
+    int edits = 1 + int(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t p = next() % t.size();
+      switch (next() % 3) {
+        case 0: t[p] = bytes[next() % (sizeof bytes - 1)]; break;
+        case 1: t.erase(p, 1 + next() % 8); break;
+        default: t.insert(p, 1, bytes[next() % (sizeof bytes - 1)]);
+      }
+      if (t.empty()) t = "{";
+    }
+    auto r = loop_state_from_json(t);
+    if (r.ok()) {
+      auto again = loop_state_from_json(loop_state_to_json(*r));
+      ASSERT_TRUE(again.ok()) << again.error();
+    }
+  }
+}
+
 TEST(ElementSteps, WalkAnArray) {
   TextReader r(R"( [5, null, [1,2]] )");
   ASSERT_EQ(r.peek(), '[');
