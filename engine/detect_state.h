@@ -643,14 +643,15 @@ struct SrZoneS {
   }
 
   void add(double p, double T) {
+    // Nearest cluster within T; a strictly smaller distance wins, so the earlier one on ties.
+    // Written without branches: the outcome of each comparison is unpredictable.
     int best = -1;
-    double bd = 0.0;
+    double bd = std::numeric_limits<double>::infinity();
     for (int k = 0; k < n; ++k) {
       double d = std::fabs(cl[k].mean - p);
-      if (d <= T && (best < 0 || d < bd)) {
-        best = k;
-        bd = d;
-      }
+      bool take = (d <= T) & (d < bd);
+      bd = take ? d : bd;
+      best = take ? k : best;
     }
     if (best >= 0) {
       Cluster& c = cl[best];
@@ -684,15 +685,14 @@ struct SrZoneS {
     }
     // The stored answer holds while no cluster changed and the close stays between the
     // stored support and resistance. A NaN close always looks again (it matches no cluster).
-    if (!(valid && !(b.c < sup) && !(b.c >= res))) {
+    if (!(valid && b.c == b.c && !(b.c < sup) && !(b.c >= res))) {
       sup = res = sup_t = res_t = kNaN;
       if (b.c == b.c) {
         // u = first cluster with mean > close.
-        int lo = 0, hi = nq;
-        while (lo < hi) {
-          int mid = (lo + hi) / 2;
-          if (q[mid].mean > b.c) hi = mid;
-          else lo = mid + 1;
+        int lo = 0;
+        for (int step = kMax; step > 0; step >>= 1) {
+          int next = lo + step;
+          lo = next <= nq && !(q[next - 1].mean > b.c) ? next : lo;
         }
         if (lo < nq) {
           res = q[lo].mean;
