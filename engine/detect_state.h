@@ -9,6 +9,9 @@
 #include <limits>
 #include <variant>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/result.h"
 #include "data/bars.h"
@@ -92,25 +95,45 @@ struct PivotTracker {
     if (fed < w) return;
     const double* H = &hb[pos];
     const double* L = &lb[pos];
-    // Most bars fail within a comparison or two, so each side stops at its first miss; the
-    // nearest neighbours are tested first.
     const double ch = H[left], cl = L[left];
-    if (is_extreme(H, ch, [](double a, double b) { return a > b; }, [](double a, double b) { return a >= b; })) sh = ch;
-    if (is_extreme(L, cl, [](double a, double b) { return a < b; }, [](double a, double b) { return a <= b; })) sl = cl;
-  }
-
- private:
-  template <class Before, class After>
-  bool is_extreme(const double* X, double x, Before before, After after) const {
-    if (x != x) return false;
-    for (int k = 1; k <= right || k <= left; ++k) {
-      if (k <= left && !before(x, X[left - k])) return false;
-      if (k <= right && !after(x, X[left + k])) return false;
+#if defined(__SSE2__)
+    // All comparisons at once, two bars per instruction: which one fails first is unpredictable,
+    // so branching on each costs more than comparing them all. A NaN fails every comparison.
+    const __m128d vh = _mm_set1_pd(ch), vl = _mm_set1_pd(cl);
+    __m128d okh = _mm_cmpeq_pd(vh, vh), okl = _mm_cmpeq_pd(vl, vl);
+    int k = 0;
+    for (; k + 2 <= left; k += 2) {
+      okh = _mm_and_pd(okh, _mm_cmpgt_pd(vh, _mm_loadu_pd(H + k)));
+      okl = _mm_and_pd(okl, _mm_cmplt_pd(vl, _mm_loadu_pd(L + k)));
     }
-    return true;
+    if (k < left) {
+      okh = _mm_and_pd(okh, _mm_cmpgt_pd(vh, _mm_load1_pd(H + k)));
+      okl = _mm_and_pd(okl, _mm_cmplt_pd(vl, _mm_load1_pd(L + k)));
+    }
+    for (k = left + 1; k + 2 <= w; k += 2) {
+      okh = _mm_and_pd(okh, _mm_cmpge_pd(vh, _mm_loadu_pd(H + k)));
+      okl = _mm_and_pd(okl, _mm_cmple_pd(vl, _mm_loadu_pd(L + k)));
+    }
+    if (k < w) {
+      okh = _mm_and_pd(okh, _mm_cmpge_pd(vh, _mm_load1_pd(H + k)));
+      okl = _mm_and_pd(okl, _mm_cmple_pd(vl, _mm_load1_pd(L + k)));
+    }
+    if (_mm_movemask_pd(okh) == 3) sh = ch;
+    if (_mm_movemask_pd(okl) == 3) sl = cl;
+#else
+    bool is_h = ch == ch, is_l = cl == cl;
+    for (int k = 0; k < left; ++k) {
+      is_h &= ch > H[k];
+      is_l &= cl < L[k];
+    }
+    for (int k = left + 1; k < w; ++k) {
+      is_h &= ch >= H[k];
+      is_l &= cl <= L[k];
+    }
+    if (is_h) sh = ch;
+    if (is_l) sl = cl;
+#endif
   }
-
- public:
 };
 
 // ---- 100, 101 -------------------------------------------------------------------------------
@@ -467,16 +490,32 @@ struct LiquidityS {
       changed = true;
     }
     if (changed) {
-      has_near = false;
-      edge = kNaN;
+      // Without branches: which level wins is unpredictable. The later of equal prices wins.
+      const double inf = std::numeric_limits<double>::infinity();
+      double e = high ? inf : -inf, np = high ? inf : -inf;
+      int64_t nb = 0;
+      bool any = false;
       for (int k = 0; k < n; ++k) {
-        if (!(high ? lv[k].price >= edge : lv[k].price <= edge)) edge = lv[k].price;
-        if (!qualifies(lv[k])) continue;
-        if (!has_near || (high ? lv[k].price <= near_p : lv[k].price >= near_p)) {
-          near_p = lv[k].price;
-          near_bar = lv[k].bar;
-          has_near = true;
+        double pr = lv[k].price;
+        bool q = tol == 0.0 || lv[k].equal;
+        if (high) {
+          e = pr < e ? pr : e;
+          bool take = q & (pr <= np);
+          np = take ? pr : np;
+          nb = take ? lv[k].bar : nb;
+        } else {
+          e = pr > e ? pr : e;
+          bool take = q & (pr >= np);
+          np = take ? pr : np;
+          nb = take ? lv[k].bar : nb;
         }
+        any |= q;
+      }
+      edge = e;
+      has_near = any;
+      if (any) {
+        near_p = np;
+        near_bar = nb;
       }
     }
     out[0] = has_near ? near_p : kNaN;
@@ -618,6 +657,8 @@ struct SrZoneS {
   // resistance are a binary search away.
   Cluster q[kMax];
   int nq = 0;
+  int pos = 0;             // last search result in q
+  bool q_changed = true;   // q changed since that search
   bool valid = false;
   double sup = kNaN, res = kNaN, sup_t = kNaN, res_t = kNaN;
 
@@ -629,6 +670,7 @@ struct SrZoneS {
       if (q[k].serial == serial) {
         std::copy(q + k + 1, q + nq, q + k);
         --nq;
+        q_changed = true;
         return;
       }
   }
@@ -640,19 +682,34 @@ struct SrZoneS {
     }
     q[k] = c;
     ++nq;
+    q_changed = true;
   }
 
   void add(double p, double T) {
     // Nearest cluster within T; a strictly smaller distance wins, so the earlier one on ties.
-    // Written without branches: the outcome of each comparison is unpredictable.
-    int best = -1;
-    double bd = std::numeric_limits<double>::infinity();
-    for (int k = 0; k < n; ++k) {
+    // First the smallest distance with four independent minima, then its first cluster.
+    const double inf = std::numeric_limits<double>::infinity();
+    double m[4] = {inf, inf, inf, inf};
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+      for (int u = 0; u < 4; ++u) {
+        double d = std::fabs(cl[k + u].mean - p);
+        double e = d <= T ? d : inf;
+        m[u] = e < m[u] ? e : m[u];
+      }
+    for (; k < n; ++k) {
       double d = std::fabs(cl[k].mean - p);
-      bool take = (d <= T) & (d < bd);
-      bd = take ? d : bd;
-      best = take ? k : best;
+      double e = d <= T ? d : inf;
+      m[0] = e < m[0] ? e : m[0];
     }
+    double dmin = std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+    int best = -1;
+    if (dmin < inf)
+      for (k = 0; k < n; ++k)
+        if (std::fabs(cl[k].mean - p) == dmin) {
+          best = k;
+          break;
+        }
     if (best >= 0) {
       Cluster& c = cl[best];
       if (c.touches >= min_touches) q_remove(c.serial);
@@ -688,12 +745,21 @@ struct SrZoneS {
     if (!(valid && b.c == b.c && !(b.c < sup) && !(b.c >= res))) {
       sup = res = sup_t = res_t = kNaN;
       if (b.c == b.c) {
-        // u = first cluster with mean > close.
-        int lo = 0;
-        for (int step = kMax; step > 0; step >>= 1) {
-          int next = lo + step;
-          lo = next <= nq && !(q[next - 1].mean > b.c) ? next : lo;
+        // lo = number of clusters with mean <= close. The close moves little from bar to bar,
+        // so while the clusters stay the same the last position is walked; otherwise searched.
+        int lo = pos;
+        if (q_changed) {
+          lo = 0;
+          for (int step = kMax; step > 0; step >>= 1) {
+            int next = lo + step;
+            lo = next <= nq && !(q[next - 1].mean > b.c) ? next : lo;
+          }
+          q_changed = false;
+        } else {
+          while (lo < nq && !(q[lo].mean > b.c)) ++lo;
+          while (lo > 0 && q[lo - 1].mean > b.c) --lo;
         }
+        pos = lo;
         if (lo < nq) {
           res = q[lo].mean;
           res_t = double(q[lo].touches);
