@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include "runner/build.h"
 
 namespace qb {
 
@@ -76,7 +77,7 @@ Result<std::unique_ptr<App>> setup_app(const std::string& identifier) {
   fs::path strategies = strategies_dir_for(data_dir);
   if (auto s = make_dir(data_dir); !s) return std::move(s).take_error();
   if (auto s = make_dir(strategies); !s) return std::move(s).take_error();
-  // The first template (ema_cross.rs) is written here once the shipped templates exist.
+  if (auto s = seed_strategies_folder(strategies); !s) return std::move(s).take_error();
 
   auto db = Db::open(data_dir / "app.sqlite");
   if (!db) return err(fmt::format("Start fehlgeschlagen: SQLite: {}", db.error()));

@@ -31,13 +31,17 @@ std::string with_tf(std::string_view dataset, std::string_view tf) {
   return s;
 }
 
+bool strictly_increasing(const std::vector<int64_t>& t) {
+  for (size_t i = 1; i < t.size(); ++i)
+    if (t[i] <= t[i - 1]) return false;
+  return true;
+}
+
 // True when resampling to step would leave every bar as it is.
 bool already_on_step(const Bars& b, int64_t step) {
   for (size_t i = 0; i < b.size(); ++i)
     if (b.t[i] % step != 0) return false;
-  for (size_t i = 1; i < b.size(); ++i)
-    if (b.t[i] <= b.t[i - 1]) return false;
-  return true;
+  return strictly_increasing(b.t);
 }
 
 }  // namespace
@@ -101,7 +105,13 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
     for (size_t k = 0; k < chosen.size(); ++k) {
       readers.emplace_back([&, k] {
         try {
-          parts[k].res.emplace(read_bar_file(chosen[k]->path, lo, hi));
+          // A year file covers its own year only: bars it holds of other years (a copied or
+          // renamed file) would break the time order of the joined series.
+          const int64_t y = chosen[k]->year;
+          auto r = read_bar_file(chosen[k]->path, std::max(lo, year_start_micros(y)),
+                                 std::min(hi, year_start_micros(y + 1)));
+          if (r.ok() && !strictly_increasing(r->t)) r = err(chosen[k]->path.string() + ": Zeiten nicht aufsteigend");
+          parts[k].res.emplace(std::move(r));
         } catch (...) {
           parts[k].crashed = true;
         }

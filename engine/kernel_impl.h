@@ -25,6 +25,7 @@ QB_HOT double nmin(double a, double b) { return (b < a || isnand(a)) ? b : a; }
 QB_HOT double nmax(double a, double b) { return (b > a || isnand(a)) ? b : a; }
 QB_HOT int64_t adv(int64_t p, int64_t n) { return p + 1 == n ? 0 : p + 1; }
 
+
 // ---------------------------------------------------------------- moving averages
 
 QB_HOT double ema_block_step(EmaBlock& b, double x) {
@@ -40,7 +41,7 @@ QB_HOT double ema_block_step(EmaBlock& b, double x) {
 }
 
 QB_HOT double sma_step(MaState& m, double x) {
-  auto& s = m.u.sma;
+  auto& s = m.sma;
   s.S = s.S + x;
   m.ring[m.pos] = x;
   m.pos = adv(m.pos, m.n);
@@ -54,24 +55,40 @@ QB_HOT double sma_step(MaState& m, double x) {
 }
 
 QB_HOT double dema_step(MaState& m, double x) {
-  double e1 = ema_block_step(m.u.ema[0], x);
+  double e1 = ema_block_step(m.ema[0], x);
   if (isnand(e1)) return kNaN;
-  double e2 = ema_block_step(m.u.ema[1], e1);
+  double e2 = ema_block_step(m.ema[1], e1);
   return isnand(e2) ? kNaN : (e1 + e1) - e2;
 }
 
 QB_HOT double tema_step(MaState& m, double x) {
-  double e1 = ema_block_step(m.u.ema[0], x);
+  double e1 = ema_block_step(m.ema[0], x);
   if (isnand(e1)) return kNaN;
-  double e2 = ema_block_step(m.u.ema[1], e1);
+  double e2 = ema_block_step(m.ema[1], e1);
   if (isnand(e2)) return kNaN;
-  double e3 = ema_block_step(m.u.ema[2], e2);
+  double e3 = ema_block_step(m.ema[2], e2);
   if (isnand(e3)) return kNaN;
   return (e1 * 3 - e2 * 3) + e3;
 }
 
-double wma_step(MaState& m, double x) {
-  auto& s = m.u.wma;
+struct Sums2 {
+  double a, b;
+};
+
+// Plain and weighted sum of a ring, oldest (weight 1) to newest (weight n).
+__attribute__((noinline)) Sums2 wma_sums(const double* ring, int64_t pos, int64_t n) {
+  double S = 0, W = 0;
+  for (int64_t j = 1; j <= n; ++j) {
+    const double v = ring[pos];
+    S = S + v;
+    W = W + double(j) * v;
+    pos = adv(pos, n);
+  }
+  return {S, W};
+}
+
+QB_HOT double wma_step(MaState& m, double x) {
+  auto& s = m.wma;
   const int64_t n = m.n;
   m.ring[m.pos] = x;
   m.pos = adv(m.pos, n);
@@ -89,16 +106,9 @@ double wma_step(MaState& m, double x) {
   double W = double(n) * x + s.A;
   s.R -= 1;
   if (s.R == 0) {
-    double S = 0, Wx = 0;
-    int64_t p = m.pos;
-    for (int64_t j = 1; j <= n; ++j) {
-      double v = m.ring[p];
-      S = S + v;
-      Wx = Wx + double(j) * v;
-      p = adv(p, n);
-    }
-    s.S = S;
-    W = Wx;
+    const Sums2 r = wma_sums(m.ring, m.pos, n);
+    s.S = r.a;
+    W = r.b;
     s.R = 8 * n;
   }
   s.L = m.ring[m.pos];
@@ -106,8 +116,8 @@ double wma_step(MaState& m, double x) {
   return W / s.wtot;
 }
 
-double trima_step(MaState& m, double x) {
-  auto& s = m.u.trima;
+QB_HOT double trima_step(MaState& m, double x) {
+  auto& s = m.trima;
   const int64_t n = m.n;
   m.ring[m.pos] = x;
   m.pos = adv(m.pos, n);
@@ -149,8 +159,8 @@ double trima_step(MaState& m, double x) {
 constexpr double kKamaSpan = 0.6021505376344085;  // 2/3 - 2/31 in doubles
 constexpr double kKamaSlow = 0.06451612903225806;  // 2/31
 
-double kama_step(MaState& m, double x) {
-  auto& s = m.u.kama;
+QB_HOT double kama_step(MaState& m, double x) {
+  auto& s = m.kama;
   const int64_t n = m.n;
   const int64_t c = m.count;
   m.ring[m.pos] = x;
@@ -192,12 +202,34 @@ double kama_step(MaState& m, double x) {
 }
 
 QB_HOT double t3_value(const MaState& m) {
-  auto& s = m.u.t3;
+  auto& s = m.t3;
   return fmad(s.c4, s.e[2], fmad(s.c3, s.e[3], fmad(s.c1, s.e[5], s.c2 * s.e[4])));
 }
 
-double t3_step(MaState& m, double x) {
-  auto& s = m.u.t3;
+QB_HOT double t3_get(const double (&e)[6], int i) {
+  switch (i) {
+    case 0: return e[0];
+    case 1: return e[1];
+    case 2: return e[2];
+    case 3: return e[3];
+    case 4: return e[4];
+    default: return e[5];
+  }
+}
+
+QB_HOT void t3_set(double (&e)[6], int i, double v) {
+  switch (i) {
+    case 0: e[0] = v; break;
+    case 1: e[1] = v; break;
+    case 2: e[2] = v; break;
+    case 3: e[3] = v; break;
+    case 4: e[4] = v; break;
+    default: e[5] = v; break;
+  }
+}
+
+QB_HOT double t3_step(MaState& m, double x) {
+  auto& s = m.t3;
   const int64_t n = m.n;
   if (s.s == 6) {
     s.e[0] = fmad(s.b, s.e[0], x * s.a);
@@ -219,16 +251,20 @@ double t3_step(MaState& m, double x) {
     }
     return kNaN;
   }
+  // Constant indices only, so the cascade can stay in registers.
   s.e[0] = fmad(s.b, s.e[0], x * s.a);
-  for (int j = 1; j < s.s; ++j) s.e[j] = fmad(s.b, s.e[j], s.e[j - 1] * s.a);
-  s.U = s.e[s.s - 1] + s.U;
+  if (s.s > 1) s.e[1] = fmad(s.b, s.e[1], s.e[0] * s.a);
+  if (s.s > 2) s.e[2] = fmad(s.b, s.e[2], s.e[1] * s.a);
+  if (s.s > 3) s.e[3] = fmad(s.b, s.e[3], s.e[2] * s.a);
+  if (s.s > 4) s.e[4] = fmad(s.b, s.e[4], s.e[3] * s.a);
+  s.U = t3_get(s.e, s.s - 1) + s.U;
   s.k += 1;
   if (s.k >= n - 1) {
-    s.e[s.s] = s.U / double(n);
+    t3_set(s.e, s.s, s.U / double(n));
     s.s += 1;
     s.k = 0;
     if (s.s == 6) return t3_value(m);
-    s.U = s.e[s.s - 1];
+    s.U = t3_get(s.e, s.s - 1);
   }
   return kNaN;
 }
@@ -237,7 +273,7 @@ QB_HOT double ma_step(MaState& m, double x) {
   switch (m.kind) {
     case MaKind::Pass: return x;
     case MaKind::Sma: return sma_step(m, x);
-    case MaKind::Ema: return ema_block_step(m.u.ema[0], x);
+    case MaKind::Ema: return ema_block_step(m.ema[0], x);
     case MaKind::Wma: return wma_step(m, x);
     case MaKind::Dema: return dema_step(m, x);
     case MaKind::Tema: return tema_step(m, x);
@@ -250,17 +286,19 @@ QB_HOT double ma_step(MaState& m, double x) {
 
 template <class Step>
 QB_HOT void ma_loop(MaState& m, const double* src, size_t count, double* out, Step step) {
-  for (size_t i = 0; i < count; ++i) out[i] = step(m, src[i]);
+  MaState loc = m;
+  for (size_t i = 0; i < count; ++i) out[i] = step(loc, src[i]);
+  m = loc;
 }
 
-void ma_block(MaState& m, const double* src, size_t count, double* out) {
+QB_HOT void ma_block(MaState& m, const double* src, size_t count, double* out) {
   switch (m.kind) {
     case MaKind::Pass:
       for (size_t i = 0; i < count; ++i) out[i] = src[i];
       return;
     case MaKind::Sma: return ma_loop(m, src, count, out, [](MaState& s, double x) { return sma_step(s, x); });
     case MaKind::Ema:
-      return ma_loop(m, src, count, out, [](MaState& s, double x) { return ema_block_step(s.u.ema[0], x); });
+      return ma_loop(m, src, count, out, [](MaState& s, double x) { return ema_block_step(s.ema[0], x); });
     case MaKind::Wma: return ma_loop(m, src, count, out, [](MaState& s, double x) { return wma_step(s, x); });
     case MaKind::Dema: return ma_loop(m, src, count, out, [](MaState& s, double x) { return dema_step(s, x); });
     case MaKind::Tema: return ma_loop(m, src, count, out, [](MaState& s, double x) { return tema_step(s, x); });
@@ -277,31 +315,78 @@ struct Extreme {
   double v;
 };
 
-QB_HOT Extreme extreme_step(ExtremeDeque& d, double x) {
-  const int64_t b = d.b;
-  // Drop entries from the back that x equals or beats; the newest of equal extremes counts.
-  while (d.size > 0) {
-    int64_t back = d.head + d.size - 1;
-    if (back >= d.cap) back -= d.cap;
-    const double bv = d.val[back];
-    if (d.high ? (x >= bv) : (x <= bv)) {
-      d.size -= 1;
-    } else {
-      break;
-    }
-  }
-  int64_t slot = d.head + d.size;
-  if (slot >= d.cap) slot -= d.cap;
-  d.val[slot] = x;
-  d.bar[slot] = b;
-  d.size += 1;
-  while (d.bar[d.head] + d.w <= b) {
-    d.head = adv(d.head, d.cap);
-    d.size -= 1;
-  }
-  d.b = b + 1;
-  return Extreme{d.bar[d.head], d.val[d.head]};
+// Summary of a run of inputs under the extreme rule: the extreme of the inputs before the
+// run's oldest NaN (NaN when the run starts with one); nan = the run holds a NaN. Among equal
+// values the newest counts. Combining an older run with a newer one is associative, so the
+// window extreme is the combination of a suffix of the previous block of w inputs and a prefix
+// of the current one (constant work per input, no rescans): the result equals that of the
+// monotonic deque, where a NaN is never removed and shields older entries from removal.
+struct Ext {
+  double v;
+  int64_t bar;
+  bool nan;
+};
+
+template <bool High>
+QB_HOT bool newer_wins(double newer, double older) {
+  return High ? newer >= older : newer <= older;
 }
+
+template <bool High>
+QB_HOT Ext ext_combine(const Ext& older, const Ext& newer) {
+  if (older.nan) return older;
+  if (newer.nan) {
+    if (isnand(newer.v)) return Ext{older.v, older.bar, true};
+    const bool w = newer_wins<High>(newer.v, older.v);
+    return Ext{w ? newer.v : older.v, w ? newer.bar : older.bar, true};
+  }
+  const bool w = newer_wins<High>(newer.v, older.v);
+  return Ext{w ? newer.v : older.v, w ? newer.bar : older.bar, false};
+}
+
+QB_HOT Ext ext_of(double x, int64_t bar) { return Ext{x, bar, isnand(x)}; }
+
+template <bool High>
+__attribute__((noinline)) void ext_suffixes(const double* blk, double* sv, int64_t* si, int64_t w,
+                                            int64_t last_bar) {
+  Ext acc = ext_of(blk[w - 1], last_bar);
+  sv[w - 1] = acc.v;
+  si[w - 1] = acc.nan ? ~acc.bar : acc.bar;
+  for (int64_t j = w - 2; j >= 0; --j) {
+    acc = ext_combine<High>(ext_of(blk[j], last_bar - (w - 1 - j)), acc);
+    sv[j] = acc.v;
+    si[j] = acc.nan ? ~acc.bar : acc.bar;
+  }
+}
+
+template <bool High>
+QB_HOT Extreme extreme_step(ExtremeDeque& d, double x) {
+  const int64_t t = d.b;
+  const int64_t pos = d.pos;
+  const Ext e = ext_of(x, t);
+  Ext pre = pos == 0 ? e : ext_combine<High>(Ext{d.pv, d.pi, d.pnan}, e);
+  d.pv = pre.v;
+  d.pi = pre.bar;
+  d.pnan = pre.nan;
+  d.blk[pos] = x;
+  Ext r = pre;
+  if (t >= d.w && pos + 1 != d.w) {
+    const int64_t si = d.si[pos + 1];
+    const Ext suf{d.sv[pos + 1], si < 0 ? ~si : si, si < 0};
+    r = ext_combine<High>(suf, pre);
+  }
+  if (pos + 1 == d.w) {
+    ext_suffixes<High>(d.blk, d.sv, d.si, d.w, t);
+    d.pos = 0;
+  } else {
+    d.pos = pos + 1;
+  }
+  d.b = t + 1;
+  return Extreme{r.bar, r.v};
+}
+
+QB_HOT Extreme extreme_hi(ExtremeDeque& d, double x) { return extreme_step<true>(d, x); }
+QB_HOT Extreme extreme_lo(ExtremeDeque& d, double x) { return extreme_step<false>(d, x); }
 
 QB_HOT bool flat_range(double hh, double ll) {
   return (absd(ll) + absd(hh)) * 1e-14 >= absd(hh - ll);
@@ -365,20 +450,50 @@ QB_HOT double cmo_step(RsiPart& r, double x) {
 
 // ---------------------------------------------------------------- variance
 
-double variance_recompute_pass(const VarState& v, double s, double& sum) {
+double variance_pass(const double* ring, int64_t pos, int64_t n, double s, double& sum) {
   double total = 0;
   sum = 0;
-  int64_t p = v.pos;
-  for (int64_t j = 0; j < v.n; ++j) {
-    const double d = v.ring[p] - s;
+  for (int64_t j = 0; j < n; ++j) {
+    const double d = ring[pos] - s;
     total = total + d * d;
     sum = sum + d;
-    p = adv(p, v.n);
+    pos = adv(pos, n);
   }
   return total;
 }
 
-double variance_step(VarState& v, double x) {
+struct VarRebuild {
+  double K, P, D1, D2, out;
+};
+
+// Exact rebuild of the shifted sums from the window (oldest to newest); L leaves next.
+__attribute__((noinline)) VarRebuild variance_rebuild(const double* ring, int64_t pos, int64_t n,
+                                                      double f, double x, double L) {
+  double mean = 0;
+  {
+    int64_t p = pos;
+    for (int64_t j = 0; j < n; ++j) {
+      mean = mean + ring[p];
+      p = adv(p, n);
+    }
+  }
+  double s = mean * f;
+  double sum;
+  double total = variance_pass(ring, pos, n, s, sum);
+  double o = f * total;
+  double fs = f * sum;
+  double t = o - fs * fs;
+  if (1e-6 * o > t) {
+    s = x;
+    total = variance_pass(ring, pos, n, s, sum);
+    o = f * total;
+    fs = f * sum;
+    t = o - fs * fs;
+  }
+  return {s, total, sum - (L - s), total - (L - s) * (L - s), t < o * 1e-12 ? 0.0 : t};
+}
+
+QB_HOT double variance_step(VarState& v, double x) {
   v.ring[v.pos] = x;
   v.pos = adv(v.pos, v.n);
   bool first = false;
@@ -411,34 +526,13 @@ double variance_step(VarState& v, double x) {
     const double var = r * v.f - hf * hf;
     if (!(v.P * v.f * 1e-6 > var)) return var;
   }
-  // Rebuild the shifted sums from the window.
   v.R = 32 * v.n;
-  double mean = 0;
-  {
-    int64_t p = v.pos;
-    for (int64_t j = 0; j < v.n; ++j) {
-      mean = mean + v.ring[p];
-      p = adv(p, v.n);
-    }
-  }
-  double s = mean * v.f;
-  double sum;
-  double total = variance_recompute_pass(v, s, sum);
-  double o = v.f * total;
-  double fs = v.f * sum;
-  double t = o - fs * fs;
-  if (1e-6 * o > t) {
-    s = x;
-    total = variance_recompute_pass(v, s, sum);
-    o = v.f * total;
-    fs = v.f * sum;
-    t = o - fs * fs;
-  }
-  v.K = s;
-  v.P = total;
-  v.D1 = sum - (L - s);
-  v.D2 = total - (L - s) * (L - s);
-  return t < o * 1e-12 ? 0.0 : t;
+  const VarRebuild b = variance_rebuild(v.ring, v.pos, v.n, v.f, x, L);
+  v.K = b.K;
+  v.P = b.P;
+  v.D1 = b.D1;
+  v.D2 = b.D2;
+  return b.out;
 }
 
 // ---------------------------------------------------------------- true range and DM
@@ -451,7 +545,7 @@ QB_HOT double true_range(double PC, double H, double Lo) {
   return b > t1 ? b : t1;
 }
 
-double dm_step(DmPart& s, double H, double Lo, double C) {
+QB_HOT double dm_step(DmPart& s, double H, double Lo, double C) {
   const int64_t c = s.c;
   if (c == 0) {
     s.PH = H;
@@ -521,19 +615,21 @@ double dm_step(DmPart& s, double H, double Lo, double C) {
 
 // ---------------------------------------------------------------- regression
 
-void linreg_recompute(decltype(KernelState{}.u.lr)& s) {
+struct Sums3 {
+  double sxy, sabs, sy;
+};
+
+// Window sums from the oldest value (x = n - 1 bars ago) to the newest (x = 0).
+__attribute__((noinline)) Sums3 linreg_sums(const double* ring, int64_t pos, int64_t n) {
   double sxy = 0, sabs = 0, sy = 0;
-  int64_t p = s.pos;
-  for (int64_t j = 0; j < s.n; ++j) {
-    const double v = s.ring[p];
-    sxy = sxy + double(s.n - 1 - j) * v;
+  for (int64_t j = 0; j < n; ++j) {
+    const double v = ring[pos];
+    sxy = sxy + double(n - 1 - j) * v;
     sabs = sabs + absd(v);
     sy = sy + v;
-    p = adv(p, s.n);
+    pos = adv(pos, n);
   }
-  s.sxy = sxy;
-  s.sabs = sabs;
-  s.sy = sy;
+  return {sxy, sabs, sy};
 }
 
 // ---------------------------------------------------------------- the kernel block
@@ -552,7 +648,7 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       ma_block(st.u.ma, src, count, out);
       return;
     case KernelTag::Bbands: {
-      auto& s = st.u.bb;
+      auto s = st.u.bb;
       for (size_t i = 0; i < count; ++i) {
         const double x = src[i];
         const double m = ma_step(s.ma, x);
@@ -579,24 +675,27 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         out1[i] = m;
         out2[i] = lo;
       }
+      st.u.bb = s;
       return;
     }
     case KernelTag::Var: {
-      auto& s = st.u.var;
+      auto s = st.u.var;
       for (size_t i = 0; i < count; ++i) out[i] = variance_step(s.var, src[i]);
+      st.u.var = s;
       return;
     }
     case KernelTag::Stddev: {
-      auto& s = st.u.var;
+      auto s = st.u.var;
       for (size_t i = 0; i < count; ++i) {
         const double v = variance_step(s.var, src[i]);
         const double sd = __builtin_sqrt(v);
         out[i] = s.k == 1 ? sd : sd * s.k;
       }
+      st.u.var = s;
       return;
     }
     case KernelTag::Trange: {
-      auto& s = st.u.tr;
+      auto s = st.u.tr;
       for (size_t i = 0; i < count; ++i) {
         if (s.first) {
           s.first = false;
@@ -606,10 +705,11 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         }
         s.PC = C[i];
       }
+      st.u.tr = s;
       return;
     }
     case KernelTag::Atr: {
-      auto& s = st.u.atr;
+      auto s = st.u.atr;
       for (size_t i = 0; i < count; ++i) {
         const int64_t c = s.c;
         if (c == 0) {
@@ -638,20 +738,23 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
           out[i] = s.A;
         }
       }
+      st.u.atr = s;
       return;
     }
     case KernelTag::Rsi: {
-      auto& s = st.u.rsi;
+      auto s = st.u.rsi;
       for (size_t i = 0; i < count; ++i) out[i] = rsi_step(s, src[i]);
+      st.u.rsi = s;
       return;
     }
     case KernelTag::Cmo: {
-      auto& s = st.u.rsi;
+      auto s = st.u.rsi;
       for (size_t i = 0; i < count; ++i) out[i] = cmo_step(s, src[i]);
+      st.u.rsi = s;
       return;
     }
     case KernelTag::Macd: {
-      auto& s = st.u.macd;
+      auto s = st.u.macd;
       for (size_t i = 0; i < count; ++i) {
         const double x = src[i];
         const double slow = ema_block_step(s.slow, x);
@@ -676,10 +779,11 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         out1[i] = sig;
         out2[i] = macd - sig;
       }
+      st.u.macd = s;
       return;
     }
     case KernelTag::PriceOsc: {
-      auto& s = st.u.osc;
+      auto s = st.u.osc;
       for (size_t i = 0; i < count; ++i) {
         const double x = src[i];
         s.Z = x == 0 ? s.Z + 1 : 0;
@@ -699,10 +803,11 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
           out[i] = absd(slow) < 1e-14 ? 0.0 : (diff / slow) * 100;
         }
       }
+      st.u.osc = s;
       return;
     }
     case KernelTag::Mom: {
-      auto& s = st.u.mom;
+      auto s = st.u.mom;
       const int64_t m = s.n + 1;
       for (size_t i = 0; i < count; ++i) {
         const double x = src[i];
@@ -721,10 +826,11 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
           case MomKind::Rocr: out[i] = o == 0 ? 0.0 : x / o; break;
         }
       }
+      st.u.mom = s;
       return;
     }
     case KernelTag::Trix: {
-      auto& s = st.u.trix;
+      auto s = st.u.trix;
       for (size_t i = 0; i < count; ++i) {
         const double e1 = ema_block_step(s.e[0], src[i]);
         if (isnand(e1)) { out[i] = kNaN; continue; }
@@ -737,15 +843,16 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         else out[i] = 0;
         s.R = e3;
       }
+      st.u.trix = s;
       return;
     }
     case KernelTag::Stoch:
     case KernelTag::Stochf: {
-      auto& s = st.u.stoch;
+      auto s = st.u.stoch;
       const bool slow = st.tag == KernelTag::Stoch;
       for (size_t i = 0; i < count; ++i) {
-        const double hh = extreme_step(s.hi, H[i]).v;
-        const double ll = extreme_step(s.lo, Lw[i]).v;
+        const double hh = extreme_hi(s.hi, H[i]).v;
+        const double ll = extreme_lo(s.lo, Lw[i]).v;
         if (s.count + 1 < s.p0) {
           s.count += 1;
           out[i] = out1[i] = kNaN;
@@ -765,15 +872,16 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         out[i] = a;
         out1[i] = d;
       }
+      st.u.stoch = s;
       return;
     }
     case KernelTag::Stochrsi: {
-      auto& s = st.u.srsi;
+      auto s = st.u.srsi;
       for (size_t i = 0; i < count; ++i) {
         const double r = rsi_step(s.rsi, src[i]);
         if (isnand(r)) { out[i] = out1[i] = kNaN; continue; }
-        const double hh = extreme_step(s.hi, r).v;
-        const double ll = extreme_step(s.lo, r).v;
+        const double hh = extreme_hi(s.hi, r).v;
+        const double ll = extreme_lo(s.lo, r).v;
         if (s.count + 1 < s.p1) {
           s.count += 1;
           out[i] = out1[i] = kNaN;
@@ -786,13 +894,14 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         out[i] = fk;
         out1[i] = d;
       }
+      st.u.srsi = s;
       return;
     }
     case KernelTag::Willr: {
-      auto& s = st.u.willr;
+      auto s = st.u.willr;
       for (size_t i = 0; i < count; ++i) {
-        const double hh = extreme_step(s.hi, H[i]).v;
-        const double ll = extreme_step(s.lo, Lw[i]).v;
+        const double hh = extreme_hi(s.hi, H[i]).v;
+        const double ll = extreme_lo(s.lo, Lw[i]).v;
         if (s.count + 1 < s.n) {
           s.count += 1;
           out[i] = kNaN;
@@ -807,17 +916,18 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         else if (R < -100) R = -100;
         out[i] = R;
       }
+      st.u.willr = s;
       return;
     }
     case KernelTag::Aroon:
     case KernelTag::Aroonosc: {
-      auto& s = st.u.willr;
+      auto s = st.u.willr;
       const double scale = 100.0 / double(s.n);
       const bool osc = st.tag == KernelTag::Aroonosc;
       for (size_t i = 0; i < count; ++i) {
         const int64_t k = s.hi.b;
-        const Extreme eh = extreme_step(s.hi, H[i]);
-        const Extreme el = extreme_step(s.lo, Lw[i]);
+        const Extreme eh = extreme_hi(s.hi, H[i]);
+        const Extreme el = extreme_lo(s.lo, Lw[i]);
         if (k < s.n) {
           out[i] = kNaN;
           if (!osc) out1[i] = kNaN;
@@ -830,10 +940,11 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
           out1[i] = double(eh.bar + s.n - k) * scale;
         }
       }
+      st.u.willr = s;
       return;
     }
     case KernelTag::Cci: {
-      auto& s = st.u.cci;
+      auto s = st.u.cci;
       const int64_t n = s.n;
       for (size_t i = 0; i < count; ++i) {
         const double tp = ((H[i] + Lw[i]) + C[i]) / 3;
@@ -880,10 +991,11 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         const double k = mdn * 0.015;
         out[i] = k == 0 ? 0.0 : (tp - mean) / k;
       }
+      st.u.cci = s;
       return;
     }
     case KernelTag::Mfi: {
-      auto& s = st.u.mfi;
+      auto s = st.u.mfi;
       const int64_t n = s.n;
       for (size_t i = 0; i < count; ++i) {
         const double tp = ((H[i] + Lw[i]) + C[i]) / 3;
@@ -927,10 +1039,11 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
           out[i] = kNaN;
         }
       }
+      st.u.mfi = s;
       return;
     }
     case KernelTag::Ultosc: {
-      auto& s = st.u.ult;
+      auto s = st.u.ult;
       const int64_t s1 = s.s1, s2 = s.s2, s3 = s.s3;
       for (size_t i = 0; i < count; ++i) {
         const int64_t c = s.c;
@@ -1016,6 +1129,7 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
           }
         }
       }
+      st.u.ult = s;
       return;
     }
     case KernelTag::Bop: {
@@ -1027,12 +1141,13 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       return;
     }
     case KernelTag::Dm: {
-      auto& s = st.u.dm;
+      auto s = st.u.dm;
       for (size_t i = 0; i < count; ++i) out[i] = dm_step(s, H[i], Lw[i], C[i]);
+      st.u.dm = s;
       return;
     }
     case KernelTag::Adxr: {
-      auto& s = st.u.adxr;
+      auto s = st.u.adxr;
       const int64_t n = s.dm.n;
       for (size_t i = 0; i < count; ++i) {
         const double v = dm_step(s.dm, H[i], Lw[i], C[i]);
@@ -1049,10 +1164,11 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         }
         out[i] = (v + s.ring[s.pos]) * 0.5;
       }
+      st.u.adxr = s;
       return;
     }
     case KernelTag::Obv: {
-      auto& s = st.u.obv;
+      auto s = st.u.obv;
       for (size_t i = 0; i < count; ++i) {
         const double x = src[i];
         if (s.first) {
@@ -1066,19 +1182,21 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         s.prev = x;
         out[i] = s.obv;
       }
+      st.u.obv = s;
       return;
     }
     case KernelTag::Ad: {
-      auto& s = st.u.ad;
+      auto s = st.u.ad;
       for (size_t i = 0; i < count; ++i) {
         const double hl = H[i] - Lw[i];
         if (hl > 0) s.ad = s.ad + (((C[i] - Lw[i]) - (H[i] - C[i])) / hl) * V[i];
         out[i] = s.ad;
       }
+      st.u.ad = s;
       return;
     }
     case KernelTag::Adosc: {
-      auto& s = st.u.adosc;
+      auto s = st.u.adosc;
       for (size_t i = 0; i < count; ++i) {
         const double hl = H[i] - Lw[i];
         if (hl > 0) s.ad = s.ad + (((C[i] - Lw[i]) - (H[i] - C[i])) / hl) * V[i];
@@ -1091,10 +1209,11 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         out[i] = s.k < s.W ? kNaN : s.F - s.G;
         if (s.k <= s.W) s.k += 1;
       }
+      st.u.adosc = s;
       return;
     }
     case KernelTag::Sar: {
-      auto& s = st.u.sar;
+      auto s = st.u.sar;
       for (size_t i = 0; i < count; ++i) {
         const double hi = H[i], lo = Lw[i];
         if (s.c == 0) {
@@ -1173,39 +1292,42 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         }
         s.s = next;
       }
+      st.u.sar = s;
       return;
     }
     case KernelTag::Extreme: {
-      auto& s = st.u.ext;
-      for (size_t i = 0; i < count; ++i) {
-        double v;
+      auto s = st.u.ext;
+      size_t i = 0;
+      for (; i < count && s.count + 1 < s.n; ++i) {
+        // Warm-up: the windows step, the outputs are NaN.
         switch (s.kind) {
-          case ExtKind::Midpoint: {
-            const double hh = extreme_step(s.hi, src[i]).v;
-            const double ll = extreme_step(s.lo, src[i]).v;
-            v = (hh + ll) * 0.5;
-            break;
-          }
-          case ExtKind::Midprice: {
-            const double hh = extreme_step(s.hi, H[i]).v;
-            const double ll = extreme_step(s.lo, Lw[i]).v;
-            v = (hh + ll) * 0.5;
-            break;
-          }
-          case ExtKind::Max: v = extreme_step(s.hi, src[i]).v; break;
-          default: v = extreme_step(s.lo, src[i]).v; break;
+          case ExtKind::Midpoint: extreme_hi(s.hi, src[i]); extreme_lo(s.lo, src[i]); break;
+          case ExtKind::Midprice: extreme_hi(s.hi, H[i]); extreme_lo(s.lo, Lw[i]); break;
+          case ExtKind::Max: extreme_hi(s.hi, src[i]); break;
+          case ExtKind::Min: extreme_lo(s.lo, src[i]); break;
         }
-        if (s.count + 1 < s.n) {
-          s.count += 1;
-          out[i] = kNaN;
-        } else {
-          out[i] = v;
-        }
+        s.count += 1;
+        out[i] = kNaN;
       }
+      switch (s.kind) {
+        case ExtKind::Midpoint:
+          for (; i < count; ++i) out[i] = (extreme_hi(s.hi, src[i]).v + extreme_lo(s.lo, src[i]).v) * 0.5;
+          break;
+        case ExtKind::Midprice:
+          for (; i < count; ++i) out[i] = (extreme_hi(s.hi, H[i]).v + extreme_lo(s.lo, Lw[i]).v) * 0.5;
+          break;
+        case ExtKind::Max:
+          for (; i < count; ++i) out[i] = extreme_hi(s.hi, src[i]).v;
+          break;
+        case ExtKind::Min:
+          for (; i < count; ++i) out[i] = extreme_lo(s.lo, src[i]).v;
+          break;
+      }
+      st.u.ext = s;
       return;
     }
     case KernelTag::Linreg: {
-      auto& s = st.u.lr;
+      auto s = st.u.lr;
       const int64_t n = s.n;
       const double nf = double(n);
       for (size_t i = 0; i < count; ++i) {
@@ -1221,14 +1343,20 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         if (s.count < n) {
           s.count = n;
           s.R = 32 * n;
-          linreg_recompute(s);
+          const Sums3 r = linreg_sums(s.ring, s.pos, n);
+          s.sxy = r.sxy;
+          s.sabs = r.sabs;
+          s.sy = r.sy;
         } else {
           s.sxy = (s.sxy + s.sy) - L * nf;
           s.sy = (s.sy - L) + y;
           s.sabs = absd(y) + (s.sabs - absd(L));
           s.R -= 1;
           if (s.R == 0 || absd(L * nf) > s.sabs * 100) {
-            linreg_recompute(s);
+            const Sums3 r = linreg_sums(s.ring, s.pos, n);
+            s.sxy = r.sxy;
+            s.sabs = r.sabs;
+            s.sy = r.sy;
             s.R = 32 * n;
           }
         }
@@ -1242,10 +1370,11 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
           case LinregKind::Tsf: out[i] = fmad(b, nf, a); break;
         }
       }
+      st.u.lr = s;
       return;
     }
     case KernelTag::Sum: {
-      auto& s = st.u.sum;
+      auto s = st.u.sum;
       for (size_t i = 0; i < count; ++i) {
         const double x = src[i];
         s.T = s.T + x;
@@ -1259,6 +1388,7 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         out[i] = s.T;
         s.T = s.T - s.ring[s.pos];
       }
+      st.u.sum = s;
       return;
     }
     case KernelTag::Detector:

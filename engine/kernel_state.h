@@ -27,21 +27,27 @@ struct MaState {
   double* ring;  // SMA, WMA, TRIMA: n values; KAMA: n + 1 values
   int64_t pos;   // write position, points at the oldest value after a write
   int64_t count;
-  union {
-    struct { double S; } sma;
-    EmaBlock ema[3];  // EMA uses [0], DEMA [0..1], TEMA [0..2]
-    struct { double A, S, L, wtot; int64_t R; } wma;
-    struct { int64_t h; double winv, T, S1, S2, L; bool odd; } trima;
-    struct { double P, Q, V, K; int64_t Z; } kama;
-    struct { double c1, c2, c3, c4, a, b, U; double e[6]; int s, k; } t3;
-  } u;
+  // One group per type; only the group of `kind` is used. No union, so a block's local copy
+  // of the state can live in registers.
+  struct { double S; } sma;
+  EmaBlock ema[3];  // EMA uses [0], DEMA [0..1], TEMA [0..2]
+  struct { double A, S, L, wtot; int64_t R; } wma;
+  struct { int64_t h; double winv, T, S1, S2, L; bool odd; } trima;
+  struct { double P, Q, V, K; int64_t Z; } kama;
+  struct { double c1, c2, c3, c4, a, b, U; double e[6]; int s, k; } t3;
 };
 
-// Monotonic deque over the last w inputs; ring of w + 1 entries.
+// Extreme (highest or lowest) of the last w inputs with the bar number where it occurred:
+// the inputs of the current block of w, the suffix extremes of the previous block (bar numbers
+// stored as ~bar when the suffix holds a NaN) and the running extreme of the current block.
 struct ExtremeDeque {
-  double* val;
-  int64_t* bar;
-  int64_t cap, head, size, w, b;
+  double* blk;
+  double* sv;
+  int64_t* si;
+  int64_t w, b, pos;
+  double pv;
+  int64_t pi;
+  bool pnan;
   bool high;
 };
 

@@ -89,31 +89,31 @@ MaState new_ma_state(Builder& bld, int type, int64_t n, const T3Coeffs* t3 = nul
     case MA_SMA:
       m.kind = MaKind::Sma;
       m.ring = bld.doubles(n);
-      m.u.sma.S = 0;
+      m.sma.S = 0;
       break;
     case MA_EMA:
       m.kind = MaKind::Ema;
-      m.u.ema[0] = ema_pair(n);
+      m.ema[0] = ema_pair(n);
       break;
     case MA_WMA:
       m.kind = MaKind::Wma;
       m.ring = bld.doubles(n);
-      m.u.wma.A = m.u.wma.S = m.u.wma.L = 0;
-      m.u.wma.R = 0;
-      m.u.wma.wtot = double(n * (n + 1) / 2);
+      m.wma.A = m.wma.S = m.wma.L = 0;
+      m.wma.R = 0;
+      m.wma.wtot = double(n * (n + 1) / 2);
       break;
     case MA_DEMA:
       m.kind = MaKind::Dema;
-      m.u.ema[0] = m.u.ema[1] = ema_pair(n);
+      m.ema[0] = m.ema[1] = ema_pair(n);
       break;
     case MA_TEMA:
       m.kind = MaKind::Tema;
-      m.u.ema[0] = m.u.ema[1] = m.u.ema[2] = ema_pair(n);
+      m.ema[0] = m.ema[1] = m.ema[2] = ema_pair(n);
       break;
     case MA_TRIMA: {
       m.kind = MaKind::Trima;
       m.ring = bld.doubles(n);
-      auto& t = m.u.trima;
+      auto& t = m.trima;
       t.h = n / 2;
       t.odd = (n % 2) != 0;
       const int64_t w = t.odd ? (t.h + 1) * (t.h + 1) : t.h * (t.h + 1);
@@ -124,12 +124,12 @@ MaState new_ma_state(Builder& bld, int type, int64_t n, const T3Coeffs* t3 = nul
     case MA_KAMA:
       m.kind = MaKind::Kama;
       m.ring = bld.doubles(n + 1);
-      m.u.kama.P = m.u.kama.Q = m.u.kama.V = m.u.kama.K = 0;
-      m.u.kama.Z = 0;
+      m.kama.P = m.kama.Q = m.kama.V = m.kama.K = 0;
+      m.kama.Z = 0;
       break;
     case MA_T3: {
       m.kind = MaKind::T3;
-      auto& t = m.u.t3;
+      auto& t = m.t3;
       if (t3) {
         t.c1 = t3->c1;
         t.c2 = t3->c2;
@@ -159,13 +159,15 @@ MaState new_ma_state(Builder& bld, int type, int64_t n, const T3Coeffs* t3 = nul
 
 ExtremeDeque new_extreme_deque(Builder& bld, int64_t w, bool high) {
   ExtremeDeque d{};
-  d.cap = w + 1;
-  d.val = bld.doubles(d.cap);
-  d.bar = bld.ints(d.cap);
-  d.head = 0;
-  d.size = 0;
+  d.blk = bld.doubles(w);
+  d.sv = bld.doubles(w);
+  d.si = bld.ints(w);
   d.w = w;
   d.b = 0;
+  d.pos = 0;
+  d.pv = 0;
+  d.pi = 0;
+  d.pnan = false;
   d.high = high;
   return d;
 }

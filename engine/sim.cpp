@@ -24,6 +24,14 @@ inline double nmax(double a, double b) {
   return a < b ? b : a;
 }
 
+// acc = nmin(acc, x) / nmax(acc, x) in place, with two compares
+inline void lower_to(double& acc, double x) {
+  if (x < acc || acc != acc) acc = x;
+}
+inline void raise_to(double& acc, double x) {
+  if (x > acc || acc != acc) acc = x;
+}
+
 inline int64_t round_to_step(int64_t q, int64_t step) { return q - q % step; }
 
 // Quantity in 1e-8 units for `percent` of `qty`, truncated and rounded down to the step.
@@ -159,7 +167,14 @@ Result<Sim> new_sim(const SimColumns& cols, std::span<const IndicatorReq> reqs, 
   s.market_queue.reserve(16);
   s.pending.reserve(MAX_PENDING);
   s.record = record;
-  if (record) s.equity.reserve(cols.n);
+  if (record) {
+    // Room up front so the bar step rarely grows a list; untouched room costs no memory.
+    s.equity.reserve(cols.n);
+    s.trades.reserve(cols.n / 16 + 16);
+    s.position_changes.reserve(cols.n / 8 + 16);
+    s.level_changes.reserve(cols.n / 8 + 16);
+    s.day_records.reserve(cols.n / 24 + 16);
+  }
 
   const uint32_t last_day = cols.day[cols.n - 1];
   s.metrics = new_sim_metrics(cfg.capital, cfg.profit_day_pct, cfg.best_trades_left_out,
@@ -534,9 +549,19 @@ void snapshot_levels(Sim& s, size_t c) {
   auto& lv = s.level_snapshot.levels;
   lv[0] = s.stop;
   lv[1] = s.target;
-  for (size_t i = 0; i < MAX_PARTS; ++i) lv[2 + i] = i < s.part_count ? s.parts[i].price : kNaN;
+  lv[2] = lv[3] = lv[4] = lv[5] = lv[6] = kNaN;
+  for (size_t i = 0; i < s.part_count; ++i) lv[2 + i] = s.parts[i].price;
   s.level_snapshot.bar = static_cast<uint32_t>(c);
 }
+
+namespace {
+
+inline bool same_bits(const std::array<double, 7>& a, const std::array<double, 7>& b) {
+  auto x = [&](size_t i) { return std::bit_cast<uint64_t>(a[i]) ^ std::bit_cast<uint64_t>(b[i]); };
+  return (x(0) | x(1) | x(2) | x(3) | x(4) | x(5) | x(6)) == 0;
+}
+
+}  // namespace
 
 void record_levels(Sim& s, size_t c) {
   const uint32_t bar = static_cast<uint32_t>(c);
@@ -551,14 +576,10 @@ void record_levels(Sim& s, size_t c) {
     s.level_changes.back().levels = s.level_snapshot.levels;
     return;
   }
-  std::array<double, 7> prev;
-  if (s.level_changes.empty()) {
-    prev.fill(kNaN);
-  } else {
-    prev = s.level_changes.back().levels;
-  }
-  if (std::memcmp(prev.data(), s.level_snapshot.levels.data(), sizeof(prev)) != 0)
-    s.level_changes.push_back(LevelRow{s.level_snapshot.levels, bar});
+  const auto& now = s.level_snapshot.levels;
+  static constexpr std::array<double, 7> kNone = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+  const auto& prev = s.level_changes.empty() ? kNone : s.level_changes.back().levels;
+  if (!same_bits(prev, now)) s.level_changes.push_back(LevelRow{now, bar});
 }
 
 namespace {
@@ -858,7 +879,8 @@ namespace {
 
 // The row of values the strategy reads for bar c. All loads first: the frame may be guest memory
 // and the compiler cannot tell it apart from the simulation's own doubles.
-void write_frame(const Sim& s, size_t c, double e, double* __restrict frame) {
+[[gnu::always_inline]] inline void write_frame(const Sim& s, size_t c, double e,
+                                               double* __restrict frame) {
   const SimColumns& b = s.bars;
   const uint32_t day = b.day[c];
   const double flags = (c == 0 || day != b.day[c - 1]) ? FLAG_NEW_DAY : 0.0;
@@ -905,7 +927,9 @@ void eval_indicators(Sim& s, size_t c) {
 
 }  // namespace
 
-void end_of_bar(Sim& s, size_t c, double* frame) {
+namespace {
+
+[[gnu::always_inline]] inline void end_of_bar_impl(Sim& s, size_t c, double* frame) {
   const SimConfig& cfg = s.config;
   const double C = s.bars.c[c];
   double e, best, worst;
@@ -921,8 +945,8 @@ void end_of_bar(Sim& s, size_t c, double* frame) {
     if (s.direction > 0) {
       e = base + (C * q - s.cost) * d * pv;
       for (OpenEntry& en : s.entries) {
-        en.worst = nmin(en.worst, L);
-        en.best = nmax(en.best, H);
+        lower_to(en.worst, L);
+        raise_to(en.best, H);
       }
       best = base + (H * q - s.cost) * d * pv;
       worst = base + (L * q - s.cost) * d * pv;
@@ -930,8 +954,8 @@ void end_of_bar(Sim& s, size_t c, double* frame) {
       e = base + ((C + sp) * q - s.cost) * d * pv;
       const double hs = H + sp, ls = L + sp;
       for (OpenEntry& en : s.entries) {
-        en.worst = nmax(en.worst, hs);
-        en.best = nmin(en.best, ls);
+        raise_to(en.worst, hs);
+        lower_to(en.best, ls);
       }
       best = base + (ls * q - s.cost) * d * pv;
       worst = base + (hs * q - s.cost) * d * pv;
@@ -964,11 +988,11 @@ void end_of_bar(Sim& s, size_t c, double* frame) {
     od.day = day;
     od.in_position = open;
     od.close_equity = e;
-    od.low_equity = nmin(od.low_equity, worst);
-    od.high_equity = nmax(od.high_equity, best);
+    lower_to(od.low_equity, worst);
+    raise_to(od.high_equity, best);
     if (open) {
-      od.max_quantity = nmax(od.max_quantity, s.quantity_units);
-      od.max_value = nmax(od.max_value, s.quantity_units * C * cfg.point_value);
+      raise_to(od.max_quantity, s.quantity_units);
+      raise_to(od.max_value, s.quantity_units * C * cfg.point_value);
     }
   }
   if (s.abort_enabled) check_abort(s, c);
@@ -979,6 +1003,10 @@ void end_of_bar(Sim& s, size_t c, double* frame) {
 
   if (frame) write_frame(s, c, e, frame);
 }
+
+}  // namespace
+
+void end_of_bar(Sim& s, size_t c, double* frame) { end_of_bar_impl(s, c, frame); }
 
 bool sim_step(Sim& s, double* frame) {
   if (s.current >= s.end || s.aborted_at) return false;
@@ -994,7 +1022,7 @@ bool sim_step(Sim& s, double* frame) {
     check_exits(s, c, true, false);
     if (s.record) record_levels(s, c);
   }
-  end_of_bar(s, c, frame);
+  end_of_bar_impl(s, c, frame);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/result.h"
@@ -206,12 +207,39 @@ struct Sim {
   double last_close_equity = 0;
 };
 
+// What the run of a compiled strategy adds to the result: plots, log lines, drawings.
+struct PlotSeries {
+  std::string name;
+  bool own_pane = false;
+  std::vector<double> values;  // one per bar; NaN = gap
+};
+
+struct LogLine {
+  uint32_t bar = 0;
+  std::string text;
+};
+
+struct Drawing {
+  std::string text;
+  uint64_t from = 0, to = 0;
+  double a = std::numeric_limits<double>::quiet_NaN();
+  double b = std::numeric_limits<double>::quiet_NaN();
+  uint32_t bar = 0;
+  uint8_t kind = 0;  // 0 rectangle, 1 line, 2 label above, 3 label below
+  int8_t side = 0;
+};
+
 struct SimResult {
   std::vector<Trade> trades;
   std::vector<double> equity;
   std::vector<PositionChange> position_changes;
   std::vector<LevelRow> level_changes;
   std::vector<DayRecord> day_records;
+  std::vector<PlotSeries> plots;
+  std::vector<LogLine> logs;
+  uint32_t logs_dropped = 0;
+  std::vector<Drawing> draws;
+  uint32_t draws_dropped = 0;
   std::array<double, kMetricCount> metrics{};
   std::array<double, 12> segments{};
   uint64_t bars = 0;

@@ -118,6 +118,18 @@ void write_json_string(std::string& out, std::string_view s) {
   out += '"';
   static const char* hex = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
+    // Plain ASCII runs go out in one piece.
+    size_t j = i;
+    while (j < s.size()) {
+      unsigned char b = (unsigned char)s[j];
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
     unsigned char c = (unsigned char)s[i];
     if (c >= 0x80) {
       size_t n = utf8_len(s, i);
@@ -346,6 +358,16 @@ Status TextReader::string_body(std::string& out) {
     return ok_status();
   };
   for (;;) {
+    size_t j = i_;
+    while (j < s_.size()) {
+      unsigned char b = (unsigned char)s_[j];
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++j;
+    }
+    if (j > i_) {
+      out.append(s_.data() + i_, j - i_);
+      i_ = j;
+    }
     if (i_ >= s_.size()) return error("EOF while parsing a string");
     unsigned char c = (unsigned char)s_[i_];
     if (c == '"') {

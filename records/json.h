@@ -65,11 +65,12 @@ struct JsonNumber {
 };
 
 // Cursor over JSON text. Every error carries " at line {} column {}".
-// stored: the text is one the program wrote itself; then null in a float member reads as NaN,
-// because the writers put null for a non-finite float and such a record must still read back.
+// stored (the default): the text is one the program wrote itself; then null in a float member
+// reads as NaN, because the writers put null for a non-finite float and such a record must
+// still read back. Text from outside (import options) is read with stored = false.
 class TextReader {
  public:
-  explicit TextReader(std::string_view text, bool stored = false) : s_(text), stored_(stored) {}
+  explicit TextReader(std::string_view text, bool stored = true) : s_(text), stored_(stored) {}
 
   bool stored() const { return stored_; }
   size_t pos() const { return i_; }

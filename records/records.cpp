@@ -547,4 +547,63 @@ Result<std::vector<std::string>> strings_from_value(const Json& v) {
   return read_value<Strings>(v);
 }
 
+// ---------------------------------------------------------------- element steps
+
+Result<std::optional<Amount>> amount_opt_from_text(TextReader& r) {
+  return read_text_at<OptAmount>(r);
+}
+Result<std::optional<Start>> start_opt_from_text(TextReader& r) {
+  return read_text_at<Opt<Rec<Start>>>(r);
+}
+Result<std::optional<PropGoal>> prop_goal_opt_from_text(TextReader& r) {
+  return read_text_at<Opt<Rec<PropGoal>>>(r);
+}
+Result<std::optional<double>> number_opt_from_text(TextReader& r) {
+  return read_text_at<OptF64>(r);
+}
+Result<std::vector<std::optional<double>>> number_opt_list_from_text(TextReader& r) {
+  return read_text_at<List<OptF64>>(r);
+}
+Result<std::vector<std::string>> string_list_from_text(TextReader& r) {
+  return read_text_at<Strings>(r);
+}
+Result<Target> target_from_text(TextReader& r) { return read_text_at<Rec<Target>>(r); }
+
+namespace {
+template <class C>
+Element<typename C::T> element(TextReader& r, bool& first) {
+  auto more = r.seq_next(first);
+  if (!more) return std::move(more).take_error();
+  if (!*more) return std::optional<typename C::T>{};
+  typename C::T x{};
+  if (auto s = C::from_text(r, x); !s) return std::move(s).take_error();
+  return std::optional<typename C::T>(std::move(x));
+}
+}  // namespace
+
+Element<std::optional<Amount>> amount_opt_element(TextReader& r, bool& first) {
+  return element<OptAmount>(r, first);
+}
+Element<std::optional<Start>> start_opt_element(TextReader& r, bool& first) {
+  return element<Opt<Rec<Start>>>(r, first);
+}
+Element<std::optional<PropGoal>> prop_goal_opt_element(TextReader& r, bool& first) {
+  return element<Opt<Rec<PropGoal>>>(r, first);
+}
+Element<std::optional<double>> number_opt_element(TextReader& r, bool& first) {
+  return element<OptF64>(r, first);
+}
+Element<std::vector<std::optional<double>>> number_opt_list_element(TextReader& r, bool& first) {
+  return element<List<OptF64>>(r, first);
+}
+Element<std::vector<std::string>> string_list_element(TextReader& r, bool& first) {
+  return element<Strings>(r, first);
+}
+Element<Target> target_element(TextReader& r, bool& first) {
+  return element<Rec<Target>>(r, first);
+}
+Element<std::vector<NamedValue>> f64_list_element(TextReader& r, bool& first) {
+  return element<NamedValues>(r, first);
+}
+
 }  // namespace qb

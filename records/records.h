@@ -111,6 +111,29 @@ std::string loop_state_to_json(const State& s);
 Json loop_state_to_value(const State& s);
 Result<State> loop_state_from_json(std::string_view text);
 
+// ---- element readers of JSON text ----
+// Readers at the text reader's place.
+Result<std::optional<Amount>> amount_opt_from_text(TextReader& r);
+Result<std::optional<Start>> start_opt_from_text(TextReader& r);
+Result<std::optional<PropGoal>> prop_goal_opt_from_text(TextReader& r);
+Result<std::optional<double>> number_opt_from_text(TextReader& r);
+Result<std::vector<std::optional<double>>> number_opt_list_from_text(TextReader& r);
+Result<std::vector<std::string>> string_list_from_text(TextReader& r);
+Result<Target> target_from_text(TextReader& r);
+// Element steps inside an array (after TextReader::begin_seq; `first` starts true): the next
+// element, none at the closing bracket (not consumed; TextReader::end_seq takes it), or the
+// reader's message.
+template <class T>
+using Element = Result<std::optional<T>>;
+Element<std::optional<Amount>> amount_opt_element(TextReader& r, bool& first);
+Element<std::optional<Start>> start_opt_element(TextReader& r, bool& first);
+Element<std::optional<PropGoal>> prop_goal_opt_element(TextReader& r, bool& first);
+Element<std::optional<double>> number_opt_element(TextReader& r, bool& first);
+Element<std::vector<std::optional<double>>> number_opt_list_element(TextReader& r, bool& first);
+Element<std::vector<std::string>> string_list_element(TextReader& r, bool& first);
+Element<Target> target_element(TextReader& r, bool& first);
+Element<std::vector<NamedValue>> f64_list_element(TextReader& r, bool& first);
+
 // ---- import records ----
 Result<CsvOpts> csv_opts_from_json(std::string_view text);
 Result<Contract> contract_from_json(TextReader& r);

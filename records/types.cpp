@@ -36,4 +36,22 @@ std::optional<double> amount_at(const Amount& a, size_t i) {
   return std::nullopt;
 }
 
+const Attempt* attempt_at(const State& s, uint64_t pos) {
+  return pos < s.attempts.size() ? &s.attempts[size_t(pos)] : nullptr;
+}
+const Family* family_at(const State& s, uint64_t pos) {
+  return pos < s.families.size() ? &s.families[size_t(pos)] : nullptr;
+}
+const Market* market_at(const Plan& p, uint64_t pos) {
+  return pos < p.markets.size() ? &p.markets[size_t(pos)] : nullptr;
+}
+std::optional<double> goal_account_size(const PropGoal& g) {
+  if (g.account >= g.program.accounts.size()) return std::nullopt;
+  return g.program.accounts[size_t(g.account)];
+}
+std::optional<double> goal_account_fee(const PropGoal& g) {
+  if (g.account >= g.program.fees.size()) return std::nullopt;
+  return g.program.fees[size_t(g.account)];
+}
+
 }  // namespace qb

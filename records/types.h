@@ -194,8 +194,10 @@ Plan plan_defaults();
 // Positions inside a stored State (family, best, attempt, market) are what the file says; the
 // loop keeps them valid, but a stored or edited file may not: check before indexing.
 
+// isV/oosV hold one row per plan market and one value per target (+1 with a prop goal) when
+// the loop wrote them; a stored file may hold rows of any shape, so index them with checks.
 struct Attempt {
-  uint64_t n = 0;
+  uint64_t n = 0;       // position + 1 when the loop wrote it; not to be used as an index
   uint64_t family = 0;  // position in State::families, unchecked
   std::string name, src, key, result, note;
   double score = 0;
@@ -246,6 +248,15 @@ struct State {
   std::string step;
   bool operator==(const State&) const = default;
 };
+
+// Checked access for positions that come from stored or AI-made records: null / none when the
+// position lies outside its list.
+const Attempt* attempt_at(const State& s, uint64_t pos);
+const Family* family_at(const State& s, uint64_t pos);
+const Market* market_at(const Plan& p, uint64_t pos);
+// The goal's account size (program.accounts[account]) and fee, when the positions exist.
+std::optional<double> goal_account_size(const PropGoal& g);
+std::optional<double> goal_account_fee(const PropGoal& g);
 
 // ---- import records ----
 

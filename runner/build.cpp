@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "runner/build_internal.h"
 #include "runner/build_wasm_info.h"
 #include "runner/gate.h"
 #include "sdk/sdk_text.h"
@@ -149,6 +150,60 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
+}  // namespace
+
+uint64_t siphash13(std::string_view data) {
+  Sip13 h;
+  h.write(data);
+  return h.finish();
+}
+
+std::string build_cache_key(std::string_view sdk, std::string_view src, std::string_view version) {
+  std::string flags;
+  for (auto f : RUSTC_FLAGS) flags += f;
+  uint64_t h[2];
+  for (uint64_t seed : {1, 2}) {
+    Sip13 s;
+    s.write_u64(seed);
+    for (std::string_view part : {sdk, src, version, std::string_view(flags), BUILD_WRAPPER}) {
+      s.write(part);
+      s.write_u8(0xFF);
+    }
+    h[seed - 1] = s.finish();
+  }
+  return fmt::format("{:016x}{:016x}", h[0], h[1]);
+}
+
+uint64_t next_build_number() { return BUILD_COUNTER.fetch_add(1); }
+
+Result<std::string> rustc_version_text() {
+  if (const std::string* v = g_version.load(std::memory_order_acquire)) return *v;
+  ToolCommand cmd = cargo_tool_command("rustc");
+  cmd.args = {"-vV"};
+  int64_t limit_ms = tool_limits().probe_ms.load();
+  auto r = run_captured(cmd, std::chrono::milliseconds(limit_ms));
+  if (!r) return err(fmt::format("rustc nicht gefunden: {}", r.error()));
+  if (r->timed_out)
+    return err(fmt::format("rustc -vV: Zeitlimit ({} s) überschritten", (limit_ms + 999) / 1000));
+  if (r->status != 0) return err(fmt::format("rustc -vV: {}", trim(lossy_utf8(r->err))));
+  auto* fresh = new std::string(lossy_utf8(r->out));
+  const std::string* expected = nullptr;
+  if (!g_version.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    return *expected;
+  }
+  return *fresh;
+}
+
+namespace detail {
+void forget_rustc_version() {
+  // The old text may still be read by a caller; it is left alive.
+  g_version.store(nullptr);
+}
+}  // namespace detail
+
+namespace build_detail {
+
 Status write_file(const fs::path& p, std::string_view data) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return err(os_error_text(errno));
@@ -187,13 +242,12 @@ Result<std::vector<uint8_t>> read_bytes(const fs::path& p) {
   return out;
 }
 
-std::string read_text_or_empty(const fs::path& p) {
+static std::string read_text_or_empty(const fs::path& p) {
   auto b = read_bytes(p);
   if (!b) return {};
   return lossy_utf8(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
 }
 
-// One compiler run into cache_dir/K.wasm.
 Status compile_with_rustc(const fs::path& cache_dir, const std::string& key, std::string_view src,
                           std::string_view name) {
   uint64_t n = next_build_number();
@@ -247,68 +301,28 @@ Status compile_with_rustc(const fs::path& cache_dir, const std::string& key, std
   return outcome;
 }
 
-}  // namespace
-
-uint64_t siphash13(std::string_view data) {
-  Sip13 h;
-  h.write(data);
-  return h.finish();
-}
-
-std::string build_cache_key(std::string_view sdk, std::string_view src, std::string_view version) {
-  std::string flags;
-  for (auto f : RUSTC_FLAGS) flags += f;
-  uint64_t h[2];
-  for (uint64_t seed : {1, 2}) {
-    Sip13 s;
-    s.write_u64(seed);
-    for (std::string_view part : {sdk, src, version, std::string_view(flags), BUILD_WRAPPER}) {
-      s.write(part);
-      s.write_u8(0xFF);
-    }
-    h[seed - 1] = s.finish();
-  }
-  return fmt::format("{:016x}{:016x}", h[0], h[1]);
-}
-
-uint64_t next_build_number() { return BUILD_COUNTER.fetch_add(1); }
-
-Result<std::string> rustc_version_text() {
-  if (const std::string* v = g_version.load(std::memory_order_acquire)) return *v;
-  ToolCommand cmd = cargo_tool_command("rustc");
-  cmd.args = {"-vV"};
-  int64_t limit_ms = tool_limits().probe_ms.load();
-  auto r = run_captured(cmd, std::chrono::milliseconds(limit_ms));
-  if (!r) return err(fmt::format("rustc nicht gefunden: {}", r.error()));
-  if (r->timed_out)
-    return err(fmt::format("rustc -vV: Zeitlimit ({} s) überschritten", (limit_ms + 999) / 1000));
-  if (r->status != 0) return err(fmt::format("rustc -vV: {}", trim(lossy_utf8(r->err))));
-  auto* fresh = new std::string(lossy_utf8(r->out));
-  const std::string* expected = nullptr;
-  if (!g_version.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    delete fresh;
-    return *expected;
-  }
-  return *fresh;
-}
-
-namespace detail {
-void forget_rustc_version() {
-  // The old text may still be read by a caller; it is left alive.
-  g_version.store(nullptr);
-}
-}  // namespace detail
-
-Result<WasmBuild> build_wasm(const fs::path& cache_dir, std::string_view src, std::string_view name) {
+Result<Prepared> prepare(const fs::path& cache_dir, std::string_view src, std::string_view name) {
   if (auto g = check_source(name, src); !g) return std::move(g).take_error();
   QB_TRY(version, rustc_version_text());
-  WasmBuild b;
-  b.key = build_cache_key(sdk_text(), src, version);
+  Prepared p;
+  p.key = build_cache_key(sdk_text(), src, version);
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) return err(fmt::format("Cache {}: {}", cache_dir.string(), os_error_text(ec)));
-  b.wasm_path = cache_dir / fmt::format("{}.wasm", b.key);
+  p.wasm_path = cache_dir / fmt::format("{}.wasm", p.key);
+  return p;
+}
 
+}  // namespace build_detail
+
+using namespace build_detail;
+
+Result<WasmBuild> build_wasm(const fs::path& cache_dir, std::string_view src, std::string_view name) {
+  QB_TRY(prep, prepare(cache_dir, src, name));
+  WasmBuild b;
+  b.key = prep.key;
+  b.wasm_path = prep.wasm_path;
+  std::error_code ec;
   if (!fs::exists(b.wasm_path, ec)) {
     if (auto s = compile_with_rustc(cache_dir, b.key, src, name); !s) return std::move(s).take_error();
     b.compiled_now = true;

@@ -165,3 +165,21 @@ TEST(BaseBarMap, Positions) {
   EXPECT_EQ(b.high, (std::vector<double>{11, 21, 31, 41}));
   EXPECT_EQ(base_bar_map(Bars{}, chart).first, (std::vector<uint32_t>{0, 0, 0, 0, 0}));
 }
+
+TEST_F(LoadBars, YearFilesCoverTheirOwnYearOnly) {
+  const fs::path f = tmp.dir / "binance/BTCUSDT/1h";
+  // A copy of 2022 named 2021 adds nothing and cannot disorder the series.
+  fs::copy_file(f / "2022.kzb", f / "2021.kzb", fs::copy_options::overwrite_existing);
+  auto r = load("binance/BTCUSDT", "", "2021-06-01", "2022-02-01");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(std::adjacent_find(r->bars.t.begin(), r->bars.t.end(), std::greater_equal<>()) == r->bars.t.end());
+  EXPECT_EQ(r->bars.size(), 31u * 24);
+  // A file whose own bars are out of order is refused.
+  Bars bad;
+  push_bar(bad, at(2021, 1, 1, 2), 1, 1, 1, 1, 1);
+  push_bar(bad, at(2021, 1, 1, 1), 1, 1, 1, 1, 1);
+  std::ofstream(f / "2021.kzb", std::ios::binary | std::ios::trunc) << encode_bar_file(bad)->bytes;
+  auto d = load("binance/BTCUSDT", "", "", "");
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error(), (f / "2021.kzb").string() + ": Zeiten nicht aufsteigend");
+}

@@ -140,7 +140,7 @@ TEST(IndPlan, DerivedStates) {
   EXPECT_EQ(p->kernels[2].st.u.sar.a, 0.2);
   EXPECT_EQ(p->kernels[2].st.u.sar.AF, 0.2);
   // The T3 kind's own coefficients for 0.7 equal the fixed ones of the MA type.
-  const auto& t3 = p->kernels[3].st.u.ma.u.t3;
+  const auto& t3 = p->kernels[3].st.u.ma.t3;
   EXPECT_EQ(t3.c1, -0.3429999999999999);
   EXPECT_EQ(t3.c2, 2.4989999999999997);
   EXPECT_EQ(t3.c3, -6.068999999999999);
@@ -153,7 +153,7 @@ TEST(IndPlan, DerivedStates) {
   EXPECT_EQ(p->kernels[5].htf->cur, INT64_MIN);
   EXPECT_TRUE(std::isnan(p->kernels[5].htf->held[0]));
   // EMA factor pairs: alpha 2/(n+1), complement (n-1)/(n+1) from n = 3 on.
-  const auto& e = p->kernels[4].st.u.ma.u.ema[0];
+  const auto& e = p->kernels[4].st.u.ma.ema[0];
   EXPECT_EQ(e.alpha, 0.5);
   EXPECT_EQ(e.beta, 0.5);
 }

@@ -190,6 +190,39 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.parts[0].price, 110);
          EXPECT_EQ(s.target, 120);
        }},
+      {"short partial targets nearest first", [](SimConfig& c) { c.size = 4; c.spread = 0.5; },
+       {kFlat, kFlat, {99, 99.5, 93.5, 94}},
+       {{1, {market_short(NaN, 90), intent(A_TP_PART, 0, 95, 25), intent(A_TP_PART, 0, 97, 25),
+             intent(A_TP_PART, 0, 92, 25)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 2u);
+         EXPECT_EQ(s.trades[0].exit_price, 97);  // the nearest level of a short is the highest
+         EXPECT_EQ(s.trades[1].exit_price, 95);
+         EXPECT_EQ(s.quantity, 2 * 100000000ll);
+         ASSERT_EQ(s.part_count, 1u);
+         EXPECT_EQ(s.parts[0].price, 92);
+       }},
+      {"percentage and unit commission, excursions",
+       [](SimConfig& c) { c.commission = Commission::Pct; c.commission_value = 0.1; c.size = 10; },
+       {kFlat, kFlat, {100, 104, 97, 103}, {102, 102, 102, 102}},
+       {{1, {market_long()}}, {3, {intent(A_FLAT)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         const Trade& t = s.trades[0];
+         EXPECT_DOUBLE_EQ(t.commission, 100 * 10 * 0.001 + 102 * 10 * 0.001);
+         EXPECT_DOUBLE_EQ(t.pnl, 20 - t.commission);
+         EXPECT_EQ(t.mae, -30);
+         EXPECT_EQ(t.mfe, 40);
+         EXPECT_DOUBLE_EQ(s.realised, t.pnl);
+       }},
+      {"unit commission per unit of quantity",
+       [](SimConfig& c) { c.commission = Commission::Unit; c.commission_value = 0.5; c.size = 3; },
+       {kFlat, kFlat, kFlat}, {{1, {market_long()}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.entries.size(), 1u);
+         EXPECT_EQ(s.entries[0].commission, 1.5);
+         EXPECT_EQ(s.realised, -1.5);
+       }},
       {"partial close that rounds to nothing",
        [](SimConfig& c) { c.qty_step = 1; c.pyramiding = 3; },
        {kFlat, kFlat, kFlat, kFlat, kFlat},

@@ -828,6 +828,87 @@ TEST(LoopState, NonFiniteValuesStayReadable) {
   }
 }
 
+// Damaged stored text never crashes a reader; whatever still reads writes back readable.
+TEST(LoopState, MutatedTextIsRefusedOrReadable) {
+  std::string text = loop_state_to_json(generated_state(5));
+  uint64_t x = 88172645463325252ull;
+  auto next = [&]() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const char bytes[] = "{}[]\",:0123456789.-eEnull truefalse\\u\x01\xff";
+  for (int k = 0; k < 3000; ++k) {
+    std::string t = text;
+    int edits = 1 + int(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t p = next() % t.size();
+      switch (next() % 3) {
+        case 0: t[p] = bytes[next() % (sizeof bytes - 1)]; break;
+        case 1: t.erase(p, 1 + next() % 8); break;
+        default: t.insert(p, 1, bytes[next() % (sizeof bytes - 1)]);
+      }
+      if (t.empty()) t = "{";
+    }
+    auto r = loop_state_from_json(t);
+    if (r.ok()) {
+      auto again = loop_state_from_json(loop_state_to_json(*r));
+      ASSERT_TRUE(again.ok()) << again.error();
+    }
+  }
+}
+
+TEST(ElementSteps, WalkAnArray) {
+  TextReader r(R"( [5, null, [1,2]] )");
+  ASSERT_EQ(r.peek(), '[');
+  ASSERT_TRUE(r.begin_seq().ok());
+  bool first = true;
+  auto a = amount_opt_element(r, first);
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ(**a, std::optional<Amount>(Amount{5.0}));
+  auto b = amount_opt_element(r, first);
+  ASSERT_TRUE(b->has_value());
+  EXPECT_FALSE(b->value().has_value());
+  auto c = amount_opt_element(r, first);
+  EXPECT_EQ(**c, std::optional<Amount>(Amount{std::vector<double>{1, 2}}));
+  auto end = amount_opt_element(r, first);
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());
+  EXPECT_TRUE(r.end_seq().ok());
+  EXPECT_TRUE(r.finish().ok());
+
+  TextReader bad(R"([["a",1] ["b",2]])");
+  bad.peek();
+  ASSERT_TRUE(bad.begin_seq().ok());
+  bool f2 = true;
+  EXPECT_TRUE(f64_list_element(bad, f2).ok() == false);  // element must be a list of pairs
+  TextReader missing_comma(R"([{} {}])");
+  missing_comma.peek();
+  ASSERT_TRUE(missing_comma.begin_seq().ok());
+  bool f3 = true;
+  EXPECT_TRUE(target_element(missing_comma, f3).ok());
+  auto e = target_element(missing_comma, f3);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), "expected `,` or `]` at line 1 column 5");
+}
+
+TEST(CheckedAccess, PositionsOutsideTheirLists) {
+  State s = generated_state(3);
+  EXPECT_EQ(attempt_at(s, 4), &s.attempts[4]);
+  EXPECT_EQ(attempt_at(s, 5), nullptr);
+  EXPECT_EQ(attempt_at(s, UINT64_MAX), nullptr);
+  EXPECT_EQ(family_at(s, 2), nullptr);
+  EXPECT_EQ(market_at(s.plan, 1), &s.plan.markets[1]);
+  EXPECT_EQ(market_at(s.plan, 2), nullptr);
+  PropGoal g = *s.plan.prop;
+  EXPECT_EQ(goal_account_size(g), 100000.0);
+  EXPECT_EQ(goal_account_fee(g), std::nullopt);  // no fees listed
+  g.account = 2;
+  EXPECT_EQ(goal_account_size(g), std::nullopt);
+}
+
 TEST(CsvOpts, Reads) {
   auto o = csv_opts_from_json(
       R"({"symbol":"es","source":"cme","tz":"UTC","at_close":true,"dry":false,"name":"x","contract":["futures",0.25,50,1]})");

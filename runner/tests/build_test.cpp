@@ -401,18 +401,27 @@ TEST(Sdk, TemplatesCheckWithCurrentRustc) {
   else if (const char* home = std::getenv("HOME"); home && fs::exists(fs::path(home) / ".cargo/bin/rustc"))
     rustc = (fs::path(home) / ".cargo/bin/rustc").string();
   if (rustc.empty() || run_shell(rustc + " --version 2>/dev/null").empty()) GTEST_SKIP() << "no current rustc";
-  fs::path d = temp_dir("current");
-  write_text(d / "main.rs", std::string(BUILD_WRAPPER));
-  write_text(d / "sdk.rs", std::string(sdk_text()));
-  for (auto& t : strategy_templates()) {
-    write_text(d / "user.rs", std::string(t.source));
-    std::string out = run_shell("cd " + d.string() + " && " + rustc +
-                                " --edition=2021 --crate-type=cdylib --crate-name=strategy -Cpanic=abort"
-                                " --emit=metadata -o m.rmeta main.rs 2>&1; echo \"rc=$?\"");
-    EXPECT_NE(out.find("rc=0"), std::string::npos) << t.file << "\n" << out;
-    EXPECT_EQ(out.find("warning"), std::string::npos) << t.file << "\n" << out;
+  auto ts = strategy_templates();
+  std::vector<std::string> outs(ts.size());
+  std::vector<fs::path> dirs(ts.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < ts.size(); ++i) {
+    dirs[i] = temp_dir("current");
+    write_text(dirs[i] / "main.rs", std::string(BUILD_WRAPPER));
+    write_text(dirs[i] / "sdk.rs", std::string(sdk_text()));
+    write_text(dirs[i] / "user.rs", std::string(ts[i].source));
+    threads.emplace_back([&, i] {
+      outs[i] = run_shell("cd " + dirs[i].string() + " && " + rustc +
+                          " --edition=2021 --crate-type=cdylib --crate-name=strategy -Cpanic=abort"
+                          " --emit=metadata -o m.rmeta main.rs 2>&1; echo \"rc=$?\"");
+    });
   }
-  fs::remove_all(d);
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < ts.size(); ++i) {
+    EXPECT_NE(outs[i].find("rc=0"), std::string::npos) << ts[i].file << "\n" << outs[i];
+    EXPECT_EQ(outs[i].find("warning"), std::string::npos) << ts[i].file << "\n" << outs[i];
+    fs::remove_all(dirs[i]);
+  }
 }
 
 }  // namespace

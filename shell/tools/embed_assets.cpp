@@ -61,7 +61,7 @@ std::string brotli(const std::string& data) {
   if (cap == 0) cap = data.size() + 1024;
   std::string out(cap, '\0');
   size_t n = cap;
-  int quality = data.size() > (4u << 20) ? 9 : BROTLI_MAX_QUALITY;
+  int quality = data.size() > (1u << 20) ? 9 : BROTLI_MAX_QUALITY;
   if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
                              reinterpret_cast<const uint8_t*>(data.data()), &n,
                              reinterpret_cast<uint8_t*>(out.data()))) {
@@ -89,7 +89,7 @@ const char* kFallbackPage =
     "<p>The interface was not built: run <code>./scripts/run</code>, which builds ui/ before the "
     "core.</p>\n</main>\n</body>\n</html>\n";
 const char* kFallbackCss =
-    "body{font-family:sans-serif;background:#15181d;color:#d8dde4;margin:0}"
+    "body{font-family:sans-serif;background:#14171c;color:#d9dee5;margin:0}"
     "main{max-width:40rem;margin:6rem auto;padding:0 1rem}code{color:#9fd3ff}\n";
 
 }  // namespace

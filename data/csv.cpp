@@ -1,0 +1,577 @@
+#include "data/csv.h"
+
+#include <cctz/civil_time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "data/dataset.h"
+
+namespace qb {
+
+namespace {
+
+// ---- text decoding ---------------------------------------------------------------------------
+
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Each maximal invalid subpart becomes one U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      const size_t start = i;
+      while (i < n && p[i] < 0x80) ++i;
+      out.append(s.data() + start, i - start);
+      continue;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    if (i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
+      k = 2;
+      while (k < len && i + k < n && p[i + k] >= 0x80 && p[i + k] <= 0xBF) ++k;
+    }
+    if (k == len) out.append(s.data() + i, len);
+    else out += kReplacement;
+    i += k;
+  }
+  return out;
+}
+
+std::string utf16le_to_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t units = s.size() / 2;
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t u = p[2 * i] | (uint32_t{p[2 * i + 1]} << 8);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const uint32_t w = p[2 * i + 2] | (uint32_t{p[2 * i + 3]} << 8);
+      if (w >= 0xDC00 && w <= 0xDFFF) {
+        put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (w - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) out += kReplacement;
+    else put_utf8(out, u);
+  }
+  return out;
+}
+
+// ---- white space -------------------------------------------------------------------------------
+
+// Length of the White_Space character at the start of [p, e), or 0.
+inline size_t white_at(const unsigned char* p, const unsigned char* e) {
+  const unsigned c = p[0];
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0xC2) return 0;
+  const size_t n = static_cast<size_t>(e - p);
+  if (c == 0xC2 && n >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;
+  if (n < 3) return 0;
+  if (c == 0xE1) return (p[1] == 0x9A && p[2] == 0x80) ? 3 : 0;
+  if (c == 0xE2) {
+    if (p[1] == 0x80 && (p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF) && p[2] >= 0x80) return 3;
+    if (p[1] == 0x81 && p[2] == 0x9F) return 3;
+    return 0;
+  }
+  if (c == 0xE3) return (p[1] == 0x80 && p[2] == 0x80) ? 3 : 0;
+  return 0;
+}
+
+// Length of the White_Space character that ends just before e (e > b), or 0.
+inline size_t white_before(const unsigned char* b, const unsigned char* e) {
+  const unsigned c = e[-1];
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0x80) return 0;
+  if (e - b >= 2 && e[-2] == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
+  if (e - b >= 3 && white_at(e - 3, e) == 3) return 3;
+  return 0;
+}
+
+inline std::string_view trim_left(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* e = p + s.size();
+  size_t k;
+  while (p < e && (k = white_at(p, e)) != 0) p += k;
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(e - p)};
+}
+
+inline std::string_view trim_both(std::string_view s) {
+  if (s.empty()) return s;
+  const auto f = static_cast<unsigned char>(s.front()), l = static_cast<unsigned char>(s.back());
+  if (f > ' ' && f < 0x80 && l > ' ' && l < 0x80) return s;  // the usual case
+  s = trim_left(s);
+  auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  auto* e = b + s.size();
+  size_t k;
+  while (e > b && (k = white_before(b, e)) != 0) e -= k;
+  return {s.data(), static_cast<size_t>(e - b)};
+}
+
+// ---- fixed-position digits ----------------------------------------------------------------------
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline int dig(char c) { return c - '0'; }
+inline bool digits_at(std::string_view s, size_t at, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    if (!is_digit(s[at + k])) return false;
+  return true;
+}
+inline int64_t number_at(std::string_view s, size_t at, size_t n) {
+  int64_t v = 0;
+  for (size_t k = 0; k < n; ++k) v = v * 10 + dig(s[at + k]);
+  return v;
+}
+
+// ---- named zones ---------------------------------------------------------------------------------
+
+// Local wall-clock µs to the instant by a named zone; a gap or a repeated time takes the offset
+// in force before the change. Remembers the local span in which the last offset is unambiguous.
+class NamedZone {
+ public:
+  explicit NamedZone(const cctz::time_zone& tz) : tz_(tz) {}
+
+  int64_t to_utc(int64_t local_us) {
+    const int64_t secs = floor_div(local_us, kMicrosPerSecond);
+    const int64_t frac = local_us - secs * kMicrosPerSecond;
+    if (secs >= lo_ && secs < hi_) return (secs - offset_) * kMicrosPerSecond + frac;
+    const cctz::civil_second cs = epoch_ + secs;
+    const auto look = tz_.lookup(cs);
+    const int64_t u = look.pre.time_since_epoch().count();
+    if (look.kind == cctz::time_zone::civil_lookup::UNIQUE) {
+      offset_ = secs - u;
+      cctz::time_zone::civil_transition tr;
+      const Sec at{cctz::seconds{u}};
+      hi_ = tz_.next_transition(at, &tr) ? (tr.from - epoch_) : std::numeric_limits<int64_t>::max();
+      lo_ = tz_.prev_transition(at + cctz::seconds(1), &tr) ? std::max(tr.from - epoch_, tr.to - epoch_)
+                                                            : std::numeric_limits<int64_t>::min();
+      if (!(secs >= lo_ && secs < hi_)) lo_ = 1, hi_ = 0;  // be safe: no cache
+    }
+    return u * kMicrosPerSecond + frac;
+  }
+
+ private:
+  using Sec = cctz::time_point<cctz::seconds>;
+  const cctz::time_zone& tz_;
+  const cctz::civil_second epoch_{1970, 1, 1, 0, 0, 0};
+  int64_t lo_ = 1, hi_ = 0, offset_ = 0;
+};
+
+// ---- one line ------------------------------------------------------------------------------------
+
+// Whether a date standing alone in field 1 is followed by a time in field 2. Decided by the
+// first such line that gives a bar; later lines must agree, so a price that looks like a time
+// cannot shift a line's columns.
+enum class DateLayout { Unknown, DateOnly, DateThenTime };
+
+struct LineReader {
+  const ImportZone& zone;
+  std::optional<NamedZone> named;
+  DateLayout layout = DateLayout::Unknown;
+
+  explicit LineReader(const ImportZone& z) : zone(z) {
+    if (z.kind == ImportZone::Kind::Named) named.emplace(z.zone);
+  }
+
+  int64_t apply_zone(int64_t local) {
+    switch (zone.kind) {
+      case ImportZone::Kind::Utc: return local;
+      case ImportZone::Kind::Fixed: return local - zone.offset;
+      case ImportZone::Kind::Named: return named->to_utc(local);
+    }
+    return local;
+  }
+
+  // Date at the start of field 1: day number and its length, or false.
+  static bool read_date(std::string_view f, int64_t& days, size_t& len) {
+    if (f.size() < 8) return false;
+    int64_t y, m, d;
+    const char s4 = f.size() >= 10 ? f[4] : 0;
+    if (f.size() >= 10 && (s4 == '-' || s4 == '.' || s4 == '/') && f[7] == s4) {
+      if (!digits_at(f, 0, 4) || !digits_at(f, 5, 2) || !digits_at(f, 8, 2)) return false;
+      y = number_at(f, 0, 4), m = number_at(f, 5, 2), d = number_at(f, 8, 2);
+      len = 10;
+    } else if (f.size() >= 10 && f[2] == '.' && f[5] == '.') {
+      if (!digits_at(f, 0, 2) || !digits_at(f, 3, 2) || !digits_at(f, 6, 4)) return false;
+      d = number_at(f, 0, 2), m = number_at(f, 3, 2), y = number_at(f, 6, 4);
+      len = 10;
+    } else {
+      if (!digits_at(f, 0, 8)) return false;
+      y = number_at(f, 0, 4), m = number_at(f, 4, 2), d = number_at(f, 6, 2);
+      len = 8;
+    }
+    if (m < 1 || m > 12 || d < 1 || d > 31) return false;
+    days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+    return true;
+  }
+
+  bool read(const std::vector<std::string_view>& fields, Bars& out) {
+    const std::string_view f1 = fields[0];
+    int64_t t;
+    size_t price = 1;
+    DateLayout decided = DateLayout::Unknown;
+    const size_t n1 = f1.size();
+    if ((n1 == 10 || n1 == 13 || n1 == 16 || n1 == 19) && digits_at(f1, 0, n1)) {
+      const uint64_t v = static_cast<uint64_t>(number_at(f1.substr(0, std::min<size_t>(n1, 18)), 0,
+                                                         std::min<size_t>(n1, 18)));
+      uint64_t full = v;
+      if (n1 == 19) full = v * 10 + static_cast<uint64_t>(dig(f1[18]));  // fits: below 10^19
+      switch (n1) {
+        case 10: t = static_cast<int64_t>(full) * kMicrosPerSecond; break;
+        case 13: t = static_cast<int64_t>(full) * 1000; break;
+        case 16: t = static_cast<int64_t>(full); break;
+        default: t = static_cast<int64_t>(full / 1000); break;
+      }
+    } else {
+      int64_t days;
+      size_t len;
+      if (!read_date(f1, days, len)) return false;
+      t = days * kMicrosPerDay;
+      std::string_view rest = f1.substr(len);
+      while (!rest.empty() && (rest[0] == 'T' || rest[0] == ' ')) rest.remove_prefix(1);
+      if (rest.empty()) {
+        bool with_time = false;
+        int64_t tod = 0;
+        if (layout != DateLayout::DateOnly && fields.size() > 1) {
+          if (auto r = parse_time_of_day(fields[1]); r && r->rest.empty()) {
+            with_time = true;
+            tod = r->micros;
+          }
+        }
+        if (layout == DateLayout::DateThenTime && !with_time) return false;
+        decided = with_time ? DateLayout::DateThenTime : DateLayout::DateOnly;
+        if (with_time) {
+          t += tod;
+          price = 2;
+        }
+        t = apply_zone(t);
+      } else {
+        auto r = parse_time_of_day(rest);
+        if (!r) return false;
+        t += r->micros;
+        const std::string_view zone_part = trim_left(r->rest);
+        ZoneSuffix z;
+        if (zone_part.size() >= 3 && (zone_part.substr(0, 3) == "GMT" || zone_part.substr(0, 3) == "UTC")) {
+          z = zone_part.size() == 3 ? ZoneSuffix{ZoneSuffix::Kind::Offset, 0} : parse_zone_suffix(zone_part.substr(3));
+        } else {
+          z = parse_zone_suffix(zone_part);
+        }
+        if (z.kind == ZoneSuffix::Kind::None) return false;
+        t = z.kind == ZoneSuffix::Kind::Offset ? t - z.offset : apply_zone(t);
+      }
+    }
+    if (fields.size() < price + 4) return false;
+    double px[4];
+    for (int k = 0; k < 4; ++k) {
+      auto v = parse_csv_number(fields[price + k]);
+      if (!v) return false;
+      px[k] = *v;
+    }
+    double vol = 0;
+    if (fields.size() > price + 4)
+      if (auto v = parse_csv_number(fields[price + 4])) vol = *v;
+    push_bar(out, t, px[0], px[1], px[2], px[3], vol);
+    if (decided != DateLayout::Unknown && layout == DateLayout::Unknown) layout = decided;
+    return true;
+  }
+};
+
+inline bool ascii_ieq(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// A zone name as the IANA database spells them; keeps the text from naming a file elsewhere.
+bool plausible_zone_name(std::string_view s) {
+  if (s.empty() || s.size() > 64 || s.front() == '/' || s.back() == '/') return false;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = s.find('/', start);
+    const std::string_view part = s.substr(start, slash == s.npos ? s.npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part)
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+            c == '+' || c == '.'))
+        return false;
+    if (slash == s.npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::string_view trim_white(std::string_view s) { return trim_both(s); }
+
+std::string decode_csv_text(std::string_view b) {
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xFE)
+    return utf16le_to_utf8(b.substr(2));
+  if (b.size() >= 3 && b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
+  if (is_valid_utf8(b)) return std::string(b);
+  return utf8_lossy(b);
+}
+
+std::string decode_csv_text(std::string&& b) {
+  const bool utf16 = b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xFE;
+  if (!utf16) {
+    const size_t skip = (b.size() >= 3 && b.compare(0, 3, "\xEF\xBB\xBF") == 0) ? 3 : 0;
+    if (is_valid_utf8(std::string_view(b).substr(skip))) {
+      b.erase(0, skip);
+      return std::move(b);
+    }
+  }
+  return decode_csv_text(std::string_view(b));
+}
+
+ZoneSuffix parse_zone_suffix(std::string_view s) {
+  if (s.empty()) return {ZoneSuffix::Kind::Empty, 0};
+  if (s == "Z" || s == "z") return {ZoneSuffix::Kind::Offset, 0};
+  if (s[0] != '+' && s[0] != '-') return {};
+  const bool neg = s[0] == '-';
+  char d[4];
+  size_t n = 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == ':') continue;
+    if (n == 4) return {};
+    d[n++] = s[i];
+  }
+  if (n != 2 && n != 4) return {};
+  for (size_t i = 0; i < n; ++i)
+    if (!is_digit(d[i])) return {};
+  const int64_t hh = dig(d[0]) * 10 + dig(d[1]);
+  const int64_t mm = n == 4 ? dig(d[2]) * 10 + dig(d[3]) : 0;
+  const int64_t off = (hh * 60 + mm) * kMicrosPerMinute;
+  return {ZoneSuffix::Kind::Offset, neg ? -off : off};
+}
+
+std::optional<TimeOfDay> parse_time_of_day(std::string_view s) {
+  if (s.size() < 5) return std::nullopt;
+  int64_t hh, mm, ss;
+  size_t taken;
+  if (s[2] != ':') {
+    if (s.size() < 6 || !digits_at(s, 0, 6)) return std::nullopt;
+    hh = number_at(s, 0, 2), mm = number_at(s, 2, 2), ss = number_at(s, 4, 2);
+    taken = 6;
+  } else {
+    if (!digits_at(s, 0, 2) || !digits_at(s, 3, 2)) return std::nullopt;
+    hh = number_at(s, 0, 2), mm = number_at(s, 3, 2);
+    if (s.size() >= 8 && s[5] == ':') {
+      if (!digits_at(s, 6, 2)) return std::nullopt;
+      ss = number_at(s, 6, 2);
+      taken = 8;
+    } else {
+      ss = 0;
+      taken = 5;
+    }
+  }
+  if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  int64_t v = ((hh * 60 + mm) * 60 + ss) * kMicrosPerSecond;
+  if (taken < s.size() && s[taken] == '.') {
+    ++taken;
+    int64_t frac = 0;
+    int got = 0;
+    while (taken < s.size() && is_digit(s[taken])) {
+      if (got < 6) {
+        frac = frac * 10 + dig(s[taken]);
+        ++got;
+      }
+      ++taken;
+    }
+    while (got < 6) {
+      frac *= 10;
+      ++got;
+    }
+    v += frac;
+  }
+  return TimeOfDay{v, s.substr(taken)};
+}
+
+std::optional<double> parse_csv_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const char* p = s.data();
+  const char* e = p + s.size();
+  bool neg = false;
+  if (*p == '+' || *p == '-') {
+    neg = *p == '-';
+    ++p;
+  }
+  if (p == e) return std::nullopt;
+  if (!is_digit(*p) && *p != '.') {
+    const std::string_view word(p, static_cast<size_t>(e - p));
+    double v;
+    if (ascii_ieq(word, "inf") || ascii_ieq(word, "infinity")) v = std::numeric_limits<double>::infinity();
+    else if (ascii_ieq(word, "nan")) v = std::numeric_limits<double>::quiet_NaN();
+    else return std::nullopt;
+    return neg ? -v : v;
+  }
+  // Fast path for plain decimals of up to 15 digits: mantissa and power of ten are exact
+  // doubles, so one division gives the correctly rounded value, as the general reader would.
+  {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* q = p;
+    uint64_t mant = 0;
+    int digits = 0, frac = -1;
+    for (; q < e; ++q) {
+      const char c = *q;
+      if (is_digit(c)) {
+        mant = mant * 10 + static_cast<uint64_t>(c - '0');
+        if (mant != 0 || frac >= 0) ++digits;  // leading zeros of the integer part do not count
+        if (frac >= 0) ++frac;
+      } else if (c == '.' && frac < 0) {
+        frac = 0;
+      } else {
+        break;
+      }
+    }
+    if (q == e && digits <= 15 && frac <= 22 && (q - p) > (frac >= 0 ? 1 : 0)) {
+      const double v = frac > 0 ? static_cast<double>(mant) / kPow10[frac] : static_cast<double>(mant);
+      return neg ? -v : v;
+    }
+  }
+  double v = 0;
+  const auto r = std::from_chars(p, e, v, std::chars_format::general);
+  if (r.ptr != e) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large gives infinity, too small zero, as the usual decimal readers do.
+    const char* x = std::find_if(p, e, [](char c) { return c == 'e' || c == 'E'; });
+    v = (x + 1 < e && x[1] == '-') ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+Result<ImportZone> parse_time_zone(std::string_view text) {
+  ImportZone z;
+  if (text.size() == 3 && ascii_ieq(text, "utc")) return z;
+  const ZoneSuffix s = parse_zone_suffix(text);
+  if (s.kind == ZoneSuffix::Kind::Offset) {
+    z.kind = ImportZone::Kind::Fixed;
+    z.offset = s.offset;
+    return z;
+  }
+  const std::string name(text);
+  if (!plausible_zone_name(text) || !cctz::load_time_zone(name, &z.zone))
+    return err("Zeitzone " + name + ": " + (text.empty() ? "leerer Name" : "unbekannte Zeitzone"));
+  z.kind = ImportZone::Kind::Named;
+  z.name = name;
+  return z;
+}
+
+Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  auto next_line = [&](const char*& p) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = nl ? nl : end;
+    std::string_view line(p, static_cast<size_t>(stop - p));
+    if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    p = nl ? nl + 1 : end;
+    return line;
+  };
+
+  std::string_view first;
+  for (const char* p = begin; p < end;) {
+    first = trim_both(next_line(p));
+    if (!first.empty()) break;
+  }
+  if (first.empty()) return err("Datei ist leer");
+  const char cands[4] = {'\t', ';', ',', '|'};
+  size_t best = 0;
+  char delim = 0;
+  for (char c : cands) {
+    const size_t cnt = static_cast<size_t>(std::count(first.begin(), first.end(), c));
+    if (cnt > 0 && cnt >= best) {
+      best = cnt;
+      delim = c;
+    }
+  }
+  if (!delim) return err("Kein Trennzeichen erkannt");
+
+  CsvBars out;
+  // One bar per line is the usual case; a newline count sizes the columns once.
+  size_t lines = 1;
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))));
+       ++p)
+    ++lines;
+  out.bars.reserve(lines);
+
+  LineReader reader(zone);
+  std::vector<std::string_view> fields;
+  fields.reserve(16);
+  uint64_t line_no = 0;
+  for (const char* p = begin; p < end;) {
+    const std::string_view line = trim_both(next_line(p));
+    ++line_no;
+    if (line.empty()) continue;
+    fields.clear();
+    // Fields are short: a plain scan beats a library call per field.
+    const char* f = line.data();
+    const char* const le = f + line.size();
+    for (const char* q = f;; ++q) {
+      if (q == le || *q == delim) {
+        fields.push_back(trim_both(std::string_view(f, static_cast<size_t>(q - f))));
+        if (q == le) break;
+        f = q + 1;
+      }
+    }
+    if (reader.read(fields, out.bars)) continue;
+    if (out.bars.empty() && out.skipped < 5) {
+      ++out.skipped;
+      continue;
+    }
+    return err("Zeile " + std::to_string(line_no) + ": nicht lesbar: " + std::string(line));
+  }
+  if (out.bars.empty()) return err("Keine Datenzeilen gefunden");
+  return out;
+}
+
+}  // namespace qb

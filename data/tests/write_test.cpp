@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "data/clean.h"
+#include "data/dataset.h"
+#include "data/kzb.h"
+#include "data/write.h"
+
+using namespace qb;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path dir;
+  TempDir() {
+    dir = fs::temp_directory_path() / ("qb_write_" + std::to_string(::getpid()) + "_" +
+                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(dir);
+  }
+  ~TempDir() { fs::remove_all(dir); }
+};
+
+int64_t at(int64_t y, unsigned m, unsigned d, int64_t hh = 0, int64_t mm = 0) {
+  return days_from_civil(y, m, d) * kMicrosPerDay + hh * kMicrosPerHour + mm * kMicrosPerMinute;
+}
+
+Bars minutes(int64_t from, int64_t count, double price = 100) {
+  Bars b;
+  for (int64_t i = 0; i < count; ++i) push_bar(b, from + i * kMicrosPerMinute, price, price + 1, price - 1, price, 2);
+  return b;
+}
+
+Result<WriteReport> store(const fs::path& dir, Bars b, const char* symbol = "BTCUSDT",
+                          const std::function<void()>& hook = {}) {
+  ImportReport r = clean_bars(std::move(b));
+  Bars bars = std::move(r.bars);
+  return write_bar_files(dir, "binance", symbol, std::move(bars), r, 1, 0, hook);
+}
+
+Bars read_all(const fs::path& file) {
+  auto r = read_bar_file(file, kTimeMin, kTimeMax);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? std::move(*r) : Bars{};
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(WriteBarFiles, SplitsByYearAndReports) {
+  TempDir tmp;
+  int calls = 0;
+  const uint64_t gen = data_generation();
+  Bars b = minutes(at(2023, 12, 31, 23, 59), 3);
+  push_bar(b, at(2023, 12, 31, 23, 59), 7, 7, 7, 7, 0);  // duplicate time: later row wins
+  push_bar(b, at(2024, 1, 1, 0, 5), -1, 7, 7, 7, 0);     // dropped
+  auto r = store(tmp.dir, std::move(b), "BTCUSDT", [&] { ++calls; });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (WriteReport{"binance/BTCUSDT/1m", 3, 1, 0, 0, 1, 1, true}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_GE(data_generation(), gen + 2);
+  const fs::path f = tmp.dir / "binance/BTCUSDT/1m";
+  EXPECT_EQ(names_in(f), (std::vector<std::string>{"2023.kzb", "2024.kzb"}));
+  const Bars y23 = read_all(f / "2023.kzb"), y24 = read_all(f / "2024.kzb");
+  ASSERT_EQ(y23.size(), 1u);
+  EXPECT_EQ(y23.c[0], 7);
+  ASSERT_EQ(y24.size(), 2u);
+  EXPECT_EQ(y24.t[0], at(2024, 1, 1));  // midnight belongs to the new year
+
+  // Years without bars are not written; daily steps go to 1d; inexact prices are reported.
+  Bars gap;
+  push_bar(gap, at(2020, 5, 1), 1.0 / 3, 1, 0.1, 0.5, 1);
+  push_bar(gap, at(2020, 5, 2), 1, 1, 1, 1, 1);
+  push_bar(gap, at(2022, 5, 1), 1, 1, 1, 1, 1);
+  auto d = store(tmp.dir, std::move(gap), "ETH");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->spec, "binance/ETH/1d");
+  EXPECT_FALSE(d->exact);
+  EXPECT_EQ(d->gaps, 1u);
+  EXPECT_EQ(names_in(tmp.dir / "binance/ETH/1d"), (std::vector<std::string>{"2020.kzb", "2022.kzb"}));
+}
+
+TEST(WriteBarFiles, MergesIntoExistingYears) {
+  TempDir tmp;
+  const fs::path f = tmp.dir / "binance/BTCUSDT/1m";
+  // January to June, then June to August with other prices: the newer bars win the overlap.
+  ASSERT_TRUE(store(tmp.dir, minutes(at(2024, 6, 30, 20), 240, 100)).ok());
+  ASSERT_TRUE(store(tmp.dir, minutes(at(2024, 6, 30, 22), 240, 200)).ok());
+  Bars m = read_all(f / "2024.kzb");
+  ASSERT_EQ(m.size(), 360u);
+  EXPECT_EQ(m.c[0], 100);
+  EXPECT_EQ(m.c[119], 100);
+  EXPECT_EQ(m.c[120], 200);
+  EXPECT_TRUE(std::is_sorted(m.t.begin(), m.t.end()));
+  // The same import again leaves the same bars and reports its own counts.
+  auto again = store(tmp.dir, minutes(at(2024, 6, 30, 22), 240, 200));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->rows, 240u);
+  EXPECT_EQ(read_all(f / "2024.kzb"), m);
+  EXPECT_EQ(names_in(f), (std::vector<std::string>{"2024.kzb"}));  // no temporary left
+}
+
+TEST(WriteBarFiles, DamagedYearStopsWithoutLoss) {
+  TempDir tmp;
+  const fs::path f = tmp.dir / "binance/BTCUSDT/1m";
+  fs::create_directories(f);
+  std::ofstream(f / "2023.kzb", std::ios::binary) << std::string("KZB1\x01\x02\x00\x00\x01\x00\x00\x00short", 17);
+  int calls = 0;
+  Bars b = minutes(at(2022, 12, 31, 23, 58), 4);
+  auto r = store(tmp.dir, std::move(b), "BTCUSDT", [&] { ++calls; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (f / "2023.kzb").string() + ": Index abgeschnitten");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(read_all(f / "2022.kzb").size(), 2u);
+  EXPECT_EQ(fs::file_size(f / "2023.kzb"), 17u);  // untouched
+  EXPECT_EQ(names_in(f), (std::vector<std::string>{"2022.kzb", "2023.kzb"}));
+}
+
+TEST(WriteBarFiles, RefusesNamesThatLeaveTheDataFolder) {
+  TempDir tmp;
+  for (const char* bad : {"..", "a/b", "", "x\n"}) {
+    auto r = write_bar_files(tmp.dir, bad, "SYM", minutes(0, 2), CleanCounts{2, 0, 0, 0, kMicrosPerMinute}, 1, 0);
+    ASSERT_FALSE(r.ok()) << bad;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.dir));
+}
+
+TEST(WriteBarFiles, ConcurrentImportsKeepBothImportsBars) {
+  TempDir tmp;
+  const fs::path f = tmp.dir / "binance/BTCUSDT/1m";
+  constexpr int kWriters = 6;
+  constexpr int64_t kBars = 3000;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      // Interleaved minutes: writer w owns every minute congruent to w.
+      Bars b;
+      for (int64_t i = 0; i < kBars; ++i) {
+        const int64_t t = at(2024, 3, 1) + (i * kWriters + w) * kMicrosPerMinute;
+        push_bar(b, t, 10 + w, 11 + w, 9 + w, 10 + w, 1);
+      }
+      ImportReport r = clean_bars(std::move(b));
+      CleanCounts c = r;
+      c.step = kMicrosPerMinute;  // every writer lands in the same timeframe folder
+      auto res = write_bar_files(tmp.dir, "binance", "BTCUSDT", std::move(r.bars), c, 1, 0);
+      if (!res.ok()) errors[w] = res.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  const Bars all = read_all(f / "2024.kzb");
+  ASSERT_EQ(all.size(), static_cast<size_t>(kWriters * kBars));
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all.t[i], at(2024, 3, 1) + static_cast<int64_t>(i) * kMicrosPerMinute);
+    ASSERT_EQ(all.c[i], 10.0 + static_cast<double>(i % kWriters));
+  }
+  EXPECT_EQ(names_in(f), (std::vector<std::string>{"2024.kzb"}));
+}

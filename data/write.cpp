@@ -1,0 +1,155 @@
+#include "data/write.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "data/calendar.h"
+#include "data/dataset.h"
+#include "data/kzb.h"
+
+namespace qb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> g_generation{0};
+std::atomic<uint64_t> g_temp_counter{0};
+
+std::mutex& folder_mutex(const fs::path& folder) {
+  static std::mutex registry_lock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(folder, ec);
+  if (ec) key = folder.lexically_normal();
+  std::lock_guard<std::mutex> g(registry_lock);
+  auto& slot = registry[key.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+// A plain folder name made by an import: one path part, nothing that leaves the data folder.
+bool is_folder_name(std::string_view s) { return s.find('/') == s.npos && is_valid_dataset_spec(s); }
+
+// Writes the bytes to a fresh file and flushes them to the disk before it is renamed.
+Result<Unit> write_durably(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return err(os_error_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(os_error_text(e));
+  }
+  if (::close(fd) != 0) return err(os_error_text(errno));
+  return Unit{};
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // the rename is done; a failure here only weakens durability
+  ::close(fd);
+}
+
+// Replaces folder/YEAR.kzb by bytes through a temporary file unique to this writer.
+Result<Unit> replace_year_file(const fs::path& folder, int64_t year, std::string_view bytes) {
+  const fs::path target = folder / (std::to_string(year) + ".kzb");
+  const fs::path temp = folder / (std::to_string(year) + "." + std::to_string(::getpid()) + "-" +
+                                  std::to_string(g_temp_counter.fetch_add(1)) + ".kzb.tmp");
+  auto w = write_durably(temp, bytes);
+  if (!w) {
+    ::unlink(temp.c_str());
+    return w;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return err(os_error_text(e));
+  }
+  sync_folder(folder);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  return Unit{};
+}
+
+}  // namespace
+
+uint64_t data_generation() { return g_generation.load(std::memory_order_acquire); }
+
+DatasetLock::DatasetLock(const fs::path& folder) : local_(folder_mutex(folder)) {
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+DatasetLock::~DatasetLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the advisory lock
+}
+
+Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view source, std::string_view symbol,
+                                    Bars bars, const CleanCounts& counts, uint64_t files, uint64_t missing,
+                                    const std::function<void()>& after_write) {
+  const std::string tf = format_timeframe(counts.step);
+  WriteReport rep;
+  rep.spec = std::string(source) + "/" + std::string(symbol) + "/" + tf;
+  if (!is_folder_name(source) || !is_folder_name(symbol) || !is_folder_name(tf))
+    return err("Datensatz `" + rep.spec + "`: ungültig");
+  const fs::path folder = data_dir / std::string(source) / std::string(symbol) / tf;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return err(ec.message());
+
+  {
+    DatasetLock lock(folder);
+    if (!bars.empty()) {
+      const int64_t y0 = utc_year_of(bars.t.front()), y1 = utc_year_of(bars.t.back());
+      for (int64_t y = y0; y <= y1; ++y) {
+        const auto a = std::lower_bound(bars.t.begin(), bars.t.end(), year_start_micros(y)) - bars.t.begin();
+        const auto b = std::lower_bound(bars.t.begin(), bars.t.end(), year_start_micros(y + 1)) - bars.t.begin();
+        if (a == b) continue;
+        Bars year = (y0 == y1) ? std::move(bars) : slice_bars(bars, static_cast<size_t>(a), static_cast<size_t>(b));
+        const fs::path file = folder / (std::to_string(y) + ".kzb");
+        std::error_code sec;
+        const fs::file_status st = fs::status(file, sec);
+        if (!sec && fs::exists(st)) {
+          QB_TRY(old, read_bar_file(file, kTimeMin, kTimeMax));
+          append_bars(old, year);
+          year = clean_bars(std::move(old)).bars;  // a new bar replaces an old one of the same time
+        }
+        QB_TRY(enc, encode_bar_file(year));
+        QB_TRY(done, replace_year_file(folder, y, enc.bytes));
+        (void)done;
+        rep.exact = rep.exact && enc.price_exact && enc.volume_exact;
+      }
+    }
+  }
+  if (after_write) after_write();
+  rep.rows = counts.rows;
+  rep.files = files;
+  rep.missing = missing;
+  rep.gaps = counts.gaps;
+  rep.dropped = counts.dropped;
+  rep.duplicates = counts.duplicates;
+  return rep;
+}
+
+}  // namespace qb

@@ -1,0 +1,1743 @@
+// Binary decoder, validator and translator to the pre-decoded register code.
+//
+// Every function body is type-checked while it is translated. Operand stack positions map to
+// fixed frame slots (slot = locals + height), so most instructions read and write frame slots
+// directly; local.get and constants stay virtual until a consumer needs them.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "wasm/internal.h"
+
+namespace qb::wasm {
+
+const char* valtype_name(ValType t) {
+  switch (t) {
+    case ValType::I32: return "i32";
+    case ValType::I64: return "i64";
+    case ValType::F32: return "f32";
+    case ValType::F64: return "f64";
+    case ValType::V128: return "v128";
+    case ValType::FuncRef: return "funcref";
+    case ValType::ExternRef: return "externref";
+    default: return "?";
+  }
+}
+
+std::string FuncType::str() const {
+  std::string s = "(";
+  for (size_t i = 0; i < params.size(); ++i) s += (i ? ", " : "") + std::string(valtype_name(params[i]));
+  s += ") -> (";
+  for (size_t i = 0; i < results.size(); ++i) s += (i ? ", " : "") + std::string(valtype_name(results[i]));
+  return s + ")";
+}
+
+const char* trap_text(TrapCode c) {
+  switch (c) {
+    case TrapCode::None: return "no trap";
+    case TrapCode::OutOfFuel: return "all fuel consumed by WebAssembly";
+    case TrapCode::StackOverflow: return "call stack exhausted";
+    case TrapCode::MemoryOutOfBounds: return "out of bounds memory access";
+    case TrapCode::TableOutOfBounds: return "undefined element: out of bounds table access";
+    case TrapCode::IndirectCallToNull: return "uninitialized element";
+    case TrapCode::BadSignature: return "indirect call type mismatch";
+    case TrapCode::IntegerDivideByZero: return "integer divide by zero";
+    case TrapCode::IntegerOverflow: return "integer overflow";
+    case TrapCode::BadConversionToInteger: return "invalid conversion to integer";
+    case TrapCode::Unreachable: return "wasm `unreachable` instruction executed";
+  }
+  return "unknown trap";
+}
+
+uint32_t TypeRegistry::intern(const FuncType& t) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (size_t i = 0; i < types_.size(); ++i)
+    if (types_[i] == t) return (uint32_t)i + 1;
+  types_.push_back(t);
+  return (uint32_t)types_.size();
+}
+
+namespace {
+
+struct DecodeError {
+  std::string msg;
+};
+[[noreturn]] void fail(std::string m) { throw DecodeError{std::move(m)}; }
+
+constexpr uint32_t kMaxPages = 65536;
+constexpr uint32_t kMaxLocals = 50000;
+constexpr uint32_t kMaxFuncs = 1000000;
+constexpr uint32_t kMaxTableSize = 10000000;
+
+struct Reader {
+  const uint8_t* p;
+  const uint8_t* end;
+
+  bool eof() const { return p >= end; }
+  size_t left() const { return (size_t)(end - p); }
+  uint8_t u8() {
+    if (p >= end) fail("unexpected end");
+    return *p++;
+  }
+  uint32_t u32() {
+    uint32_t r = 0;
+    for (int i = 0;; ++i) {
+      uint8_t b = u8();
+      if (i == 4) {
+        if (b & 0x80) fail("integer representation too long");
+        if (b & 0x70) fail("integer too large");
+      }
+      r |= (uint32_t)(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) return r;
+    }
+  }
+  int64_t sleb(int bits) {
+    uint64_t r = 0;
+    int shift = 0;
+    int maxb = (bits + 6) / 7;
+    uint8_t b = 0;
+    for (int i = 0;; ++i) {
+      b = u8();
+      if (i == maxb - 1) {
+        if (b & 0x80) fail("integer representation too long");
+        int used = bits - 7 * i;
+        uint8_t mask = (uint8_t)((0x7f >> (used - 1)) << (used - 1)) & 0x7f;
+        uint8_t v = b & 0x7f;
+        if ((v & mask) != 0 && (v & mask) != mask) fail("integer too large");
+      }
+      r |= (uint64_t)(b & 0x7f) << shift;
+      shift += 7;
+      if (!(b & 0x80)) break;
+    }
+    if (shift < 64 && (b & 0x40)) r |= ~0ull << shift;
+    return (int64_t)r;
+  }
+  uint32_t f32bits() {
+    if (left() < 4) fail("unexpected end");
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    p += 4;
+    return v;
+  }
+  uint64_t f64bits() {
+    if (left() < 8) fail("unexpected end");
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    p += 8;
+    return v;
+  }
+  const uint8_t* bytes(size_t n) {
+    if (left() < n) fail("unexpected end");
+    const uint8_t* q = p;
+    p += n;
+    return q;
+  }
+  std::string name() {
+    uint32_t n = u32();
+    const uint8_t* s = bytes(n);
+    // UTF-8 check
+    for (uint32_t i = 0; i < n;) {
+      uint8_t c = s[i];
+      uint32_t len, cp;
+      if (c < 0x80) { i++; continue; }
+      if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
+      else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
+      else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
+      else fail("malformed UTF-8 encoding");
+      if (i + len > n) fail("malformed UTF-8 encoding");
+      for (uint32_t k = 1; k < len; ++k) {
+        if ((s[i + k] & 0xc0) != 0x80) fail("malformed UTF-8 encoding");
+        cp = (cp << 6) | (s[i + k] & 0x3f);
+      }
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+          cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000))
+        fail("malformed UTF-8 encoding");
+      i += len;
+    }
+    return std::string((const char*)s, n);
+  }
+};
+
+ValType read_valtype_byte(uint8_t b) {
+  switch (b) {
+    case 0x7f: return ValType::I32;
+    case 0x7e: return ValType::I64;
+    case 0x7d: return ValType::F32;
+    case 0x7c: return ValType::F64;
+    case 0x70: return ValType::FuncRef;
+    case 0x6f: return ValType::ExternRef;
+    case 0x7b: fail("SIMD (v128) is not supported");
+    default: fail("malformed value type");
+  }
+}
+ValType read_valtype(Reader& r) { return read_valtype_byte(r.u8()); }
+ValType read_reftype(Reader& r) {
+  uint8_t b = r.u8();
+  if (b == 0x70) return ValType::FuncRef;
+  if (b == 0x6f) return ValType::ExternRef;
+  fail("malformed reference type");
+}
+
+Limits read_limits(Reader& r, bool memory) {
+  uint8_t flag = r.u8();
+  if (flag == 0x02 || flag == 0x03) fail(memory ? "shared memories are not supported" : "malformed limits flags");
+  if (flag > 0x01) fail(memory ? "memory64 and other memory flags are not supported" : "malformed limits flags");
+  Limits l;
+  l.min = r.u32();
+  if (flag & 1) l.max = r.u32();
+  return l;
+}
+
+void check_limits(const Limits& l, uint64_t range, const char* what) {
+  if (l.min > range) fail(std::string(what) + " size must be at most " + std::to_string(range) + (std::string(what) == "memory" ? " pages (4GiB)" : ""));
+  if (l.max) {
+    if (*l.max > range) fail(std::string(what) + " size must be at most " + std::to_string(range) + (std::string(what) == "memory" ? " pages (4GiB)" : ""));
+    if (l.min > *l.max) fail("size minimum must not be greater than maximum");
+  }
+}
+
+class ModuleCompiler;
+
+// ---- function body translation ---------------------------------------------------------------
+struct VE {
+  ValType t;
+  uint8_t kind;  // 0 home, 1 local, 2 const
+  uint32_t local;
+  uint64_t bits;
+};
+enum { K_HOME = 0, K_LOCAL = 1, K_CONST = 2 };
+
+struct Patch {
+  uint32_t word;   // position of the offset word
+  uint32_t instr;  // position of the instruction's first word
+};
+
+struct Ctrl {
+  uint8_t op;  // 0 function, 2 block, 3 loop, 4 if, 5 else
+  uint32_t height;
+  std::vector<ValType> params, results;
+  bool unreachable = false;
+  bool alive_at_entry = true;
+  uint32_t label_pos = 0;
+  std::vector<Patch> patches;
+  bool has_else_patch = false;
+  Patch else_patch{};
+  bool end_reached = false;
+};
+
+class FuncCompiler {
+ public:
+  FuncCompiler(const ModuleInfo& m, std::vector<uint32_t>& code, const CompileOptions& opt,
+               const std::unordered_set<uint32_t>& refs, std::optional<uint32_t> data_count)
+      : m_(m), code_(code), opt_(opt), refs_(refs), data_count_(data_count), h_(interp_handler_offsets()) {}
+
+  void compile(Reader& r, uint32_t func_index, CompiledFunc& out);
+
+ private:
+  const ModuleInfo& m_;
+  std::vector<uint32_t>& code_;
+  const CompileOptions& opt_;
+  const std::unordered_set<uint32_t>& refs_;
+  std::optional<uint32_t> data_count_;
+  const int32_t* h_;
+
+  std::vector<ValType> locals_;
+  uint32_t nlocals_ = 0;
+  std::vector<VE> vs_;
+  uint32_t nlocal_refs_ = 0;
+  uint32_t max_h_ = 0;
+  std::vector<Ctrl> ctrls_;
+  int64_t fuel_pos_ = -1;
+  int64_t last_dst_ = -1;
+  uint32_t last_dst_h_ = 0;
+  // the last emitted instruction (for fusion)
+  int64_t last_instr_ = -1;
+  Op last_op_ = OP_halt;
+  bool has_memory_ = false;
+
+  bool dead() const { return ctrls_.back().unreachable; }
+  uint32_t slot(uint32_t h) const { return nlocals_ + h; }
+  uint32_t pos() const { return (uint32_t)code_.size(); }
+
+  // emission
+  void op(Op o) {
+    last_dst_ = -1;
+    last_instr_ = pos();
+    last_op_ = o;
+    code_.push_back((uint32_t)h_[o]);
+  }
+  void w(uint32_t x) { code_.push_back(x); }
+  void mark_dst(uint32_t word, uint32_t h) {
+    last_dst_ = word;
+    last_dst_h_ = h;
+  }
+  void reset_last() {
+    last_dst_ = -1;
+    last_instr_ = -1;
+  }
+  void end_run() { fuel_pos_ = -1; }
+  void charge() {
+    if (!opt_.fuel || dead()) return;
+    if (fuel_pos_ < 0) {
+      op(OP_fuel);
+      fuel_pos_ = pos();
+      w(0);
+      last_instr_ = -1;
+    }
+    code_[fuel_pos_]++;
+  }
+  void label_here() {
+    end_run();
+    reset_last();
+  }
+  void patch(const Patch& p, uint32_t target) { code_[p.word] = (uint32_t)((int32_t)target - (int32_t)p.instr); }
+
+  // virtual stack
+  void push(ValType t) { push_e(VE{t, K_HOME, 0, 0}); }
+  void push_e(const VE& e) {
+    vs_.push_back(e);
+    if (e.kind == K_LOCAL) nlocal_refs_++;
+    if (vs_.size() > max_h_) max_h_ = (uint32_t)vs_.size();
+  }
+  VE pop_any() {
+    Ctrl& c = ctrls_.back();
+    if (vs_.size() == c.height) {
+      if (c.unreachable) return VE{ValType::Unknown, K_HOME, 0, 0};
+      fail("type mismatch");
+    }
+    VE e = vs_.back();
+    vs_.pop_back();
+    if (e.kind == K_LOCAL) nlocal_refs_--;
+    return e;
+  }
+  VE pop(ValType t) {
+    VE e = pop_any();
+    if (e.t != t && e.t != ValType::Unknown && t != ValType::Unknown) fail("type mismatch");
+    return e;
+  }
+  // Slot that holds the value of an entry at height h (materialising constants).
+  uint32_t src(const VE& e, uint32_t h) {
+    if (e.kind == K_LOCAL) return e.local;
+    if (e.kind == K_CONST) emit_const(slot(h), e);
+    return slot(h);
+  }
+  void emit_const(uint32_t dst, const VE& e) {
+    if (dead()) return;
+    if (e.t == ValType::I32 || e.t == ValType::F32) {
+      op(OP_const32);
+      w(dst);
+      w((uint32_t)e.bits);
+      mark_dst(pos() - 2, 0xffffffffu);
+    } else {
+      op(OP_const64);
+      w(dst);
+      w((uint32_t)e.bits);
+      w((uint32_t)(e.bits >> 32));
+      mark_dst(pos() - 3, 0xffffffffu);
+    }
+  }
+  // Put the entry at height h into its home slot.
+  void materialize(uint32_t h) {
+    VE& e = vs_[h];
+    if (e.kind == K_HOME) return;
+    if (!dead()) {
+      if (e.kind == K_LOCAL) {
+        op(OP_copy);
+        w(slot(h));
+        w(e.local);
+      } else {
+        emit_const(slot(h), e);
+      }
+    }
+    if (e.kind == K_LOCAL) nlocal_refs_--;
+    e.kind = K_HOME;
+  }
+  void flush_locals(uint32_t only = 0xffffffffu) {
+    if (!nlocal_refs_) return;
+    for (uint32_t h = 0; h < vs_.size(); ++h)
+      if (vs_[h].kind == K_LOCAL && (only == 0xffffffffu || vs_[h].local == only)) materialize(h);
+  }
+
+  void set_unreachable() {
+    Ctrl& c = ctrls_.back();
+    while (vs_.size() > c.height) pop_any();
+    c.unreachable = true;
+    end_run();
+    reset_last();
+  }
+
+  const std::vector<ValType>& label_types(const Ctrl& c) const { return c.op == 3 ? c.params : c.results; }
+  Ctrl& label(uint32_t depth) {
+    if (depth >= ctrls_.size()) fail("unknown label");
+    return ctrls_[ctrls_.size() - 1 - depth];
+  }
+  // Type-check the top of the stack against `types` without consuming it.
+  void check_top(const std::vector<ValType>& types) {
+    std::vector<VE> tmp;
+    for (size_t i = types.size(); i-- > 0;) tmp.push_back(pop(types[i]));
+    for (size_t i = tmp.size(); i-- > 0;) {
+      VE e = tmp[i];
+      if (e.t == ValType::Unknown) e.t = types[types.size() - 1 - i];
+      push_e(e);
+    }
+  }
+  // Copies needed to move the top `n` values into the slots starting at `dst`.
+  bool needs_copies(uint32_t n, uint32_t dst) const {
+    uint32_t top = (uint32_t)vs_.size();
+    for (uint32_t i = 0; i < n; ++i) {
+      const VE& e = vs_[top - n + i];
+      if (e.kind != K_HOME || slot(top - n + i) != dst + i) return true;
+    }
+    return false;
+  }
+  void emit_copies(uint32_t n, uint32_t dst) {
+    uint32_t top = (uint32_t)vs_.size();
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t h = top - n + i;
+      const VE& e = vs_[h];
+      if (e.kind == K_CONST) {
+        emit_const(dst + i, e);
+      } else {
+        uint32_t s = e.kind == K_LOCAL ? e.local : slot(h);
+        if (s != dst + i) {
+          op(OP_copy);
+          w(dst + i);
+          w(s);
+        }
+      }
+    }
+  }
+  // Never changes the virtual stack: it is also emitted on side paths (br_if, br_table).
+  void emit_return() {
+    uint32_t n = (uint32_t)ctrls_[0].results.size();
+    uint32_t top = (uint32_t)vs_.size();
+    bool clobber = false;
+    for (uint32_t i = 0; i < n; ++i)
+      if (vs_[top - n + i].kind == K_LOCAL && vs_[top - n + i].local < n) clobber = true;
+    if (clobber) {
+      // local reads go to their home slots first; home slots never lie below their target
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t h = top - n + i;
+        if (vs_[h].kind == K_LOCAL) {
+          op(OP_copy);
+          w(slot(h));
+          w(vs_[h].local);
+        }
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t h = top - n + i;
+        if (vs_[h].kind == K_CONST) {
+          emit_const(i, vs_[h]);
+        } else if (slot(h) != i) {
+          op(OP_copy);
+          w(i);
+          w(slot(h));
+        }
+      }
+    } else {
+      emit_copies(n, 0);
+    }
+    op(OP_ret);
+  }
+  // Emits a jump (with the value moves) to label `depth`; values stay on the virtual stack.
+  void emit_branch(uint32_t depth) {
+    Ctrl& c = label(depth);
+    if (&c == &ctrls_[0]) {
+      emit_return();
+      return;
+    }
+    uint32_t n = (uint32_t)label_types(c).size();
+    emit_copies(n, slot(c.height));
+    emit_jump(c);
+  }
+  void emit_jump(Ctrl& c) {
+    uint32_t at = pos();
+    op(OP_br);
+    w(0);
+    add_target(c, Patch{at + 1, at});
+  }
+  void add_target(Ctrl& c, Patch p) {
+    if (c.op == 3) patch(p, c.label_pos);
+    else c.patches.push_back(p);
+  }
+
+  void read_blocktype(Reader& r, std::vector<ValType>& params, std::vector<ValType>& results) {
+    if (r.eof()) fail("unexpected end");
+    uint8_t b = *r.p;
+    if (b == 0x40) { r.p++; return; }
+    if (b == 0x7f || b == 0x7e || b == 0x7d || b == 0x7c || b == 0x70 || b == 0x6f || b == 0x7b) {
+      r.p++;
+      results.push_back(read_valtype_byte(b));
+      return;
+    }
+    int64_t idx = r.sleb(33);
+    if (idx < 0 || (uint64_t)idx >= m_.types.size()) fail("unknown type");
+    params = m_.types[idx].params;
+    results = m_.types[idx].results;
+  }
+
+  void begin_block(uint8_t kind, std::vector<ValType> params, std::vector<ValType> results) {
+    // Block entries below the new frame must not change while it runs: pending local reads
+    // are materialised; the parameters go to their home slots.
+    std::vector<VE> ps;
+    for (size_t i = params.size(); i-- > 0;) ps.push_back(pop(params[i]));
+    uint32_t h = (uint32_t)vs_.size();
+    for (size_t i = ps.size(); i-- > 0;) push_e(ps[i]);
+    flush_locals();
+    for (uint32_t k = h; k < vs_.size(); ++k) materialize(k);
+    for (uint32_t k = h; k < vs_.size(); ++k)
+      if (vs_[k].t == ValType::Unknown) vs_[k].t = params[k - h];
+    Ctrl c;
+    c.op = kind;
+    c.height = h;
+    c.params = std::move(params);
+    c.results = std::move(results);
+    c.unreachable = dead();
+    c.alive_at_entry = !dead();
+    ctrls_.push_back(std::move(c));
+  }
+  void end_results_check(Ctrl& c) {
+    // exactly the results above the frame height
+    std::vector<VE> tmp;
+    for (size_t i = c.results.size(); i-- > 0;) tmp.push_back(pop(c.results[i]));
+    if (vs_.size() != c.height) fail("type mismatch");
+    for (size_t i = tmp.size(); i-- > 0;) push_e(tmp[i]);
+    for (uint32_t k = c.height; k < vs_.size(); ++k) materialize(k);
+  }
+
+  void unop(Op o, ValType in, ValType out) {
+    VE a = pop(in);
+    uint32_t h = (uint32_t)vs_.size();
+    charge();
+    if (!dead()) {
+      uint32_t sa = src(a, h);
+      op(o);
+      w(slot(h));
+      w(sa);
+      mark_dst(pos() - 2, h);
+    }
+    push(out);
+  }
+  void binop(Op o, ValType in, ValType out) {
+    VE b = pop(in);
+    VE a = pop(in);
+    uint32_t h = (uint32_t)vs_.size();
+    charge();
+    if (!dead()) {
+      // constant right operands of common integer operators become immediates
+      if (b.kind == K_CONST && a.t == ValType::I32) {
+        Op io = OP_halt;
+        uint32_t imm = (uint32_t)b.bits;
+        switch (o) {
+          case OP_i32_add: io = OP_i32_add_imm; break;
+          case OP_i32_sub: io = OP_i32_add_imm; imm = 0u - imm; break;
+          case OP_i32_and: io = OP_i32_and_imm; break;
+          case OP_i32_shl: io = OP_i32_shl_imm; imm &= 31; break;
+          case OP_i32_shr_u: io = OP_i32_shr_u_imm; imm &= 31; break;
+          case OP_i32_shr_s: io = OP_i32_shr_s_imm; imm &= 31; break;
+          default: break;
+        }
+        if (io != OP_halt) {
+          uint32_t sa = src(a, h);
+          op(io);
+          w(slot(h));
+          w(sa);
+          w(imm);
+          mark_dst(pos() - 3, h);
+          push(out);
+          return;
+        }
+      }
+      if (b.kind == K_CONST && a.t == ValType::I64 && (o == OP_i64_add || o == OP_i64_sub)) {
+        int64_t v = (int64_t)b.bits;
+        if (o == OP_i64_sub) v = (int64_t)(0ull - (uint64_t)v);
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+          uint32_t sa = src(a, h);
+          op(OP_i64_add_imm);
+          w(slot(h));
+          w(sa);
+          w((uint32_t)(int32_t)v);
+          mark_dst(pos() - 3, h);
+          push(out);
+          return;
+        }
+      }
+      uint32_t sa = src(a, h);
+      uint32_t sb = src(b, h + 1);
+      op(o);
+      w(slot(h));
+      w(sa);
+      w(sb);
+      mark_dst(pos() - 3, h);
+    }
+    push(out);
+  }
+  void memarg(Reader& r, uint32_t natural_log2, uint32_t& offset) {
+    if (!has_memory_) fail("unknown memory 0");
+    uint32_t align = r.u32();
+    offset = r.u32();
+    if (align > natural_log2) fail("alignment must not be larger than natural");
+  }
+  void load(Reader& r, Op o, uint32_t nat, ValType t) {
+    uint32_t off;
+    memarg(r, nat, off);
+    VE a = pop(ValType::I32);
+    uint32_t h = (uint32_t)vs_.size();
+    charge();
+    if (!dead()) {
+      uint32_t sa = src(a, h);
+      op(o);
+      w(slot(h));
+      w(sa);
+      w(off);
+      mark_dst(pos() - 3, h);
+    }
+    push(t);
+  }
+  void store(Reader& r, Op o, uint32_t nat, ValType t) {
+    uint32_t off;
+    memarg(r, nat, off);
+    VE v = pop(t);
+    VE a = pop(ValType::I32);
+    uint32_t h = (uint32_t)vs_.size();
+    charge();
+    if (!dead()) {
+      uint32_t sa = src(a, h);
+      uint32_t sv = src(v, h + 1);
+      op(o);
+      w(sa);
+      w(sv);
+      w(off);
+    }
+  }
+  void local_set(uint32_t x, bool tee) {
+    if (x >= nlocals_) fail("unknown local");
+    VE e = pop(locals_[x]);
+    uint32_t h = (uint32_t)vs_.size();
+    charge();
+    if (!dead()) {
+      bool pending = false;
+      if (nlocal_refs_)
+        for (auto& v : vs_)
+          if (v.kind == K_LOCAL && v.local == x) pending = true;
+      if (e.kind == K_HOME && last_dst_ >= 0 && last_dst_h_ == h && !pending) {
+        code_[last_dst_] = x;  // the producer writes the local directly
+      } else {
+        if (pending) flush_locals(x);
+        if (e.kind == K_CONST) {
+          emit_const(x, e);
+        } else {
+          uint32_t s = e.kind == K_LOCAL ? e.local : slot(h);
+          if (s != x) {
+            op(OP_copy);
+            w(x);
+            w(s);
+          }
+        }
+      }
+      last_dst_ = -1;
+    }
+    if (tee) push_e(VE{locals_[x], K_LOCAL, x, 0});
+  }
+
+  void compile_body(Reader& r);
+  void fc_op(Reader& r);
+  void check_table(uint32_t t) {
+    if (t >= m_.tables.size()) fail("unknown table " + std::to_string(t));
+  }
+  void check_elem(uint32_t e) {
+    if (e >= m_.elems.size()) fail("unknown elem segment " + std::to_string(e));
+  }
+  void check_data(uint32_t d) {
+    if (!data_count_) fail("data count section required");
+    if (d >= *data_count_) fail("unknown data segment " + std::to_string(d));
+  }
+  void do_call(const FuncType& ft, Op o, uint32_t a, uint32_t b, uint32_t c, bool indirect);
+  void emit_br_if(uint32_t depth, const VE& cond, uint32_t hc);
+};
+
+void FuncCompiler::do_call(const FuncType& ft, Op o, uint32_t a, uint32_t b, uint32_t c, bool indirect) {
+  VE idx{};
+  if (indirect) idx = pop(ValType::I32);
+  uint32_t hidx = (uint32_t)vs_.size();
+  (void)hidx;
+  std::vector<VE> args;
+  for (size_t i = ft.params.size(); i-- > 0;) args.push_back(pop(ft.params[i]));
+  uint32_t base = (uint32_t)vs_.size();
+  for (size_t i = args.size(); i-- > 0;) push_e(args[i]);
+  charge();
+  if (!dead()) {
+    for (uint32_t k = base; k < vs_.size(); ++k) materialize(k);
+    if (indirect) {
+      // the index sits above the arguments
+      uint32_t hi = base + (uint32_t)ft.params.size();
+      uint32_t si = idx.kind == K_LOCAL ? idx.local : slot(hi);
+      if (idx.kind == K_CONST) emit_const(slot(hi), idx);
+      if (hi + 1 > max_h_) max_h_ = hi + 1;
+      op(o);
+      w(a);
+      w(b);
+      w(si);
+      w(slot(base));
+    } else {
+      op(o);
+      w(a);
+      w(slot(base));
+    }
+    (void)c;
+  }
+  for (size_t i = 0; i < ft.params.size(); ++i) pop_any();
+  for (auto t : ft.results) push(t);
+  end_run();
+  reset_last();
+}
+
+void FuncCompiler::emit_br_if(uint32_t depth, const VE& cond, uint32_t hc) {
+  Ctrl& c = label(depth);
+  bool is_ret = &c == &ctrls_[0];
+  uint32_t n = (uint32_t)label_types(c).size();
+  bool copies = is_ret ? true : needs_copies(n, slot(c.height));
+  if (is_ret && n == 0) copies = true;
+  // fuse a just-emitted i32 comparison that produced the condition
+  if (!copies && cond.kind == K_HOME && last_instr_ >= 0 && last_dst_ >= 0 && last_dst_h_ == hc &&
+      last_dst_ == last_instr_ + 1) {
+    Op f = OP_halt;
+    switch (last_op_) {
+      case OP_i32_eq: f = OP_br_if_i32_eq; break;
+      case OP_i32_ne: f = OP_br_if_i32_ne; break;
+      case OP_i32_lt_s: f = OP_br_if_i32_lt_s; break;
+      case OP_i32_lt_u: f = OP_br_if_i32_lt_u; break;
+      case OP_i32_gt_s: f = OP_br_if_i32_gt_s; break;
+      case OP_i32_gt_u: f = OP_br_if_i32_gt_u; break;
+      case OP_i32_le_s: f = OP_br_if_i32_le_s; break;
+      case OP_i32_le_u: f = OP_br_if_i32_le_u; break;
+      case OP_i32_ge_s: f = OP_br_if_i32_ge_s; break;
+      case OP_i32_ge_u: f = OP_br_if_i32_ge_u; break;
+      case OP_i32_eqz: f = OP_br_if_i32_eqz; break;
+      default: break;
+    }
+    if (f != OP_halt) {
+      uint32_t at = (uint32_t)last_instr_;
+      uint32_t a = code_[at + 2];
+      uint32_t b = f == OP_br_if_i32_eqz ? 0 : code_[at + 3];
+      code_.resize(at);
+      op(f);
+      w(a);
+      w(b);
+      w(0);
+      add_target(c, Patch{at + 3, at});
+      reset_last();
+      return;
+    }
+  }
+  uint32_t sc = cond.kind == K_LOCAL ? cond.local : slot(hc);
+  if (cond.kind == K_CONST) emit_const(slot(hc), cond);
+  if (!copies) {
+    uint32_t at = pos();
+    op(OP_br_if);
+    w(sc);
+    w(0);
+    add_target(c, Patch{at + 2, at});
+  } else {
+    uint32_t at = pos();
+    op(OP_br_unless);
+    w(sc);
+    w(0);
+    Patch skip{at + 2, at};
+    emit_branch(depth);
+    patch(skip, pos());
+  }
+  reset_last();
+}
+
+void FuncCompiler::compile(Reader& r, uint32_t func_index, CompiledFunc& out) {
+  const FuncType& ft = m_.func_type(func_index);
+  has_memory_ = !m_.memories.empty();
+  locals_ = ft.params;
+  uint32_t ngroups = r.u32();
+  uint64_t total = ft.params.size();
+  for (uint32_t i = 0; i < ngroups; ++i) {
+    uint32_t n = r.u32();
+    total += n;
+    if (total > kMaxLocals) fail("too many locals");
+    ValType t = read_valtype(r);
+    locals_.insert(locals_.end(), n, t);
+  }
+  nlocals_ = (uint32_t)locals_.size();
+  out.code_offset = pos();
+  out.nparams = (uint32_t)ft.params.size();
+  out.nresults = (uint32_t)ft.results.size();
+  out.nlocals = nlocals_;
+  Ctrl f;
+  f.op = 0;
+  f.height = 0;
+  f.results = ft.results;
+  ctrls_.push_back(std::move(f));
+  compile_body(r);
+  if (!r.eof()) fail("section size mismatch");
+  out.frame_slots = nlocals_ + max_h_ + 1;
+}
+
+void FuncCompiler::compile_body(Reader& r) {
+  while (!ctrls_.empty()) {
+    if (r.eof()) fail("unexpected end of section or function");
+    uint8_t b = r.u8();
+    switch (b) {
+      case 0x00:  // unreachable
+        if (!dead()) op(OP_unreachable);
+        set_unreachable();
+        break;
+      case 0x01: break;
+      case 0x02:
+      case 0x03: {
+        std::vector<ValType> ps, rs;
+        read_blocktype(r, ps, rs);
+        begin_block(b, std::move(ps), std::move(rs));
+        if (b == 0x03) {
+          label_here();
+          ctrls_.back().label_pos = pos();
+        }
+        break;
+      }
+      case 0x04: {
+        std::vector<ValType> ps, rs;
+        read_blocktype(r, ps, rs);
+        VE cond = pop(ValType::I32);
+        uint32_t hc = (uint32_t)vs_.size();
+        charge();
+        // the condition lies above the params: materialising them does not touch it
+        uint32_t sc = 0;
+        if (!dead()) {
+          if (cond.kind == K_CONST) emit_const(slot(hc), cond);
+          sc = cond.kind == K_LOCAL ? cond.local : slot(hc);
+          if (hc + 1 > max_h_) max_h_ = hc + 1;
+        }
+        begin_block(0x04, std::move(ps), std::move(rs));
+        Ctrl& c = ctrls_.back();
+        if (!c.unreachable) {
+          uint32_t at = pos();
+          op(OP_br_unless);
+          w(sc);
+          w(0);
+          c.has_else_patch = true;
+          c.else_patch = Patch{at + 2, at};
+        }
+        label_here();
+        break;
+      }
+      case 0x05: {
+        Ctrl& c = ctrls_.back();
+        if (c.op != 4) fail("else without if");
+        end_results_check(c);
+        if (!c.unreachable) {
+          emit_jump(c);
+          c.end_reached = true;
+        }
+        if (c.has_else_patch) patch(c.else_patch, pos());
+        c.has_else_patch = false;
+        label_here();
+        while (vs_.size() > c.height) pop_any();
+        for (auto t : c.params) push(t);
+        c.unreachable = !c.alive_at_entry;
+        c.op = 5;
+        break;
+      }
+      case 0x0b: {
+        Ctrl& c = ctrls_.back();
+        if (c.op == 4 && c.params != c.results) fail("type mismatch");
+        end_results_check(c);
+        if (c.op == 0) {
+          if (!c.unreachable) emit_return();
+          ctrls_.pop_back();
+          break;
+        }
+        bool reach = !c.unreachable || !c.patches.empty() || c.end_reached ||
+                     (c.has_else_patch);
+        if (c.op == 3) reach = !c.unreachable;
+        bool is_label = !c.patches.empty() || c.has_else_patch || c.end_reached;
+        if (is_label && c.op != 3) {
+          label_here();
+          for (auto& p : c.patches) patch(p, pos());
+          if (c.has_else_patch) patch(c.else_patch, pos());
+        }
+        std::vector<ValType> res = c.results;
+        uint32_t h = c.height;
+        ctrls_.pop_back();
+        while (vs_.size() > h) {
+          VE e = vs_.back();
+          vs_.pop_back();
+          if (e.kind == K_LOCAL) nlocal_refs_--;
+        }
+        for (auto t : res) push(t);
+        if (!reach) {
+          // nothing reaches the end: the rest of the enclosing block is dead
+          Ctrl& p = ctrls_.back();
+          p.unreachable = true;
+          while (vs_.size() > p.height) pop_any();
+          end_run();
+          reset_last();
+        }
+        break;
+      }
+      case 0x0c: {
+        uint32_t d = r.u32();
+        Ctrl& c = label(d);
+        check_top(label_types(c));
+        charge();
+        if (!dead()) emit_branch(d);
+        set_unreachable();
+        break;
+      }
+      case 0x0d: {
+        uint32_t d = r.u32();
+        VE cond = pop(ValType::I32);
+        uint32_t hc = (uint32_t)vs_.size();
+        Ctrl& c = label(d);
+        check_top(label_types(c));
+        charge();
+        if (!dead()) emit_br_if(d, cond, hc);
+        end_run();
+        break;
+      }
+      case 0x0e: {
+        uint32_t n = r.u32();
+        if (n > r.left()) fail("unexpected end");
+        std::vector<uint32_t> ds(n + 1);
+        for (uint32_t i = 0; i <= n; ++i) ds[i] = r.u32();
+        VE cond = pop(ValType::I32);
+        uint32_t hc = (uint32_t)vs_.size();
+        size_t arity = label_types(label(ds[n])).size();
+        for (uint32_t i = 0; i <= n; ++i) {
+          Ctrl& c = label(ds[i]);
+          if (label_types(c).size() != arity) fail("type mismatch");
+          check_top(label_types(c));
+        }
+        charge();
+        if (!dead()) {
+          uint32_t sc = cond.kind == K_LOCAL ? cond.local : slot(hc);
+          if (cond.kind == K_CONST) emit_const(slot(hc), cond);
+          uint32_t at = pos();
+          op(OP_br_table);
+          w(sc);
+          w(n);
+          uint32_t first = pos();
+          for (uint32_t i = 0; i <= n; ++i) w(0);
+          for (uint32_t i = 0; i <= n; ++i) {
+            Ctrl& c = label(ds[i]);
+            bool is_ret = &c == &ctrls_[0];
+            if (!is_ret && !needs_copies((uint32_t)label_types(c).size(), slot(c.height))) {
+              add_target(c, Patch{first + i, at});
+            } else {
+              code_[first + i] = pos() - at;
+              emit_branch(ds[i]);
+            }
+          }
+        }
+        set_unreachable();
+        break;
+      }
+      case 0x0f:
+        check_top(ctrls_[0].results);
+        if (!dead()) emit_return();
+        set_unreachable();
+        break;
+      case 0x10: {
+        uint32_t f = r.u32();
+        if (f >= m_.func_types.size()) fail("unknown function " + std::to_string(f));
+        const FuncType& ft = m_.func_type(f);
+        if (f < m_.n_func_imports) do_call(ft, OP_call_host, f, 0, 0, false);
+        else do_call(ft, OP_call, f, 0, 0, false);
+        break;
+      }
+      case 0x11: {
+        uint32_t ti = r.u32();
+        uint32_t tab = r.u32();
+        if (ti >= m_.types.size()) fail("unknown type");
+        check_table(tab);
+        if (m_.tables[tab].elem != ValType::FuncRef) fail("type mismatch");
+        do_call(m_.types[ti], OP_call_indirect, m_.type_ids[ti], tab, 0, true);
+        break;
+      }
+      case 0x1a: pop_any(); break;
+      case 0x1b:
+      case 0x1c: {
+        ValType t = ValType::Unknown;
+        if (b == 0x1c) {
+          uint32_t n = r.u32();
+          if (n != 1) fail("invalid result arity");
+          t = read_valtype(r);
+        }
+        VE c = pop(ValType::I32);
+        VE v2 = pop(t);
+        VE v1 = pop(t);
+        if (b == 0x1b) {
+          if (is_ref(v1.t) || is_ref(v2.t)) fail("type mismatch");
+          if (v1.t != ValType::Unknown && v2.t != ValType::Unknown && v1.t != v2.t) fail("type mismatch");
+          t = v1.t != ValType::Unknown ? v1.t : v2.t;
+        }
+        uint32_t h = (uint32_t)vs_.size();
+        charge();
+        if (!dead()) {
+          uint32_t s1 = src(v1, h), s2 = src(v2, h + 1), sc = src(c, h + 2);
+          op(OP_select);
+          w(slot(h));
+          w(sc);
+          w(s1);
+          w(s2);
+          mark_dst(pos() - 4, h);
+        }
+        push(t);
+        break;
+      }
+      case 0x20: {
+        uint32_t x = r.u32();
+        if (x >= nlocals_) fail("unknown local");
+        charge();
+        push_e(VE{locals_[x], K_LOCAL, x, 0});
+        break;
+      }
+      case 0x21: local_set(r.u32(), false); break;
+      case 0x22: local_set(r.u32(), true); break;
+      case 0x23: {
+        uint32_t g = r.u32();
+        if (g >= m_.global_types.size()) fail("unknown global");
+        uint32_t h = (uint32_t)vs_.size();
+        charge();
+        if (!dead()) {
+          op(OP_global_get);
+          w(slot(h));
+          w(g);
+          mark_dst(pos() - 2, h);
+        }
+        push(m_.global_types[g].type);
+        break;
+      }
+      case 0x24: {
+        uint32_t g = r.u32();
+        if (g >= m_.global_types.size()) fail("unknown global");
+        if (!m_.global_types[g].mut) fail("global is immutable");
+        VE v = pop(m_.global_types[g].type);
+        uint32_t h = (uint32_t)vs_.size();
+        charge();
+        if (!dead()) {
+          uint32_t s = src(v, h);
+          op(OP_global_set);
+          w(g);
+          w(s);
+        }
+        break;
+      }
+      case 0x25: {
+        uint32_t t = r.u32();
+        check_table(t);
+        VE i = pop(ValType::I32);
+        uint32_t h = (uint32_t)vs_.size();
+        charge();
+        if (!dead()) {
+          uint32_t si = src(i, h);
+          op(OP_table_get);
+          w(slot(h));
+          w(t);
+          w(si);
+        }
+        push(m_.tables[t].elem);
+        break;
+      }
+      case 0x26: {
+        uint32_t t = r.u32();
+        check_table(t);
+        VE v = pop(m_.tables[t].elem);
+        VE i = pop(ValType::I32);
+        uint32_t h = (uint32_t)vs_.size();
+        charge();
+        if (!dead()) {
+          uint32_t si = src(i, h), sv = src(v, h + 1);
+          op(OP_table_set);
+          w(t);
+          w(si);
+          w(sv);
+        }
+        break;
+      }
+      case 0x28: load(r, OP_i32_load, 2, ValType::I32); break;
+      case 0x29: load(r, OP_i64_load, 3, ValType::I64); break;
+      case 0x2a: load(r, OP_f32_load, 2, ValType::F32); break;
+      case 0x2b: load(r, OP_f64_load, 3, ValType::F64); break;
+      case 0x2c: load(r, OP_i32_load8_s, 0, ValType::I32); break;
+      case 0x2d: load(r, OP_i32_load8_u, 0, ValType::I32); break;
+      case 0x2e: load(r, OP_i32_load16_s, 1, ValType::I32); break;
+      case 0x2f: load(r, OP_i32_load16_u, 1, ValType::I32); break;
+      case 0x30: load(r, OP_i64_load8_s, 0, ValType::I64); break;
+      case 0x31: load(r, OP_i64_load8_u, 0, ValType::I64); break;
+      case 0x32: load(r, OP_i64_load16_s, 1, ValType::I64); break;
+      case 0x33: load(r, OP_i64_load16_u, 1, ValType::I64); break;
+      case 0x34: load(r, OP_i64_load32_s, 2, ValType::I64); break;
+      case 0x35: load(r, OP_i64_load32_u, 2, ValType::I64); break;
+      case 0x36: store(r, OP_i32_store, 2, ValType::I32); break;
+      case 0x37: store(r, OP_i64_store, 3, ValType::I64); break;
+      case 0x38: store(r, OP_i32_store, 2, ValType::F32); break;
+      case 0x39: store(r, OP_i64_store, 3, ValType::F64); break;
+      case 0x3a: store(r, OP_i32_store8, 0, ValType::I32); break;
+      case 0x3b: store(r, OP_i32_store16, 1, ValType::I32); break;
+      case 0x3c: store(r, OP_i64_store8, 0, ValType::I64); break;
+      case 0x3d: store(r, OP_i64_store16, 1, ValType::I64); break;
+      case 0x3e: store(r, OP_i64_store32, 2, ValType::I64); break;
+      case 0x3f:
+      case 0x40: {
+        if (r.u8() != 0) fail("zero byte expected");
+        if (!has_memory_) fail("unknown memory 0");
+        uint32_t h;
+        if (b == 0x3f) {
+          h = (uint32_t)vs_.size();
+          charge();
+          if (!dead()) {
+            op(OP_memory_size);
+            w(slot(h));
+          }
+        } else {
+          VE d = pop(ValType::I32);
+          h = (uint32_t)vs_.size();
+          charge();
+          if (!dead()) {
+            uint32_t sd = src(d, h);
+            op(OP_memory_grow);
+            w(slot(h));
+            w(sd);
+          }
+        }
+        push(ValType::I32);
+        break;
+      }
+      case 0x41: {
+        int32_t v = (int32_t)r.sleb(32);
+        charge();
+        push_e(VE{ValType::I32, K_CONST, 0, (uint64_t)(uint32_t)v});
+        break;
+      }
+      case 0x42: {
+        int64_t v = r.sleb(64);
+        charge();
+        push_e(VE{ValType::I64, K_CONST, 0, (uint64_t)v});
+        break;
+      }
+      case 0x43: {
+        uint32_t v = r.f32bits();
+        charge();
+        push_e(VE{ValType::F32, K_CONST, 0, v});
+        break;
+      }
+      case 0x44: {
+        uint64_t v = r.f64bits();
+        charge();
+        push_e(VE{ValType::F64, K_CONST, 0, v});
+        break;
+      }
+#define U(code, o, i, t) case code: unop(o, ValType::i, ValType::t); break;
+#define B(code, o, i, t) case code: binop(o, ValType::i, ValType::t); break;
+      U(0x45, OP_i32_eqz, I32, I32)
+      B(0x46, OP_i32_eq, I32, I32) B(0x47, OP_i32_ne, I32, I32) B(0x48, OP_i32_lt_s, I32, I32)
+      B(0x49, OP_i32_lt_u, I32, I32) B(0x4a, OP_i32_gt_s, I32, I32) B(0x4b, OP_i32_gt_u, I32, I32)
+      B(0x4c, OP_i32_le_s, I32, I32) B(0x4d, OP_i32_le_u, I32, I32) B(0x4e, OP_i32_ge_s, I32, I32)
+      B(0x4f, OP_i32_ge_u, I32, I32)
+      U(0x50, OP_i64_eqz, I64, I32)
+      B(0x51, OP_i64_eq, I64, I32) B(0x52, OP_i64_ne, I64, I32) B(0x53, OP_i64_lt_s, I64, I32)
+      B(0x54, OP_i64_lt_u, I64, I32) B(0x55, OP_i64_gt_s, I64, I32) B(0x56, OP_i64_gt_u, I64, I32)
+      B(0x57, OP_i64_le_s, I64, I32) B(0x58, OP_i64_le_u, I64, I32) B(0x59, OP_i64_ge_s, I64, I32)
+      B(0x5a, OP_i64_ge_u, I64, I32)
+      B(0x5b, OP_f32_eq, F32, I32) B(0x5c, OP_f32_ne, F32, I32) B(0x5d, OP_f32_lt, F32, I32)
+      B(0x5e, OP_f32_gt, F32, I32) B(0x5f, OP_f32_le, F32, I32) B(0x60, OP_f32_ge, F32, I32)
+      B(0x61, OP_f64_eq, F64, I32) B(0x62, OP_f64_ne, F64, I32) B(0x63, OP_f64_lt, F64, I32)
+      B(0x64, OP_f64_gt, F64, I32) B(0x65, OP_f64_le, F64, I32) B(0x66, OP_f64_ge, F64, I32)
+      U(0x67, OP_i32_clz, I32, I32) U(0x68, OP_i32_ctz, I32, I32) U(0x69, OP_i32_popcnt, I32, I32)
+      B(0x6a, OP_i32_add, I32, I32) B(0x6b, OP_i32_sub, I32, I32) B(0x6c, OP_i32_mul, I32, I32)
+      B(0x6d, OP_i32_div_s, I32, I32) B(0x6e, OP_i32_div_u, I32, I32) B(0x6f, OP_i32_rem_s, I32, I32)
+      B(0x70, OP_i32_rem_u, I32, I32) B(0x71, OP_i32_and, I32, I32) B(0x72, OP_i32_or, I32, I32)
+      B(0x73, OP_i32_xor, I32, I32) B(0x74, OP_i32_shl, I32, I32) B(0x75, OP_i32_shr_s, I32, I32)
+      B(0x76, OP_i32_shr_u, I32, I32) B(0x77, OP_i32_rotl, I32, I32) B(0x78, OP_i32_rotr, I32, I32)
+      U(0x79, OP_i64_clz, I64, I64) U(0x7a, OP_i64_ctz, I64, I64) U(0x7b, OP_i64_popcnt, I64, I64)
+      B(0x7c, OP_i64_add, I64, I64) B(0x7d, OP_i64_sub, I64, I64) B(0x7e, OP_i64_mul, I64, I64)
+      B(0x7f, OP_i64_div_s, I64, I64) B(0x80, OP_i64_div_u, I64, I64) B(0x81, OP_i64_rem_s, I64, I64)
+      B(0x82, OP_i64_rem_u, I64, I64) B(0x83, OP_i64_and, I64, I64) B(0x84, OP_i64_or, I64, I64)
+      B(0x85, OP_i64_xor, I64, I64) B(0x86, OP_i64_shl, I64, I64) B(0x87, OP_i64_shr_s, I64, I64)
+      B(0x88, OP_i64_shr_u, I64, I64) B(0x89, OP_i64_rotl, I64, I64) B(0x8a, OP_i64_rotr, I64, I64)
+      U(0x8b, OP_f32_abs, F32, F32) U(0x8c, OP_f32_neg, F32, F32) U(0x8d, OP_f32_ceil, F32, F32)
+      U(0x8e, OP_f32_floor, F32, F32) U(0x8f, OP_f32_trunc, F32, F32) U(0x90, OP_f32_nearest, F32, F32)
+      U(0x91, OP_f32_sqrt, F32, F32)
+      B(0x92, OP_f32_add, F32, F32) B(0x93, OP_f32_sub, F32, F32) B(0x94, OP_f32_mul, F32, F32)
+      B(0x95, OP_f32_div, F32, F32) B(0x96, OP_f32_min, F32, F32) B(0x97, OP_f32_max, F32, F32)
+      B(0x98, OP_f32_copysign, F32, F32)
+      U(0x99, OP_f64_abs, F64, F64) U(0x9a, OP_f64_neg, F64, F64) U(0x9b, OP_f64_ceil, F64, F64)
+      U(0x9c, OP_f64_floor, F64, F64) U(0x9d, OP_f64_trunc, F64, F64) U(0x9e, OP_f64_nearest, F64, F64)
+      U(0x9f, OP_f64_sqrt, F64, F64)
+      B(0xa0, OP_f64_add, F64, F64) B(0xa1, OP_f64_sub, F64, F64) B(0xa2, OP_f64_mul, F64, F64)
+      B(0xa3, OP_f64_div, F64, F64) B(0xa4, OP_f64_min, F64, F64) B(0xa5, OP_f64_max, F64, F64)
+      B(0xa6, OP_f64_copysign, F64, F64)
+      U(0xa8, OP_i32_trunc_f32_s, F32, I32) U(0xa9, OP_i32_trunc_f32_u, F32, I32)
+      U(0xaa, OP_i32_trunc_f64_s, F64, I32) U(0xab, OP_i32_trunc_f64_u, F64, I32)
+      U(0xac, OP_i64_extend_i32_s, I32, I64) U(0xad, OP_i64_extend_i32_u, I32, I64)
+      U(0xae, OP_i64_trunc_f32_s, F32, I64) U(0xaf, OP_i64_trunc_f32_u, F32, I64)
+      U(0xb0, OP_i64_trunc_f64_s, F64, I64) U(0xb1, OP_i64_trunc_f64_u, F64, I64)
+      U(0xb2, OP_f32_convert_i32_s, I32, F32) U(0xb3, OP_f32_convert_i32_u, I32, F32)
+      U(0xb4, OP_f32_convert_i64_s, I64, F32) U(0xb5, OP_f32_convert_i64_u, I64, F32)
+      U(0xb6, OP_f32_demote_f64, F64, F32)
+      U(0xb7, OP_f64_convert_i32_s, I32, F64) U(0xb8, OP_f64_convert_i32_u, I32, F64)
+      U(0xb9, OP_f64_convert_i64_s, I64, F64) U(0xba, OP_f64_convert_i64_u, I64, F64)
+      U(0xbb, OP_f64_promote_f32, F32, F64)
+      U(0xc0, OP_i32_extend8_s, I32, I32) U(0xc1, OP_i32_extend16_s, I32, I32)
+      U(0xc2, OP_i64_extend8_s, I64, I64) U(0xc3, OP_i64_extend16_s, I64, I64)
+      U(0xc4, OP_i64_extend32_s, I64, I64)
+      case 0xa7: unop(OP_i32_wrap_i64, ValType::I64, ValType::I32); break;
+      case 0xbc:
+      case 0xbd:
+      case 0xbe:
+      case 0xbf: {
+        // reinterpretations keep the bits: only the type changes
+        ValType in = b == 0xbc ? ValType::F32 : b == 0xbd ? ValType::F64 : b == 0xbe ? ValType::I32 : ValType::I64;
+        ValType out = b == 0xbc ? ValType::I32 : b == 0xbd ? ValType::I64 : b == 0xbe ? ValType::F32 : ValType::F64;
+        VE e = pop(in);
+        charge();
+        e.t = out;
+        push_e(e);
+        if (e.kind != K_HOME) last_dst_ = -1;
+        break;
+      }
+#undef U
+#undef B
+      case 0xd0: {
+        ValType t = read_reftype(r);
+        uint32_t h = (uint32_t)vs_.size();
+        charge();
+        if (!dead()) {
+          op(OP_ref_null);
+          w(slot(h));
+          mark_dst(pos() - 1, h);
+        }
+        push(t);
+        break;
+      }
+      case 0xd1: {
+        VE e = pop_any();
+        if (e.t != ValType::Unknown && !is_ref(e.t)) fail("type mismatch");
+        uint32_t h = (uint32_t)vs_.size();
+        charge();
+        if (!dead()) {
+          uint32_t s = src(e, h);
+          op(OP_ref_is_null);
+          w(slot(h));
+          w(s);
+          mark_dst(pos() - 2, h);
+        }
+        push(ValType::I32);
+        break;
+      }
+      case 0xd2: {
+        uint32_t f = r.u32();
+        if (f >= m_.func_types.size()) fail("unknown function " + std::to_string(f));
+        if (!refs_.count(f)) fail("undeclared function reference");
+        uint32_t h = (uint32_t)vs_.size();
+        charge();
+        if (!dead()) {
+          op(OP_ref_func);
+          w(slot(h));
+          w(f);
+          mark_dst(pos() - 2, h);
+        }
+        push(ValType::FuncRef);
+        break;
+      }
+      case 0xfc: fc_op(r); break;
+      case 0xfd: fail("SIMD instructions are not supported");
+      default: fail("illegal opcode " + std::to_string(b));
+    }
+  }
+}
+
+void FuncCompiler::fc_op(Reader& r) {
+  uint32_t sub = r.u32();
+  auto emit_n = [&](Op o, std::initializer_list<uint32_t> ops) {
+    if (dead()) return;
+    op(o);
+    for (auto x : ops) w(x);
+  };
+  switch (sub) {
+    case 0: unop(OP_i32_trunc_sat_f32_s, ValType::F32, ValType::I32); return;
+    case 1: unop(OP_i32_trunc_sat_f32_u, ValType::F32, ValType::I32); return;
+    case 2: unop(OP_i32_trunc_sat_f64_s, ValType::F64, ValType::I32); return;
+    case 3: unop(OP_i32_trunc_sat_f64_u, ValType::F64, ValType::I32); return;
+    case 4: unop(OP_i64_trunc_sat_f32_s, ValType::F32, ValType::I64); return;
+    case 5: unop(OP_i64_trunc_sat_f32_u, ValType::F32, ValType::I64); return;
+    case 6: unop(OP_i64_trunc_sat_f64_s, ValType::F64, ValType::I64); return;
+    case 7: unop(OP_i64_trunc_sat_f64_u, ValType::F64, ValType::I64); return;
+    case 8: {  // memory.init
+      uint32_t d = r.u32();
+      if (r.u8() != 0) fail("zero byte expected");
+      if (!has_memory_) fail("unknown memory 0");
+      check_data(d);
+      VE n = pop(ValType::I32), s = pop(ValType::I32), dd = pop(ValType::I32);
+      uint32_t h = (uint32_t)vs_.size();
+      charge();
+      if (!dead()) {
+        uint32_t a = src(dd, h), b = src(s, h + 1), c = src(n, h + 2);
+        emit_n(OP_memory_init, {d, a, b, c});
+      }
+      return;
+    }
+    case 9: {
+      uint32_t d = r.u32();
+      check_data(d);
+      charge();
+      emit_n(OP_data_drop, {d});
+      return;
+    }
+    case 10: {
+      if (r.u8() != 0 || r.u8() != 0) fail("zero byte expected");
+      if (!has_memory_) fail("unknown memory 0");
+      VE n = pop(ValType::I32), s = pop(ValType::I32), d = pop(ValType::I32);
+      uint32_t h = (uint32_t)vs_.size();
+      charge();
+      if (!dead()) {
+        uint32_t a = src(d, h), b = src(s, h + 1), c = src(n, h + 2);
+        emit_n(OP_memory_copy, {a, b, c});
+      }
+      return;
+    }
+    case 11: {
+      if (r.u8() != 0) fail("zero byte expected");
+      if (!has_memory_) fail("unknown memory 0");
+      VE n = pop(ValType::I32), v = pop(ValType::I32), d = pop(ValType::I32);
+      uint32_t h = (uint32_t)vs_.size();
+      charge();
+      if (!dead()) {
+        uint32_t a = src(d, h), b = src(v, h + 1), c = src(n, h + 2);
+        emit_n(OP_memory_fill, {a, b, c});
+      }
+      return;
+    }
+    case 12: {  // table.init elem table
+      uint32_t e = r.u32();
+      uint32_t t = r.u32();
+      check_elem(e);
+      check_table(t);
+      if (m_.elems[e].type != m_.tables[t].elem) fail("type mismatch");
+      VE n = pop(ValType::I32), s = pop(ValType::I32), d = pop(ValType::I32);
+      uint32_t h = (uint32_t)vs_.size();
+      charge();
+      if (!dead()) {
+        uint32_t a = src(d, h), b = src(s, h + 1), c = src(n, h + 2);
+        emit_n(OP_table_init, {e, t, a, b, c});
+      }
+      return;
+    }
+    case 13: {
+      uint32_t e = r.u32();
+      check_elem(e);
+      charge();
+      emit_n(OP_elem_drop, {e});
+      return;
+    }
+    case 14: {  // table.copy dst src
+      uint32_t td = r.u32();
+      uint32_t ts = r.u32();
+      check_table(td);
+      check_table(ts);
+      if (m_.tables[td].elem != m_.tables[ts].elem) fail("type mismatch");
+      VE n = pop(ValType::I32), s = pop(ValType::I32), d = pop(ValType::I32);
+      uint32_t h = (uint32_t)vs_.size();
+      charge();
+      if (!dead()) {
+        uint32_t a = src(d, h), b = src(s, h + 1), c = src(n, h + 2);
+        emit_n(OP_table_copy, {td, ts, a, b, c});
+      }
+      return;
+    }
+    case 15: {  // table.grow
+      uint32_t t = r.u32();
+      check_table(t);
+      VE n = pop(ValType::I32);
+      VE v = pop(m_.tables[t].elem);
+      uint32_t h = (uint32_t)vs_.size();
+      charge();
+      if (!dead()) {
+        uint32_t a = src(v, h), b = src(n, h + 1);
+        emit_n(OP_table_grow, {slot(h), t, a, b});
+      }
+      push(ValType::I32);
+      return;
+    }
+    case 16: {
+      uint32_t t = r.u32();
+      check_table(t);
+      uint32_t h = (uint32_t)vs_.size();
+      charge();
+      emit_n(OP_table_size, {slot(h), t});
+      push(ValType::I32);
+      return;
+    }
+    case 17: {
+      uint32_t t = r.u32();
+      check_table(t);
+      VE n = pop(ValType::I32);
+      VE v = pop(m_.tables[t].elem);
+      VE i = pop(ValType::I32);
+      uint32_t h = (uint32_t)vs_.size();
+      charge();
+      if (!dead()) {
+        uint32_t a = src(i, h), b = src(v, h + 1), c = src(n, h + 2);
+        emit_n(OP_table_fill, {t, a, b, c});
+      }
+      return;
+    }
+    default: fail("illegal opcode 0xfc " + std::to_string(sub));
+  }
+}
+
+// ---- module ---------------------------------------------------------------------------------
+class ModuleCompiler {
+ public:
+  ModuleCompiler(const uint8_t* b, size_t n, const CompileOptions& opt, TypeRegistry& reg)
+      : r_{b, b + n}, opt_(opt), reg_(reg) {}
+
+  std::shared_ptr<ModuleInfo> run();
+
+ private:
+  Reader r_;
+  const CompileOptions& opt_;
+  TypeRegistry& reg_;
+  std::shared_ptr<ModuleInfo> m_ = std::make_shared<ModuleInfo>();
+  std::unordered_set<uint32_t> refs_;
+  std::optional<uint32_t> data_count_;
+  uint32_t n_declared_funcs_ = 0;
+  bool have_code_ = false;
+
+  ConstExpr const_expr(Reader& r, ValType expect, bool global_init);
+  void section(uint8_t id, Reader& r);
+};
+
+ConstExpr ModuleCompiler::const_expr(Reader& r, ValType expect, bool global_init) {
+  ConstExpr e;
+  ValType t;
+  uint8_t b = r.u8();
+  switch (b) {
+    case 0x41: e.kind = ConstExpr::Const; e.bits = (uint64_t)(uint32_t)(int32_t)r.sleb(32); t = ValType::I32; break;
+    case 0x42: e.kind = ConstExpr::Const; e.bits = (uint64_t)r.sleb(64); t = ValType::I64; break;
+    case 0x43: e.kind = ConstExpr::Const; e.bits = r.f32bits(); t = ValType::F32; break;
+    case 0x44: e.kind = ConstExpr::Const; e.bits = r.f64bits(); t = ValType::F64; break;
+    case 0xd0: e.kind = ConstExpr::RefNull; t = read_reftype(r); break;
+    case 0xd2: {
+      e.kind = ConstExpr::RefFunc;
+      e.index = r.u32();
+      if (e.index >= m_->func_types.size()) fail("unknown function " + std::to_string(e.index));
+      refs_.insert(e.index);
+      t = ValType::FuncRef;
+      break;
+    }
+    case 0x23: {
+      e.kind = ConstExpr::GlobalGet;
+      e.index = r.u32();
+      uint32_t limit = global_init ? m_->n_global_imports : (uint32_t)m_->global_types.size();
+      if (e.index >= limit) fail("unknown global " + std::to_string(e.index));
+      if (m_->global_types[e.index].mut) fail("constant expression required");
+      t = m_->global_types[e.index].type;
+      break;
+    }
+    case 0x0b: fail("type mismatch");
+    default: fail("constant expression required");
+  }
+  uint8_t end = r.u8();
+  if (end != 0x0b) {
+    if (end == 0x6a || end == 0x6b || end == 0x6c || end == 0x7c || end == 0x7d || end == 0x7e ||
+        end == 0x41 || end == 0x42 || end == 0x43 || end == 0x44 || end == 0x23 || end == 0xd0 || end == 0xd2)
+      fail("constant expression required / type mismatch");
+    fail("constant expression required");
+  }
+  if (t != expect) fail("type mismatch");
+  return e;
+}
+
+std::shared_ptr<ModuleInfo> ModuleCompiler::run() {
+  ModuleInfo& m = *m_;
+  if (r_.left() < 4 || std::memcmp(r_.p, "\0asm", 4) != 0) fail("magic header not detected");
+  r_.p += 4;
+  if (r_.left() < 4) fail("unexpected end");
+  uint32_t ver;
+  std::memcpy(&ver, r_.p, 4);
+  if (ver != 1) fail("unknown binary version");
+  r_.p += 4;
+  static const int order[13] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 10};  // id -> rank
+  // rank: type1 import2 func3 table4 mem5 global6 export7 start8 elem9 datacount10 code11 data12
+  int last_rank = 0;
+  while (!r_.eof()) {
+    uint8_t id = r_.u8();
+    uint32_t size = r_.u32();
+    if (size > r_.left()) fail("length out of bounds / unexpected end");
+    Reader sr{r_.p, r_.p + size};
+    r_.p += size;
+    if (id == 0) {
+      sr.name();  // custom section: name checked, contents ignored
+      continue;
+    }
+    if (id > 12) fail("malformed section id");
+    int rank = order[id];
+    if (rank <= last_rank) fail("unexpected content after last section / junk after last section");
+    last_rank = rank;
+    section(id, sr);
+    if (!sr.eof()) fail("section size mismatch");
+  }
+  if (n_declared_funcs_ != m.funcs.size() && !have_code_ && n_declared_funcs_ > 0)
+    fail("function and code section have inconsistent lengths");
+  if (n_declared_funcs_ != m.funcs.size()) fail("function and code section have inconsistent lengths");
+  if (data_count_ && *data_count_ != m.datas.size()) fail("data count and data section have inconsistent lengths");
+  return m_;
+}
+
+void ModuleCompiler::section(uint8_t id, Reader& r) {
+  ModuleInfo& m = *m_;
+  switch (id) {
+    case 1: {
+      uint32_t n = r.u32();
+      if (n > r.left()) fail("unexpected end");
+      for (uint32_t i = 0; i < n; ++i) {
+        uint8_t form = r.u8();
+        if (form != 0x60) fail("integer representation too long / malformed functype");
+        FuncType ft;
+        uint32_t np = r.u32();
+        if (np > r.left()) fail("unexpected end");
+        for (uint32_t k = 0; k < np; ++k) ft.params.push_back(read_valtype(r));
+        uint32_t nr = r.u32();
+        if (nr > r.left()) fail("unexpected end");
+        for (uint32_t k = 0; k < nr; ++k) ft.results.push_back(read_valtype(r));
+        m.type_ids.push_back(reg_.intern(ft));
+        m.types.push_back(std::move(ft));
+      }
+      break;
+    }
+    case 2: {
+      uint32_t n = r.u32();
+      if (n > r.left()) fail("unexpected end");
+      for (uint32_t i = 0; i < n; ++i) {
+        Import im;
+        im.module = r.name();
+        im.name = r.name();
+        uint8_t k = r.u8();
+        switch (k) {
+          case 0:
+            im.kind = ExternKind::Func;
+            im.type_index = r.u32();
+            if (im.type_index >= m.types.size()) fail("unknown type");
+            m.func_types.push_back(im.type_index);
+            m.n_func_imports++;
+            break;
+          case 1:
+            im.kind = ExternKind::Table;
+            im.table.elem = read_reftype(r);
+            im.table.limits = read_limits(r, false);
+            check_limits(im.table.limits, 0xffffffffull, "table");
+            m.tables.push_back(im.table);
+            m.n_table_imports++;
+            break;
+          case 2:
+            im.kind = ExternKind::Memory;
+            im.memory = read_limits(r, true);
+            check_limits(im.memory, kMaxPages, "memory");
+            m.memories.push_back(im.memory);
+            m.n_mem_imports++;
+            break;
+          case 3: {
+            im.kind = ExternKind::Global;
+            im.global.type = read_valtype(r);
+            uint8_t mu = r.u8();
+            if (mu > 1) fail("malformed mutability");
+            im.global.mut = mu == 1;
+            m.global_types.push_back(im.global);
+            m.n_global_imports++;
+            break;
+          }
+          default: fail("malformed import kind");
+        }
+        m.imports.push_back(std::move(im));
+      }
+      if (m.memories.size() > 1) fail("multiple memories");
+      break;
+    }
+    case 3: {
+      uint32_t n = r.u32();
+      if (n > r.left() || n > kMaxFuncs) fail("unexpected end");
+      n_declared_funcs_ = n;
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t t = r.u32();
+        if (t >= m.types.size()) fail("unknown type");
+        m.func_types.push_back(t);
+      }
+      break;
+    }
+    case 4: {
+      uint32_t n = r.u32();
+      if (n > r.left()) fail("unexpected end");
+      for (uint32_t i = 0; i < n; ++i) {
+        TableType t;
+        t.elem = read_reftype(r);
+        t.limits = read_limits(r, false);
+        check_limits(t.limits, 0xffffffffull, "table");
+        m.tables.push_back(t);
+      }
+      break;
+    }
+    case 5: {
+      uint32_t n = r.u32();
+      if (n > r.left()) fail("unexpected end");
+      for (uint32_t i = 0; i < n; ++i) {
+        Limits l = read_limits(r, true);
+        check_limits(l, kMaxPages, "memory");
+        m.memories.push_back(l);
+      }
+      if (m.memories.size() > 1) fail("multiple memories");
+      break;
+    }
+    case 6: {
+      uint32_t n = r.u32();
+      if (n > r.left()) fail("unexpected end");
+      for (uint32_t i = 0; i < n; ++i) {
+        GlobalDef g;
+        g.type.type = read_valtype(r);
+        uint8_t mu = r.u8();
+        if (mu > 1) fail("malformed mutability");
+        g.type.mut = mu == 1;
+        g.init = const_expr(r, g.type.type, true);
+        m.global_types.push_back(g.type);
+        m.globals.push_back(g);
+      }
+      break;
+    }
+    case 7: {
+      uint32_t n = r.u32();
+      if (n > r.left()) fail("unexpected end");
+      std::unordered_set<std::string> names;
+      for (uint32_t i = 0; i < n; ++i) {
+        Export e;
+        e.name = r.name();
+        uint8_t k = r.u8();
+        if (k > 3) fail("malformed export kind");
+        e.kind = (ExternKind)k;
+        e.index = r.u32();
+        size_t lim = k == 0 ? m.func_types.size() : k == 1 ? m.tables.size() : k == 2 ? m.memories.size() : m.global_types.size();
+        if (e.index >= lim) fail(std::string("unknown ") + (k == 0 ? "function" : k == 1 ? "table" : k == 2 ? "memory" : "global"));
+        if (k == 0) refs_.insert(e.index);
+        if (!names.insert(e.name).second) fail("duplicate export name");
+        m.exports.push_back(std::move(e));
+      }
+      break;
+    }
+    case 8: {
+      uint32_t f = r.u32();
+      if (f >= m.func_types.size()) fail("unknown function");
+      const FuncType& ft = m.func_type(f);
+      if (!ft.params.empty() || !ft.results.empty()) fail("start function");
+      m.start = f;
+      break;
+    }
+    case 9: {
+      uint32_t n = r.u32();
+      if (n > r.left()) fail("unexpected end");
+      for (uint32_t i = 0; i < n; ++i) {
+        ElemSeg s;
+        uint32_t flags = r.u32();
+        if (flags > 7) fail("malformed elements segment kind");
+        bool passive_or_decl = flags & 1;
+        bool explicit_table = flags & 2;
+        bool exprs = flags & 4;
+        if (!passive_or_decl) {
+          s.mode = ElemSeg::Active;
+          if (explicit_table) s.table = r.u32();
+          if (s.table >= m.tables.size()) fail("unknown table " + std::to_string(s.table));
+          s.offset = const_expr(r, ValType::I32, false);
+        } else {
+          s.mode = explicit_table ? ElemSeg::Declarative : ElemSeg::Passive;
+        }
+        if (passive_or_decl || explicit_table) {
+          if (exprs) s.type = read_reftype(r);
+          else if (r.u8() != 0x00) fail("malformed element kind");
+        }
+        uint32_t cnt = r.u32();
+        if (cnt > r.left()) fail("unexpected end");
+        for (uint32_t k = 0; k < cnt; ++k) {
+          if (exprs) {
+            s.items.push_back(const_expr(r, s.type, false));
+          } else {
+            ConstExpr e;
+            e.kind = ConstExpr::RefFunc;
+            e.index = r.u32();
+            if (e.index >= m.func_types.size()) fail("unknown function " + std::to_string(e.index));
+            refs_.insert(e.index);
+            s.items.push_back(e);
+          }
+        }
+        if (s.mode == ElemSeg::Active && m.tables[s.table].elem != s.type) fail("type mismatch");
+        m.elems.push_back(std::move(s));
+      }
+      break;
+    }
+    case 12: data_count_ = r.u32(); break;
+    case 10: {
+      have_code_ = true;
+      uint32_t n = r.u32();
+      if (n != n_declared_funcs_) fail("function and code section have inconsistent lengths");
+      m.funcs.resize(n);
+      m.code.reserve(r.left());
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t size = r.u32();
+        if (size > r.left()) fail("unexpected end");
+        Reader br{r.p, r.p + size};
+        r.p += size;
+        CompiledFunc& cf = m.funcs[i];
+        uint32_t fi = m.n_func_imports + i;
+        cf.type_index = m.func_types[fi];
+        FuncCompiler fc(m, m.code, opt_, refs_, data_count_);
+        fc.compile(br, fi, cf);
+      }
+      break;
+    }
+    case 11: {
+      uint32_t n = r.u32();
+      if (n > r.left()) fail("unexpected end");
+      for (uint32_t i = 0; i < n; ++i) {
+        DataSeg d;
+        uint32_t flags = r.u32();
+        if (flags > 2) fail("malformed data segment kind");
+        if (flags == 1) {
+          d.active = false;
+        } else {
+          if (flags == 2) d.memory = r.u32();
+          if (d.memory >= m.memories.size()) fail("unknown memory " + std::to_string(d.memory));
+          d.offset = const_expr(r, ValType::I32, false);
+        }
+        uint32_t len = r.u32();
+        const uint8_t* p = r.bytes(len);
+        d.begin = (uint32_t)m.data_bytes.size();
+        d.size = len;
+        m.data_bytes.insert(m.data_bytes.end(), p, p + len);
+        m.datas.push_back(d);
+      }
+      break;
+    }
+    default: fail("malformed section id");
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ModuleInfo>> compile_module(const uint8_t* bytes, size_t size,
+                                               const CompileOptions& opt, TypeRegistry& reg) {
+  try {
+    ModuleCompiler mc(bytes, size, opt, reg);
+    auto m = mc.run();
+    m->original.assign(bytes, bytes + size);
+    m->code.shrink_to_fit();
+    return std::shared_ptr<ModuleInfo>(std::move(m));
+  } catch (const DecodeError& e) {
+    return err(e.msg);
+  } catch (const std::bad_alloc&) {
+    return err("module too large");
+  }
+}
+
+}  // namespace qb::wasm

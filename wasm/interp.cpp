@@ -1,0 +1,769 @@
+// The interpreter: one non-recursive loop over the pre-decoded code, threaded dispatch through
+// computed goto. Guest calls push a small frame record; no native recursion per guest call.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "wasm/engine.h"
+#include "wasm/internal.h"
+
+namespace qb::wasm {
+
+namespace {
+
+struct Frame {
+  const uint32_t* ip;
+  uint64_t* fp;
+  Instance* inst;
+};
+
+// One value stack per thread; nested (re-entrant) calls continue above the current top.
+struct ExecStack {
+  std::unique_ptr<uint64_t[]> slots;
+  std::unique_ptr<Frame[]> frames;
+  uint32_t cap = 0;      // slots
+  uint64_t* top = nullptr;
+  uint32_t depth = 0;
+  uint64_t* limit = nullptr;  // first slot a frame may not reach
+  bool active = false;
+};
+thread_local ExecStack t_stack;
+
+inline float f32_of(uint64_t b) {
+  uint32_t x = (uint32_t)b;
+  float f;
+  std::memcpy(&f, &x, 4);
+  return f;
+}
+inline double f64_of(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, 8);
+  return d;
+}
+inline uint64_t bits_f32(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  return x;
+}
+inline uint64_t bits_f64(double d) {
+  uint64_t x;
+  std::memcpy(&x, &d, 8);
+  return x;
+}
+inline uint64_t canon32(float f) { return f != f ? 0x7fc00000u : bits_f32(f); }
+inline uint64_t canon64(double d) { return d != d ? 0x7ff8000000000000ull : bits_f64(d); }
+
+template <class T> inline T fmin_w(T a, T b) {
+  if (a != a || b != b) return std::numeric_limits<T>::quiet_NaN();
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+template <class T> inline T fmax_w(T a, T b) {
+  if (a != a || b != b) return std::numeric_limits<T>::quiet_NaN();
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+inline uint32_t rotl32(uint32_t a, uint32_t k) { k &= 31; return (a << k) | (a >> ((32 - k) & 31)); }
+inline uint32_t rotr32(uint32_t a, uint32_t k) { k &= 31; return (a >> k) | (a << ((32 - k) & 31)); }
+inline uint64_t rotl64(uint64_t a, uint64_t k) { k &= 63; return (a << k) | (a >> ((64 - k) & 63)); }
+inline uint64_t rotr64(uint64_t a, uint64_t k) { k &= 63; return (a >> k) | (a << ((64 - k) & 63)); }
+
+template <class I, class F> inline I sat(F x) {
+  if (x != x) return 0;
+  if (x <= (F)std::numeric_limits<I>::min()) return std::numeric_limits<I>::min();
+  if (x >= (F)std::numeric_limits<I>::max()) return std::numeric_limits<I>::max();
+  return (I)x;
+}
+
+int32_t g_offsets[OP_COUNT];
+
+ExecOutcome run(StoreImpl* store, ExecStack* es, FuncInst* entry, uint64_t* fp0);
+
+}  // namespace
+
+const int32_t* interp_handler_offsets() {
+  static const bool init = [] {
+    run(nullptr, nullptr, nullptr, nullptr);
+    return true;
+  }();
+  (void)init;
+  return g_offsets;
+}
+
+namespace {
+
+const uint32_t* halt_code() {
+  static uint32_t code[1];
+  static bool init = [] {
+    code[0] = (uint32_t)interp_handler_offsets()[OP_halt];
+    return true;
+  }();
+  (void)init;
+  return code;
+}
+
+ExecOutcome run(StoreImpl* store, ExecStack* es, FuncInst* entry, uint64_t* fp0) {
+  static const void* const labels[] = {
+#define QB_X(n) &&L_##n,
+      QB_WASM_OPS(QB_X)
+#undef QB_X
+  };
+  if (!store) {
+    for (int i = 0; i < OP_COUNT; ++i) g_offsets[i] = (int32_t)((const char*)labels[i] - (const char*)labels[0]);
+    return {};
+  }
+  const char* const B = (const char*)labels[0];
+
+  TrapCode trap = TrapCode::None;
+  int64_t fuel = store->fuel;
+  uint64_t* fp = fp0;
+  Instance* inst = entry->inst;
+  Frame* frames = es->frames.get();
+  uint32_t depth = es->depth;
+  uint64_t* limit = es->limit;
+  uint8_t* mb = nullptr;
+  uint64_t ms = 0;
+  const uint32_t* ip;
+
+  // for the shared call path
+  FuncInst* cf;
+  uint64_t* nfp;
+  const uint32_t* rip;
+
+#define NEXT() goto*(const void*)(B + (int32_t)*ip)
+#define RELOAD_MEM()              \
+  do {                            \
+    MemInst* m0_ = inst->mem0;    \
+    if (m0_) {                    \
+      mb = m0_->base;             \
+      ms = m0_->size;             \
+    } else {                      \
+      mb = nullptr;               \
+      ms = 0;                     \
+    }                             \
+  } while (0)
+#define TRAP(c)             \
+  do {                      \
+    trap = TrapCode::c;     \
+    goto do_trap;           \
+  } while (0)
+#define R(k) fp[ip[k]]
+#define U32(k) ((uint32_t)fp[ip[k]])
+#define S32(k) ((int32_t)(uint32_t)fp[ip[k]])
+#define U64(k) (fp[ip[k]])
+#define S64(k) ((int64_t)fp[ip[k]])
+#define F32(k) f32_of(fp[ip[k]])
+#define F64(k) f64_of(fp[ip[k]])
+#define SET32(k, v) fp[ip[k]] = (uint64_t)(uint32_t)(v)
+#define SET64(k, v) fp[ip[k]] = (uint64_t)(v)
+
+  // enter the first function: the caller placed its arguments at fp0
+  frames[depth++] = Frame{halt_code(), nullptr, inst};
+  limit -= 2;
+  {
+    const CompiledFunc* c = entry->code;
+    if (fp + c->frame_slots > limit) {
+      trap = TrapCode::StackOverflow;
+      depth--;
+      limit += 2;
+      goto do_trap_noframe;
+    }
+    for (uint32_t k = c->nparams; k < c->nlocals; ++k) fp[k] = 0;
+    ip = entry->entry;
+  }
+  RELOAD_MEM();
+  NEXT();
+
+L_halt:
+  store->fuel = fuel;
+  es->depth = depth;
+  es->limit = limit;
+  return {};
+
+L_unreachable:
+  TRAP(Unreachable);
+
+L_fuel : {
+  int64_t c = ip[1];
+  if (fuel < c) TRAP(OutOfFuel);
+  fuel -= c;
+  ip += 2;
+  NEXT();
+}
+L_br:
+  ip += (int32_t)ip[1];
+  NEXT();
+L_br_if:
+  if (U32(1)) ip += (int32_t)ip[2];
+  else ip += 3;
+  NEXT();
+L_br_unless:
+  if (!U32(1)) ip += (int32_t)ip[2];
+  else ip += 3;
+  NEXT();
+L_br_table : {
+  uint32_t i = U32(1);
+  uint32_t n = ip[2];
+  if (i > n) i = n;
+  ip += (int32_t)ip[3 + i];
+  NEXT();
+}
+#define BRC(name, cond)            \
+  L_##name:                        \
+  if (cond) ip += (int32_t)ip[3];  \
+  else ip += 4;                    \
+  NEXT();
+  BRC(br_if_i32_eq, U32(1) == U32(2))
+  BRC(br_if_i32_ne, U32(1) != U32(2))
+  BRC(br_if_i32_lt_s, S32(1) < S32(2))
+  BRC(br_if_i32_lt_u, U32(1) < U32(2))
+  BRC(br_if_i32_gt_s, S32(1) > S32(2))
+  BRC(br_if_i32_gt_u, U32(1) > U32(2))
+  BRC(br_if_i32_le_s, S32(1) <= S32(2))
+  BRC(br_if_i32_le_u, U32(1) <= U32(2))
+  BRC(br_if_i32_ge_s, S32(1) >= S32(2))
+  BRC(br_if_i32_ge_u, U32(1) >= U32(2))
+  BRC(br_if_i32_eqz, U32(1) == 0)
+  BRC(br_if_i32_nez, U32(1) != 0)
+#undef BRC
+
+L_ret : {
+  Frame& f = frames[--depth];
+  limit += 2;
+  ip = f.ip;
+  fp = f.fp;
+  inst = f.inst;
+  RELOAD_MEM();
+  NEXT();
+}
+
+L_call:
+  cf = inst->funcs[ip[1]];
+  nfp = fp + ip[2];
+  rip = ip + 3;
+  goto invoke_wasm;
+
+L_call_host:
+  cf = inst->funcs[ip[1]];
+  nfp = fp + ip[2];
+  rip = ip + 3;
+  goto invoke;
+
+L_call_indirect : {
+  TableInst* t = inst->tables[ip[2]];
+  uint32_t i = U32(3);
+  if (i >= t->elems.size()) TRAP(TableOutOfBounds);
+  cf = (FuncInst*)t->elems[i];
+  if (!cf) TRAP(IndirectCallToNull);
+  if (cf->type_id != ip[1]) TRAP(BadSignature);
+  nfp = fp + ip[4];
+  rip = ip + 5;
+  goto invoke;
+}
+
+invoke:
+  if (cf->host) {
+    const HostFunc* h = cf->host;
+    size_t np = h->type.params.size(), nr = h->type.results.size();
+    uint64_t argbuf[16];
+    std::unique_ptr<uint64_t[]> big;
+    uint64_t* args = argbuf;
+    if (np > 16) {
+      big.reset(new uint64_t[np]);
+      args = big.get();
+    }
+    for (size_t k = 0; k < np; ++k) args[k] = nfp[k];
+    store->fuel = fuel;
+    es->depth = depth;
+    es->limit = limit;
+    es->top = nfp + (np > nr ? np : nr);
+    Caller caller(store, inst);
+    h->fn(h->ctx, caller, args, nfp);
+    fuel = store->fuel;
+    RELOAD_MEM();
+    ip = rip;
+    NEXT();
+  }
+invoke_wasm : {
+  const CompiledFunc* c = cf->code;
+  if (nfp + c->frame_slots + 2 > limit) TRAP(StackOverflow);
+  frames[depth++] = Frame{rip, fp, inst};
+  limit -= 2;
+  uint32_t k = c->nparams, e = c->nlocals;
+  for (; k < e; ++k) nfp[k] = 0;
+  fp = nfp;
+  ip = cf->entry;
+  if (cf->inst != inst) {
+    inst = cf->inst;
+    RELOAD_MEM();
+  }
+  NEXT();
+}
+
+L_copy:
+  R(1) = R(2);
+  ip += 3;
+  NEXT();
+L_const32:
+  R(1) = ip[2];
+  ip += 3;
+  NEXT();
+L_const64:
+  R(1) = (uint64_t)ip[2] | ((uint64_t)ip[3] << 32);
+  ip += 4;
+  NEXT();
+L_select:
+  R(1) = U32(2) ? R(3) : R(4);
+  ip += 5;
+  NEXT();
+L_global_get:
+  R(1) = inst->globals[ip[2]]->value;
+  ip += 3;
+  NEXT();
+L_global_set:
+  inst->globals[ip[1]]->value = R(2);
+  ip += 3;
+  NEXT();
+
+#define LOAD(name, T, N, conv)                          \
+  L_##name : {                                          \
+    uint64_t ea = (uint64_t)U32(2) + ip[3];             \
+    if (ea + N > ms) TRAP(MemoryOutOfBounds);           \
+    T v;                                                \
+    std::memcpy(&v, mb + ea, N);                        \
+    R(1) = conv;                                        \
+    ip += 4;                                            \
+    NEXT();                                             \
+  }
+  LOAD(i32_load, uint32_t, 4, (uint64_t)v)
+  LOAD(i64_load, uint64_t, 8, v)
+  LOAD(f32_load, uint32_t, 4, (uint64_t)v)
+  LOAD(f64_load, uint64_t, 8, v)
+  LOAD(i32_load8_s, int8_t, 1, (uint64_t)(uint32_t)(int32_t)v)
+  LOAD(i32_load8_u, uint8_t, 1, (uint64_t)v)
+  LOAD(i32_load16_s, int16_t, 2, (uint64_t)(uint32_t)(int32_t)v)
+  LOAD(i32_load16_u, uint16_t, 2, (uint64_t)v)
+  LOAD(i64_load8_s, int8_t, 1, (uint64_t)(int64_t)v)
+  LOAD(i64_load8_u, uint8_t, 1, (uint64_t)v)
+  LOAD(i64_load16_s, int16_t, 2, (uint64_t)(int64_t)v)
+  LOAD(i64_load16_u, uint16_t, 2, (uint64_t)v)
+  LOAD(i64_load32_s, int32_t, 4, (uint64_t)(int64_t)v)
+  LOAD(i64_load32_u, uint32_t, 4, (uint64_t)v)
+#undef LOAD
+#define STORE(name, T, N)                               \
+  L_##name : {                                          \
+    uint64_t ea = (uint64_t)U32(1) + ip[3];             \
+    if (ea + N > ms) TRAP(MemoryOutOfBounds);           \
+    T v = (T)R(2);                                      \
+    std::memcpy(mb + ea, &v, N);                        \
+    ip += 4;                                            \
+    NEXT();                                             \
+  }
+  STORE(i32_store, uint32_t, 4)
+  STORE(i64_store, uint64_t, 8)
+  STORE(i32_store8, uint8_t, 1)
+  STORE(i32_store16, uint16_t, 2)
+  STORE(i64_store8, uint8_t, 1)
+  STORE(i64_store16, uint16_t, 2)
+  STORE(i64_store32, uint32_t, 4)
+#undef STORE
+
+L_memory_size:
+  SET32(1, ms / 65536);
+  ip += 2;
+  NEXT();
+L_memory_grow : {
+  store->fuel = fuel;
+  int64_t r = memory_grow(*store, inst->mem0, U32(2));
+  fuel = store->fuel;
+  RELOAD_MEM();
+  SET32(1, (uint32_t)(int32_t)r);
+  ip += 3;
+  NEXT();
+}
+L_memory_init : {
+  uint32_t seg = ip[1];
+  uint64_t d = U32(2), s = U32(3), n = U32(4);
+  const DataSeg& ds = inst->module->datas[seg];
+  uint64_t len = inst->data_dropped[seg] ? 0 : ds.size;
+  if (s + n > len || d + n > ms) TRAP(MemoryOutOfBounds);
+  if (n) std::memcpy(mb + d, inst->module->data_bytes.data() + ds.begin + s, n);
+  ip += 5;
+  NEXT();
+}
+L_data_drop:
+  inst->data_dropped[ip[1]] = 1;
+  ip += 2;
+  NEXT();
+L_memory_copy : {
+  uint64_t d = U32(1), s = U32(2), n = U32(3);
+  if (s + n > ms || d + n > ms) TRAP(MemoryOutOfBounds);
+  if (n) std::memmove(mb + d, mb + s, n);
+  ip += 4;
+  NEXT();
+}
+L_memory_fill : {
+  uint64_t d = U32(1), n = U32(3);
+  if (d + n > ms) TRAP(MemoryOutOfBounds);
+  if (n) std::memset(mb + d, (int)(uint8_t)U32(2), n);
+  ip += 4;
+  NEXT();
+}
+
+L_table_get : {
+  TableInst* t = inst->tables[ip[2]];
+  uint32_t i = U32(3);
+  if (i >= t->elems.size()) TRAP(TableOutOfBounds);
+  R(1) = t->elems[i];
+  ip += 4;
+  NEXT();
+}
+L_table_set : {
+  TableInst* t = inst->tables[ip[1]];
+  uint32_t i = U32(2);
+  if (i >= t->elems.size()) TRAP(TableOutOfBounds);
+  t->elems[i] = R(3);
+  ip += 4;
+  NEXT();
+}
+L_table_size:
+  SET32(1, inst->tables[ip[2]]->elems.size());
+  ip += 3;
+  NEXT();
+L_table_grow : {
+  store->fuel = fuel;
+  int64_t r = table_grow(*store, inst->tables[ip[2]], U32(4), R(3));
+  fuel = store->fuel;
+  SET32(1, (uint32_t)(int32_t)r);
+  ip += 5;
+  NEXT();
+}
+L_table_fill : {
+  TableInst* t = inst->tables[ip[1]];
+  uint64_t i = U32(2), n = U32(4);
+  uint64_t v = R(3);
+  if (i + n > t->elems.size()) TRAP(TableOutOfBounds);
+  for (uint64_t k = 0; k < n; ++k) t->elems[i + k] = v;
+  ip += 5;
+  NEXT();
+}
+L_table_copy : {
+  TableInst* td = inst->tables[ip[1]];
+  TableInst* ts = inst->tables[ip[2]];
+  uint64_t d = U32(3), s = U32(4), n = U32(5);
+  if (s + n > ts->elems.size() || d + n > td->elems.size()) TRAP(TableOutOfBounds);
+  if (n) std::memmove(td->elems.data() + d, ts->elems.data() + s, n * 8);
+  ip += 6;
+  NEXT();
+}
+L_table_init : {
+  const std::vector<uint64_t>& seg = inst->elems[ip[1]];
+  TableInst* t = inst->tables[ip[2]];
+  uint64_t d = U32(3), s = U32(4), n = U32(5);
+  if (s + n > seg.size() || d + n > t->elems.size()) TRAP(TableOutOfBounds);
+  if (n) std::memcpy(t->elems.data() + d, seg.data() + s, n * 8);
+  ip += 6;
+  NEXT();
+}
+L_elem_drop:
+  inst->elems[ip[1]].clear();
+  inst->elems[ip[1]].shrink_to_fit();
+  ip += 2;
+  NEXT();
+L_ref_null:
+  R(1) = 0;
+  ip += 2;
+  NEXT();
+L_ref_is_null:
+  SET32(1, R(2) == 0);
+  ip += 3;
+  NEXT();
+L_ref_func:
+  R(1) = (uint64_t)(uintptr_t)inst->funcs[ip[2]];
+  ip += 3;
+  NEXT();
+
+#define UN(name, expr)  \
+  L_##name : {          \
+    R(1) = (expr);      \
+    ip += 3;            \
+    NEXT();             \
+  }
+#define BIN(name, expr) \
+  L_##name : {          \
+    R(1) = (expr);      \
+    ip += 4;            \
+    NEXT();             \
+  }
+#define IMM(name, expr) BIN(name, expr)
+
+  UN(i32_eqz, (uint64_t)(U32(2) == 0))
+  BIN(i32_eq, (uint64_t)(U32(2) == U32(3)))
+  BIN(i32_ne, (uint64_t)(U32(2) != U32(3)))
+  BIN(i32_lt_s, (uint64_t)(S32(2) < S32(3)))
+  BIN(i32_lt_u, (uint64_t)(U32(2) < U32(3)))
+  BIN(i32_gt_s, (uint64_t)(S32(2) > S32(3)))
+  BIN(i32_gt_u, (uint64_t)(U32(2) > U32(3)))
+  BIN(i32_le_s, (uint64_t)(S32(2) <= S32(3)))
+  BIN(i32_le_u, (uint64_t)(U32(2) <= U32(3)))
+  BIN(i32_ge_s, (uint64_t)(S32(2) >= S32(3)))
+  BIN(i32_ge_u, (uint64_t)(U32(2) >= U32(3)))
+  UN(i64_eqz, (uint64_t)(U64(2) == 0))
+  BIN(i64_eq, (uint64_t)(U64(2) == U64(3)))
+  BIN(i64_ne, (uint64_t)(U64(2) != U64(3)))
+  BIN(i64_lt_s, (uint64_t)(S64(2) < S64(3)))
+  BIN(i64_lt_u, (uint64_t)(U64(2) < U64(3)))
+  BIN(i64_gt_s, (uint64_t)(S64(2) > S64(3)))
+  BIN(i64_gt_u, (uint64_t)(U64(2) > U64(3)))
+  BIN(i64_le_s, (uint64_t)(S64(2) <= S64(3)))
+  BIN(i64_le_u, (uint64_t)(U64(2) <= U64(3)))
+  BIN(i64_ge_s, (uint64_t)(S64(2) >= S64(3)))
+  BIN(i64_ge_u, (uint64_t)(U64(2) >= U64(3)))
+  BIN(f32_eq, (uint64_t)(F32(2) == F32(3)))
+  BIN(f32_ne, (uint64_t)(F32(2) != F32(3)))
+  BIN(f32_lt, (uint64_t)(F32(2) < F32(3)))
+  BIN(f32_gt, (uint64_t)(F32(2) > F32(3)))
+  BIN(f32_le, (uint64_t)(F32(2) <= F32(3)))
+  BIN(f32_ge, (uint64_t)(F32(2) >= F32(3)))
+  BIN(f64_eq, (uint64_t)(F64(2) == F64(3)))
+  BIN(f64_ne, (uint64_t)(F64(2) != F64(3)))
+  BIN(f64_lt, (uint64_t)(F64(2) < F64(3)))
+  BIN(f64_gt, (uint64_t)(F64(2) > F64(3)))
+  BIN(f64_le, (uint64_t)(F64(2) <= F64(3)))
+  BIN(f64_ge, (uint64_t)(F64(2) >= F64(3)))
+
+  UN(i32_clz, (uint64_t)(U32(2) ? __builtin_clz(U32(2)) : 32))
+  UN(i32_ctz, (uint64_t)(U32(2) ? __builtin_ctz(U32(2)) : 32))
+  UN(i32_popcnt, (uint64_t)__builtin_popcount(U32(2)))
+  BIN(i32_add, (uint64_t)(uint32_t)(U32(2) + U32(3)))
+  BIN(i32_sub, (uint64_t)(uint32_t)(U32(2) - U32(3)))
+  BIN(i32_mul, (uint64_t)(uint32_t)(U32(2) * U32(3)))
+L_i32_div_s : {
+  int32_t a = S32(2), b = S32(3);
+  if (b == 0) TRAP(IntegerDivideByZero);
+  if (a == INT32_MIN && b == -1) TRAP(IntegerOverflow);
+  SET32(1, a / b);
+  ip += 4;
+  NEXT();
+}
+L_i32_div_u : {
+  uint32_t a = U32(2), b = U32(3);
+  if (b == 0) TRAP(IntegerDivideByZero);
+  SET32(1, a / b);
+  ip += 4;
+  NEXT();
+}
+L_i32_rem_s : {
+  int32_t a = S32(2), b = S32(3);
+  if (b == 0) TRAP(IntegerDivideByZero);
+  SET32(1, b == -1 ? 0 : a % b);
+  ip += 4;
+  NEXT();
+}
+L_i32_rem_u : {
+  uint32_t a = U32(2), b = U32(3);
+  if (b == 0) TRAP(IntegerDivideByZero);
+  SET32(1, a % b);
+  ip += 4;
+  NEXT();
+}
+  BIN(i32_and, (uint64_t)(U32(2) & U32(3)))
+  BIN(i32_or, (uint64_t)(U32(2) | U32(3)))
+  BIN(i32_xor, (uint64_t)(U32(2) ^ U32(3)))
+  BIN(i32_shl, (uint64_t)(uint32_t)(U32(2) << (U32(3) & 31)))
+  BIN(i32_shr_s, (uint64_t)(uint32_t)(S32(2) >> (U32(3) & 31)))
+  BIN(i32_shr_u, (uint64_t)(U32(2) >> (U32(3) & 31)))
+  BIN(i32_rotl, (uint64_t)rotl32(U32(2), U32(3)))
+  BIN(i32_rotr, (uint64_t)rotr32(U32(2), U32(3)))
+  IMM(i32_add_imm, (uint64_t)(uint32_t)(U32(2) + ip[3]))
+  IMM(i32_sub_imm, (uint64_t)(uint32_t)(U32(2) - ip[3]))
+  IMM(i32_and_imm, (uint64_t)(U32(2) & ip[3]))
+  IMM(i32_shl_imm, (uint64_t)(uint32_t)(U32(2) << ip[3]))
+  IMM(i32_shr_u_imm, (uint64_t)(U32(2) >> ip[3]))
+  IMM(i32_shr_s_imm, (uint64_t)(uint32_t)(S32(2) >> ip[3]))
+  IMM(i64_add_imm, U64(2) + (uint64_t)(int64_t)(int32_t)ip[3])
+
+  UN(i64_clz, (uint64_t)(U64(2) ? __builtin_clzll(U64(2)) : 64))
+  UN(i64_ctz, (uint64_t)(U64(2) ? __builtin_ctzll(U64(2)) : 64))
+  UN(i64_popcnt, (uint64_t)__builtin_popcountll(U64(2)))
+  BIN(i64_add, U64(2) + U64(3))
+  BIN(i64_sub, U64(2) - U64(3))
+  BIN(i64_mul, U64(2) * U64(3))
+L_i64_div_s : {
+  int64_t a = S64(2), b = S64(3);
+  if (b == 0) TRAP(IntegerDivideByZero);
+  if (a == INT64_MIN && b == -1) TRAP(IntegerOverflow);
+  SET64(1, a / b);
+  ip += 4;
+  NEXT();
+}
+L_i64_div_u : {
+  uint64_t a = U64(2), b = U64(3);
+  if (b == 0) TRAP(IntegerDivideByZero);
+  SET64(1, a / b);
+  ip += 4;
+  NEXT();
+}
+L_i64_rem_s : {
+  int64_t a = S64(2), b = S64(3);
+  if (b == 0) TRAP(IntegerDivideByZero);
+  SET64(1, b == -1 ? 0 : a % b);
+  ip += 4;
+  NEXT();
+}
+L_i64_rem_u : {
+  uint64_t a = U64(2), b = U64(3);
+  if (b == 0) TRAP(IntegerDivideByZero);
+  SET64(1, a % b);
+  ip += 4;
+  NEXT();
+}
+  BIN(i64_and, U64(2) & U64(3))
+  BIN(i64_or, U64(2) | U64(3))
+  BIN(i64_xor, U64(2) ^ U64(3))
+  BIN(i64_shl, U64(2) << (U64(3) & 63))
+  BIN(i64_shr_s, (uint64_t)(S64(2) >> (U64(3) & 63)))
+  BIN(i64_shr_u, U64(2) >> (U64(3) & 63))
+  BIN(i64_rotl, rotl64(U64(2), U64(3)))
+  BIN(i64_rotr, rotr64(U64(2), U64(3)))
+
+  // float: arithmetic results are canonicalised; abs, neg and copysign only touch the sign bit
+  UN(f32_abs, U64(2) & 0x7fffffffu)
+  UN(f32_neg, (U64(2) ^ 0x80000000u) & 0xffffffffu)
+  UN(f32_ceil, canon32(std::ceil(F32(2))))
+  UN(f32_floor, canon32(std::floor(F32(2))))
+  UN(f32_trunc, canon32(std::trunc(F32(2))))
+  UN(f32_nearest, canon32(std::nearbyint(F32(2))))
+  UN(f32_sqrt, canon32(std::sqrt(F32(2))))
+  BIN(f32_add, canon32(F32(2) + F32(3)))
+  BIN(f32_sub, canon32(F32(2) - F32(3)))
+  BIN(f32_mul, canon32(F32(2) * F32(3)))
+  BIN(f32_div, canon32(F32(2) / F32(3)))
+  BIN(f32_min, canon32(fmin_w(F32(2), F32(3))))
+  BIN(f32_max, canon32(fmax_w(F32(2), F32(3))))
+  BIN(f32_copysign, ((U64(2) & 0x7fffffffu) | (U64(3) & 0x80000000u)))
+  UN(f64_abs, U64(2) & 0x7fffffffffffffffull)
+  UN(f64_neg, U64(2) ^ 0x8000000000000000ull)
+  UN(f64_ceil, canon64(std::ceil(F64(2))))
+  UN(f64_floor, canon64(std::floor(F64(2))))
+  UN(f64_trunc, canon64(std::trunc(F64(2))))
+  UN(f64_nearest, canon64(std::nearbyint(F64(2))))
+  UN(f64_sqrt, canon64(std::sqrt(F64(2))))
+  BIN(f64_add, canon64(F64(2) + F64(3)))
+  BIN(f64_sub, canon64(F64(2) - F64(3)))
+  BIN(f64_mul, canon64(F64(2) * F64(3)))
+  BIN(f64_div, canon64(F64(2) / F64(3)))
+  BIN(f64_min, canon64(fmin_w(F64(2), F64(3))))
+  BIN(f64_max, canon64(fmax_w(F64(2), F64(3))))
+  BIN(f64_copysign, ((U64(2) & 0x7fffffffffffffffull) | (U64(3) & 0x8000000000000000ull)))
+
+  UN(i32_wrap_i64, U64(2) & 0xffffffffu)
+#define TRUNC(name, F, I, lo_ok, hi_ok)                 \
+  L_##name : {                                          \
+    auto x = F(2);                                      \
+    if (x != x) TRAP(BadConversionToInteger);           \
+    if (!(lo_ok && hi_ok)) TRAP(IntegerOverflow);       \
+    R(1) = (uint64_t)(I)x;                              \
+    if (sizeof(I) == 4) R(1) &= 0xffffffffu;            \
+    ip += 3;                                            \
+    NEXT();                                             \
+  }
+  TRUNC(i32_trunc_f32_s, F32, int32_t, x >= -2147483648.0f, x < 2147483648.0f)
+  TRUNC(i32_trunc_f32_u, F32, uint32_t, x > -1.0f, x < 4294967296.0f)
+  TRUNC(i32_trunc_f64_s, F64, int32_t, x > -2147483649.0, x < 2147483648.0)
+  TRUNC(i32_trunc_f64_u, F64, uint32_t, x > -1.0, x < 4294967296.0)
+  TRUNC(i64_trunc_f32_s, F32, int64_t, x >= -9223372036854775808.0f, x < 9223372036854775808.0f)
+  TRUNC(i64_trunc_f32_u, F32, uint64_t, x > -1.0f, x < 18446744073709551616.0f)
+  TRUNC(i64_trunc_f64_s, F64, int64_t, x >= -9223372036854775808.0, x < 9223372036854775808.0)
+  TRUNC(i64_trunc_f64_u, F64, uint64_t, x > -1.0, x < 18446744073709551616.0)
+#undef TRUNC
+  UN(i64_extend_i32_s, (uint64_t)(int64_t)S32(2))
+  UN(i64_extend_i32_u, (uint64_t)U32(2))
+  UN(f32_convert_i32_s, bits_f32((float)S32(2)))
+  UN(f32_convert_i32_u, bits_f32((float)U32(2)))
+  UN(f32_convert_i64_s, bits_f32((float)S64(2)))
+  UN(f32_convert_i64_u, bits_f32((float)U64(2)))
+  UN(f32_demote_f64, canon32((float)F64(2)))
+  UN(f64_convert_i32_s, bits_f64((double)S32(2)))
+  UN(f64_convert_i32_u, bits_f64((double)U32(2)))
+  UN(f64_convert_i64_s, bits_f64((double)S64(2)))
+  UN(f64_convert_i64_u, bits_f64((double)U64(2)))
+  UN(f64_promote_f32, canon64((double)F32(2)))
+  UN(i32_extend8_s, (uint64_t)(uint32_t)(int32_t)(int8_t)U32(2))
+  UN(i32_extend16_s, (uint64_t)(uint32_t)(int32_t)(int16_t)U32(2))
+  UN(i64_extend8_s, (uint64_t)(int64_t)(int8_t)U64(2))
+  UN(i64_extend16_s, (uint64_t)(int64_t)(int16_t)U64(2))
+  UN(i64_extend32_s, (uint64_t)(int64_t)(int32_t)U64(2))
+  UN(i32_trunc_sat_f32_s, (uint64_t)(uint32_t)sat<int32_t>(F32(2)))
+  UN(i32_trunc_sat_f32_u, (uint64_t)sat<uint32_t>(F32(2)))
+  UN(i32_trunc_sat_f64_s, (uint64_t)(uint32_t)sat<int32_t>(F64(2)))
+  UN(i32_trunc_sat_f64_u, (uint64_t)sat<uint32_t>(F64(2)))
+  UN(i64_trunc_sat_f32_s, (uint64_t)sat<int64_t>(F32(2)))
+  UN(i64_trunc_sat_f32_u, (uint64_t)sat<uint64_t>(F32(2)))
+  UN(i64_trunc_sat_f64_s, (uint64_t)sat<int64_t>(F64(2)))
+  UN(i64_trunc_sat_f64_u, (uint64_t)sat<uint64_t>(F64(2)))
+#undef UN
+#undef BIN
+#undef IMM
+
+do_trap:
+do_trap_noframe:
+  // execute() restores the thread's stack state; only the fuel goes back to the store
+  store->fuel = fuel;
+  return ExecOutcome{trap};
+}
+
+}  // namespace
+
+ExecOutcome execute(StoreImpl& store, FuncInst* f, uint64_t* args) {
+  ExecStack& es = t_stack;
+  struct Restore {
+    ExecStack& es;
+    uint64_t* top;
+    uint32_t depth;
+    uint64_t* limit;
+    bool active;
+    ~Restore() {
+      es.top = top;
+      es.depth = depth;
+      es.limit = limit;
+      es.active = active;
+    }
+  };
+  if (!es.active) {
+    uint32_t cap = engine_stack_bytes(store) / 8;
+    if (cap < 64) cap = 64;
+    if (es.cap < cap) {
+      es.slots.reset(new uint64_t[cap + 64]);
+      es.frames.reset(new Frame[cap / 2 + 2]);
+      es.cap = cap;
+    }
+    es.top = es.slots.get();
+    es.depth = 0;
+    es.limit = es.slots.get() + cap;
+  }
+  Restore guard{es, es.top, es.depth, es.limit, es.active};
+  es.active = true;
+
+  if (f->host) {
+    const HostFunc* h = f->host;
+    size_t np = h->type.params.size();
+    std::vector<uint64_t> a(args, args + np);
+    Caller caller(&store, nullptr);
+    h->fn(h->ctx, caller, a.data(), args);
+    return {};
+  }
+  const CompiledFunc* c = f->code;
+  uint64_t* fp = es.top;
+  size_t np = c->nparams, nr = c->nresults;
+  if (fp + (np > nr ? np : nr) + 2 > es.limit) return ExecOutcome{TrapCode::StackOverflow};
+  for (size_t i = 0; i < np; ++i) fp[i] = args[i];
+  uint32_t depth0 = es.depth;
+  ExecOutcome out = run(&store, &es, f, fp);
+  es.depth = depth0;
+  if (out.trap == TrapCode::None)
+    for (size_t i = 0; i < nr; ++i) args[i] = fp[i];
+  return out;
+}
+
+}  // namespace qb::wasm

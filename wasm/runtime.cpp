@@ -1,0 +1,740 @@
+// Engine, instance pool, stores, instantiation, linking, calls and serialisation.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+
+#include "wasm/engine.h"
+#include "wasm/internal.h"
+
+namespace qb::wasm {
+
+constexpr uint64_t kPage = 65536;
+
+// ---- instance pool ------------------------------------------------------------------------------
+class InstancePool {
+ public:
+  static Result<std::unique_ptr<InstancePool>> create(uint32_t n, uint64_t slot_bytes) {
+    auto p = std::unique_ptr<InstancePool>(new InstancePool());
+    p->n_ = n;
+    p->slot_bytes_ = (slot_bytes + 4095) & ~uint64_t(4095);
+    if (p->slot_bytes_ == 0) p->slot_bytes_ = 4096;
+    size_t total = (size_t)p->slot_bytes_ * n;
+    void* r = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) return err("cannot reserve " + std::to_string(total >> 20) + " MiB for the instance pool");
+    p->region_ = (uint8_t*)r;
+    p->total_ = total;
+    for (uint32_t i = n; i-- > 0;) p->free_.push_back(i);
+    return p;
+  }
+  ~InstancePool() {
+    if (region_) munmap(region_, total_);
+  }
+  int take(uint32_t wait_ms) {
+    std::unique_lock<std::mutex> g(mu_);
+    if (free_.empty() && wait_ms) {
+      cv_.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return !free_.empty(); });
+    }
+    if (free_.empty()) return -1;
+    int s = (int)free_.back();
+    free_.pop_back();
+    return s;
+  }
+  // Gives a slot back; the memory it used is returned to the system, so it reads as zero
+  // when the slot is taken again.
+  void release(int slot, uint64_t used_bytes) {
+    if (used_bytes) {
+      size_t len = (used_bytes + 4095) & ~uint64_t(4095);
+      if (len > slot_bytes_) len = slot_bytes_;
+      if (madvise(base(slot), len, MADV_DONTNEED) != 0) std::memset(base(slot), 0, len);
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      free_.push_back((uint32_t)slot);
+    }
+    cv_.notify_one();
+  }
+  uint8_t* base(int slot) const { return region_ + (size_t)slot * slot_bytes_; }
+  uint64_t slot_bytes() const { return slot_bytes_; }
+  uint32_t capacity() const { return n_; }
+  uint32_t in_use() {
+    std::lock_guard<std::mutex> g(mu_);
+    return n_ - (uint32_t)free_.size();
+  }
+
+ private:
+  InstancePool() = default;
+  uint32_t n_ = 0;
+  uint64_t slot_bytes_ = 0;
+  uint8_t* region_ = nullptr;
+  size_t total_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint32_t> free_;
+};
+
+MemInst::~MemInst() {
+  if (own_mapping && base) munmap(base, mapping_bytes);
+}
+
+Instance::~Instance() {
+  if (pool && pool_slot >= 0) {
+    uint64_t used = 0;
+    for (auto& m : own_mems) used = std::max(used, m->size);
+    own_mems.clear();
+    pool->release(pool_slot, used);
+  }
+}
+
+StoreImpl::~StoreImpl() {
+  // later instances may refer to earlier ones: drop in reverse order
+  while (!instances.empty()) instances.pop_back();
+}
+
+uint32_t engine_stack_bytes(const StoreImpl& s) { return s.engine->settings().stack_bytes; }
+
+// ---- engine ----------------------------------------------------------------------------------------
+Result<std::shared_ptr<Engine>> Engine::create(const EngineSettings& s) {
+  if (s.relaxed_simd) return err("wasm engine: the relaxed SIMD proposal is not supported");
+  if (s.memory_may_move) return err("wasm engine: memories never move in this engine");
+  if (!s.nan_canonicalization) return err("wasm engine: NaN canonicalisation cannot be turned off");
+  if (s.max_memory_bytes > (4ull << 30)) return err("wasm engine: memory limit above 4 GiB");
+  if (s.stack_bytes < 4096) return err("wasm engine: stack limit too small");
+  auto e = std::shared_ptr<Engine>(new Engine());
+  e->settings_ = s;
+  e->registry_ = std::make_unique<TypeRegistry>();
+  if (s.pool_instances) {
+    auto p = InstancePool::create(s.pool_instances, s.max_memory_bytes);
+    if (!p.ok()) return err("wasm engine: " + p.error());
+    e->pool_ = std::move(*p);
+  }
+  interp_handler_offsets();
+  return e;
+}
+
+Engine::~Engine() = default;
+
+namespace {
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 32);
+}
+// Fast 64-bit checksum for corruption detection (not a cryptographic check: everything that
+// loads is validated again anyway).
+uint64_t checksum(const uint8_t* p, size_t n, uint64_t seed) {
+  uint64_t h = seed ^ (n * 0x9e3779b97f4a7c15ull);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  uint64_t t = 0;
+  for (size_t k = 0; i + k < n; ++k) t |= (uint64_t)p[i + k] << (8 * k);
+  h = mix(h, t);
+  return mix(h, n);
+}
+}  // namespace
+
+uint64_t Engine::fingerprint() const {
+  uint64_t h = 0x51b3'7a5e'0000'0001ull;  // engine and code format generation
+  h = mix(h, settings_.fuel);
+  h = mix(h, settings_.nan_canonicalization);
+  h = mix(h, settings_.max_memory_bytes);
+  h = mix(h, settings_.max_table_elements);
+  h = mix(h, settings_.stack_bytes);
+  return h;
+}
+uint32_t Engine::pool_capacity() const { return pool_ ? pool_->capacity() : 0; }
+uint32_t Engine::pool_in_use() const { return pool_ ? pool_->in_use() : 0; }
+
+// ---- modules ---------------------------------------------------------------------------------------
+Result<Module> Module::compile(const EnginePtr& engine, const uint8_t* bytes, size_t size) {
+  CompileOptions o;
+  o.fuel = engine->settings().fuel;
+  auto m = compile_module(bytes, size, o, engine->registry());
+  if (!m.ok()) return std::move(m).take_error();
+  Module out;
+  out.engine_ = engine;
+  out.info_ = std::move(*m);
+  return out;
+}
+
+namespace {
+constexpr char kMagic[8] = {'Q', 'B', 'C', 'W', 'A', 'S', 'M', 0};
+constexpr uint32_t kFormatVersion = 1;
+constexpr size_t kHeader = 8 + 4 + 8 + 8;  // magic, version, fingerprint, payload length
+}  // namespace
+
+// Layout: magic, format version, settings fingerprint, payload length, payload (the module's
+// binary), checksum over everything before it.
+std::vector<uint8_t> Module::serialize() const {
+  const auto& bin = info_->original;
+  std::vector<uint8_t> out(kHeader + bin.size() + 8);
+  std::memcpy(out.data(), kMagic, 8);
+  std::memcpy(out.data() + 8, &kFormatVersion, 4);
+  uint64_t fp = engine_->fingerprint();
+  std::memcpy(out.data() + 12, &fp, 8);
+  uint64_t len = bin.size();
+  std::memcpy(out.data() + 20, &len, 8);
+  if (!bin.empty()) std::memcpy(out.data() + kHeader, bin.data(), bin.size());
+  uint64_t c = checksum(out.data(), kHeader + bin.size(), fp);
+  std::memcpy(out.data() + kHeader + bin.size(), &c, 8);
+  return out;
+}
+
+Result<Module> Module::deserialize(const EnginePtr& engine, const uint8_t* p, size_t n) {
+  if (n < kHeader + 8) return err("compiled module truncated");
+  if (std::memcmp(p, kMagic, 8) != 0) return err("not a compiled module of this engine");
+  uint32_t ver;
+  std::memcpy(&ver, p + 8, 4);
+  if (ver != kFormatVersion) return err("compiled module of another format version");
+  uint64_t fp;
+  std::memcpy(&fp, p + 12, 8);
+  if (fp != engine->fingerprint()) return err("compiled module made with other engine settings");
+  uint64_t len;
+  std::memcpy(&len, p + 20, 8);
+  if (len != n - kHeader - 8) return err("compiled module truncated or damaged");
+  uint64_t c;
+  std::memcpy(&c, p + kHeader + len, 8);
+  if (c != checksum(p, kHeader + len, fp)) return err("compiled module damaged (checksum)");
+  auto m = compile(engine, p + kHeader, (size_t)len);
+  if (!m.ok()) return err("compiled module invalid: " + m.error());
+  return m;
+}
+
+std::vector<ImportDesc> Module::imports() const {
+  std::vector<ImportDesc> v;
+  for (auto& im : info_->imports) {
+    ImportDesc d{im.module, im.name, (ExternType)im.kind, {}};
+    if (im.kind == ExternKind::Func) d.func = info_->types[im.type_index];
+    v.push_back(std::move(d));
+  }
+  return v;
+}
+std::vector<ExportDesc> Module::exports() const {
+  std::vector<ExportDesc> v;
+  for (auto& e : info_->exports) {
+    ExportDesc d{e.name, (ExternType)e.kind, {}};
+    if (e.kind == ExternKind::Func) d.func = info_->func_type(e.index);
+    v.push_back(std::move(d));
+  }
+  return v;
+}
+
+// ---- growth ----------------------------------------------------------------------------------------
+int64_t memory_grow(StoreImpl& st, MemInst* m, uint32_t delta) {
+  uint64_t old_pages = m->size / kPage;
+  uint64_t new_pages = old_pages + delta;
+  if (new_pages > 65536) return -1;
+  if (m->has_max && new_pages > m->declared_max_pages) return -1;
+  uint64_t desired = new_pages * kPage;
+  if (st.limiter) {
+    std::optional<uint64_t> mx;
+    if (m->has_max) mx = m->declared_max_pages * kPage;
+    if (!st.limiter->memory_growing(m->size, desired, mx)) return -1;
+  }
+  if (desired > m->max_bytes) return -1;
+  m->size = desired;
+  return (int64_t)old_pages;
+}
+
+int64_t table_grow(StoreImpl& st, TableInst* t, uint32_t delta, uint64_t init) {
+  uint64_t old = t->elems.size();
+  uint64_t desired = old + delta;
+  if (desired > 0xffffffffull) return -1;
+  if (t->type.limits.max && desired > *t->type.limits.max) return -1;
+  if (st.limiter && !st.limiter->table_growing(old, desired, t->type.limits.max)) return -1;
+  if (desired > t->max_allowed) return -1;
+  try {
+    t->elems.resize(desired, init);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return (int64_t)old;
+}
+
+// ---- instantiation ---------------------------------------------------------------------------------
+namespace {
+
+CallError fail_err(std::string m) { return CallError{TrapCode::None, std::move(m)}; }
+
+uint64_t eval_const(const Instance& inst, const ConstExpr& e) {
+  switch (e.kind) {
+    case ConstExpr::Const: return e.bits;
+    case ConstExpr::GlobalGet: return inst.globals[e.index]->value;
+    case ConstExpr::RefNull: return 0;
+    case ConstExpr::RefFunc: return (uint64_t)(uintptr_t)inst.funcs[e.index];
+  }
+  return 0;
+}
+
+bool limits_match(uint64_t cur_min, std::optional<uint64_t> cur_max, const Limits& want) {
+  if (cur_min < want.min) return false;
+  if (want.max) {
+    if (!cur_max || *cur_max > *want.max) return false;
+  }
+  return true;
+}
+
+std::string import_name(const Import& im) { return "`" + im.module + "::" + im.name + "`"; }
+
+// Creates a memory of `pages` pages; `reserve` bytes of address space stay fixed for its life.
+Result<std::unique_ptr<MemInst>> new_memory(StoreImpl& st, const Limits& l, uint8_t* pool_base, uint64_t pool_bytes) {
+  auto m = std::make_unique<MemInst>();
+  uint64_t cap = st.engine->settings().max_memory_bytes;
+  m->has_max = l.max.has_value();
+  m->declared_max_pages = l.max.value_or(65536);
+  uint64_t want_max = m->declared_max_pages * kPage;
+  uint64_t reserve = std::min(want_max, cap);
+  if (pool_base) reserve = std::min(reserve, pool_bytes);
+  uint64_t init = l.min * kPage;
+  if (st.limiter) {
+    std::optional<uint64_t> mx;
+    if (m->has_max) mx = want_max;
+    if (!st.limiter->memory_growing(0, init, mx)) return err("memory of " + std::to_string(l.min) + " pages refused by the resource limiter");
+  }
+  if (init > reserve) return err("memory minimum of " + std::to_string(l.min) + " pages exceeds the limit of " + std::to_string(reserve / kPage) + " pages");
+  m->max_bytes = reserve;
+  m->size = init;
+  if (pool_base) {
+    m->base = pool_base;
+  } else {
+    size_t len = std::max<uint64_t>(reserve, 4096);
+    len = (len + 4095) & ~size_t(4095);
+    void* r = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) return err("cannot reserve memory");
+    m->base = (uint8_t*)r;
+    m->mapping_bytes = len;
+    m->own_mapping = true;
+  }
+  return m;
+}
+
+Result<std::unique_ptr<TableInst>> new_table(StoreImpl& st, const TableType& tt) {
+  auto t = std::make_unique<TableInst>();
+  t->type = tt;
+  t->max_allowed = std::min<uint64_t>(tt.limits.max.value_or(0xffffffffull), st.engine->settings().max_table_elements);
+  if (st.limiter && !st.limiter->table_growing(0, tt.limits.min, tt.limits.max))
+    return err("table of " + std::to_string(tt.limits.min) + " elements refused by the resource limiter");
+  if (tt.limits.min > t->max_allowed) return err("table minimum of " + std::to_string(tt.limits.min) + " elements exceeds the limit");
+  t->elems.assign(tt.limits.min, 0);
+  return t;
+}
+
+CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<const ModuleInfo>& mi,
+                                       const std::vector<Extern>* ext,
+                                       const std::vector<std::shared_ptr<const HostFunc>>* hosts,
+                                       InstanceRef (*make_ref)(StoreImpl*, Instance*)) {
+  const ModuleInfo& m = *mi;
+  auto inst = std::make_unique<Instance>();
+  inst->module = mi;
+  inst->store = &st;
+  InstancePool* pool = st.engine->pool();
+  if (pool) {
+    int slot = pool->take(st.engine->settings().pool_wait_ms);
+    if (slot < 0)
+      return fail_err("instance pool exhausted: all " + std::to_string(pool->capacity()) + " instance slots are in use");
+    inst->pool = pool;
+    inst->pool_slot = slot;
+  }
+  // imports
+  size_t fi = 0;
+  for (size_t i = 0; i < m.imports.size(); ++i) {
+    const Import& im = m.imports[i];
+    if (hosts) {
+      const HostFunc* h = (*hosts)[fi].get();
+      auto f = std::make_unique<FuncInst>();
+      f->type_id = h->type_id;
+      f->type = &h->type;
+      f->host = h;
+      inst->funcs.push_back(f.get());
+      inst->own_funcs.push_back(std::move(f));
+      fi++;
+      continue;
+    }
+    const Extern& e = (*ext)[i];
+    if ((uint8_t)e.kind != (uint8_t)im.kind || !e.ptr) return fail_err("incompatible import type for " + import_name(im));
+    switch (im.kind) {
+      case ExternKind::Func: {
+        FuncInst* f = (FuncInst*)e.ptr;
+        if (f->type_id != m.type_ids[im.type_index]) return fail_err("incompatible import type for " + import_name(im));
+        inst->funcs.push_back(f);
+        break;
+      }
+      case ExternKind::Table: {
+        TableInst* t = (TableInst*)e.ptr;
+        if (t->type.elem != im.table.elem || !limits_match(t->elems.size(), t->type.limits.max, im.table.limits))
+          return fail_err("incompatible import type for " + import_name(im));
+        inst->tables.push_back(t);
+        break;
+      }
+      case ExternKind::Memory: {
+        MemInst* mm = (MemInst*)e.ptr;
+        std::optional<uint64_t> mx;
+        if (mm->has_max) mx = mm->declared_max_pages;
+        if (!limits_match(mm->size / kPage, mx, im.memory)) return fail_err("incompatible import type for " + import_name(im));
+        inst->mems.push_back(mm);
+        break;
+      }
+      case ExternKind::Global: {
+        GlobalInst* g = (GlobalInst*)e.ptr;
+        if (g->type.type != im.global.type || g->type.mut != im.global.mut)
+          return fail_err("incompatible import type for " + import_name(im));
+        inst->globals.push_back(g);
+        break;
+      }
+    }
+  }
+  // functions
+  for (size_t i = 0; i < m.funcs.size(); ++i) {
+    auto f = std::make_unique<FuncInst>();
+    const CompiledFunc& cf = m.funcs[i];
+    f->type_id = m.type_ids[cf.type_index];
+    f->type = &m.types[cf.type_index];
+    f->inst = inst.get();
+    f->code = &cf;
+    f->entry = m.code.data() + cf.code_offset;
+    inst->funcs.push_back(f.get());
+    inst->own_funcs.push_back(std::move(f));
+  }
+  // tables, memories
+  for (size_t i = m.n_table_imports; i < m.tables.size(); ++i) {
+    auto t = new_table(st, m.tables[i]);
+    if (!t.ok()) return fail_err(t.error());
+    inst->tables.push_back(t->get());
+    inst->own_tables.push_back(std::move(*t));
+  }
+  for (size_t i = m.n_mem_imports; i < m.memories.size(); ++i) {
+    uint8_t* pb = pool ? pool->base(inst->pool_slot) : nullptr;
+    auto mm = new_memory(st, m.memories[i], pb, pool ? pool->slot_bytes() : 0);
+    if (!mm.ok()) return fail_err(mm.error());
+    inst->mems.push_back(mm->get());
+    inst->own_mems.push_back(std::move(*mm));
+  }
+  inst->mem0 = inst->mems.empty() ? nullptr : inst->mems[0];
+  // globals
+  for (auto& g : m.globals) {
+    auto gi = std::make_unique<GlobalInst>();
+    gi->type = g.type;
+    gi->value = eval_const(*inst, g.init);
+    inst->globals.push_back(gi.get());
+    inst->own_globals.push_back(std::move(gi));
+  }
+  // segments
+  inst->elems.resize(m.elems.size());
+  for (size_t i = 0; i < m.elems.size(); ++i) {
+    auto& v = inst->elems[i];
+    v.reserve(m.elems[i].items.size());
+    for (auto& e : m.elems[i].items) v.push_back(eval_const(*inst, e));
+  }
+  inst->data_dropped.assign(m.datas.size(), 0);
+
+  Instance* raw = inst.get();
+  // From here on the instance is live: functions of it may already sit in imported tables.
+  bool shares = m.n_table_imports > 0 || m.n_mem_imports > 0;
+  auto finish_fail = [&](CallError e) -> CallResult<InstanceRef> {
+    if (shares) st.instances.push_back(std::move(inst));  // keep what other instances may reach
+    return e;
+  };
+  for (size_t i = 0; i < m.elems.size(); ++i) {
+    const ElemSeg& s = m.elems[i];
+    if (s.mode == ElemSeg::Active) {
+      uint64_t off = (uint32_t)eval_const(*raw, s.offset);
+      TableInst* t = raw->tables[s.table];
+      uint64_t n = raw->elems[i].size();
+      if (off + n > t->elems.size()) return finish_fail(CallError{TrapCode::TableOutOfBounds, trap_text(TrapCode::TableOutOfBounds)});
+      if (n) std::memcpy(t->elems.data() + off, raw->elems[i].data(), n * 8);
+    }
+    if (s.mode != ElemSeg::Passive) raw->elems[i].clear();
+  }
+  for (size_t i = 0; i < m.datas.size(); ++i) {
+    const DataSeg& d = m.datas[i];
+    if (!d.active) continue;
+    uint64_t off = (uint32_t)eval_const(*raw, d.offset);
+    MemInst* mm = raw->mems[d.memory];
+    if (off + d.size > mm->size) return finish_fail(CallError{TrapCode::MemoryOutOfBounds, trap_text(TrapCode::MemoryOutOfBounds)});
+    if (d.size) std::memcpy(mm->base + off, m.data_bytes.data() + d.begin, d.size);
+    raw->data_dropped[i] = 1;
+  }
+  if (m.start) {
+    uint64_t buf[2] = {0, 0};
+    ExecOutcome o;
+    try {
+      o = execute(st, raw->funcs[*m.start], buf);
+    } catch (const std::exception& e) {
+      return finish_fail(fail_err(std::string("host function failed: ") + e.what()));
+    } catch (...) {
+      return finish_fail(fail_err("host function failed"));
+    }
+    if (o.trap != TrapCode::None) return finish_fail(CallError{o.trap, trap_text(o.trap)});
+  }
+  st.instances.push_back(std::move(inst));
+  return make_ref(&st, raw);
+}
+
+}  // namespace
+
+// ---- linker --------------------------------------------------------------------------------------
+struct HostFuncBox : HostFunc {
+  HostFn f;
+};
+
+static void host_trampoline(void* ctx, Caller& c, const uint64_t* args, uint64_t* results) {
+  (*(HostFn*)ctx)(c, args, results);
+}
+
+static std::shared_ptr<HostFuncBox> new_host(Engine& e, FuncType type, HostFn fn) {
+  auto b = std::make_shared<HostFuncBox>();
+  b->type = std::move(type);
+  b->type_id = e.registry().intern(b->type);
+  b->f = std::move(fn);
+  b->ctx = &b->f;
+  b->fn = host_trampoline;
+  return b;
+}
+
+struct Linker::Def {
+  std::string module, name;
+  std::shared_ptr<HostFuncBox> fn;
+};
+
+Linker::Linker(EnginePtr engine) : engine_(std::move(engine)) {}
+Linker::~Linker() = default;
+
+Status Linker::define(const std::string& module, const std::string& name, FuncType type, HostFn fn) {
+  for (auto& d : defs_)
+    if (d->module == module && d->name == name) return err("import `" + module + "::" + name + "` defined twice");
+  auto d = std::make_shared<Def>();
+  d->module = module;
+  d->name = name;
+  d->fn = new_host(*engine_, std::move(type), std::move(fn));
+  defs_.push_back(std::move(d));
+  return ok_status();
+}
+
+Result<PreModule> Linker::prelink(const Module& m) const {
+  if (m.engine() != engine_) return err("module was compiled for another engine");
+  PreModule p;
+  p.module_ = m;
+  for (auto& im : m.info()->imports) {
+    std::string nm = import_name(im);
+    if (im.kind != ExternKind::Func)
+      return err("unsupported import " + nm + ": only host functions can be imported");
+    const Def* found = nullptr;
+    for (auto& d : defs_)
+      if (d->module == im.module && d->name == im.name) found = d.get();
+    if (!found) return err("unknown import: " + nm + " has not been defined");
+    const FuncType& want = m.info()->types[im.type_index];
+    if (!(found->fn->type == want))
+      return err("incompatible import type for " + nm + ": expected " + want.str() + ", found " + found->fn->type.str());
+    p.funcs_.push_back(found->fn);
+  }
+  return p;
+}
+
+// ---- caller ----------------------------------------------------------------------------------------
+void* Caller::user_data() const { return store_->user_data; }
+MemoryView Caller::memory() const {
+  if (!inst_ || !inst_->mem0) return {};
+  return MemoryView{inst_->mem0->base, inst_->mem0->size};
+}
+uint64_t Caller::fuel() const { return store_->fuel < 0 ? 0 : (uint64_t)store_->fuel; }
+void Caller::set_fuel(uint64_t f) { store_->fuel = f > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)f; }
+
+// ---- store -----------------------------------------------------------------------------------------
+Store::Store(const EnginePtr& engine, void* user_data) : impl_(std::make_unique<StoreImpl>()) {
+  impl_->engine = engine;
+  impl_->user_data = user_data;
+}
+Store::~Store() = default;
+void* Store::user_data() const { return impl_->user_data; }
+void Store::set_user_data(void* d) { impl_->user_data = d; }
+void Store::set_limiter(ResourceLimiter* l) { impl_->limiter = l; }
+void Store::set_fuel(uint64_t f) { impl_->fuel = f > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)f; }
+uint64_t Store::fuel() const { return impl_->fuel < 0 ? 0 : (uint64_t)impl_->fuel; }
+
+struct ApiAccess {
+  static InstanceRef inst(StoreImpl* s, Instance* i) { return InstanceRef(s, i); }
+  static Func func(StoreImpl* s, FuncInst* f) { return Func(s, f); }
+  static Memory mem(MemInst* m) { return Memory(m); }
+};
+static InstanceRef make_ref_fn(StoreImpl* s, Instance* i) { return ApiAccess::inst(s, i); }
+
+CallResult<InstanceRef> Store::instantiate(const PreModule& pre) {
+  if (pre.module_.engine() != impl_->engine) return fail_err("module was compiled for another engine");
+  return do_instantiate(*impl_, pre.module_.info(), nullptr, &pre.funcs_, make_ref_fn);
+}
+
+// ---- instances, exports, calls ------------------------------------------------------------------
+uint8_t* Memory::base() const { return mem_->base; }
+uint64_t Memory::size() const { return mem_->size; }
+
+const FuncType& Func::type() const { return *f_->type; }
+
+CallResult<Unit> Func::call_raw(uint64_t* io) const {
+  try {
+    ExecOutcome o = execute(*store_, f_, io);
+    if (o.trap != TrapCode::None) return CallError{o.trap, trap_text(o.trap)};
+    return Unit{};
+  } catch (const std::exception& e) {
+    return CallError{TrapCode::None, std::string("host function failed: ") + e.what()};
+  } catch (...) {
+    return CallError{TrapCode::None, "host function failed"};
+  }
+}
+
+CallResult<std::vector<Value>> Func::call(std::span<const Value> args) const {
+  const FuncType& t = *f_->type;
+  if (args.size() != t.params.size()) return CallError{TrapCode::None, "wrong number of arguments"};
+  std::vector<uint64_t> io(std::max(t.params.size(), t.results.size()) + 1);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].type != t.params[i]) return CallError{TrapCode::None, "argument type mismatch"};
+    io[i] = args[i].bits;
+  }
+  auto r = call_raw(io.data());
+  if (!r.ok()) return r.error();
+  std::vector<Value> out;
+  for (size_t i = 0; i < t.results.size(); ++i) {
+    uint64_t b = io[i];
+    if (t.results[i] == ValType::I32 || t.results[i] == ValType::F32) b &= 0xffffffffu;
+    out.push_back(Value{t.results[i], b});
+  }
+  return out;
+}
+
+static const Export* find_export(Instance* inst, const std::string& name) {
+  return inst->module->find_export(name);
+}
+
+Result<Memory> InstanceRef::memory(const std::string& name) const {
+  const Export* e = find_export(inst_, name);
+  if (!e) return err("no export named `" + name + "`");
+  if (e->kind != ExternKind::Memory) return err("export `" + name + "` is not a memory");
+  return ApiAccess::mem(inst_->mems[e->index]);
+}
+Result<Func> InstanceRef::func(const std::string& name) const {
+  const Export* e = find_export(inst_, name);
+  if (!e) return err("no export named `" + name + "`");
+  if (e->kind != ExternKind::Func) return err("export `" + name + "` is not a function");
+  return ApiAccess::func(store_, inst_->funcs[e->index]);
+}
+Result<Func> InstanceRef::func(const std::string& name, const FuncType& type) const {
+  auto f = func(name);
+  if (!f.ok()) return f;
+  if (!(f->type() == type))
+    return err("export `" + name + "` has type " + f->type().str() + ", expected " + type.str());
+  return f;
+}
+Result<Value> InstanceRef::global(const std::string& name) const {
+  const Export* e = find_export(inst_, name);
+  if (!e) return err("no export named `" + name + "`");
+  if (e->kind != ExternKind::Global) return err("export `" + name + "` is not a global");
+  GlobalInst* g = inst_->globals[e->index];
+  uint64_t b = g->value;
+  if (g->type.type == ValType::I32 || g->type.type == ValType::F32) b &= 0xffffffffu;
+  return Value{g->type.type, b};
+}
+
+// ---- lower-level linking ----------------------------------------------------------------------------
+CallResult<InstanceRef> instantiate_with(Store& store, const Module& m, const std::vector<Extern>& imports) {
+  if (m.engine() != store.impl()->engine) return fail_err("module was compiled for another engine");
+  if (imports.size() != m.info()->imports.size()) return fail_err("wrong number of imports");
+  return do_instantiate(*store.impl(), m.info(), &imports, nullptr, make_ref_fn);
+}
+
+Result<Extern> export_extern(const InstanceRef& r, const std::string& name) {
+  Instance* inst = r.raw();
+  const Export* e = find_export(inst, name);
+  if (!e) return err("unknown import: no export named `" + name + "`");
+  Extern x;
+  x.kind = (ExternType)e->kind;
+  switch (e->kind) {
+    case ExternKind::Func: x.ptr = inst->funcs[e->index]; break;
+    case ExternKind::Table: x.ptr = inst->tables[e->index]; break;
+    case ExternKind::Memory: x.ptr = inst->mems[e->index]; break;
+    case ExternKind::Global: x.ptr = inst->globals[e->index]; break;
+  }
+  return x;
+}
+
+namespace {
+Instance& host_objects(StoreImpl& st) {
+  if (st.instances.empty() || st.instances.front()->module) {
+    auto i = std::make_unique<Instance>();
+    i->store = &st;
+    st.instances.insert(st.instances.begin(), std::move(i));
+  }
+  return *st.instances.front();
+}
+}  // namespace
+
+Extern make_host_func(Store& store, FuncType type, HostFn fn) {
+  StoreImpl& st = *store.impl();
+  auto box = new_host(*st.engine, std::move(type), std::move(fn));
+  Instance& h = host_objects(st);
+  auto f = std::make_unique<FuncInst>();
+  f->type_id = box->type_id;
+  f->type = &box->type;
+  f->host = box.get();
+  st.keep.push_back(box);
+  Extern x{ExternType::Func, f.get()};
+  h.own_funcs.push_back(std::move(f));
+  return x;
+}
+
+Extern make_table(Store& store, ValType elem, uint32_t min, std::optional<uint32_t> max) {
+  StoreImpl& st = *store.impl();
+  Instance& h = host_objects(st);
+  auto t = std::make_unique<TableInst>();
+  t->type.elem = elem;
+  t->type.limits.min = min;
+  if (max) t->type.limits.max = *max;
+  t->max_allowed = std::min<uint64_t>(max.value_or(0xffffffffu), st.engine->settings().max_table_elements);
+  t->elems.assign(min, 0);
+  Extern x{ExternType::Table, t.get()};
+  h.own_tables.push_back(std::move(t));
+  return x;
+}
+
+Extern make_memory(Store& store, uint32_t min_pages, std::optional<uint32_t> max_pages) {
+  StoreImpl& st = *store.impl();
+  Instance& h = host_objects(st);
+  Limits l;
+  l.min = min_pages;
+  if (max_pages) l.max = *max_pages;
+  auto m = new_memory(st, l, nullptr, 0);
+  if (!m.ok()) return Extern{ExternType::Memory, nullptr};
+  Extern x{ExternType::Memory, m->get()};
+  h.own_mems.push_back(std::move(*m));
+  return x;
+}
+
+Extern make_global(Store& store, ValType type, bool mut, uint64_t bits) {
+  StoreImpl& st = *store.impl();
+  Instance& h = host_objects(st);
+  auto g = std::make_unique<GlobalInst>();
+  g->type.type = type;
+  g->type.mut = mut;
+  g->value = bits;
+  Extern x{ExternType::Global, g.get()};
+  h.own_globals.push_back(std::move(g));
+  return x;
+}
+
+Result<FuncType> extern_func_type(const Extern& e) {
+  if (e.kind != ExternType::Func || !e.ptr) return err("not a function");
+  return *((FuncInst*)e.ptr)->type;
+}
+
+Result<Func> extern_as_func(Store& store, const Extern& e) {
+  if (e.kind != ExternType::Func || !e.ptr) return err("not a function");
+  return ApiAccess::func(store.impl(), (FuncInst*)e.ptr);
+}
+
+}  // namespace qb::wasm

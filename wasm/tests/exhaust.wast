@@ -1,0 +1,13 @@
+(module
+  (func $r (export "rec") (param i32) (result i32) (i32.add (call $r (local.get 0)) (i32.const 1)))
+  (func $deep (export "deep") (param i32) (result i32)
+    (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0))
+      (else (i32.add (call $deep (i32.sub (local.get 0) (i32.const 1))) (i32.const 1)))))
+  (func $mut1 (export "mutual") (call $mut2))
+  (func $mut2 (call $mut1))
+)
+(assert_exhaustion (invoke "rec" (i32.const 0)) "call stack exhausted")
+(assert_exhaustion (invoke "mutual") "call stack exhausted")
+(assert_return (invoke "deep" (i32.const 5000)) (i32.const 5000))
+(assert_exhaustion (invoke "deep" (i32.const 1000000)) "call stack exhausted")
+(assert_return (invoke "deep" (i32.const 10)) (i32.const 10))
