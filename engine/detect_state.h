@@ -1068,7 +1068,7 @@ struct MonoDeque {
   }
   bool empty() const { return head == tail; }
   double front() const { return v[head & mask]; }
-  // keep_back(x, y) is true while the back entry survives the new value.
+  // drop(back, x) tells whether the back entry gives way to the new value x.
   template <class Drop>
   void push(double x, int64_t bar, int64_t window, Drop drop) {
     while (head != tail && drop(v[(tail - 1) & mask], x)) --tail;
