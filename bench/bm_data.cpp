@@ -102,6 +102,20 @@ void BM_LoadBars(benchmark::State& st) {
 }
 BENCHMARK(BM_LoadBars)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_ReadYearFile(benchmark::State& st) {
+  auto& d = dataset();
+  const fs::path file = d.dir / "bench/EURUSD/1m/2021.kzb";
+  size_t n = 0;
+  for (auto _ : st) {
+    auto r = read_bar_file(file, kTimeMin, kTimeMax);
+    n = r->size();
+    benchmark::DoNotOptimize(r->c.data());
+  }
+  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(n));
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(n) * 48);
+}
+BENCHMARK(BM_ReadYearFile)->Unit(benchmark::kMillisecond);
+
 void BM_LoadBarsHourlyMagnifier(benchmark::State& st) {
   auto& d = dataset();
   for (auto _ : st) {
