@@ -557,7 +557,8 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone) {
   for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))));
        ++p)
     ++lines;
-  out.bars.reserve(lines);
+  // A data line holds at least a date or Unix time and four prices: blank lines reserve nothing.
+  out.bars.reserve(std::min(lines, text.size() / 16 + 1));
 
   LineReader reader(zone);
   std::vector<std::string_view> fields;
