@@ -18,16 +18,17 @@ namespace {
 
 [[noreturn]] void usage(int code) {
   std::fprintf(code ? stderr : stdout,
-               "usage: quambrixel [--serve] [--port N]\n"
-               "  --serve   no window: print the page address and serve until killed\n"
-               "  --port N  listen on 127.0.0.1:N (default: a free port)\n");
+               "usage: quambrixel [--serve] [--port N] [--print-url]\n"
+               "  --serve      no window: print the page address and serve until killed\n"
+               "  --port N     listen on 127.0.0.1:N (default: a free port)\n"
+               "  --print-url  with the window: print the page address as well\n");
   std::exit(code);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool serve = false;
+  bool serve = false, print_url = false;
   long port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       port = std::strtol(argv[++i], &end, 10);
       if (!end || *end || port < 0 || port > 65535) usage(2);
+    } else if (a == "--print-url") {
+      print_url = true;
     } else if (a == "--help" || a == "-h") {
       usage(0);
     } else {
@@ -75,12 +78,17 @@ int main(int argc, char** argv) {
   }
   (*app)->set_event_sink([](const std::string& e, const nlohmann::json& p) { server.broadcast(e, p); });
 
-  if (serve) {
+  auto print = [] {
     std::printf("%s\n", server.url().c_str());
     std::fflush(stdout);
+  };
+  if (serve) {
+    print();
     for (;;) pause();
   }
-  qb::shell::run_window(ctx.config.windows.front(), server.url(), server);
+  qb::shell::run_window(ctx.config.windows.front(), server.url(), server, [&] {
+    if (print_url) print();
+  });
   // Closing the window ends the process; background threads are not joined.
   std::fflush(stdout);
   _exit(0);

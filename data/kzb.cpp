@@ -473,7 +473,7 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
   for (const auto& e : index)
     if (e.last_time >= from && e.first_time < to) want += std::min<uint64_t>(e.bar_count, kBlockBars);
   Bars out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, file.size)));
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 4 * uint64_t{file.size} + kBlockBars)));
 
   Scratch scratch;
   size_t off = kHeaderBytes + index.size() * kIndexEntryBytes;

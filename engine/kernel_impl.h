@@ -632,6 +632,54 @@ __attribute__((noinline)) Sums3 linreg_sums(const double* ring, int64_t pos, int
   return {sxy, sabs, sy};
 }
 
+// Mean deviations of G consecutive CCI bars, summed side by side, each over slots 0 .. n-1 in
+// order. The ring holds the state after the last bar of the group; slot0 is the slot the first
+// bar wrote (the group wrote slot0 .. slot0+G-1 modulo n), old[q] what slot q held before.
+template <int G>
+QB_HOT void cci_mean_dev(const double* ring, int64_t n, int64_t slot0, const double* old,
+                         const double* mean, double* md) {
+  typedef double v4 __attribute__((vector_size(32)));
+  typedef int64_t v4i __attribute__((vector_size(32)));
+  constexpr int NV = G / 4;
+  v4 mv[NV], acc[NV];
+  v4i lane[NV];
+  const v4i nosign = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  for (int v = 0; v < NV; ++v) {
+    mv[v] = v4{mean[4 * v], mean[4 * v + 1], mean[4 * v + 2], mean[4 * v + 3]};
+    acc[v] = v4{0, 0, 0, 0};
+    lane[v] = v4i{4 * v, 4 * v + 1, 4 * v + 2, 4 * v + 3};
+  }
+  auto normal = [&](int64_t j0, int64_t j1) {
+    for (int64_t j = j0; j < j1; ++j) {
+      const double r = ring[j];
+      const v4 x = {r, r, r, r};
+      for (int v = 0; v < NV; ++v) acc[v] = acc[v] + (v4)((v4i)(x - mv[v]) & nosign);
+    }
+  };
+  // Slot written by group bar q: the bars before q still see its old value.
+  auto special = [&](int64_t j, int64_t q) {
+    const double r = ring[j], o = old[q];
+    const v4 now = {r, r, r, r}, before = {o, o, o, o};
+    const v4i q4 = {q, q, q, q};
+    for (int v = 0; v < NV; ++v) {
+      const v4 x = lane[v] < q4 ? before : now;
+      acc[v] = acc[v] + (v4)((v4i)(x - mv[v]) & nosign);
+    }
+  };
+  if (slot0 + G <= n) {
+    normal(0, slot0);
+    for (int64_t q = 0; q < G; ++q) special(slot0 + q, q);
+    normal(slot0 + G, n);
+  } else {
+    const int64_t head = slot0 + G - n;  // slots 0 .. head-1 were written by the last bars
+    for (int64_t j = 0; j < head; ++j) special(j, n - slot0 + j);
+    normal(head, slot0);
+    for (int64_t j = slot0; j < n; ++j) special(j, j - slot0);
+  }
+  for (int v = 0; v < NV; ++v)
+    for (int k = 0; k < 4; ++k) md[4 * v + k] = acc[v][k];
+}
+
 // ---------------------------------------------------------------- the kernel block
 
 void eval_block(KernelState& st, const double* src, size_t count, const BarView& bars, size_t start,
@@ -946,50 +994,79 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
     case KernelTag::Cci: {
       auto s = st.u.cci;
       const int64_t n = s.n;
-      for (size_t i = 0; i < count; ++i) {
+      size_t i = 0;
+      // Warm-up bars: no running sum yet.
+      for (; i < count && s.b + 1 < n; ++i) {
         const double tp = ((H[i] + Lw[i]) + C[i]) / 3;
-        if (s.b + 1 < n) {
-          if (s.b > 0) s.E = tp == s.prev ? s.E + 1 : 0;
-          s.b += 1;
-          s.prev = tp;
-          s.ring[s.w] = tp;
-          s.w += 1;
-          out[i] = kNaN;
-          continue;
-        }
-        s.b = n;
-        if (tp == s.prev) {
-          s.E = s.E + 1 < n ? s.E + 1 : n;
-        } else {
-          s.E = 0;
-        }
+        if (s.b > 0) s.E = tp == s.prev ? s.E + 1 : 0;
+        s.b += 1;
         s.prev = tp;
-        const bool last = s.w == n - 1;
-        if (!last && tp != s.ring[s.w]) {
-          s.S = (tp - s.ring[s.w]) + s.S;
-          s.changed = true;
-        }
         s.ring[s.w] = tp;
-        if (absd(s.S) > s.P) s.P = absd(s.S);
-        if (last || s.P > 1.5 * absd(s.S) || (s.changed && s.E >= n - 1)) {
-          double S = 0;
-          for (int64_t j = 0; j < n; ++j) S = S + s.ring[j];
-          s.S = S;
-          s.P = absd(S);
-          s.changed = false;
+        s.w += 1;
+        out[i] = kNaN;
+      }
+      // Full bars, in groups of eight or four when the window is long enough: the state advances bar by
+      // bar, then the four mean deviations are summed side by side, each in slot order.
+      while (i < count) {
+        const size_t g = (n >= 8 && count - i >= 8) ? 8 : (n >= 4 && count - i >= 4) ? 4 : 1;
+        double tp[8], mean[8], old[8];
+        int64_t slot[8];
+        for (size_t k = 0; k < g; ++k) {
+          const double t = ((H[i + k] + Lw[i + k]) + C[i + k]) / 3;
+          tp[k] = t;
+          s.b = n;
+          if (t == s.prev) {
+            s.E = s.E + 1 < n ? s.E + 1 : n;
+          } else {
+            s.E = 0;
+          }
+          s.prev = t;
+          const bool last = s.w == n - 1;
+          old[k] = s.ring[s.w];
+          slot[k] = s.w;
+          if (!last && t != old[k]) {
+            s.S = (t - old[k]) + s.S;
+            s.changed = true;
+          }
+          s.ring[s.w] = t;
+          if (absd(s.S) > s.P) s.P = absd(s.S);
+          if (last || s.P > 1.5 * absd(s.S) || (s.changed && s.E >= n - 1)) {
+            double S = 0;
+            for (int64_t j = 0; j < n; ++j) S = S + s.ring[j];
+            s.S = S;
+            s.P = absd(S);
+            s.changed = false;
+          }
+          mean[k] = s.S / double(n);
+          s.w = last ? 0 : s.w + 1;
         }
-        const double mean = s.S / double(n);
-        double md = 0;
-        for (int64_t j = 0; j < n; ++j) md = md + absd(s.ring[j] - mean);
-        s.w = last ? 0 : s.w + 1;
-        const double tol = absd(mean) * 1e-14;
-        const double mdn = md / double(n);
-        if (tol >= absd(tp - mean) || tol >= absd(mdn)) {
-          out[i] = 0;
-          continue;
+        double md[8];
+        if (g == 1) {
+          double m = 0;
+          for (int64_t j = 0; j < n; ++j) m = m + absd(s.ring[j] - mean[0]);
+          md[0] = m;
+        } else {
+          // Bar k of the group sees the ring as it is now, except that the slots written by the
+          // later bars of the group still hold their earlier values.
+          if (g == 8) {
+            cci_mean_dev<8>(s.ring, n, slot[0], old, mean, md);
+          } else {
+            cci_mean_dev<4>(s.ring, n, slot[0], old, mean, md);
+          }
         }
-        const double k = mdn * 0.015;
-        out[i] = k == 0 ? 0.0 : (tp - mean) / k;
+        for (size_t k = 0; k < g; ++k) {
+          const double tol = absd(mean[k]) * 1e-14;
+          const double mdn = md[k] / double(n);
+          double o;
+          if (tol >= absd(tp[k] - mean[k]) || tol >= absd(mdn)) {
+            o = 0;
+          } else {
+            const double kk = mdn * 0.015;
+            o = kk == 0 ? 0.0 : (tp[k] - mean[k]) / kk;
+          }
+          out[i + k] = o;
+        }
+        i += g;
       }
       st.u.cci = s;
       return;

@@ -17,6 +17,11 @@ APT_PACKAGES=(
 install_deps() {
   local missing=()
   for p in "${APT_PACKAGES[@]}"; do
+    # The machine's own Node.js (with its bundled npm) counts; Debian's npm would conflict with it.
+    case "$p" in
+      nodejs) command -v node >/dev/null 2>&1 && continue ;;
+      npm) command -v npm >/dev/null 2>&1 && continue ;;
+    esac
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then

@@ -55,7 +55,8 @@ void run_job(const Job& j) {
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
   if (op == "close") {
     r.ok(nullptr);
-    gtk_window_close(w);
+    // Destroying directly: a synthesized close request needs a window manager to arrive.
+    gtk_widget_destroy(GTK_WIDGET(w));
   } else if (op == "minimize") {
     gtk_window_iconify(w);
     r.ok(nullptr);
@@ -184,7 +185,8 @@ void fit_to_monitor(GtkWindow* w, int width, int height) {
 
 bool open_display(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
 
-void run_window(const WindowSettings& s, const std::string& url, Server& server) {
+void run_window(const WindowSettings& s, const std::string& url, Server& server,
+                const std::function<void()>& ready) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(win);
   g_state.win = w;
@@ -214,8 +216,10 @@ void run_window(const WindowSettings& s, const std::string& url, Server& server)
 
   fit_to_monitor(w, s.width, s.height);
   server.set_window_handler([](const std::string& op, std::shared_ptr<ReplySink> reply) {
-    g_main_context_invoke(nullptr, job_cb, new Job{op, std::move(reply)});
+    // Always queued: the job must run on the GTK thread inside the event loop.
+    g_idle_add(job_cb, new Job{op, std::move(reply)});
   });
+  if (ready) ready();
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_widget_show_all(win);
   if (s.focus) gtk_window_present(w);

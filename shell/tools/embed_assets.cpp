@@ -61,7 +61,7 @@ std::string brotli(const std::string& data) {
   if (cap == 0) cap = data.size() + 1024;
   std::string out(cap, '\0');
   size_t n = cap;
-  int quality = data.size() > (4u << 20) ? 9 : BROTLI_MAX_QUALITY;
+  int quality = data.size() > (1u << 20) ? 9 : BROTLI_MAX_QUALITY;
   if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
                              reinterpret_cast<const uint8_t*>(data.data()), &n,
                              reinterpret_cast<uint8_t*>(out.data()))) {

@@ -1,0 +1,489 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "wasm/engine.h"
+#include "wasm/tests/wat_helper.h"
+
+using namespace qb::wasm;
+using qb::wasm::testing::wat;
+
+namespace {
+
+EnginePtr make_engine(uint32_t pool = 0, uint32_t wait_ms = 0) {
+  EngineSettings s;
+  s.pool_instances = pool;
+  s.pool_wait_ms = wait_ms;
+  auto e = Engine::create(s);
+  EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error());
+  return *e;
+}
+
+Module compile(const EnginePtr& e, const std::string& text) {
+  auto b = wat(text);
+  auto m = Module::compile(e, b.data(), b.size());
+  EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error());
+  return *m;
+}
+
+PreModule prelink(const Linker& l, const Module& m) {
+  auto p = l.prelink(m);
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error());
+  return *p;
+}
+
+// 5 fuel units per iteration: local.get, i32.const, i32.sub, local.tee, br_if (loop/end are free)
+const char* kSpin = R"((module
+  (func (export "spin") (param i32)
+    (loop $l (br_if $l (local.tee 0 (i32.sub (local.get 0) (i32.const 1))))))
+))";
+
+}  // namespace
+
+TEST(WasmFuel, ExactBudget) {
+  auto e = make_engine();
+  Linker l(e);
+  auto pre = prelink(l, compile(e, kSpin));
+  Store s(e);
+  auto inst = s.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  auto spin = inst->typed_func<void(int32_t)>("spin");
+  ASSERT_TRUE(spin.ok());
+  for (int n : {1, 7, 1000}) {
+    s.set_fuel(5 * n);
+    EXPECT_TRUE(spin->call(n).ok()) << n;
+    EXPECT_EQ(s.fuel(), 0u);
+    s.set_fuel(5 * n - 1);
+    auto r = spin->call(n);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().out_of_fuel());
+    EXPECT_EQ(r.error().message, "all fuel consumed by WebAssembly");
+    s.set_fuel(5 * n + 3);
+    EXPECT_TRUE(spin->call(n).ok());
+    EXPECT_EQ(s.fuel(), 3u);
+  }
+}
+
+TEST(WasmFuel, EndlessLoopTrapsAndStoreStaysUsable) {
+  auto e = make_engine();
+  Linker l(e);
+  auto pre = prelink(l, compile(e, R"((module (memory (export "memory") 1)
+    (func (export "forever") (loop $l (br $l)))
+    (func (export "rec") (call 1))
+    (func (export "one") (result i32) (i32.const 1))))"));
+  Store s(e);
+  auto inst = s.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  s.set_fuel(1'000'000);
+  auto r = inst->typed_func<void()>("forever")->call();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().trap, TrapCode::OutOfFuel);
+  s.set_fuel(1'000'000'000);
+  auto r2 = inst->typed_func<void()>("rec")->call();
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().trap, TrapCode::StackOverflow);
+  EXPECT_EQ(r2.error().message, "call stack exhausted");
+  s.set_fuel(10);
+  auto one = inst->typed_func<int32_t()>("one")->call();
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*one, 1);
+  EXPECT_TRUE(inst->memory("memory").ok());
+}
+
+TEST(WasmFuel, HostRefillIsReadBack) {
+  auto e = make_engine();
+  Linker l(e);
+  int64_t refill = 0;
+  int calls = 0;
+  ASSERT_TRUE(l.func_wrap("kzx", "next", [&](Caller& c) -> int32_t {
+    calls++;
+    c.set_fuel((uint64_t)refill);
+    return 1;
+  }).ok());
+  // per call: call 1, then drop/const... costs after the call: i32.const 1 + i32.add... see body
+  auto pre = prelink(l, compile(e, R"((module
+    (import "kzx" "next" (func $next (result i32)))
+    (func (export "bars") (param i32) (result i32) (local i32)
+      (loop $l
+        (local.set 1 (i32.add (local.get 1) (call $next)))
+        (br_if $l (i32.lt_u (local.get 1) (local.get 0))))
+      (local.get 1))
+    (func (export "after") (result i32) (drop (call $next)) (i32.const 5))))"));
+  Store s(e);
+  auto inst = s.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  auto bars = inst->typed_func<int32_t(int32_t)>("bars");
+  ASSERT_TRUE(bars.ok());
+  // each iteration needs 8 units; 10 units per refill is enough for ever
+  refill = 10;
+  s.set_fuel(10);
+  auto r = bars->call(10000);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, 10000);
+  EXPECT_EQ(calls, 10000);
+  // the host may also take all fuel away: the next operator traps
+  refill = 0;
+  s.set_fuel(100);
+  auto after = inst->typed_func<int32_t()>("after");
+  auto r2 = after->call();
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(r2.error().out_of_fuel());
+  refill = 1;  // exactly the one i32.const after the call
+  s.set_fuel(1);  // the call itself
+  auto r3 = after->call();
+  ASSERT_TRUE(r3.ok());
+  EXPECT_EQ(*r3, 5);
+  EXPECT_EQ(s.fuel(), 0u);
+}
+
+TEST(WasmHost, ExceptionIsInternalFailureNotTrap) {
+  auto e = make_engine();
+  Linker l(e);
+  bool do_throw = true;
+  ASSERT_TRUE(l.func_wrap("kzx", "next", [&](Caller&) -> int32_t {
+    if (do_throw) throw std::runtime_error("boom");
+    return 3;
+  }).ok());
+  auto pre = prelink(l, compile(e, R"((module (import "kzx" "next" (func $n (result i32)))
+    (func $deep (param i32) (result i32)
+      (if (result i32) (local.get 0) (then (call $deep (i32.sub (local.get 0) (i32.const 1)))) (else (call $n))))
+    (func (export "run") (result i32) (call $deep (i32.const 50)))))"));
+  Store s(e);
+  s.set_fuel(1000000);
+  auto inst = s.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  auto run = inst->typed_func<int32_t()>("run");
+  auto r = run->call();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().is_trap());
+  EXPECT_NE(r.error().message.find("boom"), std::string::npos);
+  do_throw = false;
+  auto r2 = run->call();
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(*r2, 3);
+}
+
+TEST(WasmHost, CallerSeesUserDataAndMemory) {
+  auto e = make_engine(2);
+  Linker l(e);
+  struct State {
+    int bars = 0;
+    uint8_t* base = nullptr;
+  };
+  ASSERT_TRUE(l.func_wrap("kzx", "next", [](Caller& c) -> int32_t {
+    auto* st = (State*)c.user_data();
+    st->bars++;
+    MemoryView m = c.memory();
+    st->base = m.base;
+    if (m.size < 65536) return -1;
+    m.base[100] = (uint8_t)st->bars;  // host writes into guest memory
+    return st->bars;
+  }).ok());
+  auto pre = prelink(l, compile(e, R"((module (import "kzx" "next" (func $n (result i32)))
+    (memory (export "memory") 1)
+    (func (export "step") (result i32) (drop (call $n)) (i32.load8_u (i32.const 100)))))"));
+  State st;
+  Store s(e, &st);
+  s.set_fuel(1000);
+  auto inst = s.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  auto step = inst->typed_func<int32_t()>("step");
+  EXPECT_EQ(*step->call(), 1);
+  EXPECT_EQ(*step->call(), 2);
+  EXPECT_EQ(st.base, inst->memory("memory")->base());
+}
+
+TEST(WasmLink, PrelinkRefusesBadImports) {
+  auto e = make_engine();
+  Linker l(e);
+  ASSERT_TRUE(l.func_wrap("kzx", "next", [](Caller&) -> int32_t { return 0; }).ok());
+  EXPECT_FALSE(l.func_wrap("kzx", "next", [](Caller&) -> int32_t { return 0; }).ok());
+  struct Case {
+    const char* text;
+    const char* msg;
+  } cases[] = {
+      {R"((module (import "kzx" "other" (func))))", "unknown import"},
+      {R"((module (import "env" "next" (func (result i32)))))", "unknown import"},
+      {R"((module (import "kzx" "next" (func (result i64)))))", "incompatible import type"},
+      {R"((module (import "kzx" "next" (func (param i32) (result i32)))))", "incompatible import type"},
+      {R"((module (import "kzx" "mem" (memory 1))))", "only host functions"},
+      {R"((module (import "kzx" "t" (table 1 funcref))))", "only host functions"},
+      {R"((module (import "kzx" "g" (global i32))))", "only host functions"},
+  };
+  for (auto& c : cases) {
+    auto p = l.prelink(compile(e, c.text));
+    ASSERT_FALSE(p.ok()) << c.text;
+    EXPECT_NE(p.error().find(c.msg), std::string::npos) << p.error();
+  }
+  // a module of another engine
+  auto e2 = make_engine();
+  EXPECT_FALSE(l.prelink(compile(e2, "(module)")).ok());
+}
+
+TEST(WasmLink, TypedExportLookup) {
+  auto e = make_engine();
+  Linker l(e);
+  auto pre = prelink(l, compile(e, R"((module (memory (export "memory") 1)
+    (func (export "abi") (result i32) (i32.const 8))
+    (func (export "init"))
+    (global (export "g") i32 (i32.const 1))))"));
+  Store s(e);
+  auto inst = s.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  EXPECT_TRUE(inst->memory("memory").ok());
+  EXPECT_FALSE(inst->memory("abi").ok());
+  EXPECT_FALSE(inst->memory("nope").ok());
+  EXPECT_TRUE(inst->typed_func<int32_t()>("abi").ok());
+  EXPECT_FALSE(inst->typed_func<int64_t()>("abi").ok());
+  EXPECT_FALSE(inst->typed_func<void(int32_t)>("init").ok());
+  EXPECT_TRUE(inst->typed_func<void()>("init").ok());
+  EXPECT_FALSE(inst->typed_func<void()>("memory").ok());
+  EXPECT_FALSE(inst->typed_func<void()>("g").ok());
+  EXPECT_FALSE(inst->typed_func<void()>("missing").ok());
+}
+
+namespace {
+struct CapLimiter : ResourceLimiter {
+  bool mem_hit = false;
+  int asked = 0;
+  bool memory_growing(uint64_t, uint64_t desired, std::optional<uint64_t>) override {
+    asked++;
+    if (desired > (32u << 20)) {
+      mem_hit = true;
+      return false;
+    }
+    return true;
+  }
+  bool table_growing(uint64_t, uint64_t desired, std::optional<uint64_t>) override { return desired <= 100000; }
+};
+}  // namespace
+
+TEST(WasmLimits, LimiterDecidesEveryGrowthAndMemoryNeverMoves) {
+  auto e = make_engine(4);
+  Linker l(e);
+  auto pre = prelink(l, compile(e, R"((module (memory (export "memory") 1)
+    (table 1 funcref)
+    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+    (func (export "tgrow") (param i32) (result i32) (table.grow 0 (ref.null func) (local.get 0)))
+    (func (export "poke") (param i32) (i32.store8 (local.get 0) (i32.const 7)))))"));
+  CapLimiter lim;
+  Store s(e);
+  s.set_limiter(&lim);
+  s.set_fuel(1000000);
+  auto inst = s.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  EXPECT_EQ(lim.asked, 1);  // the initial size
+  auto mem = *inst->memory("memory");
+  uint8_t* base = mem.base();
+  auto grow = *inst->typed_func<int32_t(int32_t)>("grow");
+  EXPECT_EQ(*grow.call(511), 1);  // to exactly 32 MiB
+  EXPECT_EQ(mem.size(), 32u << 20);
+  EXPECT_FALSE(lim.mem_hit);
+  EXPECT_TRUE(inst->typed_func<void(int32_t)>("poke")->call((32 << 20) - 1).ok());
+  EXPECT_EQ(*grow.call(1), -1);
+  EXPECT_TRUE(lim.mem_hit);
+  EXPECT_EQ(mem.base(), base);
+  EXPECT_EQ(mem.size(), 32u << 20);
+  auto tgrow = *inst->typed_func<int32_t(int32_t)>("tgrow");
+  EXPECT_EQ(*tgrow.call(100), 1);
+  EXPECT_EQ(*tgrow.call(200000), -1);
+}
+
+TEST(WasmLimits, LimiterCanRefuseTheInitialMemory) {
+  auto e = make_engine(2);
+  Linker l(e);
+  auto pre = prelink(l, compile(e, "(module (memory 600))"));
+  CapLimiter lim;
+  Store s(e);
+  s.set_limiter(&lim);
+  auto inst = s.instantiate(pre);
+  EXPECT_FALSE(inst.ok());
+  EXPECT_TRUE(lim.mem_hit);
+  EXPECT_EQ(e->pool_in_use(), 0u);
+}
+
+TEST(WasmPool, ExhaustionReleaseAndZeroedReuse) {
+  auto e = make_engine(2);
+  Linker l(e);
+  auto pre = prelink(l, compile(e, R"((module (memory (export "memory") 1 8)
+    (func (export "dirty") (drop (memory.grow (i32.const 3))) (i32.store (i32.const 200000) (i32.const -1)))
+    (func (export "peek") (result i32) (drop (memory.grow (i32.const 3))) (i32.load (i32.const 200000)))))"));
+  auto bad = prelink(l, compile(e, R"((module (memory 1) (func $s (unreachable)) (start $s)))"));
+  {
+    Store a(e), b(e), c(e);
+    a.set_fuel(100);
+    b.set_fuel(100);
+    auto ia = a.instantiate(pre);
+    auto ib = b.instantiate(pre);
+    ASSERT_TRUE(ia.ok() && ib.ok());
+    EXPECT_EQ(e->pool_in_use(), 2u);
+    auto ic = c.instantiate(pre);
+    ASSERT_FALSE(ic.ok());
+    EXPECT_NE(ic.error().message.find("instance pool exhausted"), std::string::npos);
+    EXPECT_TRUE(ia->typed_func<void()>("dirty")->call().ok());
+  }
+  EXPECT_EQ(e->pool_in_use(), 0u);
+  // a failing start function gives its slot back
+  for (int i = 0; i < 5; ++i) {
+    Store s(e);
+    s.set_fuel(100);
+    auto r = s.instantiate(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().trap, TrapCode::Unreachable);
+    EXPECT_EQ(e->pool_in_use(), 0u);
+  }
+  // reused slots read as zero
+  for (int i = 0; i < 2; ++i) {
+    Store s(e);
+    s.set_fuel(100);
+    auto inst = s.instantiate(pre);
+    ASSERT_TRUE(inst.ok());
+    EXPECT_EQ(*inst->typed_func<int32_t()>("peek")->call(), 0);
+  }
+}
+
+TEST(WasmPool, WaitsBrieflyForAFreeSlot) {
+  auto e = make_engine(1, 2000);
+  Linker l(e);
+  auto pre = prelink(l, compile(e, "(module (memory 1))"));
+  auto holder = std::make_unique<Store>(e);
+  ASSERT_TRUE(holder->instantiate(pre).ok());
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder.reset();
+  });
+  Store s(e);
+  EXPECT_TRUE(s.instantiate(pre).ok());
+  t.join();
+}
+
+TEST(WasmPool, ManyThreadsShareOnePreModule) {
+  auto e = make_engine(6, 5000);
+  Linker l(e);
+  ASSERT_TRUE(l.func_wrap("kzx", "next", [](Caller& c) -> int32_t { return *(int*)c.user_data(); }).ok());
+  auto pre = prelink(l, compile(e, R"((module (import "kzx" "next" (func $n (result i32)))
+    (memory (export "memory") 1)
+    (global $g (mut i32) (i32.const 0))
+    (func (export "run") (param i32) (result i32) (local i32 i32)
+      (loop $l
+        (i32.store (i32.and (i32.mul (local.get 1) (i32.const 4)) (i32.const 0xfffc)) (local.get 1))
+        (local.set 2 (i32.add (local.get 2) (i32.load (i32.and (i32.mul (local.get 1) (i32.const 4)) (i32.const 0xfffc)))))
+        (local.set 1 (i32.add (local.get 1) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get 1) (local.get 0))))
+      (global.set $g (i32.add (global.get $g) (call $n)))
+      (i32.add (local.get 2) (global.get $g)))))"));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 12; ++t) {
+    ts.emplace_back([&, t] {
+      int id = t;
+      for (int k = 0; k < 40; ++k) {
+        Store s(e, &id);
+        s.set_fuel(10'000'000);
+        auto inst = s.instantiate(pre);
+        if (!inst.ok()) {
+          bad++;
+          continue;
+        }
+        int n = 1000 + k;
+        auto r = inst->typed_func<int32_t(int32_t)>("run")->call(n);
+        if (!r.ok() || *r != n * (n - 1) / 2 + id) bad++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(e->pool_in_use(), 0u);
+}
+
+TEST(WasmSerialize, RoundTripBehavesIdentically) {
+  auto e = make_engine();
+  auto m = compile(e, kSpin);
+  auto bytes = m.serialize();
+  auto back = Module::deserialize(e, bytes.data(), bytes.size());
+  ASSERT_TRUE(back.ok()) << back.error();
+  Linker l(e);
+  for (const Module* mm : {&m, &*back}) {
+    auto pre = prelink(l, *mm);
+    Store s(e);
+    auto inst = s.instantiate(pre);
+    ASSERT_TRUE(inst.ok());
+    s.set_fuel(5 * 100 - 1);
+    auto r = inst->typed_func<void(int32_t)>("spin")->call(100);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().out_of_fuel());
+  }
+}
+
+TEST(WasmSerialize, ForeignStaleTruncatedOrTamperedIsRefused) {
+  auto e = make_engine();
+  auto m = compile(e, R"((module (memory (export "memory") 1)
+    (func (export "f") (param i32) (result i32) (i32.mul (local.get 0) (i32.const 3)))))");
+  auto bytes = m.serialize();
+  // another engine setting: stale
+  EngineSettings other;
+  other.fuel = false;
+  auto e2 = *Engine::create(other);
+  EXPECT_FALSE(Module::deserialize(e2, bytes.data(), bytes.size()).ok());
+  // truncated
+  for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(Module::deserialize(e, bytes.data(), n).ok()) << n;
+  // the raw module is not a serialised one
+  auto raw = wat("(module)");
+  EXPECT_FALSE(Module::deserialize(e, raw.data(), raw.size()).ok());
+  // every flipped byte is refused or loads a module that behaves the same
+  Linker l(e);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    for (uint8_t mask : {0x01, 0x80, 0xff}) {
+      auto b = bytes;
+      b[i] ^= mask;
+      auto d = Module::deserialize(e, b.data(), b.size());
+      if (!d.ok()) continue;
+      auto pre = prelink(l, *d);
+      Store s(e);
+      s.set_fuel(1000);
+      auto inst = s.instantiate(pre);
+      ASSERT_TRUE(inst.ok());
+      EXPECT_EQ(*inst->typed_func<int32_t(int32_t)>("f")->call(7), 21) << i;
+    }
+  }
+}
+
+TEST(WasmEngine, SettingsAreHonouredOrRefused) {
+  EngineSettings s;
+  s.relaxed_simd = true;
+  EXPECT_FALSE(Engine::create(s).ok());
+  s = {};
+  s.memory_may_move = true;
+  EXPECT_FALSE(Engine::create(s).ok());
+  s = {};
+  s.nan_canonicalization = false;
+  EXPECT_FALSE(Engine::create(s).ok());
+  s = {};
+  s.pool_instances = 3;
+  auto e = Engine::create(s);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ((*e)->pool_capacity(), 3u);
+  // without fuel metering the endless loop would never end: only check fuel-free code runs
+  s.fuel = false;
+  auto nf = *Engine::create(s);
+  Linker l(nf);
+  auto pre = prelink(l, compile(nf, kSpin));
+  Store st(nf);
+  auto inst = st.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  EXPECT_TRUE(inst->typed_func<void(int32_t)>("spin")->call(100000).ok());
+  EXPECT_NE(nf->fingerprint(), (*e)->fingerprint());
+}
+
+TEST(WasmEngine, MemoryAbovePoolSlotFailsToInstantiate) {
+  auto e = make_engine(1);
+  Linker l(e);
+  auto pre = prelink(l, compile(e, "(module (memory 513))"));
+  Store s(e);
+  auto r = s.instantiate(pre);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(e->pool_in_use(), 0u);
+}
