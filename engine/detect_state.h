@@ -664,13 +664,13 @@ struct SrZoneS {
 
   SrZoneS() { std::fill(cm, cm + kMax, kNaN); }
 
-  // First position in q whose (mean, serial) is not below (m, s).
+  // First position in q whose (mean, serial) is not below (m, s); branch-free steps.
   int q_lower(double m, int64_t s) const {
-    int lo = 0, hi = nq;
-    while (lo < hi) {
-      int mid = (lo + hi) / 2;
-      if (qm[mid] < m || (qm[mid] == m && qs[mid] < s)) lo = mid + 1;
-      else hi = mid;
+    int lo = 0;
+    for (int step = kMax; step > 0; step >>= 1) {
+      int next = lo + step;
+      bool below = next <= nq && (qm[next - 1] < m || (qm[next - 1] == m && qs[next - 1] < s));
+      lo = below ? next : lo;
     }
     return lo;
   }
@@ -698,25 +698,32 @@ struct SrZoneS {
     // Nearest cluster within T; a strictly smaller distance wins, so the earlier one on ties.
     // First the smallest distance over all slots (NaN slots never count), then its first cluster
     // in list order.
+    // One pass over all slots (NaN slots never count) with four independent (distance, list
+    // position) minima, combined at the end.
     const double inf = std::numeric_limits<double>::infinity();
     double m[4] = {inf, inf, inf, inf};
+    int lp[4] = {kMax, kMax, kMax, kMax};
     for (int k = 0; k < kMax; k += 4)
       for (int u = 0; u < 4; ++u) {
         double d = std::fabs(cm[k + u] - p);
         double e = d <= T ? d : inf;
-        m[u] = e < m[u] ? e : m[u];
+        int at = (k + u - head) & (kMax - 1);
+        bool take = e < m[u] || (e == m[u] && at < lp[u]);
+        m[u] = take ? e : m[u];
+        lp[u] = take ? at : lp[u];
       }
-    double dmin = std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
-    if (dmin < inf) {
-      for (int k = 0; k < n; ++k) {
-        int c = (head + k) & (kMax - 1);
-        if (std::fabs(cm[c] - p) != dmin) continue;
-        if (ct[c] >= min_touches) q_remove(cm[c], cs[c]);
-        ct[c] += 1;
-        cm[c] = cm[c] + (p - cm[c]) / double(ct[c]);
-        if (ct[c] >= min_touches) q_insert(cm[c], cs[c], ct[c]);
-        return;
+    for (int u = 1; u < 4; ++u)
+      if (m[u] < m[0] || (m[u] == m[0] && lp[u] < lp[0])) {
+        m[0] = m[u];
+        lp[0] = lp[u];
       }
+    if (m[0] < inf) {
+      int c = (head + lp[0]) & (kMax - 1);
+      if (ct[c] >= min_touches) q_remove(cm[c], cs[c]);
+      ct[c] += 1;
+      cm[c] = cm[c] + (p - cm[c]) / double(ct[c]);
+      if (ct[c] >= min_touches) q_insert(cm[c], cs[c], ct[c]);
+      return;
     }
     if (n == kMax) {
       if (ct[head] >= min_touches) q_remove(cm[head], cs[head]);
@@ -1061,7 +1068,7 @@ struct MonoDeque {
   }
   bool empty() const { return head == tail; }
   double front() const { return v[head & mask]; }
-  // keep_back(x, y) is true while the back entry survives the new value.
+  // drop(back, x) tells whether the back entry gives way to the new value x.
   template <class Drop>
   void push(double x, int64_t bar, int64_t window, Drop drop) {
     while (head != tail && drop(v[(tail - 1) & mask], x)) --tail;
