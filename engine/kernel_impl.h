@@ -742,34 +742,44 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       ma_block(st.u.ma, src, count, out);
       return;
     case KernelTag::Bbands: {
-      auto s = st.u.bb;
-      for (size_t i = 0; i < count; ++i) {
-        const double x = src[i];
-        const double m = ma_step(s.ma, x);
-        if (s.O > 0) {
-          s.O -= 1;
-          out[i] = out1[i] = out2[i] = kNaN;
-          continue;
+      auto& S0 = st.u.bb;
+      with_ma_kind(S0.ma.kind, S0.ma.kind, [&](auto T) {
+        constexpr MaKind KT = decltype(T)::kind;
+        MaState ma = S0.ma;
+        VarState var = S0.var;
+        int64_t O = S0.O;
+        const double u = S0.u, d = S0.d;
+        for (size_t i = 0; i < count; ++i) {
+          const double x = src[i];
+          const double m = ma_step_as<KT>(ma, x);
+          if (O > 0) {
+            // The variance starts so that its window fills when the average gives its first value.
+            O -= 1;
+            out[i] = out1[i] = out2[i] = kNaN;
+            continue;
+          }
+          const double v = variance_step(var, x);
+          if (isnand(m) || isnand(v)) {
+            out[i] = out1[i] = out2[i] = kNaN;
+            continue;
+          }
+          const double sigma = v == 0 ? 0.0 : __builtin_sqrt(v);
+          double up, lo;
+          if (u != d) {
+            up = fmad(sigma, u, m);
+            lo = m - d * sigma;
+          } else {
+            up = m + u * sigma;
+            lo = m - u * sigma;
+          }
+          out[i] = up;
+          out1[i] = m;
+          out2[i] = lo;
         }
-        const double v = variance_step(s.var, x);
-        if (isnand(m) || isnand(v)) {
-          out[i] = out1[i] = out2[i] = kNaN;
-          continue;
-        }
-        const double sigma = v == 0 ? 0.0 : __builtin_sqrt(v);
-        double up, lo;
-        if (s.u != s.d) {
-          up = fmad(sigma, s.u, m);
-          lo = m - s.d * sigma;
-        } else {
-          up = m + s.u * sigma;
-          lo = m - s.u * sigma;
-        }
-        out[i] = up;
-        out1[i] = m;
-        out2[i] = lo;
-      }
-      st.u.bb = s;
+        S0.ma = ma;
+        S0.var = var;
+        S0.O = O;
+      });
       return;
     }
     case KernelTag::Var: {
@@ -877,27 +887,36 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       return;
     }
     case KernelTag::PriceOsc: {
-      auto s = st.u.osc;
-      for (size_t i = 0; i < count; ++i) {
-        const double x = src[i];
-        s.Z = x == 0 ? s.Z + 1 : 0;
-        const double slow = ma_step(s.slow, x);
-        const double fast = ma_step(s.fast, x);
-        if (isnand(slow) || isnand(fast)) {
-          out[i] = kNaN;
-          continue;
+      auto& S0 = st.u.osc;
+      with_ma_kind(S0.slow.kind, S0.fast.kind, [&](auto T) {
+        constexpr MaKind KT = decltype(T)::kind;
+        MaState slow_ma = S0.slow, fast_ma = S0.fast;
+        int64_t Z = S0.Z;
+        const int64_t limit = S0.limit;
+        const bool ppo = S0.ppo, window = S0.window;
+        for (size_t i = 0; i < count; ++i) {
+          const double x = src[i];
+          Z = x == 0 ? Z + 1 : 0;
+          const double slow = ma_step_as<KT>(slow_ma, x);
+          const double fast = ma_step_as<KT>(fast_ma, x);
+          if (isnand(slow) || isnand(fast)) {
+            out[i] = kNaN;
+            continue;
+          }
+          const double diff = fast - slow;
+          if (!ppo) {
+            out[i] = diff;
+          } else if (window && Z > limit) {
+            Z = limit;
+            out[i] = 0;
+          } else {
+            out[i] = absd(slow) < 1e-14 ? 0.0 : (diff / slow) * 100;
+          }
         }
-        const double diff = fast - slow;
-        if (!s.ppo) {
-          out[i] = diff;
-        } else if (s.window && s.Z > s.limit) {
-          s.Z = s.limit;
-          out[i] = 0;
-        } else {
-          out[i] = absd(slow) < 1e-14 ? 0.0 : (diff / slow) * 100;
-        }
-      }
-      st.u.osc = s;
+        S0.slow = slow_ma;
+        S0.fast = fast_ma;
+        S0.Z = Z;
+      });
       return;
     }
     case KernelTag::Mom: {

@@ -52,6 +52,7 @@ struct MiniHost {
 
   static constexpr int64_t kT0 = 1'700'000'000'000'000;
   static double close_of(int64_t t) { return 100.0 + double(t); }
+  bool wave = false;  // prices and indicator values that move, for whole strategies
 
   int32_t next(wasm::Caller& c) {
     wasm::MemoryView m = c.memory();
@@ -82,7 +83,17 @@ struct MiniHost {
                         double(19675 + (t >= 3)), (t == 0 || t == 3) ? 1.0 : 0.0, NAN};
     std::memcpy(&frame[0], &ts, 8);
     for (int k = 0; k < 12; ++k) wr<double>(m, f + 8 * k, frame[k]);
-    for (uint32_t k = 12; k < frame_len; ++k) wr<double>(m, f + 8 * k, double((k - 11) * 1000 + t));
+    if (wave) {
+      double c = 100 + 10 * std::sin(double(t) / 9.0);
+      double fr[6] = {c - 0.3, c + 1, c - 1, c, 10};
+      for (int k = 0; k < 5; ++k) wr<double>(m, f + 8 * (k + 1), fr[k]);
+      wr<double>(m, f + 8 * 9, double(19675 + t / 50));
+      wr<double>(m, f + 8 * 10, t % 50 == 0 ? 1.0 : 0.0);
+    }
+    for (uint32_t k = 12; k < frame_len; ++k)
+      wr<double>(m, f + 8 * k,
+                 wave ? (t < 20 ? NAN : 100 + 10 * std::sin(double(t) / 9.0 + double(k) / 3.0))
+                      : double((k - 11) * 1000 + t));
     ++t;
     c.set_fuel(10'000'000);
     return 1;
@@ -365,6 +376,12 @@ TEST_F(BuildModuleTest, SdkSpeaksTheExchangeBlock) {
   EXPECT_EQ(draws[3].text, "unten");
 }
 
+std::string guest_failure_text(Guest& g) {
+  wasm::MemoryView m = g.view();
+  uint32_t n = std::min<uint32_t>(rd<uint32_t>(m, g.host.abi + 28), 256);
+  return std::string(reinterpret_cast<const char*>(m.base + g.host.abi + 13608), n);
+}
+
 std::string guest_failure(const wasm::EnginePtr& e, const wasm::PreModule& pre, bool in_run) {
   auto g = start(e, pre);
   if (!g) return "no instance";
@@ -419,6 +436,74 @@ TEST_F(BuildModuleTest, RefusalsBecomeThePanicMessage) {
       EXPECT_EQ(got.substr(0, 4), "\xC3\xB6\xC3\xB6");
     } else {
       EXPECT_EQ(got, c.msg) << i;
+    }
+  }
+}
+
+// Every template builds, declares the inputs of the template table, and runs its bar loop.
+TEST_F(BuildModuleTest, AllTemplatesInstantiateAndRun) {
+  EnvVar home("CARGO_HOME", real_cargo_home().string());
+  struct In {
+    const char* name;
+    double def, min, max;
+  };
+  const std::vector<std::vector<In>> want = {
+      {{"fast", 12, 2, 200}, {"slow", 26, 5, 400}},
+      {{"rsi", 14, 2, 100}, {"oversold", 30, 5, 50}, {"exit", 55, 40, 95}, {"stop_atr", 2, 0.5, 10}},
+      {{"period", 20, 5, 200}, {"dev", 2, 0.5, 4}},
+      {{"entry", 20, 5, 200}, {"exit", 10, 2, 100}},
+      {{"fast", 12, 2, 50}, {"slow", 26, 5, 200}, {"signal", 9, 2, 50}, {"trend", 200, 20, 500}},
+      {{"fast", 9, 2, 100}, {"slow", 21, 5, 300}, {"trend", 50, 5, 400}},
+      {{"target_range", 1, 0.25, 5}, {"max_bars", 300, 10, 2000}},
+      {{"target_range", 1, 0.25, 5}},
+      {{"min_atr", 0.25, 0, 3}, {"trend", 100, 10, 500}, {"rr", 2, 0.5, 6}},
+      {{"swing", 5, 1, 50}, {"rr", 2, 0.5, 6}},
+      {{"swing", 5, 1, 50}, {"equal_atr", 0, 0, 1}, {"rr", 2, 0.5, 6}},
+      {{"range_min", 30, 5, 120}},
+      {{"fast", 12, 2, 100}, {"slow", 34, 5, 300}, {"stop_atr", 2, 0.5, 6}, {"trail_atr", 2.5, 0.5, 8}},
+  };
+  auto ts = strategy_templates();
+  ASSERT_EQ(ts.size(), want.size());
+  std::vector<Result<PrelinkedBuild>> built(ts.size(), err("not run"));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < ts.size(); ++i)
+    threads.emplace_back([&, i] { built[i] = build(std::string(ts[i].source), std::string(ts[i].file)); });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < ts.size(); ++i) {
+    std::string name(ts[i].file);
+    ASSERT_TRUE(built[i].ok()) << name << ": " << built[i].error();
+    auto g = start(*engine_, *built[i]->pre);
+    ASSERT_TRUE(g) << name;
+    auto ir = g->inst.typed_func<void()>("kzx_init")->call();
+    ASSERT_TRUE(ir.ok()) << name << ": " << ir.error().message;
+    wasm::MemoryView m = g->view();
+    uint32_t A = g->host.abi;
+    ASSERT_EQ(rd<uint32_t>(m, A + 4), want[i].size()) << name;
+    for (size_t k = 0; k < want[i].size(); ++k) {
+      uint64_t r = A + 2600 + 64 * k;
+      EXPECT_EQ(rd_name(m, r), want[i][k].name) << name;
+      EXPECT_EQ(rd<double>(m, r + 40), want[i][k].def) << name << " " << want[i][k].name;
+      EXPECT_EQ(rd<double>(m, r + 48), want[i][k].min) << name << " " << want[i][k].name;
+      EXPECT_EQ(rd<double>(m, r + 56), want[i][k].max) << name << " " << want[i][k].name;
+    }
+    if (name == "trail_scale_out.rs") {
+      EXPECT_EQ(rd<uint32_t>(m, A + 13880), 1u);
+      EXPECT_EQ(rd_name(m, A + 13888), "Trail-Stop");
+    }
+    g->host.bars = 400;
+    g->host.wave = true;
+    g->store.set_fuel(10'000'000);
+    auto rr = g->inst.typed_func<void()>("kzx_run")->call();
+    ASSERT_TRUE(rr.ok()) << name << ": " << rr.error().message << " msg=" << guest_failure_text(*g);
+    EXPECT_TRUE(g->host.done) << name;
+    size_t n = 0;
+    for (auto& bar : g->host.intents)
+      for (auto& x : bar) {
+        EXPECT_TRUE(x.action >= 1 && x.action <= 10) << name;
+        ++n;
+      }
+    if (name == "ema_cross.rs" || name == "bollinger_breakout.rs" || name == "trail_scale_out.rs") {
+      EXPECT_GT(n, 0u) << name << " trades on a wave";
     }
   }
 }
