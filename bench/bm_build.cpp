@@ -1,4 +1,5 @@
-// Cache-hit path of the strategy build: source text to the ready module.
+// Cache-hit path of the strategy build: source text to the module ready to instantiate
+// (gate, key, the .cwasm loaded and checked, imports resolved).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <filesystem>
 
 #include "runner/build.h"
+#include "runner/build_module.h"
 #include "sdk/sdk_text.h"
 
 namespace {
@@ -24,19 +26,28 @@ fs::path bench_cargo_home() {
 void BM_BuildCached(benchmark::State& state) {
   if (!std::getenv("CARGO_HOME")) ::setenv("CARGO_HOME", bench_cargo_home().c_str(), 1);
   fs::path cache = fs::temp_directory_path() / ("qb-bench-cache-" + std::to_string(::getpid()));
+  qb::wasm::EngineSettings s;
+  s.pool_instances = 4;
+  auto engine = qb::wasm::Engine::create(s);
+  if (!engine.ok()) {
+    state.SkipWithError(engine.error().c_str());
+    return;
+  }
+  qb::wasm::Linker linker(*engine);
+  (void)linker.func_wrap("kzx", "next", [](qb::wasm::Caller&) -> int32_t { return 0; });
   const qb::StrategyTemplate& t = qb::strategy_templates()[12];
-  auto first = qb::build_wasm(cache, t.source, t.file);
+  auto first = qb::build_prelinked(*engine, linker, cache, t.source, t.file);
   if (!first.ok()) {
     state.SkipWithError(first.error().c_str());
     return;
   }
   for (auto _ : state) {
-    auto r = qb::build_wasm(cache, t.source, t.file);
-    if (!r.ok() || r->compiled_now) {
+    auto r = qb::build_prelinked(*engine, linker, cache, t.source, t.file);
+    if (!r.ok() || !r->from_cwasm) {
       state.SkipWithError("no cache hit");
       break;
     }
-    benchmark::DoNotOptimize(r->bytes.data());
+    benchmark::DoNotOptimize(r->pre.get());
   }
   std::error_code ec;
   fs::remove_all(cache, ec);

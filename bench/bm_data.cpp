@@ -50,8 +50,27 @@ Bars realistic_minutes(int64_t n, int64_t start, uint64_t seed, bool weekends = 
 
 int64_t jan1(int64_t y) { return days_from_civil(y, 1, 1) * kMicrosPerDay; }
 
+// A crypto-like one-minute series: two-decimal prices near 40,000, volumes with five decimals.
+Bars crypto_minutes(int64_t n, int64_t start, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> move(0.0, 1500.0);
+  std::lognormal_distribution<double> vol(1.0, 1.2);
+  Bars b = bars_with_capacity(static_cast<size_t>(n));
+  int64_t px = 4'000'000;  // cents
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t o = px;
+    const int64_t c = std::max<int64_t>(1, o + static_cast<int64_t>(std::llround(move(rng))));
+    const int64_t h = std::max(o, c) + static_cast<int64_t>(rng() % 800);
+    const int64_t l = std::min(o, c) - static_cast<int64_t>(rng() % 800);
+    push_bar(b, start + i * kMicrosPerMinute, o / 100.0, h / 100.0, l / 100.0, c / 100.0,
+             std::round(vol(rng) * 1e5) / 1e5);
+    px = c;
+  }
+  return b;
+}
+
 void BM_EncodeYear(benchmark::State& st) {
-  const Bars year = realistic_minutes(kYearMinutes, jan1(2023), 1);
+  const Bars year = st.range(0) ? crypto_minutes(kYearMinutes, jan1(2023), 1) : realistic_minutes(kYearMinutes, jan1(2023), 1);
   size_t bytes = 0;
   for (auto _ : st) {
     auto enc = encode_bar_file(year);
@@ -63,7 +82,7 @@ void BM_EncodeYear(benchmark::State& st) {
   st.counters["bytes_per_bar"] = static_cast<double>(bytes) / kYearMinutes;
   st.counters["of_raw_48"] = static_cast<double>(bytes) / (48.0 * kYearMinutes);
 }
-BENCHMARK(BM_EncodeYear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeYear)->Arg(0)->Arg(1)->ArgName("crypto")->Unit(benchmark::kMillisecond);
 
 struct FiveYearDataset {
   fs::path dir;
@@ -101,6 +120,20 @@ void BM_LoadBars(benchmark::State& st) {
   st.counters["bars"] = static_cast<double>(n);
 }
 BENCHMARK(BM_LoadBars)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadYearFile(benchmark::State& st) {
+  auto& d = dataset();
+  const fs::path file = d.dir / "bench/EURUSD/1m/2021.kzb";
+  size_t n = 0;
+  for (auto _ : st) {
+    auto r = read_bar_file(file, kTimeMin, kTimeMax);
+    n = r->size();
+    benchmark::DoNotOptimize(r->c.data());
+  }
+  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(n));
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(n) * 48);
+}
+BENCHMARK(BM_ReadYearFile)->Unit(benchmark::kMillisecond);
 
 void BM_LoadBarsHourlyMagnifier(benchmark::State& st) {
   auto& d = dataset();

@@ -106,14 +106,6 @@ const std::vector<KindCase>& kinds() {
   return v;
 }
 
-void BM_Indicators(benchmark::State& state) { run_plan(state, {kinds()[size_t(state.range(0))].r}); }
-
-void BM_IndicatorsBaseline(benchmark::State& state) {
-  force_kernel_build(KernelBuild::Baseline);
-  run_plan(state, {kinds()[size_t(state.range(0))].r});
-  force_kernel_build(KernelBuild::Auto);
-}
-
 void BM_IndicatorPlan20(benchmark::State& state) {
   run_plan(state, {rq(K::Sma, 50), rq(K::Ema, 20), rq(K::Rsi, 14), rq(K::Macd, 12, 26, 9),
                    rq(K::Bbands, 20, 2, 2, 0), rq(K::Atr, 14), rq(K::Adx, 14), rq(K::Stoch, 14, 3, 3, 0),

@@ -73,8 +73,16 @@ Bars resample_bars(const Bars& b, int64_t step) {
   int64_t minutes = step / kMicrosPerMinute;
   if (minutes < 1) minutes = 1;
   Bars r = bars_with_capacity(n / static_cast<size_t>(minutes) + 1);
+  // The bucket of the previous bar usually holds the next one too: compare before dividing.
+  int64_t cur = 0;
+  bool have = false;
   for (size_t i = 0; i < n; ++i) {
-    int64_t bucket = floor_div(b.t[i], step) * step;
+    const int64_t t = b.t[i];
+    if (!(have && t >= cur && static_cast<uint64_t>(t) - static_cast<uint64_t>(cur) < static_cast<uint64_t>(step))) {
+      cur = floor_div(t, step) * step;
+      have = true;
+    }
+    const int64_t bucket = cur;
     if (!r.empty() && r.t.back() == bucket) {
       r.h.back() = nan_max(r.h.back(), b.h[i]);
       r.l.back() = nan_min(r.l.back(), b.l[i]);

@@ -34,7 +34,20 @@ int64_t ny_five_pm(const cctz::time_zone& tz, const cctz::civil_day& d) {
 std::vector<DayId> assign_trading_days(std::span<const int64_t> times, bool new_york) {
   std::vector<DayId> ids(times.size());
   if (!new_york) {
-    for (size_t i = 0; i < times.size(); ++i) ids[i] = static_cast<DayId>(floor_div(times[i], kMicrosPerDay));
+    // Bars of one day follow each other: one comparison each instead of a division.
+    int64_t lo = 0;
+    bool have = false;
+    DayId id = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+      const int64_t t = times[i];
+      if (!(have && t >= lo && static_cast<uint64_t>(t) - static_cast<uint64_t>(lo) < uint64_t{kMicrosPerDay})) {
+        const int64_t d = floor_div(t, kMicrosPerDay);
+        lo = d * kMicrosPerDay;
+        have = true;
+        id = static_cast<DayId>(d);
+      }
+      ids[i] = id;
+    }
     return ids;
   }
   if (times.empty()) return ids;

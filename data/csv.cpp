@@ -211,6 +211,10 @@ struct LineReader {
   const ImportZone& zone;
   std::optional<NamedZone> named;
   DateLayout layout = DateLayout::Unknown;
+  char last_date[10] = {};
+  size_t last_len = 0;
+  int64_t last_days = 0;
+  bool last_long = false;
 
   explicit LineReader(const ImportZone& z) : zone(z) {
     if (z.kind == ImportZone::Kind::Named) named.emplace(z.zone);
@@ -268,7 +272,18 @@ struct LineReader {
     } else {
       int64_t days;
       size_t len;
-      if (!read_date(f1, days, len)) return false;
+      // Consecutive lines mostly share their date: reuse the last one read.
+      if (n1 >= last_len && last_len && std::memcmp(f1.data(), last_date, last_len) == 0 &&
+          (n1 >= 10) == last_long) {
+        days = last_days;
+        len = last_len;
+      } else {
+        if (!read_date(f1, days, len)) return false;
+        std::memcpy(last_date, f1.data(), len);
+        last_len = len;
+        last_days = days;
+        last_long = n1 >= 10;
+      }
       t = days * kMicrosPerDay;
       std::string_view rest = f1.substr(len);
       while (!rest.empty() && (rest[0] == 'T' || rest[0] == ' ')) rest.remove_prefix(1);
@@ -542,7 +557,8 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone) {
   for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))));
        ++p)
     ++lines;
-  out.bars.reserve(lines);
+  // A data line holds at least a date or Unix time and four prices: blank lines reserve nothing.
+  out.bars.reserve(std::min(lines, text.size() / 16 + 1));
 
   LineReader reader(zone);
   std::vector<std::string_view> fields;

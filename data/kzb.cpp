@@ -114,42 +114,49 @@ struct FileBytes {
   size_t size = 0;
 };
 
-// Reads at most limit bytes from the start of the file (all of it by default); size is the
-// file's full length.
-Result<FileBytes> read_file_prefix(const std::filesystem::path& path, size_t limit, uint64_t* full_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err(os_error_text(e));
+// An open file for positioned reads; closed when it goes out of scope.
+class OpenFile {
+ public:
+  static Result<OpenFile> open(const std::filesystem::path& path) {
+    OpenFile f;
+    f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd_ < 0) return err(os_error_text(errno));
+    struct stat st;
+    if (::fstat(f.fd_, &st) != 0) return err(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+    f.size = static_cast<uint64_t>(st.st_size);
+    return f;
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return err(os_error_text(EISDIR));
+  OpenFile() = default;
+  OpenFile(OpenFile&& o) noexcept : size(o.size), fd_(o.fd_) { o.fd_ = -1; }
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  const size_t total = static_cast<size_t>(st.st_size);
-  if (full_size) *full_size = total;
-  FileBytes fb;
-  fb.size = std::min(total, limit);
-  fb.data.reset(new uint8_t[fb.size ? fb.size : 1]);
-  size_t got = 0;
-  while (got < fb.size) {
-    const ssize_t r = ::read(fd, fb.data.get() + got, fb.size - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
+
+  // Up to n bytes from offset at; fewer only where the file ends.
+  Result<FileBytes> read_at(uint64_t at, uint64_t n) const {
+    FileBytes fb;
+    fb.data.reset(new uint8_t[n ? n : 1]);
+    uint64_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, fb.data.get() + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return err(os_error_text(errno));
+      }
+      if (r == 0) break;
+      got += static_cast<uint64_t>(r);
     }
-    if (r == 0) break;  // shrank under us: take what is there
-    got += static_cast<size_t>(r);
+    fb.size = got;
+    return fb;
   }
-  ::close(fd);
-  fb.size = got;
-  return fb;
-}
+
+  uint64_t size = 0;
+
+ private:
+  int fd_ = -1;
+};
 
 std::string zstd_text(size_t code) { return ZSTD_getErrorName(code); }
 
@@ -461,27 +468,57 @@ Result<int64_t> read_zigzag_varint(VarintCursor& cur) {
 }
 
 Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int64_t to) {
-  QB_TRY(file, read_file_prefix(path, SIZE_MAX, nullptr));
+  QB_TRY(file, OpenFile::open(path));
   const std::string where = path.string();
-  const std::string_view bytes(reinterpret_cast<const char*>(file.data.get()), file.size);
-  auto header = parse_bar_file_header(bytes);
+  QB_TRY(head, file.read_at(0, std::min<uint64_t>(file.size, kHeaderBytes)));
+  size_t need = head.size;
+  if (head.size == kHeaderBytes && std::memcmp(head.data.get(), "KZB1", 4) == 0)
+    need = static_cast<size_t>(std::min<uint64_t>(file.size, kHeaderBytes + uint64_t{get_u32(head.data.get() + 8)} * kIndexEntryBytes));
+  if (need > head.size) {
+    QB_TRY(more, file.read_at(0, need));
+    head = std::move(more);
+  }
+  auto header = parse_bar_file_header(std::string_view(reinterpret_cast<const char*>(head.data.get()), head.size));
   if (!header) return err(where + ": " + header.error());
   const auto& index = header->index;
+  auto overlaps = [&](const BlockIndexEntry& e) { return e.last_time >= from && e.first_time < to; };
 
-  // Room for the blocks that overlap the period, bounded by what the file can really hold.
-  uint64_t want = 0;
-  for (const auto& e : index)
-    if (e.last_time >= from && e.first_time < to) want += std::min<uint64_t>(e.bar_count, kBlockBars);
+  // Only the payloads of blocks in the period are read, in one span; the bounds of every block
+  // are still checked, in block order.
+  const uint64_t first_payload = kHeaderBytes + index.size() * kIndexEntryBytes;
+  uint64_t off = first_payload, span_lo = UINT64_MAX, span_hi = 0, want = 0;
+  size_t whole = index.size();  // blocks that lie inside the file
+  for (size_t k = 0; k < index.size(); ++k) {
+    const auto& e = index[k];
+    if (e.comp_len > file.size - off) {
+      whole = k;
+      break;
+    }
+    if (overlaps(e)) {
+      span_lo = std::min(span_lo, off);
+      span_hi = off + e.comp_len;
+      want += std::min<uint64_t>(e.bar_count, kBlockBars);
+    }
+    off += e.comp_len;
+  }
+  FileBytes span;
+  if (span_lo < span_hi) {
+    QB_TRY(got, file.read_at(span_lo, span_hi - span_lo));
+    if (got.size != span_hi - span_lo) return err(where + ": Block abgeschnitten");
+    span = std::move(got);
+  }
   Bars out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, file.size)));
+  // Room for the blocks in the period, bounded by what the file can really hold.
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 4 * file.size + kBlockBars)));
 
   Scratch scratch;
-  size_t off = kHeaderBytes + index.size() * kIndexEntryBytes;
-  for (const auto& e : index) {
-    if (e.comp_len > file.size - off) return err(where + ": Block abgeschnitten");
-    if (e.last_time >= from && e.first_time < to) {
+  off = first_payload;
+  for (size_t k = 0; k < index.size(); ++k) {
+    const auto& e = index[k];
+    if (k == whole) return err(where + ": Block abgeschnitten");
+    if (overlaps(e)) {
       size_t len = 0;
-      auto z = decompress_block(scratch, file.data.get() + off, e.comp_len, e, &len);
+      auto z = decompress_block(scratch, span.data.get() + (off - span_lo), e.comp_len, e, &len);
       if (!z) return std::move(z).take_error();
       auto d = decode_block(scratch, len, e.bar_count, header->price_scale, header->volume_scale, out);
       if (!d) return err(where + ": " + d.error());
@@ -502,19 +539,15 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
 }
 
 Result<BarFileSummary> bar_file_summary(const std::filesystem::path& path) {
-  uint64_t size = 0;
-  QB_TRY(head, read_file_prefix(path, kHeaderBytes, &size));
-  size_t need = head.size;
-  if (head.size == kHeaderBytes && std::memcmp(head.data.get(), "KZB1", 4) == 0) {
-    const uint64_t blocks = get_u32(head.data.get() + 8);
-    need = static_cast<size_t>(std::min<uint64_t>(size, kHeaderBytes + blocks * kIndexEntryBytes));
-  }
-  FileBytes all;
-  if (need > head.size) {
-    QB_TRY(again, read_file_prefix(path, need, &size));
-    all = std::move(again);
-  } else {
-    all = std::move(head);
+  QB_TRY(file, OpenFile::open(path));
+  const uint64_t size = file.size;
+  QB_TRY(all, file.read_at(0, std::min<uint64_t>(size, kHeaderBytes)));
+  if (all.size == kHeaderBytes && std::memcmp(all.data.get(), "KZB1", 4) == 0) {
+    const uint64_t need = std::min<uint64_t>(size, kHeaderBytes + uint64_t{get_u32(all.data.get() + 8)} * kIndexEntryBytes);
+    if (need > all.size) {
+      QB_TRY(more, file.read_at(0, need));
+      all = std::move(more);
+    }
   }
   QB_TRY(h, parse_bar_file_header(std::string_view(reinterpret_cast<const char*>(all.data.get()), all.size)));
   BarFileSummary s;

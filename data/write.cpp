@@ -89,6 +89,20 @@ Result<Unit> replace_year_file(const fs::path& folder, int64_t year, std::string
   return Unit{};
 }
 
+// Temporary files left by a writer that died. Only a writer holding the folder's lock writes
+// temporaries there, so every one found now is stale.
+void remove_stale_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, ".kzb.tmp") == 0) {
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+}
+
 }  // namespace
 
 uint64_t data_generation() { return g_generation.load(std::memory_order_acquire); }
@@ -120,6 +134,7 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
 
   {
     DatasetLock lock(folder);
+    remove_stale_temporaries(folder);
     if (!bars.empty()) {
       const int64_t y0 = utc_year_of(bars.t.front()), y1 = utc_year_of(bars.t.back());
       for (int64_t y = y0; y <= y1; ++y) {

@@ -195,6 +195,7 @@ Result<DetectorBox> validate_detector_params(const IndicatorReq& req) {
 void detect_step(double out[4], DetectorState& s, double o, double h, double l, double c, int64_t t,
                  int32_t day) {
   const Bar b{o, h, l, c, t, day};
+  out[0] = out[1] = out[2] = out[3] = kNaN;  // outputs beyond the kind's count stay NaN
   std::visit([&](auto& fam) { step_one(s, fam, b, out); }, s.fam);
 }
 
@@ -203,8 +204,8 @@ namespace {
 // The block loop of one family with M outputs. The running counter and ATR live in locals and
 // the output columns are restrict-qualified, so the stores never force the state to be reloaded.
 template <unsigned M, class F>
-void run_block(F& fam, DetectorState& s, const BarView& bars, size_t start, size_t count,
-               double* __restrict values, size_t stride) {
+[[gnu::always_inline]] inline void block_loop(F& fam, DetectorState& s, const BarView& bars, size_t start,
+                                              size_t count, double* __restrict values, size_t stride) {
   int64_t i = s.i;
   Atr14 atr = s.atr;
   const int64_t* __restrict t = bars.t + start;
@@ -225,6 +226,39 @@ void run_block(F& fam, DetectorState& s, const BarView& bars, size_t start, size
   s.atr = atr;
 }
 
+template <unsigned M, class F>
+void run_block(F& fam, DetectorState& s, const BarView& bars, size_t start, size_t count, double* values,
+               size_t stride) {
+  block_loop<M>(fam, s, bars, start, count, values, stride);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same loop where the ATR's fused multiply-add is the processor instruction instead of a
+// call into the C runtime; both round once, so the values are identical.
+template <unsigned M, class F>
+[[gnu::target("fma")]] void run_block_fma(F& fam, DetectorState& s, const BarView& bars, size_t start,
+                                          size_t count, double* values, size_t stride) {
+  block_loop<M>(fam, s, bars, start, count, values, stride);
+}
+
+bool cpu_has_fma() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;  // includes the operating system's AVX state
+  }();
+  return yes;
+}
+#endif
+
+template <unsigned M, class F>
+void dispatch(F& fam, DetectorState& s, const BarView& bars, size_t start, size_t count, double* values,
+              size_t stride) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu_has_fma()) return run_block_fma<M>(fam, s, bars, start, count, values, stride);
+#endif
+  run_block<M>(fam, s, bars, start, count, values, stride);
+}
+
 }  // namespace
 
 void detector_block(DetectorState& s, size_t count, const BarView& bars, size_t start, double* values,
@@ -234,9 +268,9 @@ void detector_block(DetectorState& s, size_t count, const BarView& bars, size_t 
   std::visit(
       [&](auto& fam) {
         switch (m) {
-          case 2: run_block<2>(fam, s, bars, start, count, values, stride); break;
-          case 3: run_block<3>(fam, s, bars, start, count, values, stride); break;
-          default: run_block<4>(fam, s, bars, start, count, values, stride); break;
+          case 2: dispatch<2>(fam, s, bars, start, count, values, stride); break;
+          case 3: dispatch<3>(fam, s, bars, start, count, values, stride); break;
+          default: dispatch<4>(fam, s, bars, start, count, values, stride); break;
         }
       },
       s.fam);

@@ -9,6 +9,9 @@
 #include <limits>
 #include <variant>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/result.h"
 #include "data/bars.h"
@@ -92,25 +95,45 @@ struct PivotTracker {
     if (fed < w) return;
     const double* H = &hb[pos];
     const double* L = &lb[pos];
-    // Most bars fail within a comparison or two, so each side stops at its first miss; the
-    // nearest neighbours are tested first.
     const double ch = H[left], cl = L[left];
-    if (is_extreme(H, ch, [](double a, double b) { return a > b; }, [](double a, double b) { return a >= b; })) sh = ch;
-    if (is_extreme(L, cl, [](double a, double b) { return a < b; }, [](double a, double b) { return a <= b; })) sl = cl;
-  }
-
- private:
-  template <class Before, class After>
-  bool is_extreme(const double* X, double x, Before before, After after) const {
-    if (x != x) return false;
-    for (int k = 1; k <= right || k <= left; ++k) {
-      if (k <= left && !before(x, X[left - k])) return false;
-      if (k <= right && !after(x, X[left + k])) return false;
+#if defined(__SSE2__)
+    // All comparisons at once, two bars per instruction: which one fails first is unpredictable,
+    // so branching on each costs more than comparing them all. A NaN fails every comparison.
+    const __m128d vh = _mm_set1_pd(ch), vl = _mm_set1_pd(cl);
+    __m128d okh = _mm_cmpeq_pd(vh, vh), okl = _mm_cmpeq_pd(vl, vl);
+    int k = 0;
+    for (; k + 2 <= left; k += 2) {
+      okh = _mm_and_pd(okh, _mm_cmpgt_pd(vh, _mm_loadu_pd(H + k)));
+      okl = _mm_and_pd(okl, _mm_cmplt_pd(vl, _mm_loadu_pd(L + k)));
     }
-    return true;
+    if (k < left) {
+      okh = _mm_and_pd(okh, _mm_cmpgt_pd(vh, _mm_load1_pd(H + k)));
+      okl = _mm_and_pd(okl, _mm_cmplt_pd(vl, _mm_load1_pd(L + k)));
+    }
+    for (k = left + 1; k + 2 <= w; k += 2) {
+      okh = _mm_and_pd(okh, _mm_cmpge_pd(vh, _mm_loadu_pd(H + k)));
+      okl = _mm_and_pd(okl, _mm_cmple_pd(vl, _mm_loadu_pd(L + k)));
+    }
+    if (k < w) {
+      okh = _mm_and_pd(okh, _mm_cmpge_pd(vh, _mm_load1_pd(H + k)));
+      okl = _mm_and_pd(okl, _mm_cmple_pd(vl, _mm_load1_pd(L + k)));
+    }
+    if (_mm_movemask_pd(okh) == 3) sh = ch;
+    if (_mm_movemask_pd(okl) == 3) sl = cl;
+#else
+    bool is_h = ch == ch, is_l = cl == cl;
+    for (int k = 0; k < left; ++k) {
+      is_h &= ch > H[k];
+      is_l &= cl < L[k];
+    }
+    for (int k = left + 1; k < w; ++k) {
+      is_h &= ch >= H[k];
+      is_l &= cl <= L[k];
+    }
+    if (is_h) sh = ch;
+    if (is_l) sl = cl;
+#endif
   }
-
- public:
 };
 
 // ---- 100, 101 -------------------------------------------------------------------------------
@@ -467,16 +490,32 @@ struct LiquidityS {
       changed = true;
     }
     if (changed) {
-      has_near = false;
-      edge = kNaN;
+      // Without branches: which level wins is unpredictable. The later of equal prices wins.
+      const double inf = std::numeric_limits<double>::infinity();
+      double e = high ? inf : -inf, np = high ? inf : -inf;
+      int64_t nb = 0;
+      bool any = false;
       for (int k = 0; k < n; ++k) {
-        if (!(high ? lv[k].price >= edge : lv[k].price <= edge)) edge = lv[k].price;
-        if (!qualifies(lv[k])) continue;
-        if (!has_near || (high ? lv[k].price <= near_p : lv[k].price >= near_p)) {
-          near_p = lv[k].price;
-          near_bar = lv[k].bar;
-          has_near = true;
+        double pr = lv[k].price;
+        bool q = tol == 0.0 || lv[k].equal;
+        if (high) {
+          e = pr < e ? pr : e;
+          bool take = q & (pr <= np);
+          np = take ? pr : np;
+          nb = take ? lv[k].bar : nb;
+        } else {
+          e = pr > e ? pr : e;
+          bool take = q & (pr >= np);
+          np = take ? pr : np;
+          nb = take ? lv[k].bar : nb;
         }
+        any |= q;
+      }
+      edge = e;
+      has_near = any;
+      if (any) {
+        near_p = np;
+        near_bar = nb;
       }
     }
     out[0] = has_near ? near_p : kNaN;
@@ -603,71 +642,101 @@ struct SessionS {
 
 struct SrZoneS {
   static constexpr int kMax = 64;
-  struct Cluster {
-    double mean;
-    int64_t touches;
-    int64_t serial;  // order of creation = list order
-  };
   PivotTracker pt;
   double tol = 0.0;
   int64_t min_touches = 1;
-  Cluster cl[kMax];
-  int n = 0;
+  // The clusters as a ring in list order (oldest first from `head`), one array per field so that
+  // the nearest-cluster scan reads only the means. Unused slots hold a NaN mean.
+  double cm[kMax];
+  int64_t ct[kMax] = {};
+  int64_t cs[kMax] = {};  // serial: creation order, which is list order
+  int head = 0, n = 0;
   int64_t next_serial = 0;
-  // The clusters with at least min_touches touches, sorted by (mean, serial), so that support and
-  // resistance are a binary search away.
-  Cluster q[kMax];
+  // The clusters with at least min_touches touches sorted by (mean, serial), so that support and
+  // resistance are a short walk or a binary search away.
+  double qm[kMax];
+  int64_t qs[kMax], qt[kMax];
   int nq = 0;
+  int pos = 0;            // last search result: clusters in q with mean <= that close
+  bool q_changed = true;  // q changed since that search
   bool valid = false;
   double sup = kNaN, res = kNaN, sup_t = kNaN, res_t = kNaN;
 
-  static bool before(const Cluster& a, const Cluster& b) {
-    return a.mean < b.mean || (a.mean == b.mean && a.serial < b.serial);
-  }
-  void q_remove(int64_t serial) {
-    for (int k = 0; k < nq; ++k)
-      if (q[k].serial == serial) {
-        std::copy(q + k + 1, q + nq, q + k);
-        --nq;
-        return;
-      }
-  }
-  void q_insert(const Cluster& c) {
-    int k = nq;
-    while (k > 0 && before(c, q[k - 1])) {
-      q[k] = q[k - 1];
-      --k;
+  SrZoneS() { std::fill(cm, cm + kMax, kNaN); }
+
+  // First position in q whose (mean, serial) is not below (m, s); branch-free steps.
+  int q_lower(double m, int64_t s) const {
+    int lo = 0;
+    for (int step = kMax; step > 0; step >>= 1) {
+      int next = lo + step;
+      bool below = next <= nq && (qm[next - 1] < m || (qm[next - 1] == m && qs[next - 1] < s));
+      lo = below ? next : lo;
     }
-    q[k] = c;
+    return lo;
+  }
+  void q_remove(double m, int64_t s) {
+    int k = q_lower(m, s);
+    std::copy(qm + k + 1, qm + nq, qm + k);
+    std::copy(qs + k + 1, qs + nq, qs + k);
+    std::copy(qt + k + 1, qt + nq, qt + k);
+    --nq;
+    q_changed = true;
+  }
+  void q_insert(double m, int64_t s, int64_t t) {
+    int k = q_lower(m, s);
+    std::copy_backward(qm + k, qm + nq, qm + nq + 1);
+    std::copy_backward(qs + k, qs + nq, qs + nq + 1);
+    std::copy_backward(qt + k, qt + nq, qt + nq + 1);
+    qm[k] = m;
+    qs[k] = s;
+    qt[k] = t;
     ++nq;
+    q_changed = true;
   }
 
   void add(double p, double T) {
-    int best = -1;
-    double bd = 0.0;
-    for (int k = 0; k < n; ++k) {
-      double d = std::fabs(cl[k].mean - p);
-      if (d <= T && (best < 0 || d < bd)) {
-        best = k;
-        bd = d;
+    // Nearest cluster within T; a strictly smaller distance wins, so the earlier one on ties.
+    // First the smallest distance over all slots (NaN slots never count), then its first cluster
+    // in list order.
+    // One pass over all slots (NaN slots never count) with four independent (distance, list
+    // position) minima, combined at the end.
+    const double inf = std::numeric_limits<double>::infinity();
+    double m[4] = {inf, inf, inf, inf};
+    int lp[4] = {kMax, kMax, kMax, kMax};
+    for (int k = 0; k < kMax; k += 4)
+      for (int u = 0; u < 4; ++u) {
+        double d = std::fabs(cm[k + u] - p);
+        double e = d <= T ? d : inf;
+        int at = (k + u - head) & (kMax - 1);
+        bool take = e < m[u] || (e == m[u] && at < lp[u]);
+        m[u] = take ? e : m[u];
+        lp[u] = take ? at : lp[u];
       }
-    }
-    if (best >= 0) {
-      Cluster& c = cl[best];
-      if (c.touches >= min_touches) q_remove(c.serial);
-      c.touches += 1;
-      c.mean = c.mean + (p - c.mean) / double(c.touches);
-      if (c.touches >= min_touches) q_insert(c);
+    for (int u = 1; u < 4; ++u)
+      if (m[u] < m[0] || (m[u] == m[0] && lp[u] < lp[0])) {
+        m[0] = m[u];
+        lp[0] = lp[u];
+      }
+    if (m[0] < inf) {
+      int c = (head + lp[0]) & (kMax - 1);
+      if (ct[c] >= min_touches) q_remove(cm[c], cs[c]);
+      ct[c] += 1;
+      cm[c] = cm[c] + (p - cm[c]) / double(ct[c]);
+      if (ct[c] >= min_touches) q_insert(cm[c], cs[c], ct[c]);
       return;
     }
     if (n == kMax) {
-      if (cl[0].touches >= min_touches) q_remove(cl[0].serial);
-      std::copy(cl + 1, cl + n, cl);
+      if (ct[head] >= min_touches) q_remove(cm[head], cs[head]);
+      cm[head] = kNaN;
+      head = (head + 1) & (kMax - 1);
       --n;
     }
-    cl[n] = {p, 1, next_serial++};
-    if (1 >= min_touches) q_insert(cl[n]);
+    int c = (head + n) & (kMax - 1);
+    cm[c] = p;
+    ct[c] = 1;
+    cs[c] = next_serial++;
     ++n;
+    if (1 >= min_touches) q_insert(p, cs[c], 1);
   }
 
   void step(int64_t, double atr, const Bar& b, double* out) {
@@ -684,25 +753,33 @@ struct SrZoneS {
     }
     // The stored answer holds while no cluster changed and the close stays between the
     // stored support and resistance. A NaN close always looks again (it matches no cluster).
-    if (!(valid && !(b.c < sup) && !(b.c >= res))) {
+    if (!(valid && b.c == b.c && !(b.c < sup) && !(b.c >= res))) {
       sup = res = sup_t = res_t = kNaN;
       if (b.c == b.c) {
-        // u = first cluster with mean > close.
-        int lo = 0, hi = nq;
-        while (lo < hi) {
-          int mid = (lo + hi) / 2;
-          if (q[mid].mean > b.c) hi = mid;
-          else lo = mid + 1;
+        // lo = number of clusters with mean <= close. The close moves little from bar to bar,
+        // so while the clusters stay the same the last position is walked; otherwise searched.
+        int lo = pos;
+        if (q_changed) {
+          lo = 0;
+          for (int step = kMax; step > 0; step >>= 1) {
+            int next = lo + step;
+            lo = next <= nq && !(qm[next - 1] > b.c) ? next : lo;
+          }
+          q_changed = false;
+        } else {
+          while (lo < nq && !(qm[lo] > b.c)) ++lo;
+          while (lo > 0 && qm[lo - 1] > b.c) --lo;
         }
+        pos = lo;
         if (lo < nq) {
-          res = q[lo].mean;
-          res_t = double(q[lo].touches);
+          res = qm[lo];
+          res_t = double(qt[lo]);
         }
         if (lo > 0) {
           int k = lo - 1;
-          while (k > 0 && q[k - 1].mean == q[k].mean) --k;  // the earliest of equal means
-          sup = q[k].mean;
-          sup_t = double(q[k].touches);
+          while (k > 0 && qm[k - 1] == qm[k]) --k;  // the earliest of equal means
+          sup = qm[k];
+          sup_t = double(qt[k]);
         }
       }
       valid = b.c == b.c;
@@ -991,7 +1068,7 @@ struct MonoDeque {
   }
   bool empty() const { return head == tail; }
   double front() const { return v[head & mask]; }
-  // keep_back(x, y) is true while the back entry survives the new value.
+  // drop(back, x) tells whether the back entry gives way to the new value x.
   template <class Drop>
   void push(double x, int64_t bar, int64_t window, Drop drop) {
     while (head != tail && drop(v[(tail - 1) & mask], x)) --tail;

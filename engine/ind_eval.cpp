@@ -119,19 +119,30 @@ void fill_source(const Kernel& k, const BarView& b, size_t start, size_t count, 
   }
 }
 
-// Steps one kernel's state over count bars with the build this processor runs.
-void step_kernel(Kernel& k, const double* src, size_t count, const BarView& bars, size_t start,
-                 double* out, size_t out_len, size_t stride) {
+}  // namespace
+
+void eval_kernel_block_fma(Kernel& k, const double* src, size_t count, const BarView& bars,
+                           size_t start, double* out, size_t out_len, size_t stride) {
   if (count == 0) return;
   if (k.st.tag == KernelTag::Detector) {
     detector_block(*k.det, count, bars, start, out, out_len, stride);
     return;
   }
+  kfma::eval_kernel_block(k.st, src, count, bars, start, out, stride);
+}
+
+void eval_kernel_block(Kernel& k, const double* src, size_t count, const BarView& bars, size_t start,
+                       double* out, size_t out_len, size_t stride) {
+  if (count == 0) return;
   if (use_fma_build()) {
-    kfma::eval_kernel_block(k.st, src, count, bars, start, out, stride);
-  } else {
-    kbase::eval_kernel_block(k.st, src, count, bars, start, out, stride);
+    eval_kernel_block_fma(k, src, count, bars, start, out, out_len, stride);
+    return;
   }
+  if (k.st.tag == KernelTag::Detector) {
+    detector_block(*k.det, count, bars, start, out, out_len, stride);
+    return;
+  }
+  kbase::eval_kernel_block(k.st, src, count, bars, start, out, stride);
 }
 
 void eval_htf_kernel_block(Kernel& k, const BarView& bars, size_t start, size_t count,
@@ -156,7 +167,7 @@ void eval_htf_kernel_block(Kernel& k, const BarView& bars, size_t start, size_t 
           const int64_t t = a.cur * a.tf;
           const int32_t day = (r > 0 && bars.day) ? bars.day[r - 1] : 0;
           const BarView one{&t, &a.o, &a.h, &a.l, &a.c, &a.v, &day, 1};
-          step_kernel(k, &x, 1, one, 0, a.held, 4, 1);
+          eval_kernel_block(k, &x, 1, one, 0, a.held, 4, 1);
         }
       }
       a.cur = bucket;
@@ -169,8 +180,6 @@ void eval_htf_kernel_block(Kernel& k, const BarView& bars, size_t start, size_t 
     for (unsigned j = 0; j < k.n_out; ++j) out[j * stride + i] = a.held[j];
   }
 }
-
-}  // namespace
 
 void force_kernel_build(KernelBuild b) {
   g_forced.store(b == KernelBuild::Baseline ? 1 : b == KernelBuild::Fma ? 2 : 0);
@@ -203,8 +212,20 @@ void eval_indicator_block(IndicatorPlan& plan, const BarView& bars, size_t start
       continue;
     }
     if (k.started) {
-      if (!reads_bars_only(k.st.tag)) fill_source(k, bars, start, count, values, stride, scratch);
-      step_kernel(k, scratch, count, bars, start, out, out_len, stride);
+      // Plain columns and slots are read in place; only derived prices need the scratch column.
+      const double* src = scratch;
+      switch (k.src) {
+        case SRC_OPEN: src = bars.o + start; break;
+        case SRC_HIGH: src = bars.h + start; break;
+        case SRC_LOW: src = bars.l + start; break;
+        case SRC_CLOSE: src = bars.c + start; break;
+        case SRC_VOLUME: src = bars.v + start; break;
+        case SRC_SLOT: src = values + size_t(k.src_slot) * stride; break;
+        default:
+          if (!reads_bars_only(k.st.tag)) fill_source(k, bars, start, count, values, stride, scratch);
+          break;
+      }
+      eval_kernel_block(k, src, count, bars, start, out, out_len, stride);
       continue;
     }
     fill_source(k, bars, start, count, values, stride, scratch);
@@ -214,7 +235,7 @@ void eval_indicator_block(IndicatorPlan& plan, const BarView& bars, size_t start
       for (size_t i = 0; i < first; ++i) out[j * stride + i] = kNaN;
     if (first == count) continue;
     k.started = true;
-    step_kernel(k, scratch + first, count - first, bars, start + first, out + first,
+    eval_kernel_block(k, scratch + first, count - first, bars, start + first, out + first,
                 out_len - first, stride);
   }
 }

@@ -24,6 +24,10 @@ QB_HOT bool isnand(double x) { return x != x; }
 QB_HOT double nmin(double a, double b) { return (b < a || isnand(a)) ? b : a; }
 QB_HOT double nmax(double a, double b) { return (b > a || isnand(a)) ? b : a; }
 QB_HOT int64_t adv(int64_t p, int64_t n) { return p + 1 == n ? 0 : p + 1; }
+// c ? x : +0.0 without a branch.
+QB_HOT double sel0(bool c, double x) {
+  return __builtin_bit_cast(double, __builtin_bit_cast(uint64_t, x) & (0 - uint64_t(c)));
+}
 
 
 // ---------------------------------------------------------------- moving averages
@@ -282,6 +286,46 @@ QB_HOT double ma_step(MaState& m, double x) {
     case MaKind::T3: return t3_step(m, x);
   }
   return kNaN;
+}
+
+// The step of one known type (or the pass-through), for loops specialised on the type.
+template <MaKind KT>
+QB_HOT double ma_step_as(MaState& m, double x) {
+  if (m.kind == MaKind::Pass) return x;
+  switch (KT) {
+    case MaKind::Pass: return x;
+    case MaKind::Sma: return sma_step(m, x);
+    case MaKind::Ema: return ema_block_step(m.ema[0], x);
+    case MaKind::Wma: return wma_step(m, x);
+    case MaKind::Dema: return dema_step(m, x);
+    case MaKind::Tema: return tema_step(m, x);
+    case MaKind::Trima: return trima_step(m, x);
+    case MaKind::Kama: return kama_step(m, x);
+    case MaKind::T3: return t3_step(m, x);
+  }
+  return x;
+}
+
+template <MaKind KT>
+struct MaOf {
+  static constexpr MaKind kind = KT;
+};
+
+// Calls f(MaOf<kind>{}) with the type of the moving averages a kernel holds.
+template <class F>
+QB_HOT void with_ma_kind(MaKind a, MaKind b, F&& f) {
+  const MaKind k = a != MaKind::Pass ? a : b;
+  switch (k) {
+    case MaKind::Pass: f(MaOf<MaKind::Pass>{}); break;
+    case MaKind::Sma: f(MaOf<MaKind::Sma>{}); break;
+    case MaKind::Ema: f(MaOf<MaKind::Ema>{}); break;
+    case MaKind::Wma: f(MaOf<MaKind::Wma>{}); break;
+    case MaKind::Dema: f(MaOf<MaKind::Dema>{}); break;
+    case MaKind::Tema: f(MaOf<MaKind::Tema>{}); break;
+    case MaKind::Trima: f(MaOf<MaKind::Trima>{}); break;
+    case MaKind::Kama: f(MaOf<MaKind::Kama>{}); break;
+    case MaKind::T3: f(MaOf<MaKind::T3>{}); break;
+  }
 }
 
 template <class Step>
@@ -556,8 +600,10 @@ QB_HOT double dm_step(DmPart& s, double H, double Lo, double C) {
   }
   const double up = H - s.PH;
   const double down = s.PL - Lo;
-  const double pdm = (down < up && up > 0) ? up : 0.0;
-  const double mdm = (up < down && down > 0) ? down : 0.0;
+  const bool pc = (down < up) & (up > 0);
+  const bool mc = (up < down) & (down > 0);
+  const double pdm = sel0(pc, up);
+  const double mdm = sel0(mc, down);
   const double TR = true_range(s.PC, H, Lo);
   s.PH = H;
   s.PL = Lo;
@@ -632,6 +678,54 @@ __attribute__((noinline)) Sums3 linreg_sums(const double* ring, int64_t pos, int
   return {sxy, sabs, sy};
 }
 
+// Mean deviations of G consecutive CCI bars, summed side by side, each over slots 0 .. n-1 in
+// order. The ring holds the state after the last bar of the group; slot0 is the slot the first
+// bar wrote (the group wrote slot0 .. slot0+G-1 modulo n), old[q] what slot q held before.
+template <int G>
+QB_HOT void cci_mean_dev(const double* ring, int64_t n, int64_t slot0, const double* old,
+                         const double* mean, double* md) {
+  typedef double v4 __attribute__((vector_size(32)));
+  typedef int64_t v4i __attribute__((vector_size(32)));
+  constexpr int NV = G / 4;
+  v4 mv[NV], acc[NV];
+  v4i lane[NV];
+  const v4i nosign = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  for (int v = 0; v < NV; ++v) {
+    mv[v] = v4{mean[4 * v], mean[4 * v + 1], mean[4 * v + 2], mean[4 * v + 3]};
+    acc[v] = v4{0, 0, 0, 0};
+    lane[v] = v4i{4 * v, 4 * v + 1, 4 * v + 2, 4 * v + 3};
+  }
+  auto normal = [&](int64_t j0, int64_t j1) {
+    for (int64_t j = j0; j < j1; ++j) {
+      const double r = ring[j];
+      const v4 x = {r, r, r, r};
+      for (int v = 0; v < NV; ++v) acc[v] = acc[v] + (v4)((v4i)(x - mv[v]) & nosign);
+    }
+  };
+  // Slot written by group bar q: the bars before q still see its old value.
+  auto special = [&](int64_t j, int64_t q) {
+    const double r = ring[j], o = old[q];
+    const v4 now = {r, r, r, r}, before = {o, o, o, o};
+    const v4i q4 = {q, q, q, q};
+    for (int v = 0; v < NV; ++v) {
+      const v4 x = lane[v] < q4 ? before : now;
+      acc[v] = acc[v] + (v4)((v4i)(x - mv[v]) & nosign);
+    }
+  };
+  if (slot0 + G <= n) {
+    normal(0, slot0);
+    for (int64_t q = 0; q < G; ++q) special(slot0 + q, q);
+    normal(slot0 + G, n);
+  } else {
+    const int64_t head = slot0 + G - n;  // slots 0 .. head-1 were written by the last bars
+    for (int64_t j = 0; j < head; ++j) special(j, n - slot0 + j);
+    normal(head, slot0);
+    for (int64_t j = slot0; j < n; ++j) special(j, j - slot0);
+  }
+  for (int v = 0; v < NV; ++v)
+    for (int k = 0; k < 4; ++k) md[4 * v + k] = acc[v][k];
+}
+
 // ---------------------------------------------------------------- the kernel block
 
 void eval_block(KernelState& st, const double* src, size_t count, const BarView& bars, size_t start,
@@ -648,34 +742,44 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       ma_block(st.u.ma, src, count, out);
       return;
     case KernelTag::Bbands: {
-      auto s = st.u.bb;
-      for (size_t i = 0; i < count; ++i) {
-        const double x = src[i];
-        const double m = ma_step(s.ma, x);
-        if (s.O > 0) {
-          s.O -= 1;
-          out[i] = out1[i] = out2[i] = kNaN;
-          continue;
+      auto& S0 = st.u.bb;
+      with_ma_kind(S0.ma.kind, S0.ma.kind, [&](auto T) {
+        constexpr MaKind KT = decltype(T)::kind;
+        MaState ma = S0.ma;
+        VarState var = S0.var;
+        int64_t O = S0.O;
+        const double u = S0.u, d = S0.d;
+        for (size_t i = 0; i < count; ++i) {
+          const double x = src[i];
+          const double m = ma_step_as<KT>(ma, x);
+          if (O > 0) {
+            // The variance starts so that its window fills when the average gives its first value.
+            O -= 1;
+            out[i] = out1[i] = out2[i] = kNaN;
+            continue;
+          }
+          const double v = variance_step(var, x);
+          if (isnand(m) || isnand(v)) {
+            out[i] = out1[i] = out2[i] = kNaN;
+            continue;
+          }
+          const double sigma = v == 0 ? 0.0 : __builtin_sqrt(v);
+          double up, lo;
+          if (u != d) {
+            up = fmad(sigma, u, m);
+            lo = m - d * sigma;
+          } else {
+            up = m + u * sigma;
+            lo = m - u * sigma;
+          }
+          out[i] = up;
+          out1[i] = m;
+          out2[i] = lo;
         }
-        const double v = variance_step(s.var, x);
-        if (isnand(m) || isnand(v)) {
-          out[i] = out1[i] = out2[i] = kNaN;
-          continue;
-        }
-        const double sigma = v == 0 ? 0.0 : __builtin_sqrt(v);
-        double up, lo;
-        if (s.u != s.d) {
-          up = fmad(sigma, s.u, m);
-          lo = m - s.d * sigma;
-        } else {
-          up = m + s.u * sigma;
-          lo = m - s.u * sigma;
-        }
-        out[i] = up;
-        out1[i] = m;
-        out2[i] = lo;
-      }
-      st.u.bb = s;
+        S0.ma = ma;
+        S0.var = var;
+        S0.O = O;
+      });
       return;
     }
     case KernelTag::Var: {
@@ -783,27 +887,36 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       return;
     }
     case KernelTag::PriceOsc: {
-      auto s = st.u.osc;
-      for (size_t i = 0; i < count; ++i) {
-        const double x = src[i];
-        s.Z = x == 0 ? s.Z + 1 : 0;
-        const double slow = ma_step(s.slow, x);
-        const double fast = ma_step(s.fast, x);
-        if (isnand(slow) || isnand(fast)) {
-          out[i] = kNaN;
-          continue;
+      auto& S0 = st.u.osc;
+      with_ma_kind(S0.slow.kind, S0.fast.kind, [&](auto T) {
+        constexpr MaKind KT = decltype(T)::kind;
+        MaState slow_ma = S0.slow, fast_ma = S0.fast;
+        int64_t Z = S0.Z;
+        const int64_t limit = S0.limit;
+        const bool ppo = S0.ppo, window = S0.window;
+        for (size_t i = 0; i < count; ++i) {
+          const double x = src[i];
+          Z = x == 0 ? Z + 1 : 0;
+          const double slow = ma_step_as<KT>(slow_ma, x);
+          const double fast = ma_step_as<KT>(fast_ma, x);
+          if (isnand(slow) || isnand(fast)) {
+            out[i] = kNaN;
+            continue;
+          }
+          const double diff = fast - slow;
+          if (!ppo) {
+            out[i] = diff;
+          } else if (window && Z > limit) {
+            Z = limit;
+            out[i] = 0;
+          } else {
+            out[i] = absd(slow) < 1e-14 ? 0.0 : (diff / slow) * 100;
+          }
         }
-        const double diff = fast - slow;
-        if (!s.ppo) {
-          out[i] = diff;
-        } else if (s.window && s.Z > s.limit) {
-          s.Z = s.limit;
-          out[i] = 0;
-        } else {
-          out[i] = absd(slow) < 1e-14 ? 0.0 : (diff / slow) * 100;
-        }
-      }
-      st.u.osc = s;
+        S0.slow = slow_ma;
+        S0.fast = fast_ma;
+        S0.Z = Z;
+      });
       return;
     }
     case KernelTag::Mom: {
@@ -848,60 +961,84 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
     }
     case KernelTag::Stoch:
     case KernelTag::Stochf: {
-      auto s = st.u.stoch;
+      auto& S0 = st.u.stoch;
       const bool slow = st.tag == KernelTag::Stoch;
-      for (size_t i = 0; i < count; ++i) {
-        const double hh = extreme_hi(s.hi, H[i]).v;
-        const double ll = extreme_lo(s.lo, Lw[i]).v;
-        if (s.count + 1 < s.p0) {
-          s.count += 1;
-          out[i] = out1[i] = kNaN;
-          continue;
+      with_ma_kind(S0.k.kind, S0.d.kind, [&](auto T) {
+        constexpr MaKind KT = decltype(T)::kind;
+        ExtremeDeque hi = S0.hi, lo = S0.lo;
+        MaState mk = S0.k, md = S0.d;
+        int64_t cnt = S0.count;
+        const int64_t p0 = S0.p0;
+        for (size_t i = 0; i < count; ++i) {
+          const double hh = extreme_hi(hi, H[i]).v;
+          const double ll = extreme_lo(lo, Lw[i]).v;
+          if (cnt + 1 < p0) {
+            cnt += 1;
+            out[i] = out1[i] = kNaN;
+            continue;
+          }
+          const double fk = flat_range(hh, ll) ? 0.0 : ((C[i] - ll) / (hh - ll)) * 100;
+          if (isnand(fk)) { out[i] = out1[i] = kNaN; continue; }
+          const double a = ma_step_as<KT>(mk, fk);
+          if (isnand(a)) { out[i] = out1[i] = kNaN; continue; }
+          if (!slow) {
+            out[i] = fk;
+            out1[i] = a;
+            continue;
+          }
+          const double d = ma_step_as<KT>(md, a);
+          if (isnand(d)) { out[i] = out1[i] = kNaN; continue; }
+          out[i] = a;
+          out1[i] = d;
         }
-        const double fk = flat_range(hh, ll) ? 0.0 : ((C[i] - ll) / (hh - ll)) * 100;
-        if (isnand(fk)) { out[i] = out1[i] = kNaN; continue; }
-        const double a = ma_step(s.k, fk);
-        if (isnand(a)) { out[i] = out1[i] = kNaN; continue; }
-        if (!slow) {
-          out[i] = fk;
-          out1[i] = a;
-          continue;
-        }
-        const double d = ma_step(s.d, a);
-        if (isnand(d)) { out[i] = out1[i] = kNaN; continue; }
-        out[i] = a;
-        out1[i] = d;
-      }
-      st.u.stoch = s;
+        S0.hi = hi;
+        S0.lo = lo;
+        S0.k = mk;
+        S0.d = md;
+        S0.count = cnt;
+      });
       return;
     }
     case KernelTag::Stochrsi: {
-      auto s = st.u.srsi;
-      for (size_t i = 0; i < count; ++i) {
-        const double r = rsi_step(s.rsi, src[i]);
-        if (isnand(r)) { out[i] = out1[i] = kNaN; continue; }
-        const double hh = extreme_hi(s.hi, r).v;
-        const double ll = extreme_lo(s.lo, r).v;
-        if (s.count + 1 < s.p1) {
-          s.count += 1;
-          out[i] = out1[i] = kNaN;
-          continue;
+      auto& S0 = st.u.srsi;
+      with_ma_kind(S0.d.kind, S0.d.kind, [&](auto T) {
+        constexpr MaKind KT = decltype(T)::kind;
+        RsiPart rsi = S0.rsi;
+        ExtremeDeque hi = S0.hi, lo = S0.lo;
+        MaState md = S0.d;
+        int64_t cnt = S0.count;
+        const int64_t p1 = S0.p1;
+        for (size_t i = 0; i < count; ++i) {
+          const double r = rsi_step(rsi, src[i]);
+          if (isnand(r)) { out[i] = out1[i] = kNaN; continue; }
+          const double hh = extreme_hi(hi, r).v;
+          const double ll = extreme_lo(lo, r).v;
+          if (cnt + 1 < p1) {
+            cnt += 1;
+            out[i] = out1[i] = kNaN;
+            continue;
+          }
+          const double fk = flat_range(hh, ll) ? 0.0 : ((r - ll) / (hh - ll)) * 100;
+          if (isnand(fk)) { out[i] = out1[i] = kNaN; continue; }
+          const double d = ma_step_as<KT>(md, fk);
+          if (isnand(d)) { out[i] = out1[i] = kNaN; continue; }
+          out[i] = fk;
+          out1[i] = d;
         }
-        const double fk = flat_range(hh, ll) ? 0.0 : ((r - ll) / (hh - ll)) * 100;
-        if (isnand(fk)) { out[i] = out1[i] = kNaN; continue; }
-        const double d = ma_step(s.d, fk);
-        if (isnand(d)) { out[i] = out1[i] = kNaN; continue; }
-        out[i] = fk;
-        out1[i] = d;
-      }
-      st.u.srsi = s;
+        S0.rsi = rsi;
+        S0.hi = hi;
+        S0.lo = lo;
+        S0.d = md;
+        S0.count = cnt;
+      });
       return;
     }
     case KernelTag::Willr: {
       auto s = st.u.willr;
+      ExtremeDeque hi = s.hi, lo = s.lo;
       for (size_t i = 0; i < count; ++i) {
-        const double hh = extreme_hi(s.hi, H[i]).v;
-        const double ll = extreme_lo(s.lo, Lw[i]).v;
+        const double hh = extreme_hi(hi, H[i]).v;
+        const double ll = extreme_lo(lo, Lw[i]).v;
         if (s.count + 1 < s.n) {
           s.count += 1;
           out[i] = kNaN;
@@ -916,18 +1053,21 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         else if (R < -100) R = -100;
         out[i] = R;
       }
+      s.hi = hi;
+      s.lo = lo;
       st.u.willr = s;
       return;
     }
     case KernelTag::Aroon:
     case KernelTag::Aroonosc: {
       auto s = st.u.willr;
+      ExtremeDeque hi = s.hi, lo = s.lo;
       const double scale = 100.0 / double(s.n);
       const bool osc = st.tag == KernelTag::Aroonosc;
       for (size_t i = 0; i < count; ++i) {
-        const int64_t k = s.hi.b;
-        const Extreme eh = extreme_hi(s.hi, H[i]);
-        const Extreme el = extreme_lo(s.lo, Lw[i]);
+        const int64_t k = hi.b;
+        const Extreme eh = extreme_hi(hi, H[i]);
+        const Extreme el = extreme_lo(lo, Lw[i]);
         if (k < s.n) {
           out[i] = kNaN;
           if (!osc) out1[i] = kNaN;
@@ -940,56 +1080,87 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
           out1[i] = double(eh.bar + s.n - k) * scale;
         }
       }
+      s.hi = hi;
+      s.lo = lo;
       st.u.willr = s;
       return;
     }
     case KernelTag::Cci: {
       auto s = st.u.cci;
       const int64_t n = s.n;
-      for (size_t i = 0; i < count; ++i) {
+      size_t i = 0;
+      // Warm-up bars: no running sum yet.
+      for (; i < count && s.b + 1 < n; ++i) {
         const double tp = ((H[i] + Lw[i]) + C[i]) / 3;
-        if (s.b + 1 < n) {
-          if (s.b > 0) s.E = tp == s.prev ? s.E + 1 : 0;
-          s.b += 1;
-          s.prev = tp;
-          s.ring[s.w] = tp;
-          s.w += 1;
-          out[i] = kNaN;
-          continue;
-        }
-        s.b = n;
-        if (tp == s.prev) {
-          s.E = s.E + 1 < n ? s.E + 1 : n;
-        } else {
-          s.E = 0;
-        }
+        if (s.b > 0) s.E = tp == s.prev ? s.E + 1 : 0;
+        s.b += 1;
         s.prev = tp;
-        const bool last = s.w == n - 1;
-        if (!last && tp != s.ring[s.w]) {
-          s.S = (tp - s.ring[s.w]) + s.S;
-          s.changed = true;
-        }
         s.ring[s.w] = tp;
-        if (absd(s.S) > s.P) s.P = absd(s.S);
-        if (last || s.P > 1.5 * absd(s.S) || (s.changed && s.E >= n - 1)) {
-          double S = 0;
-          for (int64_t j = 0; j < n; ++j) S = S + s.ring[j];
-          s.S = S;
-          s.P = absd(S);
-          s.changed = false;
+        s.w += 1;
+        out[i] = kNaN;
+      }
+      // Full bars, in groups of eight or four when the window is long enough: the state advances bar by
+      // bar, then the four mean deviations are summed side by side, each in slot order.
+      while (i < count) {
+        const size_t g = (n >= 8 && count - i >= 8) ? 8 : (n >= 4 && count - i >= 4) ? 4 : 1;
+        double tp[8], mean[8], old[8];
+        int64_t slot[8];
+        for (size_t k = 0; k < g; ++k) {
+          const double t = ((H[i + k] + Lw[i + k]) + C[i + k]) / 3;
+          tp[k] = t;
+          s.b = n;
+          if (t == s.prev) {
+            s.E = s.E + 1 < n ? s.E + 1 : n;
+          } else {
+            s.E = 0;
+          }
+          s.prev = t;
+          const bool last = s.w == n - 1;
+          old[k] = s.ring[s.w];
+          slot[k] = s.w;
+          if (!last && t != old[k]) {
+            s.S = (t - old[k]) + s.S;
+            s.changed = true;
+          }
+          s.ring[s.w] = t;
+          if (absd(s.S) > s.P) s.P = absd(s.S);
+          if (last || s.P > 1.5 * absd(s.S) || (s.changed && s.E >= n - 1)) {
+            double S = 0;
+            for (int64_t j = 0; j < n; ++j) S = S + s.ring[j];
+            s.S = S;
+            s.P = absd(S);
+            s.changed = false;
+          }
+          mean[k] = s.S / double(n);
+          s.w = last ? 0 : s.w + 1;
         }
-        const double mean = s.S / double(n);
-        double md = 0;
-        for (int64_t j = 0; j < n; ++j) md = md + absd(s.ring[j] - mean);
-        s.w = last ? 0 : s.w + 1;
-        const double tol = absd(mean) * 1e-14;
-        const double mdn = md / double(n);
-        if (tol >= absd(tp - mean) || tol >= absd(mdn)) {
-          out[i] = 0;
-          continue;
+        double md[8];
+        if (g == 1) {
+          double m = 0;
+          for (int64_t j = 0; j < n; ++j) m = m + absd(s.ring[j] - mean[0]);
+          md[0] = m;
+        } else {
+          // Bar k of the group sees the ring as it is now, except that the slots written by the
+          // later bars of the group still hold their earlier values.
+          if (g == 8) {
+            cci_mean_dev<8>(s.ring, n, slot[0], old, mean, md);
+          } else {
+            cci_mean_dev<4>(s.ring, n, slot[0], old, mean, md);
+          }
         }
-        const double k = mdn * 0.015;
-        out[i] = k == 0 ? 0.0 : (tp - mean) / k;
+        for (size_t k = 0; k < g; ++k) {
+          const double tol = absd(mean[k]) * 1e-14;
+          const double mdn = md[k] / double(n);
+          double o;
+          if (tol >= absd(tp[k] - mean[k]) || tol >= absd(mdn)) {
+            o = 0;
+          } else {
+            const double kk = mdn * 0.015;
+            o = kk == 0 ? 0.0 : (tp[k] - mean[k]) / kk;
+          }
+          out[i + k] = o;
+        }
+        i += g;
       }
       st.u.cci = s;
       return;
@@ -1297,32 +1468,35 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
     }
     case KernelTag::Extreme: {
       auto s = st.u.ext;
+      ExtremeDeque hi = s.hi, lo = s.lo;
       size_t i = 0;
       for (; i < count && s.count + 1 < s.n; ++i) {
         // Warm-up: the windows step, the outputs are NaN.
         switch (s.kind) {
-          case ExtKind::Midpoint: extreme_hi(s.hi, src[i]); extreme_lo(s.lo, src[i]); break;
-          case ExtKind::Midprice: extreme_hi(s.hi, H[i]); extreme_lo(s.lo, Lw[i]); break;
-          case ExtKind::Max: extreme_hi(s.hi, src[i]); break;
-          case ExtKind::Min: extreme_lo(s.lo, src[i]); break;
+          case ExtKind::Midpoint: extreme_hi(hi, src[i]); extreme_lo(lo, src[i]); break;
+          case ExtKind::Midprice: extreme_hi(hi, H[i]); extreme_lo(lo, Lw[i]); break;
+          case ExtKind::Max: extreme_hi(hi, src[i]); break;
+          case ExtKind::Min: extreme_lo(lo, src[i]); break;
         }
         s.count += 1;
         out[i] = kNaN;
       }
       switch (s.kind) {
         case ExtKind::Midpoint:
-          for (; i < count; ++i) out[i] = (extreme_hi(s.hi, src[i]).v + extreme_lo(s.lo, src[i]).v) * 0.5;
+          for (; i < count; ++i) out[i] = (extreme_hi(hi, src[i]).v + extreme_lo(lo, src[i]).v) * 0.5;
           break;
         case ExtKind::Midprice:
-          for (; i < count; ++i) out[i] = (extreme_hi(s.hi, H[i]).v + extreme_lo(s.lo, Lw[i]).v) * 0.5;
+          for (; i < count; ++i) out[i] = (extreme_hi(hi, H[i]).v + extreme_lo(lo, Lw[i]).v) * 0.5;
           break;
         case ExtKind::Max:
-          for (; i < count; ++i) out[i] = extreme_hi(s.hi, src[i]).v;
+          for (; i < count; ++i) out[i] = extreme_hi(hi, src[i]).v;
           break;
         case ExtKind::Min:
-          for (; i < count; ++i) out[i] = extreme_lo(s.lo, src[i]).v;
+          for (; i < count; ++i) out[i] = extreme_lo(lo, src[i]).v;
           break;
       }
+      s.hi = hi;
+      s.lo = lo;
       st.u.ext = s;
       return;
     }

@@ -56,6 +56,17 @@ int64_t ma_lookback(int type, int64_t n);
 void eval_indicator_block(IndicatorPlan& plan, const BarView& bars, size_t start, size_t count,
                           double* values, size_t values_len, size_t stride);
 
+// Steps one kernel over count bars whose source values are given (the kernels that read bar
+// prices take them from bars at start ..); output j of bar i goes to out[j * stride + i]. Runs
+// the FMA build when the processor has it; eval_kernel_block_fma runs it unconditionally.
+void eval_kernel_block(Kernel& k, const double* src, size_t count, const BarView& bars, size_t start,
+                       double* out, size_t out_len, size_t stride);
+void eval_kernel_block_fma(Kernel& k, const double* src, size_t count, const BarView& bars,
+                           size_t start, double* out, size_t out_len, size_t stride);
+// Evaluates a kernel with a higher-timeframe adaptor over chart bars start .. start+count-1.
+void eval_htf_kernel_block(Kernel& k, const BarView& bars, size_t start, size_t count,
+                           double* values, size_t values_len, size_t stride);
+
 // One series per output slot, n values each, from one pass over the whole view.
 Result<std::vector<std::vector<double>>> compute_indicators(std::span<const IndicatorReq> reqs,
                                                             const BarView& bars);

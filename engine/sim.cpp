@@ -1,3 +1,6 @@
+// The bar step is the hot loop of every backtest and optimisation; it gains about a fifth from
+// the heavier inlining and unrolling. No floating-point option changes with it.
+#pragma GCC optimize("O3")
 #include "engine/sim.h"
 
 #include <algorithm>
@@ -11,6 +14,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kUnits = 100000000.0;
+constexpr int64_t kMaxQuantity = int64_t{1} << 62;
 
 // min / max where a NaN operand yields the other operand
 inline double nmin(double a, double b) {
@@ -422,6 +426,11 @@ bool fill_entry(Sim& s, size_t c, const PendingOrder& order, double x) {
   }
   const int64_t q = round_to_step(static_cast<int64_t>(qd), s.step_units);
   const double t = static_cast<double>(q) / kUnits;
+  // a pyramid of huge entries must not overflow the position's integer quantity
+  if (s.direction == side && s.quantity > kMaxQuantity - q) {
+    s.rejected_size++;
+    return false;
+  }
 
   if (cfg.margin * pv * x * t > equity - cfg.margin * s.quantity_units * x * pv) {
     s.rejected_margin++;
@@ -705,7 +714,8 @@ void check_exits(Sim& s, size_t c, bool gaps, bool stop_only) {
   const double O = s.bars.o[c], H = s.bars.h[c], L = s.bars.l[c];
   const double sp = s.config.spread, p = s.slippage;
   const bool is_long = s.direction > 0;
-  if (!stop_only && gaps && s.magnifier) {
+  // base bars cover the chart bars they were mapped for; bars appended later have none
+  if (!stop_only && gaps && s.magnifier && c + 1 < s.magnifier->first_n) {
     const bool inside = is_long ? (L <= s.stop && s.stop < O) : (O + sp < s.stop && s.stop <= H + sp);
     if (inside && target_touched(s, H, L)) {
       magnify_bar(s, c);

@@ -317,6 +317,7 @@ fn append_draw(kind: u8, side: i8, bar: u32, from: u32, to: u32, a: f64, b: f64,
     wr32(OFF_DRAW_LEN, (used + DRAW_HEAD + t.len()) as u32);
 }
 
+#[track_caller]
 fn check_name(name: &str, what: &str) {
     if name.is_empty() || name.len() >= NAME_BYTES {
         panic!("{}-Name: 1 bis 31 Bytes", what);
@@ -344,6 +345,7 @@ fn input_value(name: &str, def: f64, min: f64, max: f64) -> f64 {
     def
 }
 
+#[track_caller]
 fn parse_tf(tf: &str) -> i64 {
     let b = tf.as_bytes();
     let mut i = 0;
@@ -547,6 +549,7 @@ pub struct Ctx {
 }
 
 impl Ctx {
+    #[track_caller]
     fn input(&mut self, name: &str, kind: u32, def: f64, min: f64, max: f64) -> f64 {
         let n = rd32(OFF_N_INPUTS) as usize;
         if n >= MAX_INPUTS {
@@ -576,6 +579,7 @@ impl Ctx {
         input_value(name, def, min, max)
     }
 
+    #[track_caller]
     fn plot_decl(&mut self, name: &str, pane: u32) -> Plot {
         let n = rd32(OFF_N_PLOTS) as usize;
         if n >= MAX_PLOTS {
@@ -590,6 +594,7 @@ impl Ctx {
         Plot(n as u8)
     }
 
+    #[track_caller]
     fn rq(&mut self, kind: u32, outputs: u16, src: Src, p: [f64; 4]) -> u16 {
         let n = rd32(OFF_N_REQS) as usize;
         if n >= MAX_REQS || self.slots as usize + outputs as usize > MAX_SLOTS {
@@ -608,196 +613,285 @@ impl Ctx {
         first
     }
 
+    #[track_caller]
     fn r1(&mut self, kind: u32, src: Src, p: [f64; 4]) -> Ind {
         Ind(self.rq(kind, 1, src, p))
     }
 
+    #[track_caller]
     fn r2(&mut self, kind: u32, src: Src, p: [f64; 4]) -> (Ind, Ind) {
         let s = self.rq(kind, 2, src, p);
         (Ind(s), Ind(s + 1))
     }
 
+    #[track_caller]
     fn r3(&mut self, kind: u32, src: Src, p: [f64; 4]) -> (Ind, Ind, Ind) {
         let s = self.rq(kind, 3, src, p);
         (Ind(s), Ind(s + 1), Ind(s + 2))
     }
 
+    #[track_caller]
     fn r4(&mut self, kind: u32, src: Src, p: [f64; 4]) -> (Ind, Ind, Ind, Ind) {
         let s = self.rq(kind, 4, src, p);
         (Ind(s), Ind(s + 1), Ind(s + 2), Ind(s + 3))
     }
 
     /// Ganzzahliger Input (Name, Default, Min, Max); liefert den gesetzten Wert oder den Default.
+    #[track_caller]
     pub fn int(&mut self, name: &str, default: i64, min: i64, max: i64) -> i64 { self.input(name, IN_INT, default as f64, min as f64, max as f64) as i64 }
     /// Kommazahl-Input (Name, Default, Min, Max).
+    #[track_caller]
     pub fn float(&mut self, name: &str, default: f64, min: f64, max: f64) -> f64 { self.input(name, IN_FLOAT, default, min, max) }
     /// Ja/Nein-Input (Name, Default).
+    #[track_caller]
     pub fn bool(&mut self, name: &str, default: bool) -> bool { self.input(name, IN_BOOL, if default { 1.0 } else { 0.0 }, 0.0, 1.0) != 0.0 }
     /// Linie im Preis-Chart.
+    #[track_caller]
     pub fn plot(&mut self, name: &str) -> Plot { self.plot_decl(name, 0) }
     /// Linie in einem eigenen Bereich unter dem Preis.
+    #[track_caller]
     pub fn plot_pane(&mut self, name: &str) -> Plot { self.plot_decl(name, 1) }
     /// Mindestens `bars` Bars zurückblicken können (Standard 64).
+    #[track_caller]
     pub fn history(&mut self, bars: usize) { self.hist = self.hist.max(bars.saturating_add(1)); }
     /// Alle Anfragen in `f` laufen auf Kerzen des Timeframes `tf` ("15m", "4h", "1d"), ohne Vorgriff.
+    #[track_caller]
     pub fn htf<R>(&mut self, tf: &str, f: impl FnOnce(&mut Ctx) -> R) -> R { let old = self.tf; self.tf = parse_tf(tf); let r = f(self); self.tf = old; r }
     /// Rohe Anfrage: Art (1–55, 100–119), Zahl der Ausgaben, Quelle, vier Parameter.
+    #[track_caller]
     pub fn request(&mut self, kind: u32, outputs: u16, src: impl Into<Src>, p: [f64; 4]) -> Ind { Ind(self.rq(kind, outputs, src.into(), p)) }
 
     /// Gleitender Durchschnitt vom Typ `t`.
+    #[track_caller]
     pub fn ma(&mut self, src: impl Into<Src>, n: impl Num, t: MaType) -> Ind { if t == MaType::T3 { self.t3(src, n, 0.7) } else { self.r1(t as u32 + 1, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) } }
     /// Einfacher gleitender Durchschnitt.
+    #[track_caller]
     pub fn sma(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(1, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Exponentieller gleitender Durchschnitt.
+    #[track_caller]
     pub fn ema(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(2, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Gewichteter gleitender Durchschnitt.
+    #[track_caller]
     pub fn wma(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(3, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Doppelter EMA.
+    #[track_caller]
     pub fn dema(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(4, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Dreifacher EMA.
+    #[track_caller]
     pub fn tema(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(5, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Dreieckiger gleitender Durchschnitt.
+    #[track_caller]
     pub fn trima(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(6, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Kaufmans adaptiver gleitender Durchschnitt.
+    #[track_caller]
     pub fn kama(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(7, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Tillsons T3 mit Volumenfaktor.
+    #[track_caller]
     pub fn t3(&mut self, src: impl Into<Src>, n: impl Num, vfactor: impl Num) -> Ind { self.r1(8, src.into(), [n.to_f64(), vfactor.to_f64(), 0.0, 0.0]) }
     /// Bollinger-Bänder: (oben, Mitte, unten).
+    #[track_caller]
     pub fn bbands(&mut self, src: impl Into<Src>, n: impl Num, dev_up: impl Num, dev_dn: impl Num, t: MaType) -> (Ind, Ind, Ind) { self.r3(9, src.into(), [n.to_f64(), dev_up.to_f64(), dev_dn.to_f64(), t as u32 as f64]) }
     /// Mittelpunkt der Quelle über n Bars.
+    #[track_caller]
     pub fn midpoint(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(10, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Mittelpunkt von Hoch und Tief über n Bars.
+    #[track_caller]
     pub fn midprice(&mut self, n: impl Num) -> Ind { self.r1(11, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Parabolic SAR.
+    #[track_caller]
     pub fn sar(&mut self, accel: impl Num, max: impl Num) -> Ind { self.r1(12, Close, [accel.to_f64(), max.to_f64(), 0.0, 0.0]) }
     /// Relative Strength Index.
+    #[track_caller]
     pub fn rsi(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(13, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// MACD: (MACD, Signal, Histogramm).
+    #[track_caller]
     pub fn macd(&mut self, src: impl Into<Src>, fast: impl Num, slow: impl Num, signal: impl Num) -> (Ind, Ind, Ind) { self.r3(14, src.into(), [fast.to_f64(), slow.to_f64(), signal.to_f64(), 0.0]) }
     /// Stochastik: (slow %K, slow %D).
+    #[track_caller]
     pub fn stoch(&mut self, fastk: impl Num, slowk: impl Num, slowd: impl Num, t: MaType) -> (Ind, Ind) { self.r2(15, Close, [fastk.to_f64(), slowk.to_f64(), slowd.to_f64(), t as u32 as f64]) }
     /// Schnelle Stochastik: (fast %K, fast %D).
+    #[track_caller]
     pub fn stochf(&mut self, fastk: impl Num, fastd: impl Num, t: MaType) -> (Ind, Ind) { self.r2(16, Close, [fastk.to_f64(), fastd.to_f64(), t as u32 as f64, 0.0]) }
     /// Stochastik des RSI: (fast %K, fast %D).
+    #[track_caller]
     pub fn stochrsi(&mut self, src: impl Into<Src>, n: impl Num, fastk: impl Num, fastd: impl Num, t: MaType) -> (Ind, Ind) { self.r2(17, src.into(), [n.to_f64(), fastk.to_f64(), fastd.to_f64(), t as u32 as f64]) }
     /// Average Directional Index.
+    #[track_caller]
     pub fn adx(&mut self, n: impl Num) -> Ind { self.r1(18, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// ADX-Rating.
+    #[track_caller]
     pub fn adxr(&mut self, n: impl Num) -> Ind { self.r1(19, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Directional Movement Index.
+    #[track_caller]
     pub fn dx(&mut self, n: impl Num) -> Ind { self.r1(20, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// +DI.
+    #[track_caller]
     pub fn plus_di(&mut self, n: impl Num) -> Ind { self.r1(21, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// −DI.
+    #[track_caller]
     pub fn minus_di(&mut self, n: impl Num) -> Ind { self.r1(22, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// +DM.
+    #[track_caller]
     pub fn plus_dm(&mut self, n: impl Num) -> Ind { self.r1(23, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// −DM.
+    #[track_caller]
     pub fn minus_dm(&mut self, n: impl Num) -> Ind { self.r1(24, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Commodity Channel Index.
+    #[track_caller]
     pub fn cci(&mut self, n: impl Num) -> Ind { self.r1(25, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Money Flow Index.
+    #[track_caller]
     pub fn mfi(&mut self, n: impl Num) -> Ind { self.r1(26, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Momentum.
+    #[track_caller]
     pub fn mom(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(27, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Rate of Change in Prozent.
+    #[track_caller]
     pub fn roc(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(28, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Rate of Change als Anteil.
+    #[track_caller]
     pub fn rocp(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(29, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Rate of Change als Verhältnis.
+    #[track_caller]
     pub fn rocr(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(30, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Williams %R.
+    #[track_caller]
     pub fn willr(&mut self, n: impl Num) -> Ind { self.r1(31, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Absolute Price Oscillator.
+    #[track_caller]
     pub fn apo(&mut self, src: impl Into<Src>, fast: impl Num, slow: impl Num, t: MaType) -> Ind { self.r1(32, src.into(), [fast.to_f64(), slow.to_f64(), t as u32 as f64, 0.0]) }
     /// Percentage Price Oscillator.
+    #[track_caller]
     pub fn ppo(&mut self, src: impl Into<Src>, fast: impl Num, slow: impl Num, t: MaType) -> Ind { self.r1(33, src.into(), [fast.to_f64(), slow.to_f64(), t as u32 as f64, 0.0]) }
     /// Chande Momentum Oscillator.
+    #[track_caller]
     pub fn cmo(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(34, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Aroon: (down, up).
+    #[track_caller]
     pub fn aroon(&mut self, n: impl Num) -> (Ind, Ind) { self.r2(35, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Aroon-Oszillator.
+    #[track_caller]
     pub fn aroonosc(&mut self, n: impl Num) -> Ind { self.r1(36, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Balance of Power.
+    #[track_caller]
     pub fn bop(&mut self) -> Ind { self.r1(37, Close, [0.0, 0.0, 0.0, 0.0]) }
     /// TRIX.
+    #[track_caller]
     pub fn trix(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(38, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Ultimate Oscillator.
+    #[track_caller]
     pub fn ultosc(&mut self, p1: impl Num, p2: impl Num, p3: impl Num) -> Ind { self.r1(39, Close, [p1.to_f64(), p2.to_f64(), p3.to_f64(), 0.0]) }
     /// On Balance Volume.
+    #[track_caller]
     pub fn obv(&mut self, src: impl Into<Src>) -> Ind { self.r1(40, src.into(), [0.0, 0.0, 0.0, 0.0]) }
     /// Accumulation/Distribution.
+    #[track_caller]
     pub fn ad(&mut self) -> Ind { self.r1(41, Close, [0.0, 0.0, 0.0, 0.0]) }
     /// Chaikin A/D-Oszillator.
+    #[track_caller]
     pub fn adosc(&mut self, fast: impl Num, slow: impl Num) -> Ind { self.r1(42, Close, [fast.to_f64(), slow.to_f64(), 0.0, 0.0]) }
     /// Average True Range.
+    #[track_caller]
     pub fn atr(&mut self, n: impl Num) -> Ind { self.r1(43, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Normalisierte ATR in Prozent.
+    #[track_caller]
     pub fn natr(&mut self, n: impl Num) -> Ind { self.r1(44, Close, [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// True Range.
+    #[track_caller]
     pub fn trange(&mut self) -> Ind { self.r1(45, Close, [0.0, 0.0, 0.0, 0.0]) }
     /// Standardabweichung mal `dev`.
+    #[track_caller]
     pub fn stddev(&mut self, src: impl Into<Src>, n: impl Num, dev: impl Num) -> Ind { self.r1(46, src.into(), [n.to_f64(), dev.to_f64(), 0.0, 0.0]) }
     /// Varianz.
+    #[track_caller]
     pub fn var(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(47, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Lineare Regression (Endwert).
+    #[track_caller]
     pub fn linreg(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(48, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Steigung der linearen Regression.
+    #[track_caller]
     pub fn linreg_slope(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(49, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Winkel der linearen Regression in Grad.
+    #[track_caller]
     pub fn linreg_angle(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(50, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Achsenabschnitt der linearen Regression.
+    #[track_caller]
     pub fn linreg_intercept(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(51, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Time Series Forecast.
+    #[track_caller]
     pub fn tsf(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(52, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Höchster Wert über n Bars.
+    #[track_caller]
     pub fn max(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(53, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Tiefster Wert über n Bars.
+    #[track_caller]
     pub fn min(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(54, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
     /// Summe über n Bars.
+    #[track_caller]
     pub fn sum(&mut self, src: impl Into<Src>, n: impl Num) -> Ind { self.r1(55, src.into(), [n.to_f64(), 0.0, 0.0, 0.0]) }
 
     /// Letztes bestätigtes Swing-Hoch: (Preis, Alter).
+    #[track_caller]
     pub fn swing_high(&mut self, left: impl Num, right: impl Num) -> (Ind, Ind) { self.r2(100, Close, [left.to_f64(), right.to_f64(), 0.0, 0.0]) }
     /// Letztes bestätigtes Swing-Tief: (Preis, Alter).
+    #[track_caller]
     pub fn swing_low(&mut self, left: impl Num, right: impl Num) -> (Ind, Ind) { self.r2(101, Close, [left.to_f64(), right.to_f64(), 0.0, 0.0]) }
     /// Zigzag: (letzter Pivot, Richtung +1/−1, Alter des Pivots, vorheriger Pivot).
+    #[track_caller]
     pub fn zigzag(&mut self, thr: impl Num, mode: Zz) -> (Ind, Ind, Ind, Ind) { self.r4(102, Close, [thr.to_f64(), mode as u32 as f64, 0.0, 0.0]) }
     /// Bullische Fair Value Gap: (oben, unten, Alter, Zustand 0 offen, 1 Mitte, 2 gefüllt, 3 invertiert).
+    #[track_caller]
     pub fn fvg_bull(&mut self, min_atr: impl Num, fill: Fill) -> (Ind, Ind, Ind, Ind) { self.r4(103, Close, [min_atr.to_f64(), fill as u32 as f64, 0.0, 0.0]) }
     /// Bärische Fair Value Gap, gespiegelt wie `fvg_bull`.
+    #[track_caller]
     pub fn fvg_bear(&mut self, min_atr: impl Num, fill: Fill) -> (Ind, Ind, Ind, Ind) { self.r4(104, Close, [min_atr.to_f64(), fill as u32 as f64, 0.0, 0.0]) }
     /// Marktstruktur: (Trend +1/−1/0, gebrochenes Level, Alter des Bruchs, Ereignis 1 BOS, 2 CHoCH).
+    #[track_caller]
     pub fn structure(&mut self, left: impl Num, right: impl Num, brk: Break) -> (Ind, Ind, Ind, Ind) { self.r4(105, Close, [left.to_f64(), right.to_f64(), brk as u32 as f64, 0.0]) }
     /// Bullischer Order Block: (oben, unten, Alter, Zustand 0 aktiv, 1 mitigiert, 2 Breaker).
+    #[track_caller]
     pub fn order_block_bull(&mut self, left: impl Num, right: impl Num, brk: Break) -> (Ind, Ind, Ind, Ind) { self.r4(106, Close, [left.to_f64(), right.to_f64(), brk as u32 as f64, 0.0]) }
     /// Bärischer Order Block, gespiegelt.
+    #[track_caller]
     pub fn order_block_bear(&mut self, left: impl Num, right: impl Num, brk: Break) -> (Ind, Ind, Ind, Ind) { self.r4(107, Close, [left.to_f64(), right.to_f64(), brk as u32 as f64, 0.0]) }
     /// Liquidität über Hochs: (Level, Alter, Bars seit dem letzten Sweep, gesweptes Level).
+    #[track_caller]
     pub fn liquidity_high(&mut self, left: impl Num, right: impl Num, tol_atr: impl Num) -> (Ind, Ind, Ind, Ind) { self.r4(108, Close, [left.to_f64(), right.to_f64(), tol_atr.to_f64(), 0.0]) }
     /// Liquidität unter Tiefs, gespiegelt.
+    #[track_caller]
     pub fn liquidity_low(&mut self, left: impl Num, right: impl Num, tol_atr: impl Num) -> (Ind, Ind, Ind, Ind) { self.r4(109, Close, [left.to_f64(), right.to_f64(), tol_atr.to_f64(), 0.0]) }
     /// Dealing Range: (Hoch, Tief, Lage des Schlusskurses 0 bis 1).
+    #[track_caller]
     pub fn dealing_range(&mut self, left: impl Num, right: impl Num) -> (Ind, Ind, Ind) { self.r3(110, Close, [left.to_f64(), right.to_f64(), 0.0, 0.0]) }
     /// Vortag: (Hoch, Tief, Eröffnung, Schluss).
+    #[track_caller]
     pub fn prev_day(&mut self) -> (Ind, Ind, Ind, Ind) { self.r4(111, Close, [0.0, 0.0, 0.0, 0.0]) }
     /// Vorwoche: (Hoch, Tief).
+    #[track_caller]
     pub fn prev_week(&mut self) -> (Ind, Ind) { self.r2(112, Close, [0.0, 0.0, 0.0, 0.0]) }
     /// Sitzung von `from` bis `to` (HHMM New York, Ende exklusiv): (aktiv, Eröffnung, Hoch, Tief).
+    #[track_caller]
     pub fn session(&mut self, from: impl Num, to: impl Num) -> (Ind, Ind, Ind, Ind) { self.r4(113, Close, [from.to_f64(), to.to_f64(), 0.0, 0.0]) }
     /// Killzone als Sitzung: (aktiv, Eröffnung, Hoch, Tief).
+    #[track_caller]
     pub fn killzone(&mut self, kz: Kz) -> (Ind, Ind, Ind, Ind) { let (a, b) = match kz { Kz::Asia => (2000, 0), Kz::London => (200, 500), Kz::NyAm => (700, 1000), Kz::NyPm => (1330, 1600) }; self.session(a, b) }
     /// Unterstützungs- und Widerstandszonen: (Support, Widerstand, Berührungen Support, Berührungen Widerstand).
+    #[track_caller]
     pub fn sr_zone(&mut self, left: impl Num, right: impl Num, tol_atr: impl Num, min_touches: impl Num) -> (Ind, Ind, Ind, Ind) { self.r4(114, Close, [left.to_f64(), right.to_f64(), tol_atr.to_f64(), min_touches.to_f64()]) }
     /// Aufwärts-Trendlinie: (Wert, Steigung je Bar, Alter, Zustand 0 intakt, 1 gebrochen).
+    #[track_caller]
     pub fn trendline_up(&mut self, left: impl Num, right: impl Num, tol_atr: impl Num) -> (Ind, Ind, Ind, Ind) { self.r4(115, Close, [left.to_f64(), right.to_f64(), tol_atr.to_f64(), 0.0]) }
     /// Abwärts-Trendlinie, gespiegelt.
+    #[track_caller]
     pub fn trendline_down(&mut self, left: impl Num, right: impl Num, tol_atr: impl Num) -> (Ind, Ind, Ind, Ind) { self.r4(116, Close, [left.to_f64(), right.to_f64(), tol_atr.to_f64(), 0.0]) }
     /// Chart-Muster: (obere Linie, untere Linie, Typ 1–7, Ausbruch 0/+1/−1).
+    #[track_caller]
     pub fn pattern(&mut self, left: impl Num, right: impl Num, tol_atr: impl Num) -> (Ind, Ind, Ind, Ind) { self.r4(117, Close, [left.to_f64(), right.to_f64(), tol_atr.to_f64(), 0.0]) }
     /// Elliott-Zählung: (Richtung, laufende Welle 3–6, Ursprung, Alter seit dem Ursprung).
+    #[track_caller]
     pub fn elliott(&mut self, thr: impl Num, mode: Zz) -> (Ind, Ind, Ind, Ind) { self.r4(118, Close, [thr.to_f64(), mode as u32 as f64, 0.0, 0.0]) }
     /// Wyckoff: (Phase 0–3, Range-Hoch, Range-Tief, Ereignis).
+    #[track_caller]
     pub fn wyckoff(&mut self, n: impl Num, max_width_atr: impl Num) -> (Ind, Ind, Ind, Ind) { self.r4(119, Close, [n.to_f64(), max_width_atr.to_f64(), 0.0, 0.0]) }
 }
 

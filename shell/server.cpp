@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -65,7 +66,7 @@ std::string query_param(std::string_view target, std::string_view key) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-constexpr size_t kDefaultBodyLimit = 64 * 1024;
+constexpr size_t kUnknownBodyLimit = 64u << 20;
 
 }  // namespace
 
@@ -273,6 +274,18 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   void enqueue(bool binary, std::string frame) {
     if (!open_.load()) return;
     std::lock_guard l(m_);
+    queued_ += frame.size();
+    if (queued_ > kMaxQueued) {
+      // A page that stops reading loses its socket instead of growing the core without bound.
+      open_.store(false);
+      q_.clear();
+      net::post(ws_.get_executor(), [self = shared_from_this()] {
+        beast::error_code ec;
+        self->ws_.next_layer().socket().close(ec);
+        self->closed();
+      });
+      return;
+    }
     q_.emplace_back(binary, std::move(frame));
     if (!writing_) {
       writing_ = true;
@@ -289,6 +302,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
       }
       current_ = std::move(q_.front());
       q_.pop_front();
+      queued_ -= current_.second.size();
     }
     ws_.binary(current_.first);
     ws_.async_write(net::buffer(current_.second),
@@ -297,6 +311,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
                         self->closed();
                         std::lock_guard l(self->m_);
                         self->q_.clear();
+                        self->queued_ = 0;
                         self->writing_ = false;
                         return;
                       }
@@ -317,7 +332,9 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   std::deque<std::pair<bool, std::string>> q_;
   std::pair<bool, std::string> current_;
   bool writing_ = false;
+  size_t queued_ = 0;
   std::atomic<bool> open_{true};
+  static constexpr size_t kMaxQueued = 512u << 20;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -344,7 +361,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void do_read() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
-    parser_->body_limit(kDefaultBodyLimit);
+    // The real cap is set per route once the header is known.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(std::chrono::seconds(60));
     http::async_read_header(stream_, buf_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -424,6 +442,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       cmd_ = std::string(path.substr(5));
       auto limit = srv_->host.raw_body_limit ? srv_->host.raw_body_limit(cmd_) : std::nullopt;
       if (!limit) {
+        // Read a modest body before answering, so the client sees the answer and not a reset.
+        unknown_ = true;
+        limit = kUnknownBodyLimit;
+      }
+      if (auto len = parser_->content_length(); len && *len > *limit && unknown_) {
         Json e = Json::object();
         e["err"] = fmt::format("Command {} not found", cmd_);
         answer(std::move(e));
@@ -436,14 +459,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       parser_->body_limit(*limit);
       stream_.expires_after(std::chrono::minutes(30));
-      http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-        self->on_body(ec);
-      });
+      auto read_body = [self = shared_from_this()] {
+        http::async_read(self->stream_, self->buf_, *self->parser_,
+                         [self](beast::error_code ec, size_t) { self->on_body(ec); });
+      };
+      if (beast::iequals(req[http::field::expect], "100-continue")) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
+                         [read_body](beast::error_code ec, size_t) {
+                           if (!ec) read_body();
+                         });
+      } else {
+        read_body();
+      }
       return;
     }
 
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       plain(http::status::method_not_allowed, "method not allowed");
+      return;
+    }
+    if (!parser_->is_done()) {
+      plain(http::status::bad_request, "bad request: body on GET");
       return;
     }
     std::string asset = path == "/" ? "/index.html" : std::string(path);
@@ -473,6 +510,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     if (ec) return;
+    if (unknown_) {
+      Json e = Json::object();
+      e["err"] = fmt::format("Command {} not found", cmd_);
+      answer(std::move(e));
+      return;
+    }
     auto req = parser_->release();
     Invocation inv;
     inv.cmd = cmd_;
@@ -513,6 +556,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string cmd_;
+  bool unknown_ = false;
 };
 
 }  // namespace

@@ -227,15 +227,19 @@ struct Ctrl {
 
 class FuncCompiler {
  public:
-  FuncCompiler(const ModuleInfo& m, std::vector<uint32_t>& code, const CompileOptions& opt,
+  FuncCompiler(const ModuleInfo& m, std::vector<uint32_t>& code, std::vector<uint64_t>& pool, const CompileOptions& opt,
                const std::unordered_set<uint32_t>& refs, std::optional<uint32_t> data_count)
-      : m_(m), code_(code), opt_(opt), refs_(refs), data_count_(data_count), h_(interp_handler_offsets()) {}
+      : m_(m), code_(code), pool_(pool), opt_(opt), refs_(refs), data_count_(data_count), h_(interp_handler_offsets()) {}
 
   void compile(Reader& r, uint32_t func_index, CompiledFunc& out);
+  // Constants that loops read; a second translation gives them frame slots.
+  size_t loop_constants() const { return consts_.size(); }
+  void set_reserve(uint32_t n) { reserve_ = n; }
 
  private:
   const ModuleInfo& m_;
   std::vector<uint32_t>& code_;
+  std::vector<uint64_t>& pool_;
   const CompileOptions& opt_;
   const std::unordered_set<uint32_t>& refs_;
   std::optional<uint32_t> data_count_;
@@ -254,9 +258,12 @@ class FuncCompiler {
   int64_t last_instr_ = -1;
   Op last_op_ = OP_halt;
   bool has_memory_ = false;
+  uint32_t loop_depth_ = 0;
+  uint32_t reserve_ = 0;  // constant slots between the locals and the operand stack
+  std::vector<uint64_t> consts_;
 
   bool dead() const { return ctrls_.back().unreachable; }
-  uint32_t slot(uint32_t h) const { return nlocals_ + h; }
+  uint32_t slot(uint32_t h) const { return nlocals_ + reserve_ + h; }
   uint32_t pos() const { return (uint32_t)code_.size(); }
 
   // emission
@@ -267,6 +274,8 @@ class FuncCompiler {
     code_.push_back((uint32_t)h_[o]);
   }
   void w(uint32_t x) { code_.push_back(x); }
+  // a read operand (possibly a constant slot)
+  void ws(uint32_t x) { code_.push_back(x); }
   void mark_dst(uint32_t word, uint32_t h) {
     last_dst_ = word;
     last_dst_h_ = h;
@@ -318,8 +327,22 @@ class FuncCompiler {
   // Slot that holds the value of an entry at height h (materialising constants).
   uint32_t src(const VE& e, uint32_t h) {
     if (e.kind == K_LOCAL) return e.local;
-    if (e.kind == K_CONST) emit_const(slot(h), e);
+    if (e.kind == K_CONST) {
+      // inside loops constants live in frame slots filled at function entry
+      if (loop_depth_ > 0 && !dead()) {
+        uint32_t k = const_index(e.bits);
+        if (k < reserve_) return nlocals_ + k;
+      }
+      emit_const(slot(h), e);
+    }
     return slot(h);
+  }
+  uint32_t const_index(uint64_t bits) {
+    for (size_t i = 0; i < consts_.size(); ++i)
+      if (consts_[i] == bits) return (uint32_t)i;
+    if (consts_.size() >= 64) return 0xffffffffu;  // keep frames small
+    consts_.push_back(bits);
+    return (uint32_t)(consts_.size() - 1);
   }
   void emit_const(uint32_t dst, const VE& e) {
     if (dead()) return;
@@ -454,11 +477,22 @@ class FuncCompiler {
     uint32_t at = pos();
     op(OP_br);
     w(0);
-    add_target(c, Patch{at + 1, at});
+    w(0);
+    add_target(c, Patch{at + 1, at}, at + 2);
   }
-  void add_target(Ctrl& c, Patch p) {
-    if (c.op == 3) patch(p, c.label_pos);
-    else c.patches.push_back(p);
+  // A backward branch to a loop whose first run starts with its fuel check charges that run
+  // itself (word tc_word) and jumps past the check.
+  void add_target(Ctrl& c, Patch p, int64_t tc_word = -1) {
+    if (c.op == 3) {
+      uint32_t t = c.label_pos;
+      if (tc_word >= 0 && opt_.fuel && c.label_pos + 1 < code_.size() && code_[c.label_pos] == (uint32_t)h_[OP_fuel]) {
+        code_[tc_word] = code_[c.label_pos + 1];
+        t = c.label_pos + 2;
+      }
+      patch(p, t);
+    } else {
+      c.patches.push_back(p);
+    }
   }
 
   void read_blocktype(Reader& r, std::vector<ValType>& params, std::vector<ValType>& results) {
@@ -513,7 +547,7 @@ class FuncCompiler {
       uint32_t sa = src(a, h);
       op(o);
       w(slot(h));
-      w(sa);
+      ws(sa);
       mark_dst(pos() - 2, h);
     }
     push(out);
@@ -541,7 +575,7 @@ class FuncCompiler {
           uint32_t sa = src(a, h);
           op(io);
           w(slot(h));
-          w(sa);
+          ws(sa);
           w(imm);
           mark_dst(pos() - 3, h);
           push(out);
@@ -555,7 +589,7 @@ class FuncCompiler {
           uint32_t sa = src(a, h);
           op(OP_i64_add_imm);
           w(slot(h));
-          w(sa);
+          ws(sa);
           w((uint32_t)(int32_t)v);
           mark_dst(pos() - 3, h);
           push(out);
@@ -566,8 +600,8 @@ class FuncCompiler {
       uint32_t sb = src(b, h + 1);
       op(o);
       w(slot(h));
-      w(sa);
-      w(sb);
+      ws(sa);
+      ws(sb);
       mark_dst(pos() - 3, h);
     }
     push(out);
@@ -588,7 +622,7 @@ class FuncCompiler {
       uint32_t sa = src(a, h);
       op(o);
       w(slot(h));
-      w(sa);
+      ws(sa);
       w(off);
       mark_dst(pos() - 3, h);
     }
@@ -605,8 +639,8 @@ class FuncCompiler {
       uint32_t sa = src(a, h);
       uint32_t sv = src(v, h + 1);
       op(o);
-      w(sa);
-      w(sv);
+      ws(sa);
+      ws(sv);
       w(off);
     }
   }
@@ -677,7 +711,7 @@ void FuncCompiler::do_call(const FuncType& ft, Op o, uint32_t a, uint32_t b, uin
       op(o);
       w(a);
       w(b);
-      w(si);
+      ws(si);
       w(slot(base));
     } else {
       op(o);
@@ -722,11 +756,14 @@ void FuncCompiler::emit_br_if(uint32_t depth, const VE& cond, uint32_t hc) {
       uint32_t b = f == OP_br_if_i32_eqz ? 0 : code_[at + 3];
       code_.resize(at);
       op(f);
-      w(a);
-      w(b);
+      ws(a);
+      ws(b);
       w(0);
-      add_target(c, Patch{at + 3, at});
+      w(0);
+      w(0);
+      add_target(c, Patch{at + 3, at}, at + 4);
       reset_last();
+      fuel_pos_ = at + 5;  // the fall-through run is charged by the branch
       return;
     }
   }
@@ -737,17 +774,24 @@ void FuncCompiler::emit_br_if(uint32_t depth, const VE& cond, uint32_t hc) {
     op(OP_br_if);
     w(sc);
     w(0);
-    add_target(c, Patch{at + 2, at});
+    w(0);
+    w(0);
+    add_target(c, Patch{at + 2, at}, at + 3);
+    reset_last();
+    fuel_pos_ = at + 4;
   } else {
     uint32_t at = pos();
     op(OP_br_unless);
     w(sc);
     w(0);
+    w(0);
+    w(0);
     Patch skip{at + 2, at};
     emit_branch(depth);
     patch(skip, pos());
+    reset_last();
+    fuel_pos_ = at + 3;  // only this branch reaches the continuation: it charges it
   }
-  reset_last();
 }
 
 void FuncCompiler::compile(Reader& r, uint32_t func_index, CompiledFunc& out) {
@@ -775,7 +819,11 @@ void FuncCompiler::compile(Reader& r, uint32_t func_index, CompiledFunc& out) {
   ctrls_.push_back(std::move(f));
   compile_body(r);
   if (!r.eof()) fail("section size mismatch");
-  out.frame_slots = nlocals_ + max_h_ + 1;
+  out.const_base = nlocals_;
+  out.nconsts = reserve_;
+  out.const_offset = (uint32_t)pool_.size();
+  pool_.insert(pool_.end(), consts_.begin(), consts_.begin() + reserve_);
+  out.frame_slots = nlocals_ + reserve_ + max_h_ + 1;
 }
 
 void FuncCompiler::compile_body(Reader& r) {
@@ -796,6 +844,7 @@ void FuncCompiler::compile_body(Reader& r) {
         if (b == 0x03) {
           label_here();
           ctrls_.back().label_pos = pos();
+          loop_depth_++;
         }
         break;
       }
@@ -819,10 +868,15 @@ void FuncCompiler::compile_body(Reader& r) {
           op(OP_br_unless);
           w(sc);
           w(0);
+          w(0);
+          w(0);
           c.has_else_patch = true;
           c.else_patch = Patch{at + 2, at};
+          reset_last();
+          fuel_pos_ = at + 4;  // the then-branch is charged on the fall-through
+        } else {
+          label_here();
         }
-        label_here();
         break;
       }
       case 0x05: {
@@ -833,9 +887,12 @@ void FuncCompiler::compile_body(Reader& r) {
           emit_jump(c);
           c.end_reached = true;
         }
-        if (c.has_else_patch) patch(c.else_patch, pos());
-        c.has_else_patch = false;
         label_here();
+        if (c.has_else_patch) {
+          patch(c.else_patch, pos());
+          fuel_pos_ = c.else_patch.instr + 3;  // only the if reaches the else branch
+        }
+        c.has_else_patch = false;
         while (vs_.size() > c.height) pop_any();
         for (auto t : c.params) push(t);
         c.unreachable = !c.alive_at_entry;
@@ -851,6 +908,7 @@ void FuncCompiler::compile_body(Reader& r) {
           ctrls_.pop_back();
           break;
         }
+        if (c.op == 3) loop_depth_--;
         bool reach = !c.unreachable || !c.patches.empty() || c.end_reached ||
                      (c.has_else_patch);
         if (c.op == 3) reach = !c.unreachable;
@@ -896,7 +954,7 @@ void FuncCompiler::compile_body(Reader& r) {
         check_top(label_types(c));
         charge();
         if (!dead()) emit_br_if(d, cond, hc);
-        end_run();
+        else end_run();
         break;
       }
       case 0x0e: {
@@ -981,9 +1039,9 @@ void FuncCompiler::compile_body(Reader& r) {
           uint32_t s1 = src(v1, h), s2 = src(v2, h + 1), sc = src(c, h + 2);
           op(OP_select);
           w(slot(h));
-          w(sc);
-          w(s1);
-          w(s2);
+          ws(sc);
+          ws(s1);
+          ws(s2);
           mark_dst(pos() - 4, h);
         }
         push(t);
@@ -1023,7 +1081,7 @@ void FuncCompiler::compile_body(Reader& r) {
           uint32_t s = src(v, h);
           op(OP_global_set);
           w(g);
-          w(s);
+          ws(s);
         }
         break;
       }
@@ -1038,7 +1096,7 @@ void FuncCompiler::compile_body(Reader& r) {
           op(OP_table_get);
           w(slot(h));
           w(t);
-          w(si);
+          ws(si);
         }
         push(m_.tables[t].elem);
         break;
@@ -1054,8 +1112,8 @@ void FuncCompiler::compile_body(Reader& r) {
           uint32_t si = src(i, h), sv = src(v, h + 1);
           op(OP_table_set);
           w(t);
-          w(si);
-          w(sv);
+          ws(si);
+          ws(sv);
         }
         break;
       }
@@ -1102,7 +1160,7 @@ void FuncCompiler::compile_body(Reader& r) {
             uint32_t sd = src(d, h);
             op(OP_memory_grow);
             w(slot(h));
-            w(sd);
+            ws(sd);
           }
         }
         push(ValType::I32);
@@ -1224,7 +1282,7 @@ void FuncCompiler::compile_body(Reader& r) {
           uint32_t s = src(e, h);
           op(OP_ref_is_null);
           w(slot(h));
-          w(s);
+          ws(s);
           mark_dst(pos() - 2, h);
         }
         push(ValType::I32);
@@ -1254,10 +1312,11 @@ void FuncCompiler::compile_body(Reader& r) {
 
 void FuncCompiler::fc_op(Reader& r) {
   uint32_t sub = r.u32();
-  auto emit_n = [&](Op o, std::initializer_list<uint32_t> ops) {
+  auto emit_n = [&](Op o, std::initializer_list<uint32_t> imms, std::initializer_list<uint32_t> slots = {}) {
     if (dead()) return;
     op(o);
-    for (auto x : ops) w(x);
+    for (auto x : imms) w(x);
+    for (auto x : slots) ws(x);
   };
   switch (sub) {
     case 0: unop(OP_i32_trunc_sat_f32_s, ValType::F32, ValType::I32); return;
@@ -1278,7 +1337,7 @@ void FuncCompiler::fc_op(Reader& r) {
       charge();
       if (!dead()) {
         uint32_t a = src(dd, h), b = src(s, h + 1), c = src(n, h + 2);
-        emit_n(OP_memory_init, {d, a, b, c});
+        emit_n(OP_memory_init, {d}, {a, b, c});
       }
       return;
     }
@@ -1297,7 +1356,7 @@ void FuncCompiler::fc_op(Reader& r) {
       charge();
       if (!dead()) {
         uint32_t a = src(d, h), b = src(s, h + 1), c = src(n, h + 2);
-        emit_n(OP_memory_copy, {a, b, c});
+        emit_n(OP_memory_copy, {}, {a, b, c});
       }
       return;
     }
@@ -1309,7 +1368,7 @@ void FuncCompiler::fc_op(Reader& r) {
       charge();
       if (!dead()) {
         uint32_t a = src(d, h), b = src(v, h + 1), c = src(n, h + 2);
-        emit_n(OP_memory_fill, {a, b, c});
+        emit_n(OP_memory_fill, {}, {a, b, c});
       }
       return;
     }
@@ -1324,7 +1383,7 @@ void FuncCompiler::fc_op(Reader& r) {
       charge();
       if (!dead()) {
         uint32_t a = src(d, h), b = src(s, h + 1), c = src(n, h + 2);
-        emit_n(OP_table_init, {e, t, a, b, c});
+        emit_n(OP_table_init, {e, t}, {a, b, c});
       }
       return;
     }
@@ -1346,7 +1405,7 @@ void FuncCompiler::fc_op(Reader& r) {
       charge();
       if (!dead()) {
         uint32_t a = src(d, h), b = src(s, h + 1), c = src(n, h + 2);
-        emit_n(OP_table_copy, {td, ts, a, b, c});
+        emit_n(OP_table_copy, {td, ts}, {a, b, c});
       }
       return;
     }
@@ -1359,7 +1418,7 @@ void FuncCompiler::fc_op(Reader& r) {
       charge();
       if (!dead()) {
         uint32_t a = src(v, h), b = src(n, h + 1);
-        emit_n(OP_table_grow, {slot(h), t, a, b});
+        emit_n(OP_table_grow, {slot(h), t}, {a, b});
       }
       push(ValType::I32);
       return;
@@ -1383,7 +1442,7 @@ void FuncCompiler::fc_op(Reader& r) {
       charge();
       if (!dead()) {
         uint32_t a = src(i, h), b = src(v, h + 1), c = src(n, h + 2);
-        emit_n(OP_table_fill, {t, a, b, c});
+        emit_n(OP_table_fill, {t}, {a, b, c});
       }
       return;
     }
@@ -1691,8 +1750,17 @@ void ModuleCompiler::section(uint8_t id, Reader& r) {
         CompiledFunc& cf = m.funcs[i];
         uint32_t fi = m.n_func_imports + i;
         cf.type_index = m.func_types[fi];
-        FuncCompiler fc(m, m.code, opt_, refs_, data_count_);
-        fc.compile(br, fi, cf);
+        size_t code_start = m.code.size();
+        FuncCompiler fc(m, m.code, m.const_pool, opt_, refs_, data_count_);
+        Reader br1 = br;
+        fc.compile(br1, fi, cf);
+        if (fc.loop_constants()) {
+          m.code.resize(code_start);
+          FuncCompiler fc2(m, m.code, m.const_pool, opt_, refs_, data_count_);
+          fc2.set_reserve((uint32_t)fc.loop_constants());
+          Reader br2 = br;
+          fc2.compile(br2, fi, cf);
+        }
       }
       break;
     }

@@ -139,7 +139,9 @@ struct CompiledFunc {
   uint32_t code_offset = 0;   // into ModuleInfo::code
   uint32_t nparams = 0, nresults = 0;
   uint32_t nlocals = 0;       // params included
-  uint32_t frame_slots = 0;   // locals + deepest operand stack
+  uint32_t frame_slots = 0;   // locals + deepest operand stack + constants
+  uint32_t const_base = 0, nconsts = 0;  // loop constants, copied into the frame at entry
+  uint32_t const_offset = 0;  // into ModuleInfo::const_pool
 };
 
 struct ModuleInfo {
@@ -159,6 +161,7 @@ struct ModuleInfo {
   std::vector<uint8_t> data_bytes;
   std::vector<CompiledFunc> funcs;   // defined functions only
   std::vector<uint32_t> code;        // pre-decoded code of all defined functions
+  std::vector<uint64_t> const_pool;  // hoisted constants of all functions
   std::vector<uint8_t> original;     // the binary as given (serialisation)
 
   const FuncType& func_type(uint32_t f) const { return types[func_types[f]]; }
@@ -206,6 +209,7 @@ struct FuncInst {
   Instance* inst = nullptr;           // owning instance (wasm functions)
   const CompiledFunc* code = nullptr; // null for host functions
   const uint32_t* entry = nullptr;    // first instruction
+  const uint64_t* consts = nullptr;   // hoisted constants
   const HostFunc* host = nullptr;
 };
 

@@ -169,6 +169,7 @@ ExecOutcome run(StoreImpl* store, ExecStack* es, FuncInst* entry, uint64_t* fp0)
       goto do_trap_noframe;
     }
     for (uint32_t k = c->nparams; k < c->nlocals; ++k) fp[k] = 0;
+    if (c->nconsts) std::memcpy(fp + c->const_base, entry->consts, c->nconsts * 8);
     ip = entry->entry;
   }
   RELOAD_MEM();
@@ -190,17 +191,32 @@ L_fuel : {
   ip += 2;
   NEXT();
 }
-L_br:
+// Branches charge the run they lead to when the translator merged its fuel check into them:
+// [off][taken cost] for br, [.. off][taken cost][fall-through cost] for conditional ones.
+#define BR2(cond, len, k)                 \
+  if (cond) {                             \
+    int64_t t_ = ip[k + 1];               \
+    if (fuel < t_) TRAP(OutOfFuel);       \
+    fuel -= t_;                           \
+    ip += (int32_t)ip[k];                 \
+  } else {                                \
+    int64_t f_ = ip[k + 2];               \
+    if (fuel < f_) TRAP(OutOfFuel);       \
+    fuel -= f_;                           \
+    ip += len;                            \
+  }                                       \
+  NEXT();
+L_br : {
+  int64_t t = ip[2];
+  if (fuel < t) TRAP(OutOfFuel);
+  fuel -= t;
   ip += (int32_t)ip[1];
   NEXT();
+}
 L_br_if:
-  if (U32(1)) ip += (int32_t)ip[2];
-  else ip += 3;
-  NEXT();
+  BR2(U32(1), 5, 2)
 L_br_unless:
-  if (!U32(1)) ip += (int32_t)ip[2];
-  else ip += 3;
-  NEXT();
+  BR2(!U32(1), 5, 2)
 L_br_table : {
   uint32_t i = U32(1);
   uint32_t n = ip[2];
@@ -208,11 +224,9 @@ L_br_table : {
   ip += (int32_t)ip[3 + i];
   NEXT();
 }
-#define BRC(name, cond)            \
-  L_##name:                        \
-  if (cond) ip += (int32_t)ip[3];  \
-  else ip += 4;                    \
-  NEXT();
+#define BRC(name, cond) \
+  L_##name:             \
+  BR2(cond, 6, 3)
   BRC(br_if_i32_eq, U32(1) == U32(2))
   BRC(br_if_i32_ne, U32(1) != U32(2))
   BRC(br_if_i32_lt_s, S32(1) < S32(2))
@@ -291,6 +305,7 @@ invoke_wasm : {
   limit -= 2;
   uint32_t k = c->nparams, e = c->nlocals;
   for (; k < e; ++k) nfp[k] = 0;
+  if (c->nconsts) std::memcpy(nfp + c->const_base, cf->consts, c->nconsts * 8);
   fp = nfp;
   ip = cf->entry;
   if (cf->inst != inst) {

@@ -400,6 +400,7 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
     f->inst = inst.get();
     f->code = &cf;
     f->entry = m.code.data() + cf.code_offset;
+    f->consts = m.const_pool.data() + cf.const_offset;
     inst->funcs.push_back(f.get());
     inst->own_funcs.push_back(std::move(f));
   }

@@ -76,6 +76,9 @@ class DispatchTest : public ::testing::Test {
       gate_->wait();
       return qb::Reply(true);
     });
+    reg_->add_raw("echo_raw", 1024, [](qb::App&, qb::Args& a) -> qb::Result<qb::Reply> {
+      return qb::Reply(qb::Json{{"len", a.body().size()}, {"opts", a.header("x-opts").value_or("-")}});
+    });
     gate_ = new Gate;
     disp_ = new qb::Dispatcher(*app_, *reg_, 2);
     assets_ = new qb::shell::WebAssets(qb::shell::WebAssets::embedded());
@@ -249,6 +252,20 @@ TEST_F(DispatchTest, EventsReachEveryPage) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->json(), (Json{{"event", "live"}, {"payload", {{"status", "verbunden"}}}}));
   }
+}
+
+TEST_F(DispatchTest, RawBodyCommandsOverHttp) {
+  std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  std::map<std::string, std::string> h = {{"x-token", server_->token()}, {"x-opts", "e30="}};
+  auto r = http_request(server_->port(), http::verb::post, "/ipc/echo_raw", host, h, "a,b\n1,2\n");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body), (Json{{"ok", {{"len", 8}, {"opts", "e30="}}}}));
+  EXPECT_EQ(http_request(server_->port(), http::verb::post, "/ipc/echo_raw", host, h, std::string(1025, 'x')).status, 413);
+  // A JSON command is not reachable by the raw route, nor a raw one by the socket.
+  r = http_request(server_->port(), http::verb::post, "/ipc/loop_stop", host, h, "");
+  EXPECT_EQ(Json::parse(r.body), (Json{{"err", "Command loop_stop not found"}}));
+  auto c = connect();
+  EXPECT_EQ(c->call({{"id", 1}, {"cmd", "echo_raw"}})["err"], "Command echo_raw not found");
 }
 
 TEST_F(DispatchTest, WindowCommandsWithoutWindow) {

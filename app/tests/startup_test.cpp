@@ -203,6 +203,9 @@ TEST_F(StartupTest, ImportRouteNeedsTokenAndAnswersUntilItsBodyExists) {
   auto r = http_request(port_, http::verb::post, "/ipc/import_csv", host_, h, "time,open\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Json::parse(r.body), (Json{{"err", "Command import_csv not found"}}));
+  // A large body still gets the answer, not a reset.
+  auto big = http_request(port_, http::verb::post, "/ipc/import_csv", host_, h, std::string(8u << 20, 'x'));
+  EXPECT_EQ(big.status, 200);
   EXPECT_EQ(http_request(port_, http::verb::post, "/ipc/import_csv", host_, {{"x-opts", "e30="}}, "a").status, 403);
   h["Origin"] = "http://evil.example";
   EXPECT_EQ(http_request(port_, http::verb::post, "/ipc/import_csv", host_, h, "a").status, 403);

@@ -273,3 +273,19 @@ TEST(Csv, NumbersMatchTheGeneralReader) {
     ASSERT_EQ(*got, want) << buf;
   }
 }
+
+TEST(Csv, GarbageNeverCrashes) {
+  std::mt19937_64 rng(7);
+  const std::string alphabet = "0123456789.,;:|\t -+TZGMTUC\r\n/eE\xff\xc3";
+  const ImportZone berlin = zone("Europe/Berlin");
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    const size_t n = rng() % 200;
+    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    auto r = parse_csv_bars(decode_csv_text(s), berlin);
+    if (r.ok()) {
+      EXPECT_EQ(r->bars.t.size(), r->bars.v.size());
+      EXPECT_LE(r->skipped, 5u);
+    }
+  }
+}

@@ -372,3 +372,27 @@ TEST(Kzb, DamagedSizesGiveMessagesNotAllocations) {
   ASSERT_FALSE(j.ok());
   EXPECT_EQ(j.error().find(p.string()), std::string::npos);
 }
+
+TEST(Kzb, RandomDamageNeverCrashes) {
+  TempDir tmp;
+  const fs::path p = tmp.dir / "r.kzb";
+  const Bars b = random_minutes(kBlockBars + 300, 5);
+  const std::string good = encode_bar_file(b)->bytes;
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 300; ++round) {
+    std::string s = good;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips; ++k) {
+      // Mostly the header and index, where sizes live.
+      const size_t at = (rng() % 3) ? rng() % (kHeaderBytes + 2 * kIndexEntryBytes) : rng() % s.size();
+      s[at] = static_cast<char>(rng());
+    }
+    if (rng() % 4 == 0) s.resize(rng() % s.size());
+    write_file(p, s);
+    auto r = read_bar_file(p, kTimeMin, kTimeMax);
+    if (r.ok()) {
+      EXPECT_EQ(r->t.size(), r->v.size());
+    }
+    (void)bar_file_summary(p);
+  }
+}

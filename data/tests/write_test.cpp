@@ -109,6 +109,17 @@ TEST(WriteBarFiles, MergesIntoExistingYears) {
   EXPECT_EQ(names_in(f), (std::vector<std::string>{"2024.kzb"}));  // no temporary left
 }
 
+TEST(WriteBarFiles, StaleTemporariesAreRemoved) {
+  TempDir tmp;
+  const fs::path f = tmp.dir / "binance/BTCUSDT/1m";
+  fs::create_directories(f);
+  std::ofstream(f / "2024.kzb.tmp") << "half";
+  std::ofstream(f / "2023.999-1.kzb.tmp") << "half";
+  std::ofstream(f / "notes.txt") << "keep";
+  ASSERT_TRUE(store(tmp.dir, minutes(at(2024, 2, 1), 3)).ok());
+  EXPECT_EQ(names_in(f), (std::vector<std::string>{"2024.kzb", "notes.txt"}));
+}
+
 TEST(WriteBarFiles, DamagedYearStopsWithoutLoss) {
   TempDir tmp;
   const fs::path f = tmp.dir / "binance/BTCUSDT/1m";

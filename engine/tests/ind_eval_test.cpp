@@ -28,6 +28,9 @@ std::vector<IndicatorReq> all_kinds(uint16_t src = SRC_CLOSE, int64_t tf = 0) {
       req(K::Linearreg, 14), req(K::LinearregSlope, 14), req(K::LinearregAngle, 14),
       req(K::LinearregIntercept, 14), req(K::Tsf, 14), req(K::Max, 14), req(K::Min, 14),
       req(K::Sum, 14),
+      // Other MA types inside the kernels that hold moving averages.
+      req(K::Stoch, 5, 3, 4, 8), req(K::Stochrsi, 9, 5, 3, 6), req(K::Bbands, 10, 1, 1, 4),
+      req(K::Apo, 5, 9, 3),
       req(K::SwingHigh, 3, 3), req(K::SwingLow, 3, 3), req(K::Zigzag, 1, 0), req(K::FvgBull, 0, 0),
       req(K::FvgBear, 0, 1), req(K::Structure, 3, 3, 0), req(K::OrderBlockBull, 3, 3, 0),
       req(K::OrderBlockBear, 3, 3, 1), req(K::LiquidityHigh, 3, 3, 0.1),
@@ -59,11 +62,11 @@ TEST(IndEval, AllKindsPlanAndProduceValues) {
   const auto reqs = all_kinds();
   auto p = plan_indicators(reqs);
   ASSERT_TRUE(p.ok()) << p.error();
-  EXPECT_EQ(p->n_slots, 63u + 73u);
+  EXPECT_EQ(p->n_slots, 63u + 8u + 73u);
   const Series s = random_walk(2000, 1, 100, 1, 0, 15 * kMinute);
   auto v = eval_blocks(reqs, s, 0);
   // Every indicator slot has values by the end of the series.
-  for (size_t k = 0; k < 63; ++k) EXPECT_FALSE(std::isnan(v[k].back())) << "slot " << k;
+  for (size_t k = 0; k < 71; ++k) EXPECT_FALSE(std::isnan(v[k].back())) << "slot " << k;
 }
 
 TEST(IndEval, BlockSizeInvariance) {

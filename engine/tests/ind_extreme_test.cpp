@@ -47,7 +47,7 @@ TEST(IndExtreme, MatchesMonotonicDeque) {
       for (size_t block : {size_t(0), size_t(1), size_t(7), size_t(1024)}) {
         ASSERT_TRUE(plan_indicators(reqs).ok()) << plan_indicators(reqs).error();
         auto v = eval_blocks(reqs, s, block);
-        RefDeque mx{n, 0, true}, mn{n, 0, false}, ah{n + 1, 0, true}, al{n + 1, 0, false};
+        RefDeque mx{n, 0, true, {}}, mn{n, 0, false, {}}, ah{n + 1, 0, true, {}}, al{n + 1, 0, false, {}};
         for (size_t i = 0; i < hs.size(); ++i) {
           const auto a = mx.step(hs[i]);
           const auto b = mn.step(ls[i]);

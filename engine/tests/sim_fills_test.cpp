@@ -374,3 +374,50 @@ TEST(Fills, BaseBarsMustFit) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+using namespace qb::test;
+
+TEST(Fills, HugePyramidDoesNotOverflowTheQuantity) {
+  Series s(std::vector<Ohlc>(60, {1, 1, 1, 1}));
+  SimConfig c = units_config(1e9);  // 1e17 in 1e-8 units, the largest accepted entry
+  c.margin = 1e-12;
+  c.pyramiding = 100;
+  Sim sim = make_sim(s, c);
+  Script script;
+  for (size_t b = 1; b < 60; ++b) script[b] = {market_long()};
+  step_bars(sim, script, 0, 60);
+  EXPECT_EQ(sim.entries.size(), 46u);
+  EXPECT_EQ(sim.rejected_size, 13u);
+  EXPECT_LE(sim.quantity, int64_t{1} << 62);
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+using namespace qb::test;
+
+TEST(Fills, BarsAppendedAfterTheBaseBarsAreNotMagnified) {
+  Series s({{100, 100, 100, 100}, {100, 100, 100, 100}});
+  Sim sim = make_sim(s, units_config());
+  std::vector<double> p{100, 100};
+  std::vector<uint32_t> first{0, 1, 2};
+  ASSERT_TRUE(attach_base_bars(sim, BaseBarsView{p.data(), p.data(), p.data(), 2, first.data(), 3}).ok());
+  Order o = market_long(95, 110);
+  ASSERT_TRUE(sim_step(sim, nullptr));
+  apply_intents(sim, &o, 1);
+  ASSERT_TRUE(sim_step(sim, nullptr));
+  push_bar(s.bars, kT0 + 2 * kHour, 100, 112, 94, 100, 1);
+  s.day.push_back(s.day.back());
+  ASSERT_TRUE(rebind_sim_columns(sim, sim_columns(s.bars, std::span<const uint32_t>(s.day))).ok());
+  ASSERT_TRUE(sim_step(sim, nullptr));
+  ASSERT_EQ(sim.trades.size(), 1u);
+  EXPECT_EQ(sim.trades[0].exit_price, 95);  // stop first, as without base bars
+  EXPECT_EQ(sim.magnified_bars, 0u);
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,335 @@
+// WebAssembly engine benchmarks: guest loops against the same code compiled natively, against
+// wabt's wasm-interp, instantiation of a rustc-built module from the pool, deserialisation.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "wasm/engine.h"
+
+using namespace qb::wasm;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path tmpdir() {
+  static fs::path d = [] {
+    char t[] = "/tmp/qb_bm_wasm_XXXXXX";
+    if (!mkdtemp(t)) std::abort();
+    return fs::path(t);
+  }();
+  return d;
+}
+
+std::vector<uint8_t> read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+fs::path wat_file(const std::string& name, const std::string& text) {
+  auto in = tmpdir() / (name + ".wat");
+  auto out = tmpdir() / (name + ".wasm");
+  std::ofstream(in) << text;
+  if (std::system(("wat2wasm '" + in.string() + "' -o '" + out.string() + "'").c_str()) != 0) std::abort();
+  return out;
+}
+
+constexpr int32_t N = 2'000'000;
+
+// Each workload: one export "run" without parameters (so wasm-interp can run it too) and a native
+// twin. The iteration count is a global so that the native code cannot fold it.
+struct Workload {
+  const char* name;
+  std::string wat;
+  uint64_t (*native)(int32_t n);
+};
+
+volatile int32_t g_n = N;
+
+uint64_t native_int(int32_t n) {
+  uint32_t s = 0;
+  for (int32_t i = 0; i < n; ++i) s = s * 31u + ((uint32_t)i ^ ((uint32_t)i >> 3));
+  return s;
+}
+uint64_t native_f64(int32_t n) {
+  double x = 1.0, y = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    x = x * 1.0000001 + 0.5;
+    y = y + x / (double)(i + 1);
+    if (x > 1e6) x = x * 0.001;
+  }
+  double r = x + y;
+  uint64_t b;
+  std::memcpy(&b, &r, 8);
+  return b;
+}
+uint32_t g_mem[16384];
+uint64_t native_mem(int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t a = (uint32_t)i & 16383u, b = ((uint32_t)i * 7u) & 16383u;
+    g_mem[a] = g_mem[b] + (uint32_t)i;
+  }
+  return g_mem[n & 16383];
+}
+__attribute__((noinline)) uint32_t native_callee(uint32_t a, uint32_t b) { return a * b + 1; }
+uint64_t native_call(int32_t n) {
+  uint32_t s = 1;
+  for (int32_t i = 0; i < n; ++i) s = native_callee(s, (uint32_t)i);
+  return s;
+}
+volatile int32_t g_bar_counter = 0;
+__attribute__((noinline)) int32_t native_next() { return g_bar_counter++ & 1; }
+uint64_t native_bar(int32_t n) {
+  double ema = 0, prev = 0;
+  uint32_t trades = 0;
+  for (int32_t i = 0; i < n / 10; ++i) {
+    int32_t up = native_next();
+    double price = 100.0 + (double)(i % 97) * 0.25 + (double)up;
+    ema = ema + (price - ema) * 0.1;
+    if ((ema > prev) != (price > ema)) trades++;
+    prev = ema;
+  }
+  return trades + (uint64_t)ema;
+}
+
+const Workload kWorkloads[] = {
+    {"int", R"((module (global $n (mut i32) (i32.const 2000000))
+      (func (export "run") (result i64) (local $i i32) (local $s i32)
+        (block $done (loop $l
+          (br_if $done (i32.ge_s (local.get $i) (global.get $n)))
+          (local.set $s (i32.add (i32.mul (local.get $s) (i32.const 31))
+                                 (i32.xor (local.get $i) (i32.shr_u (local.get $i) (i32.const 3)))))
+          (local.set $i (i32.add (local.get $i) (i32.const 1)))
+          (br $l)))
+        (i64.extend_i32_u (local.get $s)))))",
+     native_int},
+    {"f64", R"((module (global $n (mut i32) (i32.const 2000000))
+      (func (export "run") (result i64) (local $i i32) (local $x f64) (local $y f64)
+        (local.set $x (f64.const 1))
+        (block $done (loop $l
+          (br_if $done (i32.ge_s (local.get $i) (global.get $n)))
+          (local.set $x (f64.add (f64.mul (local.get $x) (f64.const 1.0000001)) (f64.const 0.5)))
+          (local.set $y (f64.add (local.get $y) (f64.div (local.get $x) (f64.convert_i32_s (i32.add (local.get $i) (i32.const 1))))))
+          (if (f64.gt (local.get $x) (f64.const 1e6)) (then (local.set $x (f64.mul (local.get $x) (f64.const 0.001)))))
+          (local.set $i (i32.add (local.get $i) (i32.const 1)))
+          (br $l)))
+        (i64.reinterpret_f64 (f64.add (local.get $x) (local.get $y))))))",
+     native_f64},
+    {"memory", R"((module (global $n (mut i32) (i32.const 2000000)) (memory 1)
+      (func (export "run") (result i64) (local $i i32)
+        (block $done (loop $l
+          (br_if $done (i32.ge_s (local.get $i) (global.get $n)))
+          (i32.store (i32.shl (i32.and (local.get $i) (i32.const 16383)) (i32.const 2))
+            (i32.add (i32.load (i32.shl (i32.and (i32.mul (local.get $i) (i32.const 7)) (i32.const 16383)) (i32.const 2)))
+                     (local.get $i)))
+          (local.set $i (i32.add (local.get $i) (i32.const 1)))
+          (br $l)))
+        (i64.extend_i32_u (i32.load (i32.shl (i32.and (global.get $n) (i32.const 16383)) (i32.const 2)))))))",
+     native_mem},
+    {"call", R"((module (global $n (mut i32) (i32.const 2000000))
+      (func $f (param i32 i32) (result i32) (i32.add (i32.mul (local.get 0) (local.get 1)) (i32.const 1)))
+      (func (export "run") (result i64) (local $i i32) (local $s i32)
+        (local.set $s (i32.const 1))
+        (block $done (loop $l
+          (br_if $done (i32.ge_s (local.get $i) (global.get $n)))
+          (local.set $s (call $f (local.get $s) (local.get $i)))
+          (local.set $i (i32.add (local.get $i) (i32.const 1)))
+          (br $l)))
+        (i64.extend_i32_u (local.get $s)))))",
+     native_call},
+    {"bar", R"((module (import "kzx" "next" (func $next (result i32)))
+      (global $n (mut i32) (i32.const 200000))
+      (func (export "run") (result i64) (local $i i32) (local $up i32) (local $price f64) (local $ema f64)
+        (local $prev f64) (local $trades i32)
+        (block $done (loop $l
+          (br_if $done (i32.ge_s (local.get $i) (global.get $n)))
+          (local.set $up (call $next))
+          (local.set $price (f64.add (f64.add (f64.const 100) (f64.mul (f64.convert_i32_s (i32.rem_s (local.get $i) (i32.const 97))) (f64.const 0.25)))
+                                     (f64.convert_i32_s (local.get $up))))
+          (local.set $ema (f64.add (local.get $ema) (f64.mul (f64.sub (local.get $price) (local.get $ema)) (f64.const 0.1))))
+          (if (i32.ne (f64.gt (local.get $ema) (local.get $prev)) (f64.gt (local.get $price) (local.get $ema)))
+            (then (local.set $trades (i32.add (local.get $trades) (i32.const 1)))))
+          (local.set $prev (local.get $ema))
+          (local.set $i (i32.add (local.get $i) (i32.const 1)))
+          (br $l)))
+        (i64.add (i64.extend_i32_u (local.get $trades)) (i64.trunc_f64_u (local.get $ema))))))",
+     native_bar},
+};
+
+struct Loaded {
+  EnginePtr engine;
+  std::unique_ptr<Linker> linker;
+  std::unique_ptr<PreModule> pre;
+  fs::path file;
+};
+
+std::map<std::string, Loaded>& loaded() {
+  static std::map<std::string, Loaded> m;
+  return m;
+}
+int32_t g_host_counter = 0;
+
+Loaded& load(const Workload& w, bool fuel) {
+  std::string key = std::string(w.name) + (fuel ? "" : "_nofuel");
+  auto it = loaded().find(key);
+  if (it != loaded().end()) return it->second;
+  Loaded l;
+  EngineSettings s;
+  s.fuel = fuel;
+  l.engine = *Engine::create(s);
+  l.file = wat_file(w.name, w.wat);
+  auto bytes = read_all(l.file);
+  auto m = Module::compile(l.engine, bytes.data(), bytes.size());
+  if (!m.ok()) {
+    std::fprintf(stderr, "%s: %s\n", w.name, m.error().c_str());
+    std::abort();
+  }
+  l.linker = std::make_unique<Linker>(l.engine);
+  (void)l.linker->func_wrap("kzx", "next", [](Caller& c) -> int32_t {
+    c.set_fuel(10'000'000);
+    return g_host_counter++ & 1;
+  });
+  l.pre = std::make_unique<PreModule>(*l.linker->prelink(*m));
+  return loaded().emplace(key, std::move(l)).first->second;
+}
+
+uint64_t run_wasm(const Workload& w, bool fuel) {
+  Loaded& l = load(w, fuel);
+  Store s(l.engine);
+  s.set_fuel(10'000'000'000ull);
+  auto inst = s.instantiate(*l.pre);
+  auto f = *inst->typed_func<int64_t()>("run");
+  auto r = f.call();
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s: %s\n", w.name, r.error().message.c_str());
+    std::abort();
+  }
+  return (uint64_t)*r;
+}
+
+void BM_WasmLoop(benchmark::State& state) {
+  const Workload& w = kWorkloads[state.range(0)];
+  bool fuel = state.range(1) != 0;
+  state.SetLabel(std::string(w.name) + (fuel ? "" : " (fuel off)"));
+  for (auto _ : state) benchmark::DoNotOptimize(run_wasm(w, fuel));
+}
+BENCHMARK(BM_WasmLoop)->ArgsProduct({{0, 1, 2, 3, 4}, {1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WasmLoop)->ArgsProduct({{0, 1, 2, 3}, {0}})->Unit(benchmark::kMillisecond);
+
+void BM_WasmLoopNative(benchmark::State& state) {
+  const Workload& w = kWorkloads[state.range(0)];
+  state.SetLabel(w.name);
+  for (auto _ : state) benchmark::DoNotOptimize(w.native(g_n));
+}
+BENCHMARK(BM_WasmLoopNative)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// ---- rustc-built module -----------------------------------------------------------------------
+struct RustModule {
+  EnginePtr engine;
+  std::unique_ptr<Linker> linker;
+  std::unique_ptr<Module> module;
+  std::unique_ptr<PreModule> pre;
+  std::vector<uint8_t> serialized;
+};
+
+RustModule& rust() {
+  static RustModule r = [] {
+    RustModule r;
+    fs::path src = fs::path(__FILE__).parent_path().parent_path() / "wasm/tests/rust/guest.rs";
+    fs::path out = tmpdir() / "guest.wasm";
+    std::string cmd = "/usr/bin/rustc --target wasm32-unknown-unknown --crate-type cdylib -O --crate-name guest '" +
+                      src.string() + "' -o '" + out.string() + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    EngineSettings s;
+    s.pool_instances = 64;
+    r.engine = *Engine::create(s);
+    auto bytes = read_all(out);
+    r.module = std::make_unique<Module>(*Module::compile(r.engine, bytes.data(), bytes.size()));
+    r.linker = std::make_unique<Linker>(r.engine);
+    (void)r.linker->func_wrap("env", "host_add", [](Caller&, int32_t a, int32_t b) -> int32_t { return a + b; });
+    r.pre = std::make_unique<PreModule>(*r.linker->prelink(*r.module));
+    r.serialized = r.module->serialize();
+    return r;
+  }();
+  return r;
+}
+
+void BM_Instantiate(benchmark::State& state) {
+  RustModule& r = rust();
+  for (auto _ : state) {
+    Store s(r.engine);
+    s.set_fuel(1'000'000'000);
+    auto inst = s.instantiate(*r.pre);
+    if (!inst.ok()) state.SkipWithError(inst.error().message.c_str());
+    benchmark::DoNotOptimize(inst->raw());
+  }
+}
+BENCHMARK(BM_Instantiate)->Unit(benchmark::kMicrosecond);
+
+void BM_Deserialize(benchmark::State& state) {
+  RustModule& r = rust();
+  for (auto _ : state) {
+    auto m = Module::deserialize(r.engine, r.serialized.data(), r.serialized.size());
+    benchmark::DoNotOptimize(m.ok());
+  }
+  state.counters["bytes"] = (double)r.serialized.size();
+}
+BENCHMARK(BM_Deserialize)->Unit(benchmark::kMicrosecond);
+
+double seconds_of(const std::function<void()>& f, int reps = 3) {
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// wabt's interpreter on the same module, measured as one process run (startup subtracted with an
+// empty module run).
+double wasm_interp_seconds(const fs::path& file) {
+  auto run = [&](const fs::path& f) {
+    return seconds_of([&] {
+      std::string cmd = "wasm-interp --run-all-exports --dummy-import-func '" + f.string() + "' >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) {
+      }
+    }, 1);
+  };
+  static fs::path empty = wat_file("empty", "(module (func (export \"run\")))");
+  return std::max(0.0, run(file) - run(empty));
+}
+
+void print_ratios() {
+  std::printf("\n%-8s %12s %12s %12s %10s %12s %10s %10s\n", "loop", "native ms", "engine ms", "no-fuel ms", "x native",
+              "wasm-interp", "x faster", "fuel cost");
+  for (const auto& w : kWorkloads) {
+    bool has_host = std::string(w.name) == "bar";
+    double nat = seconds_of([&] { benchmark::DoNotOptimize(w.native(g_n)); });
+    double eng = seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, true)); });
+    double nof = has_host ? eng : seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, false)); });
+    if (has_host) nat *= 1;  // the native twin does the same bar count (n / 10)
+    double wi = has_host ? 0 : wasm_interp_seconds(load(w, true).file);
+    std::printf("%-8s %12.2f %12.2f %12.2f %10.2f %12.2f %10.2f %9.1f%%\n", w.name, nat * 1e3, eng * 1e3, nof * 1e3,
+                eng / nat, wi * 1e3, wi > 0 ? wi / eng : 0.0, (eng / nof - 1) * 100);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratios();
+  return 0;
+}
