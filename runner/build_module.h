@@ -18,6 +18,9 @@ struct PrelinkedBuild {
   bool compiled_now = false;  // the external compiler ran in this call
 };
 
+// build_strategy(runtime, src, name) is this call with the runtime's engine, linker and cache
+// folder, followed by the trial instantiation that reads the declared inputs.
+//
 // Gate, key, then K.cwasm, else K.wasm (built by rustc when missing), compiled and stored as
 // K.cwasm, then pre-linked with `linker`. A cached K.wasm the runtime cannot compile is built
 // again once.

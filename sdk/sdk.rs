@@ -21,7 +21,8 @@
 //     bei Frame t & (ring_len - 1): ts(i64-Bits) o h l c v pos avg eq day flags entry_bar ind...
 //   Log-Satz: bar u32, len u16 (<= 512), Text. Zeichnungs-Satz: kind u8, side i8, len u16
 //     (<= 64), bar u32, from u32, to u32, a f64, b f64, Text.
-//   Fehler: Panic-Hook schreibt "{msg} (Zeile {line})", auf 256 Bytes gekürzt, nach msg/msg_len.
+//   Fehler: Panic-Hook schreibt "{msg} (Zeile {line})", auf 256 Bytes gekürzt, nach msg/msg_len;
+//   die deklarierenden Funktionen tragen #[track_caller], damit {line} die Zeile in user.rs ist.
 
 use core::ptr::{addr_of_mut, read_unaligned, write_unaligned};
 
@@ -449,7 +450,8 @@ macro_rules! num_impl {
 }
 num_impl!(i8, i16, i32, i64, isize, u8, u16, u32, u64, usize, f32, f64);
 
-/// Handle einer Indikator-Ausgabe (Slot-Nummer); Wert je Bar mit `b.get(ind)`.
+/// Handle einer Indikator-Ausgabe (Slot-Nummer); Wert je Bar mit `b.get(ind)`, auch als Quelle
+/// eines weiteren Indikators verwendbar: `c.sma(rsi, 5)`.
 #[derive(Clone, Copy, Debug, PartialEq, Eq)]
 pub struct Ind(u16);
 
