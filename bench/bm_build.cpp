@@ -14,18 +14,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bench_cargo_home() {
-  if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) return h;
-  fs::path h = fs::temp_directory_path() / ("qb-bench-cargo-" + std::to_string(::getpid()));
-  fs::create_directories(h / "bin");
-  std::error_code ec;
-  fs::create_symlink("/usr/bin/rustc", h / "bin" / "rustc", ec);
-  return h;
+// Folders of this process, removed when it ends (the benchmark body runs several times).
+struct BenchDirs {
+  fs::path home, cache;
+  BenchDirs() {
+    std::string pid = std::to_string(::getpid());
+    cache = fs::temp_directory_path() / ("qb-bench-cache-" + pid);
+    if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) return;
+    home = fs::temp_directory_path() / ("qb-bench-cargo-" + pid);
+    fs::create_directories(home / "bin");
+    std::error_code ec;
+    fs::create_symlink("/usr/bin/rustc", home / "bin" / "rustc", ec);
+  }
+  ~BenchDirs() {
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    if (!home.empty()) fs::remove_all(home, ec);
+  }
+  fs::path cargo_home() const {
+    if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) return h;
+    return home;
+  }
+};
+BenchDirs& dirs() {
+  static BenchDirs d;
+  return d;
 }
 
 void BM_BuildCached(benchmark::State& state) {
-  if (!std::getenv("CARGO_HOME")) ::setenv("CARGO_HOME", bench_cargo_home().c_str(), 1);
-  fs::path cache = fs::temp_directory_path() / ("qb-bench-cache-" + std::to_string(::getpid()));
+  if (!std::getenv("CARGO_HOME")) ::setenv("CARGO_HOME", dirs().cargo_home().c_str(), 1);
+  const fs::path& cache = dirs().cache;
   qb::wasm::EngineSettings s;
   s.pool_instances = 4;
   auto engine = qb::wasm::Engine::create(s);
@@ -49,8 +67,6 @@ void BM_BuildCached(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r->pre.get());
   }
-  std::error_code ec;
-  fs::remove_all(cache, ec);
 }
 BENCHMARK(BM_BuildCached)->Unit(benchmark::kMicrosecond);
 
