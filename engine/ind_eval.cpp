@@ -57,7 +57,7 @@ bool use_fma_build() {
     w = read_features();
     g_features.store(w, std::memory_order_relaxed);
   }
-  if (forced == 2) return true;
+  // Forcing the FMA build never runs it on a processor without FMA.
   return (w & kFeatFma) != 0;
 }
 

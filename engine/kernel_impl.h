@@ -392,7 +392,23 @@ QB_HOT Ext ext_of(double x, int64_t bar) { return Ext{x, bar, isnand(x)}; }
 
 template <bool High>
 __attribute__((noinline)) void ext_suffixes(const double* blk, double* sv, int64_t* si, int64_t w,
-                                            int64_t last_bar) {
+                                            int64_t last_bar, bool any_nan) {
+  if (!any_nan) {
+    // No NaN in the block: plain extremes, the newer one kept on ties.
+    double v = blk[w - 1];
+    int64_t b = last_bar;
+    sv[w - 1] = v;
+    si[w - 1] = b;
+    for (int64_t j = w - 2; j >= 0; --j) {
+      const double x = blk[j];
+      const bool older = High ? x > v : x < v;
+      v = older ? x : v;
+      b = older ? last_bar - (w - 1 - j) : b;
+      sv[j] = v;
+      si[j] = b;
+    }
+    return;
+  }
   Ext acc = ext_of(blk[w - 1], last_bar);
   sv[w - 1] = acc.v;
   si[w - 1] = acc.nan ? ~acc.bar : acc.bar;
@@ -420,7 +436,7 @@ QB_HOT Extreme extreme_step(ExtremeDeque& d, double x) {
     r = ext_combine<High>(suf, pre);
   }
   if (pos + 1 == d.w) {
-    ext_suffixes<High>(d.blk, d.sv, d.si, d.w, t);
+    ext_suffixes<High>(d.blk, d.sv, d.si, d.w, t, pre.nan);
     d.pos = 0;
   } else {
     d.pos = pos + 1;

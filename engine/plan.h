@@ -72,7 +72,8 @@ Result<std::vector<std::vector<double>>> compute_indicators(std::span<const Indi
                                                             const BarView& bars);
 
 // Which build of the kernel code runs. Auto picks the FMA build when the processor and the
-// operating system support it; the others exist for tests and benchmarks.
+// operating system support it; the others exist for tests and benchmarks (Fma still needs a
+// processor that has it).
 enum class KernelBuild { Auto, Baseline, Fma };
 void force_kernel_build(KernelBuild b);
 bool fma_build_available();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "data/clean.h"
 #include "data/dataset.h"
 #include "data/kzb.h"
+#include "data/load.h"
 #include "data/write.h"
 
 using namespace qb;
@@ -176,4 +178,29 @@ TEST(WriteBarFiles, ConcurrentImportsKeepBothImportsBars) {
     ASSERT_EQ(all.c[i], 10.0 + static_cast<double>(i % kWriters));
   }
   EXPECT_EQ(names_in(f), (std::vector<std::string>{"2024.kzb"}));
+}
+
+TEST(WriteBarFiles, LoadsDuringImportsSeeWholeFiles) {
+  TempDir tmp;
+  ASSERT_TRUE(store(tmp.dir, minutes(at(2024, 1, 1), 2000, 100)).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> loads{0};
+  std::atomic<bool> failed{false};
+  std::string failure;
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto r = load_bars(tmp.dir, "binance/BTCUSDT/1m", "", "", "", "utc", false);
+      if (!r.ok() || r->bars.size() < 2000u) {
+        failure = r.ok() ? "short series" : r.error();
+        failed = true;
+        return;
+      }
+      ++loads;
+    }
+  });
+  for (int k = 1; k <= 20; ++k) EXPECT_TRUE(store(tmp.dir, minutes(at(2024, 1, 1) + k * 2000 * kMicrosPerMinute, 500)).ok());
+  while (loads.load() < 3 && !failed.load()) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_FALSE(failed.load()) << failure;
 }
