@@ -1522,10 +1522,12 @@ std::shared_ptr<ModuleInfo> ModuleCompiler::run() {
   std::memcpy(&ver, r_.p, 4);
   if (ver != 1) fail("unknown binary version");
   r_.p += 4;
+  m.original.assign(r_.p - 8, r_.p);
   static const int order[13] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 10};  // id -> rank
   // rank: type1 import2 func3 table4 mem5 global6 export7 start8 elem9 datacount10 code11 data12
   int last_rank = 0;
   while (!r_.eof()) {
+    const uint8_t* sec_start = r_.p;
     uint8_t id = r_.u8();
     uint32_t size = r_.u32();
     if (size > r_.left()) fail("length out of bounds / unexpected end");
@@ -1535,6 +1537,8 @@ std::shared_ptr<ModuleInfo> ModuleCompiler::run() {
       sr.name();  // custom section: name checked, contents ignored
       continue;
     }
+    // the serialised form keeps only what defines the module
+    m.original.insert(m.original.end(), sec_start, r_.p);
     if (id > 12) fail("malformed section id");
     int rank = order[id];
     if (rank <= last_rank) fail("unexpected content after last section / junk after last section");
@@ -1798,7 +1802,6 @@ Result<std::shared_ptr<ModuleInfo>> compile_module(const uint8_t* bytes, size_t 
   try {
     ModuleCompiler mc(bytes, size, opt, reg);
     auto m = mc.run();
-    m->original.assign(bytes, bytes + size);
     m->code.shrink_to_fit();
     return std::shared_ptr<ModuleInfo>(std::move(m));
   } catch (const DecodeError& e) {

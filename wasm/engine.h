@@ -195,23 +195,23 @@ class Linker {
   Status define(const std::string& module, const std::string& name, FuncType type, HostFn fn);
   // Typed form: f is callable as R(Caller&, A...) with R void or one value type.
   template <class F> Status func_wrap(const std::string& module, const std::string& name, F&& f) {
-    return wrap(module, name, std::function(std::forward<F>(f)));
+    using Sig = decltype(std::function(f));
+    return wrap(module, name, std::forward<F>(f), (Sig*)nullptr);
   }
   // Resolves every import of the module against this linker once. Fails on an undefined
   // import, a function of another type, or any memory, table or global import.
   Result<PreModule> prelink(const Module& m) const;
 
  private:
-  template <class R, class... A>
-  Status wrap(const std::string& module, const std::string& name, std::function<R(Caller&, A...)> f) {
+  template <class F, class R, class... A>
+  Status wrap(const std::string& module, const std::string& name, F&& fn, std::function<R(Caller&, A...)>*) {
     FuncType t = SigOf<R(A...)>::type();
-    return define(module, name, std::move(t), [f = std::move(f)](Caller& c, const uint64_t* args, uint64_t* res) {
+    return define(module, name, std::move(t), [f = std::decay_t<F>(std::forward<F>(fn))](Caller& c, const uint64_t* args, uint64_t* res) {
       call_unpacked<R, A...>(f, c, args, res, std::index_sequence_for<A...>{});
     });
   }
-  template <class R, class... A, size_t... I>
-  static void call_unpacked(const std::function<R(Caller&, A...)>& f, Caller& c, const uint64_t* args,
-                            uint64_t* res, std::index_sequence<I...>) {
+  template <class R, class... A, class F, size_t... I>
+  static void call_unpacked(const F& f, Caller& c, const uint64_t* args, uint64_t* res, std::index_sequence<I...>) {
     if constexpr (std::is_void_v<R>) f(c, WasmType<A>::from(args[I])...);
     else res[0] = WasmType<R>::to(f(c, WasmType<A>::from(args[I])...));
   }

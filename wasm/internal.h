@@ -210,6 +210,8 @@ struct FuncInst {
   const CompiledFunc* code = nullptr; // null for host functions
   const uint32_t* entry = nullptr;    // first instruction
   const uint64_t* consts = nullptr;   // hoisted constants
+  const uint32_t* fast_entry = nullptr;  // past the entry run's fuel check (charged by the call)
+  uint32_t entry_cost = 0;
   const HostFunc* host = nullptr;
 };
 
@@ -247,6 +249,7 @@ struct Instance {
   std::vector<uint8_t> data_dropped;
   MemInst* mem0 = nullptr;
   // Owned objects (defined by this instance).
+  std::vector<FuncInst> func_store;  // imports' host functions and own functions, never resized
   std::vector<std::unique_ptr<FuncInst>> own_funcs;
   std::vector<std::unique_ptr<TableInst>> own_tables;
   std::vector<std::unique_ptr<MemInst>> own_mems;

@@ -301,13 +301,16 @@ invoke:
 invoke_wasm : {
   const CompiledFunc* c = cf->code;
   if (nfp + c->frame_slots + 2 > limit) TRAP(StackOverflow);
+  // the callee's first run is charged here, saving its own check
+  if (fuel < (int64_t)cf->entry_cost) TRAP(OutOfFuel);
+  fuel -= cf->entry_cost;
   frames[depth++] = Frame{rip, fp, inst};
   limit -= 2;
   uint32_t k = c->nparams, e = c->nlocals;
   for (; k < e; ++k) nfp[k] = 0;
   if (c->nconsts) std::memcpy(nfp + c->const_base, cf->consts, c->nconsts * 8);
   fp = nfp;
-  ip = cf->entry;
+  ip = cf->fast_entry;
   if (cf->inst != inst) {
     inst = cf->inst;
     RELOAD_MEM();
