@@ -1,5 +1,5 @@
-// Cache-hit path of the strategy build: source text to the module ready to instantiate
-// (gate, key, the .cwasm loaded and checked, imports resolved).
+// Cache-hit path of the strategy build: source text to the ready CompiledStrategy (gate, key,
+// the .cwasm loaded and checked, imports resolved, one trial instantiation with kzx_init).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 
 #include "runner/build.h"
 #include "runner/build_module.h"
+#include "runner/build_strategy.h"
 #include "sdk/sdk_text.h"
 
 namespace {
@@ -44,25 +45,21 @@ BenchDirs& dirs() {
 void BM_BuildCached(benchmark::State& state) {
   if (!std::getenv("CARGO_HOME")) ::setenv("CARGO_HOME", dirs().cargo_home().c_str(), 1);
   const fs::path& cache = dirs().cache;
-  qb::wasm::EngineSettings s;
-  s.pool_instances = 4;
-  auto engine = qb::wasm::Engine::create(s);
-  if (!engine.ok()) {
-    state.SkipWithError(engine.error().c_str());
+  auto rt = qb::new_wasm_runtime(cache, 4);
+  if (!rt.ok()) {
+    state.SkipWithError(rt.error().c_str());
     return;
   }
-  qb::wasm::Linker linker(*engine);
-  (void)linker.func_wrap("kzx", "next", [](qb::wasm::Caller&) -> int32_t { return 0; });
   const qb::StrategyTemplate& t = qb::strategy_templates()[12];
-  auto first = qb::build_prelinked(*engine, linker, cache, t.source, t.file);
+  auto first = qb::build_strategy(*rt, t.source, t.file);
   if (!first.ok()) {
     state.SkipWithError(first.error().c_str());
     return;
   }
   for (auto _ : state) {
-    auto r = qb::build_prelinked(*engine, linker, cache, t.source, t.file);
-    if (!r.ok() || !r->from_cwasm) {
-      state.SkipWithError("no cache hit");
+    auto r = qb::build_strategy(*rt, t.source, t.file);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().c_str());
       break;
     }
     benchmark::DoNotOptimize(r->pre.get());
