@@ -26,7 +26,11 @@ struct ExecStack {
   uint32_t depth = 0;
   uint64_t* limit = nullptr;  // first slot a frame may not reach
   bool active = false;
+  uint32_t nesting = 0;  // guest activations on this thread (host functions may re-enter)
 };
+// Each re-entry through a host function also uses the native stack: bound it well below the
+// thread's own stack size.
+constexpr uint32_t kMaxNesting = 100;
 thread_local ExecStack t_stack;
 
 inline float f32_of(uint64_t b) {
@@ -760,8 +764,14 @@ ExecOutcome execute(StoreImpl& store, FuncInst* f, uint64_t* args) {
     es.depth = 0;
     es.limit = es.slots.get() + cap;
   }
+  if (es.nesting >= kMaxNesting) return ExecOutcome{TrapCode::StackOverflow};
   Restore guard{es, es.top, es.depth, es.limit, es.active};
   es.active = true;
+  struct Nest {
+    uint32_t& n;
+    explicit Nest(uint32_t& x) : n(x) { ++n; }
+    ~Nest() { --n; }
+  } nest(es.nesting);
 
   if (f->host) {
     const HostFunc* h = f->host;
