@@ -320,6 +320,17 @@ TEST(Live, AFullBufferEndsTheRun) {
   EXPECT_EQ(r.error(), "Live-Puffer voll (11 Bars); bitte den Forward-Test neu starten");
 }
 
+TEST(Live, ABrokenHostAssumptionIsAnInternalFailure) {
+  // A live source without its bar buffer: host_next fails, and the run throws instead of
+  // turning it into a guest failure text.
+  TestBars tb(5);
+  LiveInput live;
+  live.receiver = make_forward_channel().receiver;
+  EXPECT_THROW(
+      (void)run_compiled(strategy(), sim_columns(tb.bars, tb.day), units_cfg(), {}, true, nullptr, std::move(live)),
+      std::runtime_error);
+}
+
 // ---- record readers on a plain buffer ------------------------------------------------------------
 
 struct Block {
