@@ -243,6 +243,18 @@ L_br_table : {
   BRC(br_if_i32_ge_u, U32(1) >= U32(2))
   BRC(br_if_i32_eqz, U32(1) == 0)
   BRC(br_if_i32_nez, U32(1) != 0)
+  BRC(br_if_f64_eq, F64(1) == F64(2))
+  BRC(br_if_f64_ne, F64(1) != F64(2))
+  BRC(br_if_f64_lt, F64(1) < F64(2))
+  BRC(br_if_f64_gt, F64(1) > F64(2))
+  BRC(br_if_f64_le, F64(1) <= F64(2))
+  BRC(br_if_f64_ge, F64(1) >= F64(2))
+  BRC(br_unless_f64_eq, !(F64(1) == F64(2)))
+  BRC(br_unless_f64_ne, !(F64(1) != F64(2)))
+  BRC(br_unless_f64_lt, !(F64(1) < F64(2)))
+  BRC(br_unless_f64_gt, !(F64(1) > F64(2)))
+  BRC(br_unless_f64_le, !(F64(1) <= F64(2)))
+  BRC(br_unless_f64_ge, !(F64(1) >= F64(2)))
 #undef BRC
 
 L_ret : {
