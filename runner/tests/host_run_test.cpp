@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "runner/tests/host_fixture.h"
 
@@ -250,6 +251,33 @@ TEST(Run, NoBarsAndRequestFailures) {
   EXPECT_EQ(run_error(strategy(), 0), "keine Bars");
   EXPECT_EQ(run_error(strategy({{"INIT", "(call $req (i32.const 56) (i32.const 3) (f64.const 10))"}})),
             "Indikator #0: unbekannte Art 56");
+  TestBars tb(20);
+  BaseBars base;
+  base.open = base.high = base.low = std::vector<double>(40, 100);
+  base.first.resize(20);  // one entry short
+  auto r = run_compiled(strategy(), tb.bars, tb.day, units_cfg(), {}, true, &base);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Basis-Bars passen nicht zu den Chart-Bars");
+  base.first.resize(21);
+  for (size_t i = 0; i <= 20; ++i) base.first[i] = static_cast<uint32_t>(2 * i);
+  EXPECT_TRUE(run_compiled(strategy(), tb.bars, tb.day, units_cfg(), {}, true, &base).ok());
+}
+
+TEST(Run, RunsInParallelThreadsShareOnlyTheModule) {
+  auto cs = strategy(kCross);
+  TestBars tb(3000);
+  const uint64_t want = reference_run(sim_columns(tb.bars, tb.day), units_cfg()).hash;
+  std::vector<uint64_t> got(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 3; ++k) {
+        auto r = run_compiled(cs, tb.bars, tb.day, units_cfg(), {}, true);
+        got[i] = r.ok() && (k == 0 || got[i] == r->hash) ? r->hash : 0;
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (uint64_t h : got) EXPECT_EQ(h, want);
 }
 
 TEST(Inspect, RequestsOrTheInitFailure) {
