@@ -330,6 +330,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_ratios();
+  if (!std::getenv("QB_BM_NO_RATIOS")) print_ratios();
   return 0;
 }

@@ -120,10 +120,10 @@ class OpenFile {
   static Result<OpenFile> open(const std::filesystem::path& path) {
     OpenFile f;
     f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd_ < 0) return err(os_error_text(errno));
+    if (f.fd_ < 0) return err(file_error_text(errno));
     struct stat st;
-    if (::fstat(f.fd_, &st) != 0) return err(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+    if (::fstat(f.fd_, &st) != 0) return err(file_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return err(file_error_text(EISDIR));
     f.size = static_cast<uint64_t>(st.st_size);
     return f;
   }
@@ -143,7 +143,7 @@ class OpenFile {
       const ssize_t r = ::pread(fd_, fb.data.get() + got, n - got, static_cast<off_t>(at + got));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return err(os_error_text(errno));
+        return err(file_error_text(errno));
       }
       if (r == 0) break;
       got += static_cast<uint64_t>(r);
@@ -334,7 +334,7 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
 
 }  // namespace
 
-std::string os_error_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
+std::string file_error_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
 DecimalChoice choose_decimals(std::initializer_list<std::span<const double>> group) {
   double a = 0;
@@ -366,7 +366,7 @@ Result<EncodedBarFile> encode_bar_file(const Bars& bars) {
   out.price_exact = price.exact;
   out.volume_exact = vol.exact;
   const double ps = kPow10[price.decimals], vs = kPow10[vol.decimals];
-  const size_t blocks = (n + kBlockBars - 1) / kBlockBars;
+  const size_t blocks = (n + kKzbBlockBars - 1) / kKzbBlockBars;
 
   std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return err(zstd_text(static_cast<size_t>(-ZSTD_error_memory_allocation)));
@@ -375,13 +375,13 @@ Result<EncodedBarFile> encode_bar_file(const Bars& bars) {
   if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1);
   if (ZSTD_isError(r)) return err(zstd_text(r));
 
-  const size_t block_cap = std::min(n, kBlockBars);
+  const size_t block_cap = std::min(n, kKzbBlockBars);
   std::unique_ptr<uint8_t[]> stream(new uint8_t[block_cap * kMaxStreamPerBar + 1]);
   std::vector<int64_t> O(block_cap), H(block_cap), L(block_cap), C(block_cap);
   std::string index, payload;
-  index.reserve(blocks * kIndexEntryBytes);
+  index.reserve(blocks * kKzbIndexBytes);
   for (size_t b = 0; b < blocks; ++b) {
-    const size_t from = b * kBlockBars, cnt = std::min(kBlockBars, n - from);
+    const size_t from = b * kKzbBlockBars, cnt = std::min(kKzbBlockBars, n - from);
     const int64_t* t = bars.t.data() + from;
     for (size_t i = 0; i < cnt; ++i) {
       O[i] = scale_to_int(bars.o[from + i], ps);
@@ -429,7 +429,7 @@ Result<EncodedBarFile> encode_bar_file(const Bars& bars) {
     put_u32(index, static_cast<uint32_t>(raw));
     put_u32(index, static_cast<uint32_t>(z));
   }
-  out.bytes.reserve(kHeaderBytes + index.size() + payload.size());
+  out.bytes.reserve(kKzbHeaderBytes + index.size() + payload.size());
   out.bytes.append("KZB1", 4);
   out.bytes.push_back(static_cast<char>(price.decimals));
   out.bytes.push_back(static_cast<char>(vol.decimals));
@@ -443,13 +443,13 @@ Result<EncodedBarFile> encode_bar_file(const Bars& bars) {
 
 Result<BarFileHeader> parse_bar_file_header(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (bytes.size() < kHeaderBytes || std::memcmp(p, "KZB1", 4) != 0) return err("keine .kzb-Datei");
+  if (bytes.size() < kKzbHeaderBytes || std::memcmp(p, "KZB1", 4) != 0) return err("keine .kzb-Datei");
   const uint64_t blocks = get_u32(p + 8);
-  if (bytes.size() - kHeaderBytes < blocks * kIndexEntryBytes) return err("Index abgeschnitten");
+  if (bytes.size() - kKzbHeaderBytes < blocks * kKzbIndexBytes) return err("Index abgeschnitten");
   BarFileHeader h;
   h.index.resize(blocks);
   for (uint64_t k = 0; k < blocks; ++k) {
-    const uint8_t* e = p + kHeaderBytes + k * kIndexEntryBytes;
+    const uint8_t* e = p + kKzbHeaderBytes + k * kKzbIndexBytes;
     h.index[k] = {get_i64(e), get_i64(e + 8), get_u32(e + 16), get_u32(e + 20), get_u32(e + 24)};
   }
   h.price_scale = std::pow(10.0, static_cast<double>(p[4]));
@@ -470,10 +470,10 @@ Result<int64_t> read_zigzag_varint(VarintCursor& cur) {
 Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int64_t to) {
   QB_TRY(file, OpenFile::open(path));
   const std::string where = path.string();
-  QB_TRY(head, file.read_at(0, std::min<uint64_t>(file.size, kHeaderBytes)));
+  QB_TRY(head, file.read_at(0, std::min<uint64_t>(file.size, kKzbHeaderBytes)));
   size_t need = head.size;
-  if (head.size == kHeaderBytes && std::memcmp(head.data.get(), "KZB1", 4) == 0)
-    need = static_cast<size_t>(std::min<uint64_t>(file.size, kHeaderBytes + uint64_t{get_u32(head.data.get() + 8)} * kIndexEntryBytes));
+  if (head.size == kKzbHeaderBytes && std::memcmp(head.data.get(), "KZB1", 4) == 0)
+    need = static_cast<size_t>(std::min<uint64_t>(file.size, kKzbHeaderBytes + uint64_t{get_u32(head.data.get() + 8)} * kKzbIndexBytes));
   if (need > head.size) {
     QB_TRY(more, file.read_at(0, need));
     head = std::move(more);
@@ -485,7 +485,7 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
 
   // Only the payloads of blocks in the period are read, in one span; the bounds of every block
   // are still checked, in block order.
-  const uint64_t first_payload = kHeaderBytes + index.size() * kIndexEntryBytes;
+  const uint64_t first_payload = kKzbHeaderBytes + index.size() * kKzbIndexBytes;
   uint64_t off = first_payload, span_lo = UINT64_MAX, span_hi = 0, want = 0;
   size_t whole = index.size();  // blocks that lie inside the file
   for (size_t k = 0; k < index.size(); ++k) {
@@ -497,7 +497,7 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
     if (overlaps(e)) {
       span_lo = std::min(span_lo, off);
       span_hi = off + e.comp_len;
-      want += std::min<uint64_t>(e.bar_count, kBlockBars);
+      want += std::min<uint64_t>(e.bar_count, kKzbBlockBars);
     }
     off += e.comp_len;
   }
@@ -509,7 +509,7 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
   }
   Bars out;
   // Room for the blocks in the period, bounded by what the file can really hold.
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 4 * file.size + kBlockBars)));
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 4 * file.size + kKzbBlockBars)));
 
   Scratch scratch;
   off = first_payload;
@@ -541,9 +541,9 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
 Result<BarFileSummary> bar_file_summary(const std::filesystem::path& path) {
   QB_TRY(file, OpenFile::open(path));
   const uint64_t size = file.size;
-  QB_TRY(all, file.read_at(0, std::min<uint64_t>(size, kHeaderBytes)));
-  if (all.size == kHeaderBytes && std::memcmp(all.data.get(), "KZB1", 4) == 0) {
-    const uint64_t need = std::min<uint64_t>(size, kHeaderBytes + uint64_t{get_u32(all.data.get() + 8)} * kIndexEntryBytes);
+  QB_TRY(all, file.read_at(0, std::min<uint64_t>(size, kKzbHeaderBytes)));
+  if (all.size == kKzbHeaderBytes && std::memcmp(all.data.get(), "KZB1", 4) == 0) {
+    const uint64_t need = std::min<uint64_t>(size, kKzbHeaderBytes + uint64_t{get_u32(all.data.get() + 8)} * kKzbIndexBytes);
     if (need > all.size) {
       QB_TRY(more, file.read_at(0, need));
       all = std::move(more);

@@ -15,9 +15,9 @@
 
 namespace qb {
 
-constexpr size_t kBlockBars = 65'536;
-constexpr size_t kHeaderBytes = 12;
-constexpr size_t kIndexEntryBytes = 28;
+constexpr size_t kKzbBlockBars = 65'536;
+constexpr size_t kKzbHeaderBytes = 12;
+constexpr size_t kKzbIndexBytes = 28;
 constexpr int64_t kTimeMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max();
 
@@ -82,6 +82,6 @@ struct BarFileSummary {
 Result<BarFileSummary> bar_file_summary(const std::filesystem::path& path);
 
 // Text of the operating system's error number, as every file failure of the store reports it.
-std::string os_error_text(int errnum);
+std::string file_error_text(int errnum);
 
 }  // namespace qb

@@ -41,7 +41,7 @@ bool is_folder_name(std::string_view s) { return s.find('/') == s.npos && is_val
 // Writes the bytes to a fresh file and flushes them to the disk before it is renamed.
 Result<Unit> write_durably(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(os_error_text(errno));
+  if (fd < 0) return err(file_error_text(errno));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -49,16 +49,16 @@ Result<Unit> write_durably(const fs::path& path, std::string_view bytes) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return err(os_error_text(e));
+      return err(file_error_text(e));
     }
     done += static_cast<size_t>(w);
   }
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
-    return err(os_error_text(e));
+    return err(file_error_text(e));
   }
-  if (::close(fd) != 0) return err(os_error_text(errno));
+  if (::close(fd) != 0) return err(file_error_text(errno));
   return Unit{};
 }
 
@@ -82,7 +82,7 @@ Result<Unit> replace_year_file(const fs::path& folder, int64_t year, std::string
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
-    return err(os_error_text(e));
+    return err(file_error_text(e));
   }
   sync_folder(folder);
   g_generation.fetch_add(1, std::memory_order_acq_rel);

@@ -62,7 +62,10 @@ struct Instance;
   X(i32_shr_s_imm) X(i64_add_imm)                                                              \
   X(br_if_i32_eqz) X(br_if_i32_eq) X(br_if_i32_ne) X(br_if_i32_lt_s) X(br_if_i32_lt_u)         \
   X(br_if_i32_gt_s) X(br_if_i32_gt_u) X(br_if_i32_le_s) X(br_if_i32_le_u) X(br_if_i32_ge_s)    \
-  X(br_if_i32_ge_u) X(br_if_i32_nez)
+  X(br_if_i32_ge_u) X(br_if_i32_nez)                                                           \
+  X(br_if_f64_eq) X(br_if_f64_ne) X(br_if_f64_lt) X(br_if_f64_gt) X(br_if_f64_le) X(br_if_f64_ge) \
+  X(br_unless_f64_eq) X(br_unless_f64_ne) X(br_unless_f64_lt) X(br_unless_f64_gt)               \
+  X(br_unless_f64_le) X(br_unless_f64_ge)
 
 enum Op : uint16_t {
 #define QB_X(n) OP_##n,
@@ -210,6 +213,8 @@ struct FuncInst {
   const CompiledFunc* code = nullptr; // null for host functions
   const uint32_t* entry = nullptr;    // first instruction
   const uint64_t* consts = nullptr;   // hoisted constants
+  const uint32_t* fast_entry = nullptr;  // past the entry run's fuel check (charged by the call)
+  uint32_t entry_cost = 0;
   const HostFunc* host = nullptr;
 };
 
@@ -247,6 +252,7 @@ struct Instance {
   std::vector<uint8_t> data_dropped;
   MemInst* mem0 = nullptr;
   // Owned objects (defined by this instance).
+  std::vector<FuncInst> func_store;  // imports' host functions and own functions, never resized
   std::vector<std::unique_ptr<FuncInst>> own_funcs;
   std::vector<std::unique_ptr<TableInst>> own_tables;
   std::vector<std::unique_ptr<MemInst>> own_mems;

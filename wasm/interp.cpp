@@ -26,7 +26,11 @@ struct ExecStack {
   uint32_t depth = 0;
   uint64_t* limit = nullptr;  // first slot a frame may not reach
   bool active = false;
+  uint32_t nesting = 0;  // guest activations on this thread (host functions may re-enter)
 };
+// Each re-entry through a host function also uses the native stack: bound it well below the
+// thread's own stack size.
+constexpr uint32_t kMaxNesting = 100;
 thread_local ExecStack t_stack;
 
 inline float f32_of(uint64_t b) {
@@ -239,6 +243,18 @@ L_br_table : {
   BRC(br_if_i32_ge_u, U32(1) >= U32(2))
   BRC(br_if_i32_eqz, U32(1) == 0)
   BRC(br_if_i32_nez, U32(1) != 0)
+  BRC(br_if_f64_eq, F64(1) == F64(2))
+  BRC(br_if_f64_ne, F64(1) != F64(2))
+  BRC(br_if_f64_lt, F64(1) < F64(2))
+  BRC(br_if_f64_gt, F64(1) > F64(2))
+  BRC(br_if_f64_le, F64(1) <= F64(2))
+  BRC(br_if_f64_ge, F64(1) >= F64(2))
+  BRC(br_unless_f64_eq, !(F64(1) == F64(2)))
+  BRC(br_unless_f64_ne, !(F64(1) != F64(2)))
+  BRC(br_unless_f64_lt, !(F64(1) < F64(2)))
+  BRC(br_unless_f64_gt, !(F64(1) > F64(2)))
+  BRC(br_unless_f64_le, !(F64(1) <= F64(2)))
+  BRC(br_unless_f64_ge, !(F64(1) >= F64(2)))
 #undef BRC
 
 L_ret : {
@@ -301,13 +317,16 @@ invoke:
 invoke_wasm : {
   const CompiledFunc* c = cf->code;
   if (nfp + c->frame_slots + 2 > limit) TRAP(StackOverflow);
+  // the callee's first run is charged here, saving its own check
+  if (fuel < (int64_t)cf->entry_cost) TRAP(OutOfFuel);
+  fuel -= cf->entry_cost;
   frames[depth++] = Frame{rip, fp, inst};
   limit -= 2;
   uint32_t k = c->nparams, e = c->nlocals;
   for (; k < e; ++k) nfp[k] = 0;
   if (c->nconsts) std::memcpy(nfp + c->const_base, cf->consts, c->nconsts * 8);
   fp = nfp;
-  ip = cf->entry;
+  ip = cf->fast_entry;
   if (cf->inst != inst) {
     inst = cf->inst;
     RELOAD_MEM();
@@ -757,8 +776,14 @@ ExecOutcome execute(StoreImpl& store, FuncInst* f, uint64_t* args) {
     es.depth = 0;
     es.limit = es.slots.get() + cap;
   }
+  if (es.nesting >= kMaxNesting) return ExecOutcome{TrapCode::StackOverflow};
   Restore guard{es, es.top, es.depth, es.limit, es.active};
   es.active = true;
+  struct Nest {
+    uint32_t& n;
+    explicit Nest(uint32_t& x) : n(x) { ++n; }
+    ~Nest() { --n; }
+  } nest(es.nesting);
 
   if (f->host) {
     const HostFunc* h = f->host;

@@ -343,18 +343,18 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
     inst->pool = pool;
     inst->pool_slot = slot;
   }
+  inst->func_store.reserve(m.func_types.size());
   // imports
   size_t fi = 0;
   for (size_t i = 0; i < m.imports.size(); ++i) {
     const Import& im = m.imports[i];
     if (hosts) {
       const HostFunc* h = (*hosts)[fi].get();
-      auto f = std::make_unique<FuncInst>();
-      f->type_id = h->type_id;
-      f->type = &h->type;
-      f->host = h;
-      inst->funcs.push_back(f.get());
-      inst->own_funcs.push_back(std::move(f));
+      FuncInst& f = inst->func_store.emplace_back();
+      f.type_id = h->type_id;
+      f.type = &h->type;
+      f.host = h;
+      inst->funcs.push_back(&f);
       fi++;
       continue;
     }
@@ -392,17 +392,22 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
     }
   }
   // functions
+  const uint32_t fuel_op = (uint32_t)interp_handler_offsets()[OP_fuel];
   for (size_t i = 0; i < m.funcs.size(); ++i) {
-    auto f = std::make_unique<FuncInst>();
+    FuncInst& f = inst->func_store.emplace_back();
     const CompiledFunc& cf = m.funcs[i];
-    f->type_id = m.type_ids[cf.type_index];
-    f->type = &m.types[cf.type_index];
-    f->inst = inst.get();
-    f->code = &cf;
-    f->entry = m.code.data() + cf.code_offset;
-    f->consts = m.const_pool.data() + cf.const_offset;
-    inst->funcs.push_back(f.get());
-    inst->own_funcs.push_back(std::move(f));
+    f.type_id = m.type_ids[cf.type_index];
+    f.type = &m.types[cf.type_index];
+    f.inst = inst.get();
+    f.code = &cf;
+    f.entry = m.code.data() + cf.code_offset;
+    f.fast_entry = f.entry;
+    if (f.entry[0] == fuel_op) {
+      f.entry_cost = f.entry[1];
+      f.fast_entry = f.entry + 2;
+    }
+    f.consts = m.const_pool.data() + cf.const_offset;
+    inst->funcs.push_back(&f);
   }
   // tables, memories
   for (size_t i = m.n_table_imports; i < m.tables.size(); ++i) {
@@ -567,9 +572,22 @@ struct ApiAccess {
 };
 static InstanceRef make_ref_fn(StoreImpl* s, Instance* i) { return ApiAccess::inst(s, i); }
 
+// Limiters may throw, and allocation may fail: both end the instantiation, never the process.
+template <class F> static CallResult<InstanceRef> guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return fail_err("out of memory while instantiating");
+  } catch (const std::exception& e) {
+    return fail_err(std::string("host function failed: ") + e.what());
+  } catch (...) {
+    return fail_err("host function failed");
+  }
+}
+
 CallResult<InstanceRef> Store::instantiate(const PreModule& pre) {
   if (pre.module_.engine() != impl_->engine) return fail_err("module was compiled for another engine");
-  return do_instantiate(*impl_, pre.module_.info(), nullptr, &pre.funcs_, make_ref_fn);
+  return guarded([&] { return do_instantiate(*impl_, pre.module_.info(), nullptr, &pre.funcs_, make_ref_fn); });
 }
 
 // ---- instances, exports, calls ------------------------------------------------------------------
@@ -646,7 +664,7 @@ Result<Value> InstanceRef::global(const std::string& name) const {
 CallResult<InstanceRef> instantiate_with(Store& store, const Module& m, const std::vector<Extern>& imports) {
   if (m.engine() != store.impl()->engine) return fail_err("module was compiled for another engine");
   if (imports.size() != m.info()->imports.size()) return fail_err("wrong number of imports");
-  return do_instantiate(*store.impl(), m.info(), &imports, nullptr, make_ref_fn);
+  return guarded([&] { return do_instantiate(*store.impl(), m.info(), &imports, nullptr, make_ref_fn); });
 }
 
 Result<Extern> export_extern(const InstanceRef& r, const std::string& name) {

@@ -85,7 +85,7 @@ Bars random_minutes(size_t n, uint64_t seed, int64_t start = 1'704'067'200'000'0
 std::string block_stream(const std::string& file, size_t k) {
   auto h = parse_bar_file_header(file);
   EXPECT_TRUE(h.ok());
-  size_t off = kHeaderBytes + h->index.size() * kIndexEntryBytes;
+  size_t off = kKzbHeaderBytes + h->index.size() * kKzbIndexBytes;
   for (size_t i = 0; i < k; ++i) off += h->index[i].comp_len;
   std::string raw(h->index[k].raw_len, '\0');
   const size_t r = ZSTD_decompress(raw.data(), raw.size(), file.data() + off, h->index[k].comp_len);
@@ -129,7 +129,7 @@ TEST(Kzb, ExampleStreamOfThirtySixBytes) {
   EXPECT_EQ(h->price_scale, 10.0);
   EXPECT_EQ(h->volume_scale, 100.0);
   // The frame carries its content size and checksum.
-  size_t off = kHeaderBytes + kIndexEntryBytes;
+  size_t off = kKzbHeaderBytes + kKzbIndexBytes;
   EXPECT_EQ(ZSTD_getFrameContentSize(f.data() + off, f.size() - off), 36u);
   const auto descriptor = static_cast<unsigned char>(f[off + 4]);
   EXPECT_TRUE(descriptor & 0x04);  // content checksum flag
@@ -154,14 +154,14 @@ TEST(Kzb, ChooseDecimals) {
 
 TEST(Kzb, RoundTripsBitForBitAcrossBlockBoundaries) {
   TempDir tmp;
-  for (size_t n : {size_t{1}, size_t{2}, kBlockBars - 1, kBlockBars, kBlockBars + 1, 3 * kBlockBars + 17}) {
+  for (size_t n : {size_t{1}, size_t{2}, kKzbBlockBars - 1, kKzbBlockBars, kKzbBlockBars + 1, 3 * kKzbBlockBars + 17}) {
     const Bars b = random_minutes(n, n);
     auto enc = encode_bar_file(b);
     ASSERT_TRUE(enc.ok());
     EXPECT_TRUE(enc->price_exact && enc->volume_exact);
     auto h = parse_bar_file_header(enc->bytes);
     ASSERT_TRUE(h.ok());
-    EXPECT_EQ(h->index.size(), (n + kBlockBars - 1) / kBlockBars);
+    EXPECT_EQ(h->index.size(), (n + kKzbBlockBars - 1) / kKzbBlockBars);
     const fs::path p = tmp.dir / (std::to_string(n) + ".kzb");
     write_file(p, enc->bytes);
     auto back = read_bar_file(p, kTimeMin, kTimeMax);
@@ -176,12 +176,12 @@ TEST(Kzb, RoundTripsBitForBitAcrossBlockBoundaries) {
     EXPECT_EQ(*sum, (BarFileSummary{n, b.t.front(), b.t.back(), enc->bytes.size()}));
   }
   // 65,537 bars: the second block holds one bar whose time is stored in full again.
-  const Bars b = random_minutes(kBlockBars + 1, 7);
+  const Bars b = random_minutes(kKzbBlockBars + 1, 7);
   auto enc = encode_bar_file(b);
   ASSERT_TRUE(enc.ok());
   auto h = parse_bar_file_header(enc->bytes);
   ASSERT_EQ(h->index.size(), 2u);
-  EXPECT_EQ(h->index[0].bar_count, kBlockBars);
+  EXPECT_EQ(h->index[0].bar_count, kKzbBlockBars);
   EXPECT_EQ(h->index[1].bar_count, 1u);
   EXPECT_EQ(h->index[1].first_time, b.t.back());
   std::string s = block_stream(enc->bytes, 1);
@@ -218,19 +218,19 @@ TEST(Kzb, RoundingAndSignedZero) {
 
 TEST(Kzb, PeriodCutAndBlockSkipping) {
   TempDir tmp;
-  const Bars b = random_minutes(2 * kBlockBars + 10, 3);
+  const Bars b = random_minutes(2 * kKzbBlockBars + 10, 3);
   auto enc = encode_bar_file(b);
   ASSERT_TRUE(enc.ok());
   const fs::path p = tmp.dir / "p.kzb";
   write_file(p, enc->bytes);
   struct Case { int64_t from, to; size_t first, count; };
-  const size_t k = kBlockBars + 5;
+  const size_t k = kKzbBlockBars + 5;
   const Case cases[] = {
       {b.t[k], b.t[k + 1], k, 1},              // one bar
       {b.t[k] + 1, b.t[k + 1], 0, 0},          // between two bars
       {kTimeMin, b.t[0], 0, 0},                // before the data
       {b.t.back() + 1, kTimeMax, 0, 0},        // after the data
-      {b.t[10], b.t[kBlockBars + 10], 10, kBlockBars},
+      {b.t[10], b.t[kKzbBlockBars + 10], 10, kKzbBlockBars},
       {kTimeMin, b.t[3], 0, 3},
   };
   for (const auto& c : cases) {
@@ -245,10 +245,10 @@ TEST(Kzb, PeriodCutAndBlockSkipping) {
   // A damaged block outside the period is not decompressed...
   auto h = parse_bar_file_header(enc->bytes);
   std::string damaged = enc->bytes;
-  const size_t payload0 = kHeaderBytes + h->index.size() * kIndexEntryBytes;
+  const size_t payload0 = kKzbHeaderBytes + h->index.size() * kKzbIndexBytes;
   for (size_t i = 20; i < 40; ++i) damaged[payload0 + i] ^= 0x5a;
   write_file(p, damaged);
-  EXPECT_TRUE(read_bar_file(p, b.t[kBlockBars], kTimeMax).ok());
+  EXPECT_TRUE(read_bar_file(p, b.t[kKzbBlockBars], kTimeMax).ok());
   EXPECT_FALSE(read_bar_file(p, kTimeMin, kTimeMax).ok());
   // ...but a payload cut short fails the read wherever the period lies.
   write_file(p, std::string_view(enc->bytes).substr(0, enc->bytes.size() - 1));
@@ -345,7 +345,7 @@ TEST(Kzb, DamagedSizesGiveMessagesNotAllocations) {
     std::memcpy(s.data() + at, &v, 4);
     return s;
   };
-  const size_t e0 = kHeaderBytes;
+  const size_t e0 = kKzbHeaderBytes;
   // A raw length below the frame's content: the decompressor refuses.
   write_file(p, patch(e0 + 20, 10));
   auto small = read_bar_file(p, kTimeMin, kTimeMax);
@@ -366,7 +366,7 @@ TEST(Kzb, DamagedSizesGiveMessagesNotAllocations) {
   EXPECT_EQ(read_bar_file(p, kTimeMin, kTimeMax).error(), p.string() + ": Block abgeschnitten");
   // Garbage instead of a frame: the decompressor's own text, without the path.
   std::string junk = good;
-  for (size_t i = e0 + kIndexEntryBytes; i < junk.size(); ++i) junk[i] = 'x';
+  for (size_t i = e0 + kKzbIndexBytes; i < junk.size(); ++i) junk[i] = 'x';
   write_file(p, junk);
   auto j = read_bar_file(p, kTimeMin, kTimeMax);
   ASSERT_FALSE(j.ok());
@@ -376,7 +376,7 @@ TEST(Kzb, DamagedSizesGiveMessagesNotAllocations) {
 TEST(Kzb, RandomDamageNeverCrashes) {
   TempDir tmp;
   const fs::path p = tmp.dir / "r.kzb";
-  const Bars b = random_minutes(kBlockBars + 300, 5);
+  const Bars b = random_minutes(kKzbBlockBars + 300, 5);
   const std::string good = encode_bar_file(b)->bytes;
   std::mt19937_64 rng(99);
   for (int round = 0; round < 300; ++round) {
@@ -384,7 +384,7 @@ TEST(Kzb, RandomDamageNeverCrashes) {
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < flips; ++k) {
       // Mostly the header and index, where sizes live.
-      const size_t at = (rng() % 3) ? rng() % (kHeaderBytes + 2 * kIndexEntryBytes) : rng() % s.size();
+      const size_t at = (rng() % 3) ? rng() % (kKzbHeaderBytes + 2 * kKzbIndexBytes) : rng() % s.size();
       s[at] = static_cast<char>(rng());
     }
     if (rng() % 4 == 0) s.resize(rng() % s.size());

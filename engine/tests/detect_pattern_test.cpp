@@ -66,8 +66,8 @@ TEST(Session, FollowsNewYorkClockAcrossDst) {
   EXPECT_EQ(runs[3], std::make_pair(utc("2024-03-11", 17, 30), utc("2024-03-11", 20, 0)));
   // The last session's values stay after it ends; the open is its first bar's open.
   size_t first = (utc("2024-03-08", 18, 30) - r.t[0]) / (30 * kMicrosPerMinute);
-  EXPECT_ROW(r.rows[first + 4], 1, 1000 + first, 1004.5 + first, 999.5 + first);
-  EXPECT_ROW(r.rows[first + 5], 0, 1000 + first, 1004.5 + first, 999.5 + first);
+  EXPECT_ROW(r.rows[first + 4], 1, 1000.0 + double(first), 1004.5 + double(first), 999.5 + double(first));
+  EXPECT_ROW(r.rows[first + 5], 0, 1000.0 + double(first), 1004.5 + double(first), 999.5 + double(first));
   EXPECT_ROW(r.rows[0], 0, kNan, kNan, kNan);
 }
 

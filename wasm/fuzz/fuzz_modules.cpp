@@ -141,6 +141,59 @@ struct Stats {
   uint64_t tried = 0, valid = 0, calls = 0, traps = 0;
 };
 
+struct Outcome {
+  bool ok = false;
+  TrapCode trap = TrapCode::None;
+  std::vector<Value> results;
+  bool operator==(const Outcome& o) const {
+    if (ok != o.ok || trap != o.trap || results.size() != o.results.size()) return false;
+    for (size_t i = 0; i < results.size(); ++i)
+      if (results[i].bits != o.results[i].bits && !is_ref(results[i].type)) return false;
+    return true;
+  }
+};
+
+// Instantiates and calls every export; the outcomes in order.
+std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t fuel, uint64_t args_seed) {
+  std::vector<Outcome> out;
+  std::mt19937_64 arg_rng(args_seed);
+  Store store(engine);
+  std::vector<Extern> imps;
+  for (auto& im : m.imports()) {
+    switch (im.kind) {
+      case ExternType::Func: imps.push_back(make_host_func(store, im.func, [](Caller&, const uint64_t*, uint64_t* r) { r[0] = 0; })); break;
+      case ExternType::Table: imps.push_back(make_table(store, ValType::FuncRef, 10, std::nullopt)); break;
+      case ExternType::Memory: imps.push_back(make_memory(store, 1, std::nullopt)); break;
+      case ExternType::Global: imps.push_back(make_global(store, ValType::I32, false, 0)); break;
+    }
+  }
+  store.set_fuel(fuel);
+  auto inst = instantiate_with(store, m, imps);
+  Outcome io;
+  io.ok = inst.ok();
+  if (!inst.ok()) io.trap = inst.error().trap;
+  out.push_back(io);
+  if (!inst.ok()) return out;
+  for (auto& e : m.exports()) {
+    if (e.kind != ExternType::Func) continue;
+    auto f = inst->func(e.name);
+    if (!f.ok()) continue;
+    std::vector<Value> args;
+    for (auto t : e.func.params) args.push_back(Value{t, arg_rng() >> (arg_rng() % 64)});
+    store.set_fuel(fuel);
+    auto r = f->call(args);
+    Outcome o;
+    o.ok = r.ok();
+    if (r.ok()) o.results = *r;
+    else o.trap = r.error().trap;
+    out.push_back(o);
+    if (o.trap == TrapCode::OutOfFuel) break;
+  }
+  return out;
+}
+
+EnginePtr g_nofuel;
+
 void run_one(const EnginePtr& engine, const Bytes& b, Stats& st) {
   st.tried++;
   auto m = Module::compile(engine, b.data(), b.size());
@@ -153,29 +206,21 @@ void run_one(const EnginePtr& engine, const Bytes& b, Stats& st) {
     std::fprintf(stderr, "round trip failed: %s\n", back.error().c_str());
     std::abort();
   }
-  Store store(engine);
-  std::vector<Extern> imps;
-  for (auto& im : m->imports()) {
-    switch (im.kind) {
-      case ExternType::Func: imps.push_back(make_host_func(store, im.func, [](Caller&, const uint64_t*, uint64_t* r) { r[0] = 0; })); break;
-      case ExternType::Table: imps.push_back(make_table(store, ValType::FuncRef, 10, std::nullopt)); break;
-      case ExternType::Memory: imps.push_back(make_memory(store, 1, std::nullopt)); break;
-      case ExternType::Global: imps.push_back(make_global(store, ValType::I32, false, 0)); break;
-    }
-  }
-  store.set_fuel(20000);
-  auto inst = instantiate_with(store, *m, imps);
-  if (!inst.ok()) return;
-  for (auto& e : m->exports()) {
-    if (e.kind != ExternType::Func) continue;
-    auto f = inst->func(e.name);
-    if (!f.ok()) continue;
-    std::vector<Value> args;
-    for (auto t : e.func.params) args.push_back(Value{t, rng() >> rnd(64)});
-    store.set_fuel(20000);
-    auto r = f->call(args);
-    st.calls++;
-    if (!r.ok()) st.traps++;
+  uint64_t seed = rng();
+  auto with_fuel = run_all(engine, *m, 20000, seed);
+  st.calls += with_fuel.size();
+  for (auto& o : with_fuel)
+    if (!o.ok) st.traps++;
+  for (auto& o : with_fuel)
+    if (o.trap == TrapCode::OutOfFuel) return;  // without fuel it might never end
+  // fuel metering must not change what the code computes
+  auto m2 = Module::compile(g_nofuel, b.data(), b.size());
+  if (!m2.ok()) std::abort();
+  auto without = run_all(g_nofuel, *m2, 0, seed);
+  if (!(with_fuel == without)) {
+    std::fprintf(stderr, "fuel on and off disagree\n");
+    std::ofstream("wasm-fuzz-disagree.wasm", std::ios::binary).write((const char*)b.data(), (std::streamsize)b.size());
+    std::abort();
   }
 }
 
@@ -206,6 +251,9 @@ int main(int argc, char** argv) {
   s.stack_bytes = 65536;
   auto engine = Engine::create(s);
   if (!engine.ok()) return 2;
+  EngineSettings nf = s;
+  nf.fuel = false;
+  g_nofuel = *Engine::create(nf);
   Stats st;
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
