@@ -117,6 +117,7 @@ ExecOutcome run(StoreImpl* store, ExecStack* es, FuncInst* entry, uint64_t* fp0)
     return {};
   }
   const char* const B = (const char*)labels[0];
+  const uint32_t fuel_op = (uint32_t)g_offsets[OP_fuel];
 
   TrapCode trap = TrapCode::None;
   int64_t fuel = store->fuel;
@@ -264,6 +265,13 @@ L_ret : {
   fp = f.fp;
   inst = f.inst;
   RELOAD_MEM();
+  // the caller's next run usually starts with its fuel check: do it here
+  if (*ip == fuel_op) {
+    int64_t c = ip[1];
+    if (fuel < c) TRAP(OutOfFuel);
+    fuel -= c;
+    ip += 2;
+  }
   NEXT();
 }
 
