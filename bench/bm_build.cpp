@@ -1,5 +1,5 @@
-// Cache-hit path of the strategy build: source text to the module ready to instantiate
-// (gate, key, the .cwasm loaded and checked, imports resolved).
+// Cache-hit path of the strategy build: source text to the ready CompiledStrategy (gate, key,
+// the .cwasm loaded and checked, imports resolved, one trial instantiation with kzx_init).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,49 +8,62 @@
 
 #include "runner/build.h"
 #include "runner/build_module.h"
+#include "runner/build_strategy.h"
 #include "sdk/sdk_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bench_cargo_home() {
-  if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) return h;
-  fs::path h = fs::temp_directory_path() / ("qb-bench-cargo-" + std::to_string(::getpid()));
-  fs::create_directories(h / "bin");
-  std::error_code ec;
-  fs::create_symlink("/usr/bin/rustc", h / "bin" / "rustc", ec);
-  return h;
+// Folders of this process, removed when it ends (the benchmark body runs several times).
+struct BenchDirs {
+  fs::path home, cache;
+  BenchDirs() {
+    std::string pid = std::to_string(::getpid());
+    cache = fs::temp_directory_path() / ("qb-bench-cache-" + pid);
+    if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) return;
+    home = fs::temp_directory_path() / ("qb-bench-cargo-" + pid);
+    fs::create_directories(home / "bin");
+    std::error_code ec;
+    fs::create_symlink("/usr/bin/rustc", home / "bin" / "rustc", ec);
+  }
+  ~BenchDirs() {
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    if (!home.empty()) fs::remove_all(home, ec);
+  }
+  fs::path cargo_home() const {
+    if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) return h;
+    return home;
+  }
+};
+BenchDirs& dirs() {
+  static BenchDirs d;
+  return d;
 }
 
 void BM_BuildCached(benchmark::State& state) {
-  if (!std::getenv("CARGO_HOME")) ::setenv("CARGO_HOME", bench_cargo_home().c_str(), 1);
-  fs::path cache = fs::temp_directory_path() / ("qb-bench-cache-" + std::to_string(::getpid()));
-  qb::wasm::EngineSettings s;
-  s.pool_instances = 4;
-  auto engine = qb::wasm::Engine::create(s);
-  if (!engine.ok()) {
-    state.SkipWithError(engine.error().c_str());
+  if (!std::getenv("CARGO_HOME")) ::setenv("CARGO_HOME", dirs().cargo_home().c_str(), 1);
+  const fs::path& cache = dirs().cache;
+  auto rt = qb::new_wasm_runtime(cache, 4);
+  if (!rt.ok()) {
+    state.SkipWithError(rt.error().c_str());
     return;
   }
-  qb::wasm::Linker linker(*engine);
-  (void)linker.func_wrap("kzx", "next", [](qb::wasm::Caller&) -> int32_t { return 0; });
   const qb::StrategyTemplate& t = qb::strategy_templates()[12];
-  auto first = qb::build_prelinked(*engine, linker, cache, t.source, t.file);
+  auto first = qb::build_strategy(*rt, t.source, t.file);
   if (!first.ok()) {
     state.SkipWithError(first.error().c_str());
     return;
   }
   for (auto _ : state) {
-    auto r = qb::build_prelinked(*engine, linker, cache, t.source, t.file);
-    if (!r.ok() || !r->from_cwasm) {
-      state.SkipWithError("no cache hit");
+    auto r = qb::build_strategy(*rt, t.source, t.file);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().c_str());
       break;
     }
     benchmark::DoNotOptimize(r->pre.get());
   }
-  std::error_code ec;
-  fs::remove_all(cache, ec);
 }
 BENCHMARK(BM_BuildCached)->Unit(benchmark::kMicrosecond);
 

@@ -62,11 +62,13 @@ Data make_data(size_t n, size_t base_per_bar) {
   return d;
 }
 
-void run(benchmark::State& state, const Data& d, bool magnifier) {
+// Entries carry a stop and a target `band` away from the last close.
+void run(benchmark::State& state, const Data& d, bool magnifier, double band) {
   qb::SimConfig cfg;
   cfg.sizing = qb::Sizing::Units;
   cfg.size = 1;
   size_t total = 0;
+  double magnified = 0;
   for (auto _ : state) {
     auto r = qb::new_sim(d.bars, d.day, cfg, true);
     qb::Sim sim = std::move(r).value();
@@ -82,8 +84,8 @@ void run(benchmark::State& state, const Data& d, bool magnifier) {
         const double px = d.bars.c[c - 1];
         qb::Order o;
         o.action = (c / 20) % 2 ? qb::A_LONG : qb::A_SHORT;
-        o.sl = o.action == qb::A_LONG ? px - 1 : px + 1;
-        o.tp = o.action == qb::A_LONG ? px + 1 : px - 1;
+        o.sl = o.action == qb::A_LONG ? px - band : px + band;
+        o.tp = o.action == qb::A_LONG ? px + band : px - band;
         qb::apply_intents(sim, &o, 1);
       }
       qb::sim_step(sim, frame);
@@ -94,21 +96,23 @@ void run(benchmark::State& state, const Data& d, bool magnifier) {
     state.PauseTiming();
     qb::SimResult res = qb::finish_sim(std::move(sim));
     benchmark::DoNotOptimize(res.hash);
+    magnified = res.magnified_bars;
     state.ResumeTiming();
   }
+  state.counters["magnified"] = magnified;
   state.counters["bars/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 
 void BM_SimStep(benchmark::State& state) {
   static const Data d = make_data(1'000'000, 0);
-  run(state, d, false);
+  run(state, d, false, 1.0);
 }
 BENCHMARK(BM_SimStep)->Name("BM_SimStep/plain_1M")->Unit(benchmark::kMillisecond);
 
 // 60 base bars behind each of 100,000 chart bars (6 million base bars).
 void BM_SimStepMagnifier(benchmark::State& state) {
   static const Data d = make_data(100'000, 60);
-  run(state, d, true);
+  run(state, d, true, 0.15);  // tight enough that bars touch both levels
 }
 BENCHMARK(BM_SimStepMagnifier)->Name("BM_SimStep/magnifier_60")->Unit(benchmark::kMillisecond);
 

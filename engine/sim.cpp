@@ -1,6 +1,3 @@
-// The bar step is the hot loop of every backtest and optimisation; it gains about a fifth from
-// the heavier inlining and unrolling. No floating-point option changes with it.
-#pragma GCC optimize("O3")
 #include "engine/sim.h"
 
 #include <algorithm>

@@ -726,6 +726,30 @@ void FuncCompiler::do_call(const FuncType& ft, Op o, uint32_t a, uint32_t b, uin
   reset_last();
 }
 
+// The fused branch taken when the comparison just emitted is false (for `if`).
+static Op negated_branch(Op cmp) {
+  switch (cmp) {
+    case OP_i32_eq: return OP_br_if_i32_ne;
+    case OP_i32_ne: return OP_br_if_i32_eq;
+    case OP_i32_lt_s: return OP_br_if_i32_ge_s;
+    case OP_i32_lt_u: return OP_br_if_i32_ge_u;
+    case OP_i32_gt_s: return OP_br_if_i32_le_s;
+    case OP_i32_gt_u: return OP_br_if_i32_le_u;
+    case OP_i32_le_s: return OP_br_if_i32_gt_s;
+    case OP_i32_le_u: return OP_br_if_i32_gt_u;
+    case OP_i32_ge_s: return OP_br_if_i32_lt_s;
+    case OP_i32_ge_u: return OP_br_if_i32_lt_u;
+    case OP_i32_eqz: return OP_br_if_i32_nez;
+    case OP_f64_eq: return OP_br_unless_f64_eq;
+    case OP_f64_ne: return OP_br_unless_f64_ne;
+    case OP_f64_lt: return OP_br_unless_f64_lt;
+    case OP_f64_gt: return OP_br_unless_f64_gt;
+    case OP_f64_le: return OP_br_unless_f64_le;
+    case OP_f64_ge: return OP_br_unless_f64_ge;
+    default: return OP_halt;
+  }
+}
+
 void FuncCompiler::emit_br_if(uint32_t depth, const VE& cond, uint32_t hc) {
   Ctrl& c = label(depth);
   bool is_ret = &c == &ctrls_[0];
@@ -748,6 +772,12 @@ void FuncCompiler::emit_br_if(uint32_t depth, const VE& cond, uint32_t hc) {
       case OP_i32_ge_s: f = OP_br_if_i32_ge_s; break;
       case OP_i32_ge_u: f = OP_br_if_i32_ge_u; break;
       case OP_i32_eqz: f = OP_br_if_i32_eqz; break;
+      case OP_f64_eq: f = OP_br_if_f64_eq; break;
+      case OP_f64_ne: f = OP_br_if_f64_ne; break;
+      case OP_f64_lt: f = OP_br_if_f64_lt; break;
+      case OP_f64_gt: f = OP_br_if_f64_gt; break;
+      case OP_f64_le: f = OP_br_if_f64_le; break;
+      case OP_f64_ge: f = OP_br_if_f64_ge; break;
       default: break;
     }
     if (f != OP_halt) {
@@ -861,9 +891,29 @@ void FuncCompiler::compile_body(Reader& r) {
           sc = cond.kind == K_LOCAL ? cond.local : slot(hc);
           if (hc + 1 > max_h_) max_h_ = hc + 1;
         }
+        // a comparison right before the if (nothing emitted since) becomes the branch itself
+        bool fusable = !dead() && cond.kind == K_HOME && last_instr_ >= 0 && last_dst_ >= 0 &&
+                       last_dst_h_ == hc && last_dst_ == last_instr_ + 1 && negated_branch(last_op_) != OP_halt;
+        int64_t cmp_at = fusable ? last_instr_ : -1;
+        Op cmp_op = last_op_;
         begin_block(0x04, std::move(ps), std::move(rs));
         Ctrl& c = ctrls_.back();
-        if (!c.unreachable) {
+        if (!c.unreachable && cmp_at >= 0 && last_instr_ == cmp_at && last_dst_ == cmp_at + 1) {
+          uint32_t at = (uint32_t)cmp_at;
+          uint32_t a = code_[at + 2];
+          uint32_t b = cmp_op == OP_i32_eqz ? 0 : code_[at + 3];
+          code_.resize(at);
+          op(negated_branch(cmp_op));
+          w(a);
+          w(b);
+          w(0);
+          w(0);
+          w(0);
+          c.has_else_patch = true;
+          c.else_patch = Patch{at + 3, at};
+          reset_last();
+          fuel_pos_ = at + 5;
+        } else if (!c.unreachable) {
           uint32_t at = pos();
           op(OP_br_unless);
           w(sc);
@@ -890,7 +940,7 @@ void FuncCompiler::compile_body(Reader& r) {
         label_here();
         if (c.has_else_patch) {
           patch(c.else_patch, pos());
-          fuel_pos_ = c.else_patch.instr + 3;  // only the if reaches the else branch
+          fuel_pos_ = c.else_patch.word + 1;  // only the if reaches the else branch: its taken cost
         }
         c.has_else_patch = false;
         while (vs_.size() > c.height) pop_any();

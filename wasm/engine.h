@@ -18,6 +18,28 @@
 //
 // Engine, Module, Linker and PreModule are immutable after set-up and safe to share between
 // threads. A Store and everything taken from it belong to one thread at a time.
+//
+// Failures: compile/link/lookup errors are qb::Result texts. Guest calls and instantiation return
+// CallResult: on failure error().trap is the TrapCode (OutOfFuel is distinct from every other
+// failure) and error().message its fixed text (trap_text): "all fuel consumed by WebAssembly",
+// "call stack exhausted", "out of bounds memory access", "undefined element: out of bounds table
+// access", "uninitialized element", "indirect call type mismatch", "integer divide by zero",
+// "integer overflow", "invalid conversion to integer", "wasm `unreachable` instruction executed".
+// trap == None means no trap: a host function threw (message "host function failed: ..."), the
+// pool was exhausted ("instance pool exhausted: ..."), a limit refused a memory/table, or the
+// arguments did not match.
+//
+// Fuel: 0 for nop, drop, block, loop, else, end, unreachable, return; 1 for every other operator.
+// A straight-line run is charged before it starts (at least at every function entry and loop
+// back-edge), and it traps when it needs more than is left: with exactly enough fuel the call
+// completes with fuel() == 0. A host function that calls Caller::set_fuel(f) lets the guest
+// continue with exactly f.
+//
+// Instance slots: every instantiation takes one slot of the engine's pool and holds it until its
+// Store is destroyed (on failure the slot is released at once). Slots are only address space, so
+// size the pool with recommended_pool_instances() rather than the number of cores: a run then never
+// fails merely because the program's own parallel work holds many slots. pool_wait_ms adds a
+// bounded wait for a slot on top of that.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -64,6 +86,13 @@ struct EngineSettings {
   // Guest stack limit: value slots (8 bytes) plus 16 bytes per call frame.
   uint32_t stack_bytes = 524288;
 };
+
+// A generous instance count for a machine with this many logical processors: every batch worker,
+// optimiser worker, forward test, search loop and inspection can hold a slot at the same time.
+inline uint32_t recommended_pool_instances(uint32_t logical_processors) {
+  if (logical_processors == 0) logical_processors = 4;
+  return 4 * logical_processors + 16;
+}
 
 class Engine {
  public:

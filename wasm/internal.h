@@ -62,7 +62,10 @@ struct Instance;
   X(i32_shr_s_imm) X(i64_add_imm)                                                              \
   X(br_if_i32_eqz) X(br_if_i32_eq) X(br_if_i32_ne) X(br_if_i32_lt_s) X(br_if_i32_lt_u)         \
   X(br_if_i32_gt_s) X(br_if_i32_gt_u) X(br_if_i32_le_s) X(br_if_i32_le_u) X(br_if_i32_ge_s)    \
-  X(br_if_i32_ge_u) X(br_if_i32_nez)
+  X(br_if_i32_ge_u) X(br_if_i32_nez)                                                           \
+  X(br_if_f64_eq) X(br_if_f64_ne) X(br_if_f64_lt) X(br_if_f64_gt) X(br_if_f64_le) X(br_if_f64_ge) \
+  X(br_unless_f64_eq) X(br_unless_f64_ne) X(br_unless_f64_lt) X(br_unless_f64_gt)               \
+  X(br_unless_f64_le) X(br_unless_f64_ge)
 
 enum Op : uint16_t {
 #define QB_X(n) OP_##n,

@@ -26,7 +26,11 @@ struct ExecStack {
   uint32_t depth = 0;
   uint64_t* limit = nullptr;  // first slot a frame may not reach
   bool active = false;
+  uint32_t nesting = 0;  // guest activations on this thread (host functions may re-enter)
 };
+// Each re-entry through a host function also uses the native stack: bound it well below the
+// thread's own stack size.
+constexpr uint32_t kMaxNesting = 100;
 thread_local ExecStack t_stack;
 
 inline float f32_of(uint64_t b) {
@@ -113,6 +117,7 @@ ExecOutcome run(StoreImpl* store, ExecStack* es, FuncInst* entry, uint64_t* fp0)
     return {};
   }
   const char* const B = (const char*)labels[0];
+  const uint32_t fuel_op = (uint32_t)g_offsets[OP_fuel];
 
   TrapCode trap = TrapCode::None;
   int64_t fuel = store->fuel;
@@ -239,6 +244,18 @@ L_br_table : {
   BRC(br_if_i32_ge_u, U32(1) >= U32(2))
   BRC(br_if_i32_eqz, U32(1) == 0)
   BRC(br_if_i32_nez, U32(1) != 0)
+  BRC(br_if_f64_eq, F64(1) == F64(2))
+  BRC(br_if_f64_ne, F64(1) != F64(2))
+  BRC(br_if_f64_lt, F64(1) < F64(2))
+  BRC(br_if_f64_gt, F64(1) > F64(2))
+  BRC(br_if_f64_le, F64(1) <= F64(2))
+  BRC(br_if_f64_ge, F64(1) >= F64(2))
+  BRC(br_unless_f64_eq, !(F64(1) == F64(2)))
+  BRC(br_unless_f64_ne, !(F64(1) != F64(2)))
+  BRC(br_unless_f64_lt, !(F64(1) < F64(2)))
+  BRC(br_unless_f64_gt, !(F64(1) > F64(2)))
+  BRC(br_unless_f64_le, !(F64(1) <= F64(2)))
+  BRC(br_unless_f64_ge, !(F64(1) >= F64(2)))
 #undef BRC
 
 L_ret : {
@@ -248,6 +265,13 @@ L_ret : {
   fp = f.fp;
   inst = f.inst;
   RELOAD_MEM();
+  // the caller's next run usually starts with its fuel check: do it here
+  if (*ip == fuel_op) {
+    int64_t c = ip[1];
+    if (fuel < c) TRAP(OutOfFuel);
+    fuel -= c;
+    ip += 2;
+  }
   NEXT();
 }
 
@@ -760,8 +784,14 @@ ExecOutcome execute(StoreImpl& store, FuncInst* f, uint64_t* args) {
     es.depth = 0;
     es.limit = es.slots.get() + cap;
   }
+  if (es.nesting >= kMaxNesting) return ExecOutcome{TrapCode::StackOverflow};
   Restore guard{es, es.top, es.depth, es.limit, es.active};
   es.active = true;
+  struct Nest {
+    uint32_t& n;
+    explicit Nest(uint32_t& x) : n(x) { ++n; }
+    ~Nest() { --n; }
+  } nest(es.nesting);
 
   if (f->host) {
     const HostFunc* h = f->host;

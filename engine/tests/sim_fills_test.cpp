@@ -223,6 +223,14 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.entries[0].commission, 1.5);
          EXPECT_EQ(s.realised, -1.5);
        }},
+      {"flat with 50 percent closes half at the next open", [](SimConfig& c) { c.size = 2; },
+       {kFlat, kFlat, {101, 101, 101, 101}}, {{1, {market_long()}}, {2, {intent(A_FLAT, 0, 50.0)}}},
+       [](const Sim& s) {
+         ASSERT_EQ(s.trades.size(), 1u);
+         EXPECT_EQ(s.trades[0].quantity, 1);
+         EXPECT_EQ(s.trades[0].exit_price, 101);
+         EXPECT_EQ(s.quantity, 100000000);
+       }},
       {"partial close that rounds to nothing",
        [](SimConfig& c) { c.qty_step = 1; c.pyramiding = 3; },
        {kFlat, kFlat, kFlat, kFlat, kFlat},

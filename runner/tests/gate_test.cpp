@@ -74,7 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"string escapes with newline", "let s = \"a\\\n b\";\nlet env = 1;", "Zeile 3: " + kEnvMsg},
         GateCase{"byte and c strings", "let a = b\"x\\\"y\"; let b = c\"z\"; let c = br\"w\"; let d = cr#\"q\"#;", ""},
         GateCase{"b# is no prefix", "let b#x = 1;", ""},
-        GateCase{"line counts through literals", "let s = \"a\nb\nc\";\nextern", "Zeile 4: `extern` ist in Strategien nicht erlaubt"}));
+        GateCase{"line counts through literals", "let s = \"a\nb\nc\";\nextern", "Zeile 4: `extern` ist in Strategien nicht erlaubt"}),
+    [](const ::testing::TestParamInfo<GateCase>& info) {
+      std::string n;
+      for (char ch : std::string(info.param.what)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return std::to_string(info.index) + "_" + n;
+    });
 
 TEST(Gate, SizeLimit) {
   EXPECT_TRUE(check_source("s.rs", std::string(204800, ' ')).ok());

@@ -7,18 +7,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <vector>
 #include <string>
 
 namespace qb::testing {
 
 namespace fs = std::filesystem;
 
+// Folders made by temp_dir, removed when the test program ends.
+struct TempDirs {
+  std::mutex m;
+  std::vector<fs::path> dirs;
+  ~TempDirs() {
+    std::error_code ec;
+    for (auto& d : dirs) fs::remove_all(d, ec);
+  }
+};
+inline TempDirs& temp_dirs() {
+  static TempDirs t;
+  return t;
+}
+
 inline fs::path temp_dir(const std::string& tag) {
   std::random_device rd;
   fs::path p = fs::temp_directory_path() /
                ("qb-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
   fs::create_directories(p);
+  std::lock_guard l(temp_dirs().m);
+  temp_dirs().dirs.push_back(p);
   return p;
 }
 

@@ -487,3 +487,42 @@ TEST(WasmEngine, MemoryAbovePoolSlotFailsToInstantiate) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(e->pool_in_use(), 0u);
 }
+
+TEST(WasmPool, RecommendedSizeLeavesRoomForParallelWork) {
+  EXPECT_EQ(recommended_pool_instances(0), 32u);
+  EXPECT_GE(recommended_pool_instances(16), 16u * 4);
+  // the reservation is address space only: a large pool is cheap to create
+  EngineSettings s;
+  s.pool_instances = recommended_pool_instances(64);
+  auto e = Engine::create(s);
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ((*e)->pool_capacity(), s.pool_instances);
+}
+
+TEST(WasmHost, HostMayCallBackIntoTheGuest) {
+  auto e = make_engine();
+  Linker l(e);
+  Func* back = nullptr;
+  ASSERT_TRUE(l.func_wrap("kzx", "next", [&](Caller&, int32_t n) -> int32_t {
+    uint64_t io[1] = {(uint64_t)(uint32_t)(n - 1)};
+    if (n <= 0) return 0;
+    auto r = back->call_raw(io);  // re-enters the guest on the same thread
+    if (!r.ok()) throw std::runtime_error(r.error().message);
+    return (int32_t)io[0] + 1;
+  }).ok());
+  auto pre = prelink(l, compile(e, R"((module (import "kzx" "next" (func $n (param i32) (result i32)))
+    (func (export "f") (param i32) (result i32) (i32.mul (call $n (local.get 0)) (i32.const 1)))))"));
+  Store s(e);
+  s.set_fuel(1'000'000);
+  auto inst = s.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  Func f = *inst->func("f");
+  back = &f;
+  auto r = inst->typed_func<int32_t(int32_t)>("f")->call(50);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, 50);
+  // unbounded re-entry ends in the stack limit, not in a crash
+  auto deep = inst->typed_func<int32_t(int32_t)>("f")->call(1'000'000);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().message.find("call stack exhausted"), std::string::npos);
+}

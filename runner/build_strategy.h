@@ -1,0 +1,14 @@
+// A strategy source to a CompiledStrategy: gate, module cache and compiler, pre-linking against
+// the runtime's one host import, and one trial instantiation that reads the declared inputs.
+#pragma once
+#include <string_view>
+
+#include "common/result.h"
+#include "runner/host.h"
+
+namespace qb {
+
+// `name` is the strategy's display name (its file name); gate and compiler messages carry it.
+Result<CompiledStrategy> build_strategy(const WasmRuntime& runtime, std::string_view src, std::string_view name);
+
+}  // namespace qb

@@ -1,0 +1,264 @@
+#include "runner/host.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/indicator.h"
+
+namespace qb {
+
+// ---- texts from guest bytes ---------------------------------------------------------------------
+
+std::string decode_utf8_lossy(const uint8_t* p, size_t n) {
+  static constexpr char kRepl[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kRepl;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence is one replacement when the sequence breaks.
+    size_t j = i + 1;
+    size_t got = 0;
+    while (got < need && j < n) {
+      const uint8_t c = p[j];
+      const uint8_t l = got == 0 ? lo : 0x80;
+      const uint8_t h = got == 0 ? hi : 0xBF;
+      if (c < l || c > h) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) out.append(reinterpret_cast<const char*>(p + i), j - i);
+    else out += kRepl;
+    i = j;
+  }
+  return out;
+}
+
+std::string read_name_field(const uint8_t* p, size_t n) {
+  size_t len = 0;
+  while (len < n && p[len] != 0) ++len;
+  return decode_utf8_lossy(p, len);
+}
+
+// ---- resource limiter ---------------------------------------------------------------------------
+
+bool limit_memory_growth(GuestState& st, uint64_t, uint64_t desired, std::optional<uint64_t>) {
+  if (desired > GUEST_MEMORY_LIMIT) {
+    st.mem_limit_hit = true;
+    return false;
+  }
+  return true;
+}
+
+bool limit_table_growth(uint64_t, uint64_t desired, std::optional<uint64_t>) {
+  return desired <= TABLE_ELEMENT_LIMIT;
+}
+
+bool GuestState::memory_growing(uint64_t current, uint64_t desired, std::optional<uint64_t> maximum) {
+  return limit_memory_growth(*this, current, desired, maximum);
+}
+
+bool GuestState::table_growing(uint64_t current, uint64_t desired, std::optional<uint64_t> maximum) {
+  return limit_table_growth(current, desired, maximum);
+}
+
+wasm::ResourceLimiter* store_limiter(GuestState& st) { return &st; }
+
+// ---- runtime ------------------------------------------------------------------------------------
+
+Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uint32_t instances) {
+  wasm::EngineSettings s;
+  s.fuel = true;
+  s.nan_canonicalization = true;
+  s.relaxed_simd = false;
+  s.memory_may_move = false;
+  s.pool_instances = instances;
+  s.max_memory_bytes = GUEST_MEMORY_LIMIT;
+  auto engine = wasm::Engine::create(s);
+  if (!engine.ok()) return err("qb-wasm: " + engine.error());
+  auto linker = std::make_shared<wasm::Linker>(*engine);
+  auto def = linker->func_wrap("kzx", "next", [](wasm::Caller& c) -> int32_t {
+    auto* st = static_cast<GuestState*>(c.user_data());
+    if (st == nullptr) return 0;
+    try {
+      return host_next(*st, &c);
+    } catch (const std::exception& e) {
+      st->internal_failure = e.what();
+      throw;
+    } catch (...) {
+      st->internal_failure = "host_next";
+      throw;
+    }
+  });
+  if (!def.ok()) return err(def.error());
+  return WasmRuntime{std::move(engine).value(), std::move(linker), cache_dir};
+}
+
+// ---- instantiation ------------------------------------------------------------------------------
+
+namespace {
+
+std::string export_text(std::string_view name) {
+  return "Strategie exportiert `" + std::string(name) + "` nicht passend (fehlt `export!(…)`?)";
+}
+
+void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put_f64(uint8_t* p, double v) { std::memcpy(p, &v, 8); }
+
+}  // namespace
+
+Result<StrategyInstance> instantiate_strategy(const wasm::PreModule& pre, std::span<const NamedValue> inputs) {
+  StrategyInstance si;
+  si.state = std::make_unique<GuestState>();
+  si.store = std::make_unique<wasm::Store>(pre.module().engine(), si.state.get());
+  si.store->set_limiter(store_limiter(*si.state));
+  si.store->set_fuel(STARTUP_FUEL);
+
+  auto inst = si.store->instantiate(pre);
+  if (!inst.ok()) return err("Instanziierung: " + inst.error().message);
+
+  auto mem = inst->memory("memory");
+  if (!mem.ok()) return err(export_text("memory"));
+  auto abi_fn = inst->typed_func<int32_t()>("kzx_abi");
+  if (!abi_fn.ok()) return err(export_text("kzx_abi"));
+  auto init_fn = inst->typed_func<void()>("kzx_init");
+  if (!init_fn.ok()) return err(export_text("kzx_init"));
+  auto run_fn = inst->typed_func<void()>("kzx_run");
+  if (!run_fn.ok()) return err(export_text("kzx_run"));
+  si.memory = *mem;
+  si.run = *run_fn;
+
+  auto a = abi_fn->call();
+  if (!a.ok()) return err(a.error().message);
+  const uint64_t A = static_cast<uint32_t>(*a);
+  si.abi = static_cast<uint32_t>(A);
+
+  {
+    GuestMemory m = si.guest_memory();
+    if (A % 8 != 0 || !m.contains(A, abi::ABI_BYTES)) return err("ABI-Block ungültig");
+    if (inputs.size() > abi::MAX_INPUTS)
+      return err("zu viele Input-Werte (max. " + std::to_string(abi::MAX_INPUTS) + ")");
+    if (m.u32(A + abi::OFF_VERSION) != abi::ABI_VERSION) return err("SDK-Version passt nicht zum Host");
+
+    uint8_t* blk = si.memory.base() + A;
+    put_u32(blk + abi::OFF_N_SET, static_cast<uint32_t>(inputs.size()));
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const std::string& name = inputs[k].first;
+      if (name.empty() || name.size() > INPUT_NAME_MAX)
+        return err("Input-Name `" + name + "`: 1 bis " + std::to_string(INPUT_NAME_MAX) + " Bytes");
+      put_f64(blk + abi::OFF_SET_VALS + 8 * k, inputs[k].second);
+      uint8_t* slot = blk + abi::OFF_SET_NAMES + abi::NAME_BYTES * k;
+      std::memset(slot, 0, abi::NAME_BYTES);
+      std::memcpy(slot, name.data(), name.size());
+    }
+  }
+
+  auto r = init_fn->call();
+  if (!r.ok()) return err(map_guest_error(*si.state, si.guest_memory(), A, r.error(), "in init"));
+
+  si.inputs = read_declared_inputs(si.guest_memory(), A);
+  for (const auto& [name, value] : inputs) {
+    const InputInfo* in = find_input(si.inputs, name);
+    if (in == nullptr) {
+      std::string names;
+      for (const auto& n : declared_input_names(si.inputs)) {
+        if (!names.empty()) names += ", ";
+        names += n;
+      }
+      return err("unbekannter Input `" + name + "` (vorhanden: " + names + ")");
+    }
+    auto ok = check_input_value(*in, value);
+    if (!ok.ok()) return std::move(ok).take_error();
+  }
+  return si;
+}
+
+Result<StrategyInstance> instantiate_strategy(const CompiledStrategy& compiled, std::span<const NamedValue> inputs) {
+  if (!compiled.pre) throw std::logic_error("compiled strategy without module");
+  return instantiate_strategy(*compiled.pre, inputs);
+}
+
+// ---- declared inputs ----------------------------------------------------------------------------
+
+std::vector<InputInfo> read_declared_inputs(const GuestMemory& mem, uint64_t A) {
+  std::vector<InputInfo> out;
+  if (!mem.contains(A, abi::ABI_BYTES)) return out;
+  const size_t n = std::min<size_t>(mem.u32(A + abi::OFF_N_INPUTS), abi::MAX_INPUTS);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t r = A + abi::OFF_INPUTS + abi::INPUT_BYTES * i;
+    InputInfo in;
+    in.name = read_name_field(mem.base + r + abi::INPUT_NAME, abi::NAME_BYTES);
+    const uint32_t kind = mem.u32(r + abi::INPUT_KIND);
+    in.kind = kind == abi::IN_INT ? InputKind::Int : kind == abi::IN_BOOL ? InputKind::Bool : InputKind::Float;
+    in.def = mem.f64(r + abi::INPUT_DEFAULT);
+    in.min = mem.f64(r + abi::INPUT_MIN);
+    in.max = mem.f64(r + abi::INPUT_MAX);
+    out.push_back(std::move(in));
+  }
+  return out;
+}
+
+const InputInfo* find_input(std::span<const InputInfo> inputs, std::string_view name) {
+  for (const auto& in : inputs)
+    if (in.name == name) return &in;
+  return nullptr;
+}
+
+std::vector<std::string> declared_input_names(std::span<const InputInfo> inputs) {
+  std::vector<std::string> out;
+  out.reserve(inputs.size());
+  for (const auto& in : inputs) out.push_back(in.name);
+  return out;
+}
+
+Status check_input_value(const InputInfo& in, double v) {
+  const bool whole = in.kind == InputKind::Float || std::trunc(v) == v;
+  if (std::isfinite(v) && !(v < in.min) && !(v > in.max) && whole) return ok_status();
+  const char* word = in.kind == InputKind::Int ? "ganze Zahl" : in.kind == InputKind::Bool ? "0 oder 1" : "Zahl";
+  return err("Input `" + in.name + "` = " + fmt_num(v) + ": erwartet " + word + " in [" + fmt_num(in.min) + ", " +
+             fmt_num(in.max) + "]");
+}
+
+// ---- failure texts ------------------------------------------------------------------------------
+
+std::string map_guest_error(const GuestState& st, const GuestMemory& mem, uint64_t A,
+                            const wasm::CallError& failure, std::string_view context) {
+  std::string what;
+  if (failure.out_of_fuel()) {
+    what = "Rechenzeit-Limit überschritten (Endlosschleife?)";
+  } else if (st.mem_limit_hit) {
+    what = "Speicherlimit (" + std::to_string(GUEST_MEMORY_LIMIT >> 20) + " MB) überschritten";
+  } else if (uint32_t len = mem.contains(A, abi::ABI_BYTES) ? mem.u32(A + abi::OFF_MSG_LEN) : 0; len != 0) {
+    what = "Panic: " + decode_utf8_lossy(mem.base + A + abi::OFF_MSG, std::min<size_t>(len, abi::MSG_BYTES));
+  } else if (failure.is_trap()) {
+    what = "wasm trap: " + std::string(wasm::trap_text(failure.trap));
+  } else {
+    what = failure.message;
+  }
+  return "Absturz " + std::string(context) + ": " + what;
+}
+
+}  // namespace qb

@@ -1,0 +1,179 @@
+// The host side of the guest's bar loop: kzx.next and the live-bar wait.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "runner/host.h"
+
+namespace qb {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double* ring_frame(GuestState& st, size_t bar) {
+  return reinterpret_cast<double*>(st.mem_base + st.ring + st.frame_len * (bar & st.ring_mask) * 8);
+}
+
+}  // namespace
+
+void harvest_plot_values(GuestState& st, size_t bar) {
+  uint8_t* vals = st.mem_base + st.abi + abi::OFF_PLOT_VALS;
+  const size_t n = std::min(st.plots.size(), abi::MAX_PLOTS);
+  for (size_t k = 0; k < n; ++k) {
+    double v;
+    std::memcpy(&v, vals + 8 * k, 8);
+    std::memcpy(vals + 8 * k, &kNaN, 8);
+    if (bar < st.plots[k].size()) st.plots[k][bar] = v;
+  }
+}
+
+void receive_live_bar(GuestState& st, Sim& sim) {
+  if (!st.live_source) throw std::logic_error("receive_live_bar without a live source");
+  LiveInput& li = *st.live_source;
+  if (li.arrived_at) {
+    const auto now = LiveClock::now();
+    const auto since_sent = std::max(now - *li.arrived_at, LiveClock::duration::zero());
+    const auto since_handed = std::max(now - li.handed_over_at, LiveClock::duration::zero());
+    li.arrived_at.reset();
+    if (li.decision_hook && sim.current > 0)
+      li.decision_hook(sim, ring_frame(st, sim.current - 1), st.frame_len, since_sent, since_handed);
+  }
+  if (!li.bar_buffer) throw std::logic_error("live source without a bar buffer");
+  ForwardBarBuffer& buf = *li.bar_buffer;
+  while (sim.current == sim.end) {
+    auto fb = li.receiver.recv();
+    if (!fb) return;
+    if (buf.count() > 0 && fb->bar.time <= buf.last_time()) continue;
+    if (buf.full()) {
+      li.buffer_full = true;
+      return;
+    }
+    buf.append(fb->bar, fb->day);
+    li.arrived_at = fb->sent;
+    li.handed_over_at = LiveClock::now();
+    auto s = rebind_sim_columns(sim, buf.columns());
+    if (!s.ok()) throw std::logic_error(s.error());
+  }
+}
+
+int32_t host_next(GuestState& st, wasm::Caller* caller) {
+  if (st.sim == nullptr) return 0;
+  // Once the end was reported nothing changes any more, and the fuel is no longer refilled:
+  // a guest that keeps calling runs out of fuel instead of looping for ever.
+  if (st.bars_done) return 0;
+  Sim& sim = *st.sim;
+  if (!st.plots.empty() && sim.current > 0) harvest_plot_values(st, sim.current - 1);
+  if (st.live_source) receive_live_bar(st, sim);
+
+  const uint8_t* blk = st.mem_base + st.abi;
+  uint32_t n;
+  std::memcpy(&n, blk + abi::OFF_N_INTENTS, 4);
+  if (n != 0) {
+    Order orders[abi::MAX_INTENTS];
+    const size_t k = std::min<size_t>(n, abi::MAX_INTENTS);
+    std::memcpy(orders, blk + abi::OFF_INTENTS, k * abi::INTENT_BYTES);
+    apply_intents(sim, orders, k);
+  }
+
+  int32_t result = 0;
+  if (sim.current < sim.end && !sim.aborted_at) {
+    const size_t c = sim.current;
+    result = sim_step(sim, ring_frame(st, c)) ? 1 : 0;
+  }
+  if (result == 0) st.bars_done = true;
+  if (caller) caller->set_fuel(BAR_FUEL);
+  return result;
+}
+
+// ---- live link ----------------------------------------------------------------------------------
+
+ForwardBarSender::ForwardBarSender(std::shared_ptr<detail::ForwardChannelState> s) : st_(std::move(s)) {
+  if (st_) {
+    std::lock_guard lk(st_->mu);
+    ++st_->senders;
+  }
+}
+
+ForwardBarSender::ForwardBarSender(const ForwardBarSender& o) : ForwardBarSender(o.st_) {}
+
+ForwardBarSender::ForwardBarSender(ForwardBarSender&& o) noexcept : st_(std::move(o.st_)) {}
+
+ForwardBarSender& ForwardBarSender::operator=(ForwardBarSender o) noexcept {
+  close();
+  st_ = std::move(o.st_);
+  return *this;
+}
+
+ForwardBarSender::~ForwardBarSender() { close(); }
+
+void ForwardBarSender::close() {
+  if (!st_) return;
+  {
+    std::lock_guard lk(st_->mu);
+    --st_->senders;
+  }
+  st_->cv.notify_all();
+  st_.reset();
+}
+
+void ForwardBarSender::send(ForwardBar b) const {
+  if (!st_) return;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->queue.push_back(b);
+  }
+  st_->cv.notify_one();
+}
+
+std::optional<ForwardBar> ForwardBarReceiver::recv() const {
+  if (!st_) return std::nullopt;
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, [&] { return !st_->queue.empty() || st_->senders == 0; });
+  if (st_->queue.empty()) return std::nullopt;
+  ForwardBar b = st_->queue.front();
+  st_->queue.pop_front();
+  return b;
+}
+
+ForwardChannel make_forward_channel() {
+  auto st = std::make_shared<detail::ForwardChannelState>();
+  return ForwardChannel{ForwardBarSender(st), ForwardBarReceiver(st)};
+}
+
+void push_forward_bar(const ForwardBarSender& s, const LiveBar& bar, uint32_t day) {
+  s.send(ForwardBar{bar, day, LiveClock::now()});
+}
+
+ForwardBarBuffer::ForwardBarBuffer(size_t capacity)
+    : t_(capacity), o_(capacity), h_(capacity), l_(capacity), c_(capacity), v_(capacity), day_(capacity) {}
+
+bool ForwardBarBuffer::append(const LiveBar& b, uint32_t day) {
+  if (full()) return false;
+  t_[n_] = b.time;
+  o_[n_] = b.open;
+  h_[n_] = b.high;
+  l_[n_] = b.low;
+  c_[n_] = b.close;
+  v_[n_] = b.volume;
+  day_[n_] = day;
+  ++n_;
+  return true;
+}
+
+SimColumns ForwardBarBuffer::columns() const {
+  SimColumns c;
+  c.t = t_.data();
+  c.o = o_.data();
+  c.h = h_.data();
+  c.l = l_.data();
+  c.c = c_.data();
+  c.v = v_.data();
+  c.n = n_;
+  c.day = day_.data();
+  c.day_n = n_;
+  return c;
+}
+
+}  // namespace qb
