@@ -177,7 +177,9 @@ QB_HOT double kama_step(MaState& m, double x) {
   const double O = m.ring[m.pos];
   auto er = [&]() {
     if (s.V <= 0) return 1.0;
-    return nmin(1.0, absd(x - O) / s.V);
+    // A NaN ratio stays NaN: a NaN input keeps the average NaN for good.
+    const double q = absd(x - O) / s.V;
+    return 1.0 < q ? 1.0 : q;
   };
   if (c <= n) {
     s.V = absd(D) + s.V;

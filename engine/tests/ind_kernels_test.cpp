@@ -93,6 +93,15 @@ TEST(IndKernels, MovingAverageWarmupAndNaN) {
   // after the NaN left its window (every 8n outputs); the pass-through only loses that bar.
   std::vector<double> xs(100);
   for (size_t i = 0; i < xs.size(); ++i) xs[i] = double(i % 7);
+  // Also a NaN during the warm-up (the first bars of a series).
+  for (size_t at : {0, 1, 2}) {
+    std::vector<double> ys = xs;
+    ys[at] = N;
+    for (K k : {K::Sma, K::Ema, K::Dema, K::Tema, K::Trima, K::Kama}) {
+      auto v = run1(req(k, 3), ys);
+      for (size_t i = at; i < v.size(); ++i) EXPECT_TRUE(std::isnan(v[i])) << kind_name(k) << " NaN at " << at << " bar " << i;
+    }
+  }
   xs[5] = N;
   for (K k : {K::Sma, K::Ema, K::Dema, K::Tema, K::Trima, K::Kama}) {
     auto v = run1(req(k, 3), xs);
