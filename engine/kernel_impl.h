@@ -815,6 +815,65 @@ QB_HOT double dm_step(DmPart& s, double H, double Lo, double C) {
   return s.adx;
 }
 
+// Whether dm_step has left every warm-up branch of the state's mode for good.
+QB_HOT bool dm_steady(const DmPart& s) { return s.mode == DM_ADX ? s.c > 2 * s.n - 1 : s.c >= s.n; }
+
+// dm_step for a steady state of one mode, over bars i .. count-1: the same arithmetic with the
+// mode and phase tests hoisted out of the loop.
+template <uint8_t MODE>
+QB_HOT void dm_steady_loop(DmPart& st, const double* H, const double* Lw, const double* C, size_t i,
+                           size_t count, double* out) {
+  const double g = st.g;
+  double PH = st.PH, PL = st.PL, PC = st.PC, Sp = st.Sp, Sm = st.Sm, Str = st.Str;
+  double adx = st.adx, lastdx = st.lastdx;
+  const size_t first = i;
+  for (; i < count; ++i) {
+    const double h = H[i], lo = Lw[i];
+    const double up = h - PH;
+    const double down = PL - lo;
+    const double pdm = sel0((down < up) & (up > 0), up);
+    const double mdm = sel0((up < down) & (down > 0), down);
+    const double TR = true_range(PC, h, lo);
+    PH = h;
+    PL = lo;
+    PC = C[i];
+    if (MODE != DM_MINUS_DM && MODE != DM_MINUS_DI) Sp = pdm + (Sp - g * Sp);
+    if (MODE != DM_PLUS_DM && MODE != DM_PLUS_DI) Sm = mdm + (Sm - g * Sm);
+    if (MODE != DM_PLUS_DM && MODE != DM_MINUS_DM) Str = TR + (Str - g * Str);
+    if (MODE == DM_PLUS_DM) {
+      out[i] = Sp;
+    } else if (MODE == DM_MINUS_DM) {
+      out[i] = Sm;
+    } else if (MODE == DM_PLUS_DI) {
+      out[i] = Str >= kMinNormal ? (Sp / Str) * 100 : 0.0;
+    } else if (MODE == DM_MINUS_DI) {
+      out[i] = Str >= kMinNormal ? (Sm / Str) * 100 : 0.0;
+    } else {
+      const double pdi = (Sp / Str) * 100;
+      const double mdi = (Sm / Str) * 100;
+      const double sum = mdi + pdi;
+      const double dx = (absd(mdi - pdi) / sum) * 100;
+      const bool valid = !(Str < kMinNormal || absd(sum) < 1e-14);
+      if (MODE == DM_DX) {
+        lastdx = valid ? dx : lastdx;
+        out[i] = lastdx;
+      } else {
+        adx = valid ? adx - g * (adx - dx) : adx;
+        out[i] = adx;
+      }
+    }
+  }
+  st.PH = PH;
+  st.PL = PL;
+  st.PC = PC;
+  st.Sp = Sp;
+  st.Sm = Sm;
+  st.Str = Str;
+  st.adx = adx;
+  st.lastdx = lastdx;
+  st.c += int64_t(count - first);
+}
+
 // ---------------------------------------------------------------- regression
 
 struct Sums3 {
@@ -1470,15 +1529,46 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
     }
     case KernelTag::Dm: {
       auto s = st.u.dm;
-      for (size_t i = 0; i < count; ++i) out[i] = dm_step(s, H[i], Lw[i], C[i]);
+      size_t i = 0;
+      for (; i < count && !dm_steady(s); ++i) out[i] = dm_step(s, H[i], Lw[i], C[i]);
+      if (i < count) {
+        switch (s.mode) {
+          case DM_PLUS_DM: dm_steady_loop<DM_PLUS_DM>(s, H, Lw, C, i, count, out); break;
+          case DM_MINUS_DM: dm_steady_loop<DM_MINUS_DM>(s, H, Lw, C, i, count, out); break;
+          case DM_PLUS_DI: dm_steady_loop<DM_PLUS_DI>(s, H, Lw, C, i, count, out); break;
+          case DM_MINUS_DI: dm_steady_loop<DM_MINUS_DI>(s, H, Lw, C, i, count, out); break;
+          case DM_DX: dm_steady_loop<DM_DX>(s, H, Lw, C, i, count, out); break;
+          default: dm_steady_loop<DM_ADX>(s, H, Lw, C, i, count, out); break;
+        }
+      }
       st.u.dm = s;
       return;
     }
     case KernelTag::Adxr: {
       auto s = st.u.adxr;
       const int64_t n = s.dm.n;
-      for (size_t i = 0; i < count; ++i) {
+      size_t i = 0;
+      for (; i < count; ++i) {
+        if (dm_steady(s.dm)) break;
         const double v = dm_step(s.dm, H[i], Lw[i], C[i]);
+        if (isnand(v)) {
+          out[i] = kNaN;
+          continue;
+        }
+        s.ring[s.pos] = v;
+        s.pos = adv(s.pos, n);
+        if (s.count + 1 < n) {
+          s.count += 1;
+          out[i] = kNaN;
+          continue;
+        }
+        out[i] = (v + s.ring[s.pos]) * 0.5;
+      }
+      // Steady ADX: one value per bar into the ADX column, then the ring.
+      const size_t from = i;
+      if (i < count) dm_steady_loop<DM_ADX>(s.dm, H, Lw, C, i, count, out);
+      for (i = from; i < count; ++i) {
+        const double v = out[i];
         if (isnand(v)) {
           out[i] = kNaN;
           continue;
