@@ -177,7 +177,9 @@ QB_HOT double kama_step(MaState& m, double x) {
   const double O = m.ring[m.pos];
   auto er = [&]() {
     if (s.V <= 0) return 1.0;
-    return nmin(1.0, absd(x - O) / s.V);
+    // A NaN ratio stays NaN: a NaN input keeps the average NaN for good.
+    const double q = absd(x - O) / s.V;
+    return 1.0 < q ? 1.0 : q;
   };
   if (c <= n) {
     s.V = absd(D) + s.V;
@@ -516,6 +518,8 @@ QB_HOT double rsi_step(RsiPart& r, double x) {
     r.L = (loss + r.L * n1) * r.t;
   }
   const double s = r.L + r.G;
+  // 50 only for a flat window; a NaN that entered the averages stays NaN.
+  if (isnand(s)) return kNaN;
   return s >= kMinNormal ? (r.G / s) * 100 : 50.0;
 }
 
@@ -543,6 +547,7 @@ QB_HOT double cmo_step(RsiPart& r, double x) {
     r.L = (loss * u - u * r.L) + r.L;
   }
   const double s = r.L + r.G;
+  if (isnand(s)) return kNaN;
   return s >= kMinNormal ? ((r.G - r.L) / s) * 100 : 0.0;
 }
 
@@ -1316,9 +1321,10 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
             s.B1 = s.T1 = 0;
             if (s.Z >= s2) s.B2 = s.T2 = 0;
           }
-          const double r1 = s.T1 > 0 ? s.B1 / s.T1 : 0.0;
-          const double r2 = s.T2 > 0 ? s.B2 / s.T2 : 0.0;
-          const double r3 = s.T3 > 0 ? s.B3 / s.T3 : 0.0;
+          // A range sum without range gives 0; one that a NaN bar made NaN stays NaN.
+          const double r1 = s.T1 > 0 ? s.B1 / s.T1 : isnand(s.T1) ? kNaN : 0.0;
+          const double r2 = s.T2 > 0 ? s.B2 / s.T2 : isnand(s.T2) ? kNaN : 0.0;
+          const double r3 = s.T3 > 0 ? s.B3 / s.T3 : isnand(s.T3) ? kNaN : 0.0;
           u = r3 + (r2 * 2 + r1 * 4);
           s.B1 = s.B1 - s.bp[s.i1];
           s.T1 = s.T1 - s.tr[s.i1];
