@@ -39,6 +39,8 @@ double seconds(int64_t t_us) { return static_cast<double>(floor_div(t_us, 100000
 
 Json finite_or_null(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
+}  // namespace
+
 Json window_shapes(const std::vector<Shape>& shapes, size_t first, size_t end) {
   Json arr = Json::array();
   if (first >= end) return arr;
@@ -65,6 +67,8 @@ Json window_shapes(const std::vector<Shape>& shapes, size_t first, size_t end) {
   }
   return arr;
 }
+
+namespace {
 
 uint64_t bar_index_of(const std::vector<int64_t>& t, int64_t time) {
   auto it = std::upper_bound(t.begin(), t.end(), time);

@@ -83,6 +83,9 @@ Result<const std::vector<std::vector<double>>*> run_indicator_series(const RunSt
 // The detector shapes then the strategy's drawings (computed on first use).
 Result<const std::vector<Shape>*> run_detector_shapes(const RunState& run);
 
+// The shapes reaching into bars first .. end - 1 as chart objects, clipped to them.
+Json window_shapes(const std::vector<Shape>& shapes, size_t first, size_t end);
+
 // Bar columns of loaded bars for the indicator engine.
 BarView bar_view(const LoadedBars& b);
 

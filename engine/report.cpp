@@ -128,6 +128,15 @@ Json side_summary(const char* name, const std::vector<const Trade*>& sel, double
   return o;
 }
 
+// Non-finite floats become null in the value itself, not only when it is written.
+void null_non_finite(Json& v) {
+  if (v.is_number_float()) {
+    if (!std::isfinite(v.get<double>())) v = nullptr;
+  } else if (v.is_structured()) {
+    for (auto& e : v) null_non_finite(e);
+  }
+}
+
 }  // namespace
 
 std::string hash_text(uint64_t h) {
@@ -368,6 +377,7 @@ Json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
   s["sides"] = std::move(sides);
   s["tradesPerDay"] = days.empty() ? kNaN : static_cast<double>(r.trades.size()) / static_cast<double>(days.size());
   s["weekday"] = weekday;
+  null_non_finite(s);
   return s;
 }
 
