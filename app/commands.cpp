@@ -7,11 +7,13 @@ namespace qb {
 void register_stop_commands(Registry& r);        // app/cmd_stop.cpp
 void register_criteria_commands(Registry& r);    // app/cmd_criteria.cpp
 void register_toolchain_commands(Registry& r);   // app/cmd_toolchain.cpp
+void register_import_commands(Registry& r);      // app/cmd_import.cpp
 
 void register_commands(Registry& r) {
   register_stop_commands(r);
   register_criteria_commands(r);
   register_toolchain_commands(r);
+  register_import_commands(r);
 }
 
 }  // namespace qb
