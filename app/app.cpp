@@ -86,6 +86,11 @@ Result<std::unique_ptr<App>> setup_app(const std::string& identifier) {
   app->data_dir = data_dir;
   app->strategies_dir = strategies;
   {
+    auto rt = new_wasm_runtime(data_dir / ".cache", static_cast<uint32_t>(cpu_count() + 2));
+    if (!rt) return err(fmt::format("Start fehlgeschlagen: {}", rt.error()));
+    app->wasm_runtime = std::make_shared<const WasmRuntime>(std::move(*rt));
+  }
+  {
     auto l = app->db.lock();
     ChatSlot chat = restore_chat(*l);
     *app->chat.lock() = std::move(chat);

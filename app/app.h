@@ -15,6 +15,7 @@
 
 #include "app/db.h"
 #include "common/result.h"
+#include "runner/host.h"
 
 namespace qb {
 
@@ -55,6 +56,20 @@ struct ChatSlot {
   std::vector<nlohmann::json> messages;
 };
 
+struct RunState;
+struct BarCacheEntry;
+
+// One drawing the assistant put on the chart of a dataset; times on the bar-time scale (µs).
+struct AiDrawing {
+  std::string dataset;
+  std::string group;
+  std::string label;
+  int64_t from_time = 0, to_time = 0;
+  double price_a = 0, price_b = 0;
+  uint8_t kind = 0;  // 0 box, 1 line, 2 above, 3 below
+  int8_t side = 0;
+};
+
 // Where background threads send the broadcast events `loop` and `live`.
 using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
@@ -63,12 +78,19 @@ struct App {
   std::filesystem::path strategies_dir;
 
   Guarded<Db> db;
+  // Engine, linker and module cache of every strategy run; null only in App objects built by
+  // tests without setup_app.
+  std::shared_ptr<const WasmRuntime> wasm_runtime;
 
-  // One-entry bar cache of the loader: key and shared bars, checked against the bar store's
-  // data generation before use. Its slot joins here with the bar loader.
-  // Guarded<std::optional<CachedBars>> bar_cache;
-  // The current run (RunState) joins with the backtest:
-  // Guarded<std::shared_ptr<RunState>> current_run_slot;
+  // One-entry bar cache of the loader (app/run_state.h).
+  Guarded<std::shared_ptr<const BarCacheEntry>> bar_cache;
+  // The current run; empty until the first successful backtest.
+  Guarded<std::shared_ptr<const RunState>> current_run_slot;
+
+  // The assistant's drawings of all datasets, and the set the last ai_draw_clear removed.
+  // Lock order: ai_drawings before removed_ai_drawings.
+  Guarded<std::vector<AiDrawing>> ai_drawings;
+  Guarded<std::vector<AiDrawing>> removed_ai_drawings;
 
   Guarded<std::vector<uint8_t>> trial_matrix;  // rows of little-endian f64
   Guarded<ChatSlot> chat;

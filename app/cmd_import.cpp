@@ -1,5 +1,4 @@
-// The import commands and the dataset listing. Every finished import moves the bar store's data
-// generation on (write_bar_files), which is what invalidates cached bars.
+// The import commands and the dataset listing.
 #include <fmt/format.h>
 
 #include "app/dispatch.h"
@@ -14,13 +13,18 @@ namespace {
 // Largest CSV file the page may send in one body.
 constexpr size_t kCsvBodyLimit = size_t{4} << 30;
 
+// After an import has replaced year files: the next run loads them anew.
+void forget_cached_bars(App& app) {
+  app.bar_cache.with([](auto& slot) { slot.reset(); });
+}
+
 }  // namespace
 
 void register_import_commands(Registry& r) {
   r.add_raw("import_csv", kCsvBodyLimit, [](App& app, Args& a) -> Result<Reply> {
     // The body is the call's own copy and unused after this; moving it spares a copy of the file.
     std::optional<std::string> body(std::move(const_cast<std::string&>(a.body())));
-    QB_TRY(v, run_csv_import(app.data_dir, std::move(body), a.header("x-opts")));
+    QB_TRY(v, run_csv_import(app.data_dir, std::move(body), a.header("x-opts"), [&app] { forget_cached_bars(app); }));
     return Reply(std::move(v));
   });
 
@@ -33,7 +37,8 @@ void register_import_commands(Registry& r) {
     ImportProgress progress = [ch](uint64_t done, uint64_t total) {
       if (ch.open()) ch.send(Json{{"done", done}, {"total", total}});
     };
-    QB_TRY(rep, run_binance_import(app.data_dir, symbol, interval, futures, from, progress, default_binance_env()));
+    QB_TRY(rep, run_binance_import(app.data_dir, symbol, interval, futures, from, progress, default_binance_env(),
+                                   [&app] { forget_cached_bars(app); }));
     return Reply(import_report_json(rep));
   });
 

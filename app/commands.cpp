@@ -7,12 +7,18 @@ namespace qb {
 void register_stop_commands(Registry& r);        // app/cmd_stop.cpp
 void register_criteria_commands(Registry& r);    // app/cmd_criteria.cpp
 void register_toolchain_commands(Registry& r);   // app/cmd_toolchain.cpp
+void register_run_commands(Registry& r);         // app/cmd_run.cpp
+void register_chart_commands(Registry& r);       // app/cmd_chart.cpp
+void register_strategy_commands(Registry& r);    // app/cmd_strategy.cpp
 void register_import_commands(Registry& r);      // app/cmd_import.cpp
 
 void register_commands(Registry& r) {
   register_stop_commands(r);
   register_criteria_commands(r);
   register_toolchain_commands(r);
+  register_run_commands(r);
+  register_chart_commands(r);
+  register_strategy_commands(r);
   register_import_commands(r);
 }
 

@@ -163,6 +163,20 @@ void BM_RawColumnsFromMemory(benchmark::State& st) {
 }
 BENCHMARK(BM_RawColumnsFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same copy into columns backed by huge pages, as the loader's joined columns are.
+void BM_RawColumnsFromMemoryHugePages(benchmark::State& st) {
+  const Bars src = realistic_minutes(kFiveYears, jan1(2019), 9);
+  for (auto _ : st) {
+    Bars b = bars_with_capacity(src.size());
+    advise_huge_pages(b);
+    append_bars(b, src);
+    benchmark::DoNotOptimize(b.c.data());
+  }
+  st.SetItemsProcessed(st.iterations() * kFiveYears);
+  st.SetBytesProcessed(st.iterations() * kFiveYears * 48);
+}
+BENCHMARK(BM_RawColumnsFromMemoryHugePages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 std::string metatrader_csv(int64_t n) {
   const Bars b = realistic_minutes(n, jan1(2023), 5);
   std::string s;

@@ -316,8 +316,12 @@ void print_ratios() {
     double nat = seconds_of([&] { benchmark::DoNotOptimize(w.native(g_n)); });
     double eng = seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, true)); });
     double nof = has_host ? eng : seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, false)); });
-    if (has_host) nat *= 1;  // the native twin does the same bar count (n / 10)
     double wi = has_host ? 0 : wasm_interp_seconds(load(w, true).file);
+    if (has_host) {
+      // the host import needs our linker: no fuel-off or wasm-interp twin
+      std::printf("%-8s %12.2f %12.2f %12s %10.2f %12s %10s %10s\n", w.name, nat * 1e3, eng * 1e3, "-", eng / nat, "-", "-", "-");
+      continue;
+    }
     std::printf("%-8s %12.2f %12.2f %12.2f %10.2f %12.2f %10.2f %9.1f%%\n", w.name, nat * 1e3, eng * 1e3, nof * 1e3,
                 eng / nat, wi * 1e3, wi > 0 ? wi / eng : 0.0, (eng / nof - 1) * 100);
   }

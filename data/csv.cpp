@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "data/kzb.h"
 
 namespace qb {
 
@@ -559,6 +560,7 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone) {
     ++lines;
   // A data line holds at least a date or Unix time and four prices: blank lines reserve nothing.
   out.bars.reserve(std::min(lines, text.size() / 16 + 1));
+  advise_huge_pages(out.bars);
 
   LineReader reader(zone);
   std::vector<std::string_view> fields;

@@ -1,6 +1,7 @@
 #include "data/kzb.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -334,6 +335,20 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
 
 }  // namespace
 
+namespace {
+template <class T>
+void advise_huge(const std::vector<T>& v) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto a = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t lo = (a + kHuge - 1) & ~(kHuge - 1), hi = (a + v.capacity() * sizeof(T)) & ~(kHuge - 1);
+  if (a && hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+}  // namespace
+
+void advise_huge_pages(const Bars& b) {
+  advise_huge(b.t); advise_huge(b.o); advise_huge(b.h); advise_huge(b.l); advise_huge(b.c); advise_huge(b.v);
+}
+
 std::string file_error_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
 DecimalChoice choose_decimals(std::initializer_list<std::span<const double>> group) {
@@ -510,6 +525,7 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
   Bars out;
   // Room for the blocks in the period, bounded by what the file can really hold.
   out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 4 * file.size + kKzbBlockBars)));
+  advise_huge_pages(out);
 
   Scratch scratch;
   off = first_payload;

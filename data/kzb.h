@@ -81,6 +81,10 @@ struct BarFileSummary {
 // Extent of a file from its header and index alone; nothing is decompressed.
 Result<BarFileSummary> bar_file_summary(const std::filesystem::path& path);
 
+// Lets the kernel back the reserved room of large columns with huge pages, so that filling
+// them faults in far fewer pages. Only a hint; call it before the columns are written.
+void advise_huge_pages(const Bars& b);
+
 // Text of the operating system's error number, as every file failure of the store reports it.
 std::string file_error_text(int errnum);
 

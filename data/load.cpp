@@ -1,6 +1,7 @@
 #include "data/load.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -129,10 +130,25 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
   if (parts.size() == 1) {
     stored = std::move(parts[0].res->value());
   } else {
+    // Sized once, then each part copied in and released on a scoped thread of its own.
     stored = bars_with_capacity(total);
-    for (auto& p : parts) {
-      append_bars(stored, p.res->value());
-      p.res.reset();
+    advise_huge_pages(stored);
+    stored.t.resize(total); stored.o.resize(total); stored.h.resize(total);
+    stored.l.resize(total); stored.c.resize(total); stored.v.resize(total);
+    std::vector<size_t> at(parts.size());
+    for (size_t k = 1; k < parts.size(); ++k) at[k] = at[k - 1] + parts[k - 1].res->value().size();
+    std::vector<std::jthread> copiers;
+    copiers.reserve(parts.size());
+    for (size_t k = 0; k < parts.size(); ++k) {
+      copiers.emplace_back([&, k] {
+        Bars& src = parts[k].res->value();
+        auto put = [&](auto& dst, const auto& col) {
+          if (!col.empty()) std::memcpy(dst.data() + at[k], col.data(), col.size() * sizeof(col[0]));
+        };
+        put(stored.t, src.t); put(stored.o, src.o); put(stored.h, src.h);
+        put(stored.l, src.l); put(stored.c, src.c); put(stored.v, src.v);
+        src = Bars{};
+      });
     }
   }
 

@@ -177,7 +177,9 @@ QB_HOT double kama_step(MaState& m, double x) {
   const double O = m.ring[m.pos];
   auto er = [&]() {
     if (s.V <= 0) return 1.0;
-    return nmin(1.0, absd(x - O) / s.V);
+    // A NaN ratio stays NaN: a NaN input keeps the average NaN for good.
+    const double q = absd(x - O) / s.V;
+    return 1.0 < q ? 1.0 : q;
   };
   if (c <= n) {
     s.V = absd(D) + s.V;
@@ -445,6 +447,44 @@ QB_HOT Extreme extreme_step(ExtremeDeque& d, double x) {
   return Extreme{r.bar, r.v};
 }
 
+struct ExtremePairOut {
+  Extreme hi, lo;
+};
+
+// Steps the highest of xh and the lowest of xl over the same window at once: both halves share
+// their window length, bar counter and block position.
+QB_HOT ExtremePairOut extreme_pair(ExtremeDeque& dh, ExtremeDeque& dl, double xh, double xl) {
+  const int64_t t = dh.b;
+  const int64_t pos = dh.pos;
+  const int64_t w = dh.w;
+  const Ext eh = ext_of(xh, t), el = ext_of(xl, t);
+  const Ext ph = pos == 0 ? eh : ext_combine<true>(Ext{dh.pv, dh.pi, dh.pnan}, eh);
+  const Ext pl = pos == 0 ? el : ext_combine<false>(Ext{dl.pv, dl.pi, dl.pnan}, el);
+  dh.pv = ph.v;
+  dh.pi = ph.bar;
+  dh.pnan = ph.nan;
+  dl.pv = pl.v;
+  dl.pi = pl.bar;
+  dl.pnan = pl.nan;
+  dh.blk[pos] = xh;
+  dl.blk[pos] = xl;
+  Ext rh = ph, rl = pl;
+  if (t >= w && pos + 1 != w) {
+    const int64_t sih = dh.si[pos + 1], sil = dl.si[pos + 1];
+    rh = ext_combine<true>(Ext{dh.sv[pos + 1], sih < 0 ? ~sih : sih, sih < 0}, ph);
+    rl = ext_combine<false>(Ext{dl.sv[pos + 1], sil < 0 ? ~sil : sil, sil < 0}, pl);
+  }
+  int64_t np = pos + 1;
+  if (np == w) {
+    ext_suffixes<true>(dh.blk, dh.sv, dh.si, w, t, ph.nan);
+    ext_suffixes<false>(dl.blk, dl.sv, dl.si, w, t, pl.nan);
+    np = 0;
+  }
+  dh.pos = dl.pos = np;
+  dh.b = dl.b = t + 1;
+  return {Extreme{rh.bar, rh.v}, Extreme{rl.bar, rl.v}};
+}
+
 QB_HOT Extreme extreme_hi(ExtremeDeque& d, double x) { return extreme_step<true>(d, x); }
 QB_HOT Extreme extreme_lo(ExtremeDeque& d, double x) { return extreme_step<false>(d, x); }
 
@@ -478,6 +518,8 @@ QB_HOT double rsi_step(RsiPart& r, double x) {
     r.L = (loss + r.L * n1) * r.t;
   }
   const double s = r.L + r.G;
+  // 50 only for a flat window; a NaN that entered the averages stays NaN.
+  if (isnand(s)) return kNaN;
   return s >= kMinNormal ? (r.G / s) * 100 : 50.0;
 }
 
@@ -505,6 +547,7 @@ QB_HOT double cmo_step(RsiPart& r, double x) {
     r.L = (loss * u - u * r.L) + r.L;
   }
   const double s = r.L + r.G;
+  if (isnand(s)) return kNaN;
   return s >= kMinNormal ? ((r.G - r.L) / s) * 100 : 0.0;
 }
 
@@ -986,8 +1029,8 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         int64_t cnt = S0.count;
         const int64_t p0 = S0.p0;
         for (size_t i = 0; i < count; ++i) {
-          const double hh = extreme_hi(hi, H[i]).v;
-          const double ll = extreme_lo(lo, Lw[i]).v;
+          const ExtremePairOut e = extreme_pair(hi, lo, H[i], Lw[i]);
+          const double hh = e.hi.v, ll = e.lo.v;
           if (cnt + 1 < p0) {
             cnt += 1;
             out[i] = out1[i] = kNaN;
@@ -1027,8 +1070,8 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         for (size_t i = 0; i < count; ++i) {
           const double r = rsi_step(rsi, src[i]);
           if (isnand(r)) { out[i] = out1[i] = kNaN; continue; }
-          const double hh = extreme_hi(hi, r).v;
-          const double ll = extreme_lo(lo, r).v;
+          const ExtremePairOut e = extreme_pair(hi, lo, r, r);
+          const double hh = e.hi.v, ll = e.lo.v;
           if (cnt + 1 < p1) {
             cnt += 1;
             out[i] = out1[i] = kNaN;
@@ -1053,8 +1096,8 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       auto s = st.u.willr;
       ExtremeDeque hi = s.hi, lo = s.lo;
       for (size_t i = 0; i < count; ++i) {
-        const double hh = extreme_hi(hi, H[i]).v;
-        const double ll = extreme_lo(lo, Lw[i]).v;
+        const ExtremePairOut e = extreme_pair(hi, lo, H[i], Lw[i]);
+        const double hh = e.hi.v, ll = e.lo.v;
         if (s.count + 1 < s.n) {
           s.count += 1;
           out[i] = kNaN;
@@ -1082,8 +1125,8 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       const bool osc = st.tag == KernelTag::Aroonosc;
       for (size_t i = 0; i < count; ++i) {
         const int64_t k = hi.b;
-        const Extreme eh = extreme_hi(hi, H[i]);
-        const Extreme el = extreme_lo(lo, Lw[i]);
+        const ExtremePairOut e = extreme_pair(hi, lo, H[i], Lw[i]);
+        const Extreme eh = e.hi, el = e.lo;
         if (k < s.n) {
           out[i] = kNaN;
           if (!osc) out1[i] = kNaN;
@@ -1278,9 +1321,10 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
             s.B1 = s.T1 = 0;
             if (s.Z >= s2) s.B2 = s.T2 = 0;
           }
-          const double r1 = s.T1 > 0 ? s.B1 / s.T1 : 0.0;
-          const double r2 = s.T2 > 0 ? s.B2 / s.T2 : 0.0;
-          const double r3 = s.T3 > 0 ? s.B3 / s.T3 : 0.0;
+          // A range sum without range gives 0; one that a NaN bar made NaN stays NaN.
+          const double r1 = s.T1 > 0 ? s.B1 / s.T1 : isnand(s.T1) ? kNaN : 0.0;
+          const double r2 = s.T2 > 0 ? s.B2 / s.T2 : isnand(s.T2) ? kNaN : 0.0;
+          const double r3 = s.T3 > 0 ? s.B3 / s.T3 : isnand(s.T3) ? kNaN : 0.0;
           u = r3 + (r2 * 2 + r1 * 4);
           s.B1 = s.B1 - s.bp[s.i1];
           s.T1 = s.T1 - s.tr[s.i1];
@@ -1489,8 +1533,8 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       for (; i < count && s.count + 1 < s.n; ++i) {
         // Warm-up: the windows step, the outputs are NaN.
         switch (s.kind) {
-          case ExtKind::Midpoint: extreme_hi(hi, src[i]); extreme_lo(lo, src[i]); break;
-          case ExtKind::Midprice: extreme_hi(hi, H[i]); extreme_lo(lo, Lw[i]); break;
+          case ExtKind::Midpoint: extreme_pair(hi, lo, src[i], src[i]); break;
+          case ExtKind::Midprice: extreme_pair(hi, lo, H[i], Lw[i]); break;
           case ExtKind::Max: extreme_hi(hi, src[i]); break;
           case ExtKind::Min: extreme_lo(lo, src[i]); break;
         }
@@ -1499,10 +1543,16 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       }
       switch (s.kind) {
         case ExtKind::Midpoint:
-          for (; i < count; ++i) out[i] = (extreme_hi(hi, src[i]).v + extreme_lo(lo, src[i]).v) * 0.5;
+          for (; i < count; ++i) {
+            const ExtremePairOut e = extreme_pair(hi, lo, src[i], src[i]);
+            out[i] = (e.hi.v + e.lo.v) * 0.5;
+          }
           break;
         case ExtKind::Midprice:
-          for (; i < count; ++i) out[i] = (extreme_hi(hi, H[i]).v + extreme_lo(lo, Lw[i]).v) * 0.5;
+          for (; i < count; ++i) {
+            const ExtremePairOut e = extreme_pair(hi, lo, H[i], Lw[i]);
+            out[i] = (e.hi.v + e.lo.v) * 0.5;
+          }
           break;
         case ExtKind::Max:
           for (; i < count; ++i) out[i] = extreme_hi(hi, src[i]).v;

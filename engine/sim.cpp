@@ -642,7 +642,8 @@ void hit_partial_targets(Sim& s, size_t c, double o, double h, double l, bool ga
   const double sp = s.config.spread;
   for (size_t i = 0; i < n; ++i) {
     const double p = lv[i].price;
-    if (is_long ? p > h : p < l + sp) break;
+    // a missing high or low reaches no level
+    if (is_long ? !(p <= h) : !(p >= l + sp)) break;
     const double fill = gaps ? (is_long ? nmax(p, o) : nmin(p, o + sp)) : p;
     if (lv[i].slot == 5) {
       close_position(s, c, fill);
@@ -767,12 +768,22 @@ void order_phase(Sim& s, size_t c) {
   if (!s.market_queue.empty()) {
     const double buy = O + sp + p;
     const double sell = O - p;
+    // a missing open gives no price: filling there would turn the money into NaN for good
+    const bool priced = std::isfinite(buy) && std::isfinite(sell);
     for (const PendingOrder& po : s.market_queue) {
       if (!po.exit) {
+        if (!priced) {
+          s.rejected_invalid++;
+          continue;
+        }
         fill_entry(s, c, po, po.is_long ? buy : sell);
         continue;
       }
       if (is_flat(s) || (po.exit_side != 0 && po.exit_side != s.direction)) continue;
+      if (!priced) {
+        s.rejected_invalid++;
+        continue;
+      }
       const double x = s.direction > 0 ? sell : buy;
       if (std::isnan(po.price) || po.price >= 100) {
         close_position(s, c, x);

@@ -159,11 +159,30 @@ Result<Captured> run_captured(const ToolCommand& cmd, std::optional<std::chrono:
       }
     }
   }
+  int st = 0;
+  if (!c.timed_out && limit) {
+    // Closed output does not mean the child has ended: the limit holds until it has.
+    for (;;) {
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return err(os_error_text(errno));
+      }
+      if (r == pid) {
+        c.status = exit_code(st);
+        return c;
+      }
+      if (std::chrono::steady_clock::now() - start > *limit) {
+        c.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   if (c.timed_out) {
     kill_group_and_reap(pid);
     return c;
   }
-  int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) return err(os_error_text(errno));
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/indicator.h"
 
@@ -87,6 +88,8 @@ bool GuestState::table_growing(uint64_t current, uint64_t desired, std::optional
 wasm::ResourceLimiter* store_limiter(GuestState& st) { return &st; }
 
 // ---- runtime ------------------------------------------------------------------------------------
+
+uint32_t runtime_instance_count() { return wasm::recommended_pool_instances(std::thread::hardware_concurrency()); }
 
 Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uint32_t instances) {
   wasm::EngineSettings s;

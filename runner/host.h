@@ -99,6 +99,12 @@ struct WasmRuntime {
   std::filesystem::path cache_dir;
 };
 
+// The instance count for the application's runtime. Every thread of the program's own parallel
+// work (batch and optimiser workers, forward tests, searches, inspections, the trial instantiation
+// of builds) may hold an instance at once, so the pool is sized well above the processor count;
+// a slot is address space only.
+uint32_t runtime_instance_count();
+
 // Engine with fuel, NaN canonicalisation, fixed memories and a pool of `instances` slots, and the
 // linker holding kzx.next. Touches no file.
 Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uint32_t instances);

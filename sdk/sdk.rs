@@ -397,7 +397,8 @@ pub fn __init<S: Strategy>() {
     wr32(OFF_DRAW_DROP, 0);
     let mut c = Ctx { slots: 0, hist: 64, tf: 0 };
     let s = S::init(&mut c);
-    let ring_len = c.hist.next_power_of_two().min(MAX_RING);
+    // Capped before rounding up: a huge history must not overflow to a ring of 0 frames.
+    let ring_len = c.hist.min(MAX_RING).next_power_of_two();
     let frame_len = F_IND + c.slots as usize;
     let mut ring = vec![f64::NAN; ring_len * frame_len];
     let p = ring.as_mut_ptr();

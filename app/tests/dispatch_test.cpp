@@ -153,7 +153,7 @@ TEST_F(DispatchTest, UnknownNamesAndBodyFailures) {
   auto c = connect();
   EXPECT_EQ(c->call({{"id", 1}, {"cmd", "Typed"}, {"args", Json::object()}})["err"],
             "Command Typed not found");
-  EXPECT_EQ(c->call({{"id", 2}, {"cmd", "run"}})["err"], "Command run not found");
+  EXPECT_EQ(c->call({{"id", 2}, {"cmd", "no_such_command"}})["err"], "Command no_such_command not found");
   EXPECT_EQ(c->call({{"id", 3}, {"cmd", "fails"}})["err"], "Datensatz nicht gefunden");
   EXPECT_EQ(c->call({{"id", 4}, {"cmd", "throws"}})["err"], "Interner Fehler: kaputt");
   EXPECT_EQ(c->call({{"id", 5}, {"cmd", "cancel_optimize"}}), (Json{{"id", 5}, {"ok", nullptr}}));

@@ -9,7 +9,8 @@ WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 export QUAMBRI_DATA="$WORK/data"
 
-xvfb-run -a -s "-screen 0 1600x1000x24" bash -s "$BIN" "$OUT" <<'INNER'
+# A display number of our own: two `xvfb-run -a` started at once can pick the same one.
+xvfb-run -n $((3300 + $$ % 3000)) -s "-screen 0 1600x1000x24" bash -s "$BIN" "$OUT" <<'INNER'
 set -u
 BIN="$1"; OUT="$2"
 "$BIN" >"$QUAMBRI_DATA.out" 2>"$QUAMBRI_DATA.err" &

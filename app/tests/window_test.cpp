@@ -32,7 +32,9 @@ TEST(WindowTest, WindowCommandsAndClose) {
     close(fds[0]);
     close(fds[1]);
     setenv("QUAMBRI_DATA", (dir / "data").c_str(), 1);
-    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", QB_BIN, "--print-url",
+    // A display number of our own: two `xvfb-run -a` started at once can pick the same one.
+    std::string display = std::to_string(200 + getpid() % 3000);
+    execlp("xvfb-run", "xvfb-run", "-n", display.c_str(), "-s", "-screen 0 1600x1000x24", QB_BIN, "--print-url",
            static_cast<char*>(nullptr));
     _exit(127);
   }

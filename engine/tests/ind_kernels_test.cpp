@@ -44,6 +44,11 @@ TEST(IndKernels, CloseSeriesTable) {
       {req(K::Rsi, 3), {5, 5, 5, 5, 5}, {N, N, N, 50, 50}, "RSI flat"},
       {req(K::Cmo, 3), {5, 5, 5, 5, 5}, {N, N, N, 0, 0}, "CMO flat"},
       {req(K::Cmo, 2), {1, 2, 1}, {N, N, 0}, "CMO(2)"},
+      // A NaN in the averages is no flat window.
+      {req(K::Rsi, 2), {N, 1, 2, 3, 4}, {N, N, N, N, N}, "RSI NaN first"},
+      {req(K::Rsi, 2), {1, 2, 3, N, 4}, {N, N, 100, N, N}, "RSI NaN later"},
+      {req(K::Cmo, 2), {N, 1, 2, 3, 4}, {N, N, N, N, N}, "CMO NaN first"},
+      {req(K::Stochrsi, 2, 2, 1, 0), {N, 1, 2, 3, 4, 5}, {N, N, N, N, N, N}, "STOCHRSI NaN first"},
       {req(K::Mom, 1), {5, 7}, {N, 2}, "MOM(1)"},
       {req(K::Roc, 1), {0, 3}, {N, 0}, "ROC(1) of 0"},
       {req(K::Rocr, 1), {2, 3}, {N, 1.5}, "ROCR(1)"},
@@ -93,6 +98,15 @@ TEST(IndKernels, MovingAverageWarmupAndNaN) {
   // after the NaN left its window (every 8n outputs); the pass-through only loses that bar.
   std::vector<double> xs(100);
   for (size_t i = 0; i < xs.size(); ++i) xs[i] = double(i % 7);
+  // Also a NaN during the warm-up (the first bars of a series).
+  for (size_t at : {0, 1, 2}) {
+    std::vector<double> ys = xs;
+    ys[at] = N;
+    for (K k : {K::Sma, K::Ema, K::Dema, K::Tema, K::Trima, K::Kama}) {
+      auto v = run1(req(k, 3), ys);
+      for (size_t i = at; i < v.size(); ++i) EXPECT_TRUE(std::isnan(v[i])) << kind_name(k) << " NaN at " << at << " bar " << i;
+    }
+  }
   xs[5] = N;
   for (K k : {K::Sma, K::Ema, K::Dema, K::Tema, K::Trima, K::Kama}) {
     auto v = run1(req(k, 3), xs);
@@ -266,6 +280,12 @@ TEST(IndKernels, CciMfiUltosc) {
   expect_series(a, b, "ULTOSC order");
   EXPECT_TRUE(std::isnan(a[27]));
   EXPECT_FALSE(std::isnan(a[28]));
+  // A NaN high leaves NaN in the range sums: no made-up 0 afterwards.
+  Series rn = random_walk(60, 9);
+  rn.h[40] = N;
+  auto an = eval_blocks({req(K::Ultosc, 2, 3, 4)}, rn, 0)[0];
+  EXPECT_FALSE(std::isnan(an[39]));
+  for (size_t i = 40; i < an.size(); ++i) EXPECT_TRUE(std::isnan(an[i])) << "ULTOSC NaN bar " << i;
   // No buying pressure and no range for s3 bars: exactly 0.
   auto z = run_bars({req(K::Ultosc, 1, 2, 3)}, closes({5, 6, 7, 7, 7, 7, 7}))[0];
   EXPECT_EQ(z[6], 0);

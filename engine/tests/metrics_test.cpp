@@ -157,5 +157,27 @@ TEST(MonteCarlo, PercentileOfShuffles) {
   EXPECT_GE(hi, 0.7);                          // at least the single largest loss
 }
 
+// Values from an independent transcription of the shuffle (seed, wyrand, Lemire, pairs of swaps).
+TEST(MonteCarlo, MatchesReferenceShuffles) {
+  const std::vector<float> mixed{-284.72f, -613.39f, 336.78f, -762.37f, 118.18f, -205.19f, -789.8f,
+                                 64.13f,   -828.76f, -76.07f, -767.27f, -727.65f, -93.41f, 671.02f,
+                                 -664.78f, -475.85f, 292.12f, 900.65f,  196.5f,   -146.31f, 954.88f,
+                                 -811.49f, 731.09f,  -349.74f, -625.92f};
+  const std::vector<float> odd{1.1f, -2.2f, 3.3f, -4.4f, 5.5f, -6.6f, 7.7f, -8.8f, 9.9f, -10.1f, 0.25f};
+  struct Row {
+    std::vector<float> pnls;
+    uint32_t runs;
+    double pct, capital, want;
+  } rows[] = {
+      {mixed, 100, 60, 50000, 10.300280014038087},
+      {mixed, 1000, 95, 50000, 12.770340011596678},
+      {odd, 7, 50, 100000, 0.017550000905990598},  // insertion-sort path, odd count
+  };
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.runs);
+    EXPECT_DOUBLE_EQ(monte_carlo_drawdown_pct(r.pnls, r.runs, r.pct, r.capital), r.want);
+  }
+}
+
 }  // namespace
 }  // namespace qb

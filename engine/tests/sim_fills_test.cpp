@@ -179,6 +179,38 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.direction, 0);
          EXPECT_EQ(s.part_count, 0u);
        }},
+      {"partial targets are not reached by a missing high", [](SimConfig& c) { c.size = 2; },
+       {kFlat, kFlat, {100, NaN, 99, 100}},
+       {{1, {market_long(NaN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
+       [](const Sim& s) {
+         EXPECT_TRUE(s.trades.empty());
+         EXPECT_EQ(s.part_count, 2u);
+       }},
+      {"short partial targets are not reached by a missing low", [](SimConfig& c) { c.size = 2; },
+       {kFlat, kFlat, {100, 101, NaN, 100}},
+       {{1, {market_short(NaN, 80), intent(A_TP_PART, 0, 95, 50)}}},
+       [](const Sim& s) {
+         EXPECT_TRUE(s.trades.empty());
+         EXPECT_EQ(s.part_count, 1u);
+       }},
+      {"market orders at a missing open are refused, not filled at NaN", nullptr,
+       {kFlat, kFlat, {NaN, 101, 99, 100}, kFlat},
+       {{1, {market_long()}}, {2, {market_short()}}},
+       [](const Sim& s) {
+         EXPECT_TRUE(s.trades.empty());
+         EXPECT_EQ(s.direction, 1);
+         EXPECT_EQ(s.entries[0].price, 100);
+         EXPECT_EQ(s.rejected_invalid, 1u);
+         EXPECT_EQ(s.realised, 0);
+       }},
+      {"market exit at a missing open keeps the position", nullptr,
+       {kFlat, kFlat, {NaN, 101, 99, 100}, kFlat},
+       {{1, {market_long()}}, {2, {intent(A_FLAT)}}},
+       [](const Sim& s) {
+         EXPECT_TRUE(s.trades.empty());
+         EXPECT_EQ(s.direction, 1);
+         EXPECT_EQ(s.rejected_invalid, 1u);
+       }},
       {"one partial target of two", [](SimConfig& c) { c.size = 2; },
        {kFlat, kFlat, {100, 106, 99, 105}},
        {{1, {market_long(NaN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},

@@ -440,6 +440,33 @@ TEST_F(BuildModuleTest, RefusalsBecomeThePanicMessage) {
   }
 }
 
+// The ring is the smallest power of two holding the history, capped at 4,096 frames, also for
+// histories so large that rounding them up would overflow.
+TEST_F(BuildModuleTest, HistoryGivesTheRingLength) {
+  EnvVar home("CARGO_HOME", real_cargo_home().string());
+  struct Case {
+    const char* history;
+    uint32_t ring_len;
+  } cases[] = {{"", 64}, {"c.history(100);", 128}, {"c.history(5000);", 4096}, {"c.history(usize::MAX);", 4096}};
+  std::vector<Result<PrelinkedBuild>> built(std::size(cases), err("not run"));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    threads.emplace_back([&, i] {
+      built[i] = build(std::string("pub struct T;\nimpl Strategy for T {\n    fn init(c: &mut Ctx) -> Self { ") +
+                       cases[i].history + " T }\n    fn on_bar(&mut self, _b: &Bar, _o: &mut Orders) {}\n}\nexport!(T);\n");
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(built[i].ok()) << i << ": " << built[i].error();
+    auto g = start(*engine_, *built[i]->pre);
+    ASSERT_TRUE(g);
+    auto r = g->inst.typed_func<void()>("kzx_init")->call();
+    ASSERT_TRUE(r.ok()) << cases[i].history << ": " << guest_failure_text(*g);
+    EXPECT_EQ(rd<uint32_t>(g->view(), g->host.abi + 20), cases[i].ring_len) << cases[i].history;
+    EXPECT_EQ(rd<uint32_t>(g->view(), g->host.abi + 16), 12u);
+  }
+}
+
 // Every template builds, declares the inputs of the template table, and runs its bar loop.
 TEST_F(BuildModuleTest, AllTemplatesInstantiateAndRun) {
   EnvVar home("CARGO_HOME", real_cargo_home().string());

@@ -289,6 +289,17 @@ TEST_F(BuildTest, HangingVersionQueryIsStopped) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+TEST_F(BuildTest, VersionQueryThatClosesItsOutputAndHangsIsStopped) {
+  fs::path h = fake_tool_home("vvquiet", "rustc", "exec >/dev/null 2>&1\n/bin/sleep 30");
+  EnvVar home("CARGO_HOME", h.string());
+  tool_limits().probe_ms = 300;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = build_wasm(cache, kSimple, "t.rs");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "rustc -vV: Zeitlimit (1 s) überschritten");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
 // A compiler that passes the version query and then fails in the build as the script says.
 fs::path fake_rustc(const std::string& tag, const std::string& build_body) {
   return fake_tool_home(tag, "rustc",

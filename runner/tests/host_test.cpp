@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "runner/tests/host_fixture.h"
 
@@ -158,6 +159,23 @@ TEST(Instantiate, PoolSlotsAreTakenWithoutWaiting) {
   EXPECT_EQ(c.error().rfind("Instanziierung: ", 0), 0u) << c.error();
   a = err("dropped");
   EXPECT_TRUE(instantiate_strategy(cs, {}).ok());
+}
+
+// The application's runtime: four instances per processor held at once (batch and optimiser
+// workers, forward tests, searches, inspections) still leave slots for trial builds.
+TEST(Instantiate, ApplicationPoolOutlastsTheProgramsOwnParallelWork) {
+  const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  const uint32_t n = runtime_instance_count();
+  EXPECT_GE(n, 4 * cpus + 2);
+  auto rt = new_wasm_runtime(scratch_dir() / ".cache", n);
+  ASSERT_TRUE(rt.ok()) << rt.error();
+  auto cs = compile_guest(assemble(strategy_text({})), *rt);
+  std::vector<StrategyInstance> held;
+  for (uint32_t i = 0; i < 4 * cpus + 2; ++i) {
+    auto si = instantiate_strategy(cs, {});
+    ASSERT_TRUE(si.ok()) << i << ": " << si.error();
+    held.push_back(std::move(si).value());
+  }
 }
 
 TEST(Limiter, MemoryAndTableLimits) {

@@ -1,0 +1,112 @@
+// Batches of windows on the worker pool against one window at a time, and the current run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "app/run_state.h"
+#include "data/kzb.h"
+#include "engine/report.h"
+#include "runner/pool.h"
+#include "runner/tests/toolchain_fixture.h"
+#include "sdk/sdk_text.h"
+
+namespace {
+
+using namespace qb;
+namespace fs = std::filesystem;
+
+// One-minute bars of a wave; with tf 1h and the magnifier the runs carry base bars.
+void write_minutes(const fs::path& folder, size_t n) {
+  fs::create_directories(folder);
+  Bars bars;
+  for (size_t i = 0; i < n; ++i) {
+    double x = static_cast<double>(i);
+    double p = 100 + 8 * std::sin(x / 700.0) + 0.4 * std::sin(x / 13.0);
+    push_bar(bars, 1704067200000000LL + static_cast<int64_t>(i) * 60000000LL, p, p + 0.3, p - 0.3, p + 0.05, 1);
+  }
+  const std::string bytes = encode_bar_file(bars)->bytes;
+  std::ofstream(folder / "2024.kzb", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class BacktestPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = qb::testing::temp_dir("backtest-pool");
+    write_minutes(root_ / "data" / "csv" / "WAVE" / "1m", 60 * 24 * 20);
+    cargo_.emplace("CARGO_HOME", qb::testing::real_cargo_home().string());
+    data_.emplace("QUAMBRI_DATA", (root_ / "data").string());
+    auto a = setup_app("com.quambrixel.test");
+    ASSERT_TRUE(a.ok()) << a.error();
+    app_ = std::move(*a);
+  }
+  RunReq request(bool magnifier) {
+    RunReq r;
+    r.name = "ema_cross.rs";
+    r.src = std::string(strategy_templates()[0].source);
+    r.dataset = "csv/WAVE/1m";
+    r.tf = "1h";
+    r.roll = "utc";
+    r.props.magnifier = magnifier;
+    r.props.commission = "none";
+    return r;
+  }
+  fs::path root_;
+  std::optional<qb::testing::EnvVar> cargo_, data_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(BacktestPool, BatchEqualsOneWindowAtATime) {
+  EXPECT_EQ(current_run(*app_).error(), "noch kein Run");
+  for (bool magnifier : {false, true}) {
+    auto s = backtest_and_report(*app_, request(magnifier), nullptr, 0);
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto run = current_run(*app_);
+    ASSERT_TRUE(run.ok());
+    const LoadedBars& lb = (*run)->loaded();
+    ASSERT_EQ(lb.base.has_value(), magnifier);
+    EXPECT_EQ((*s)["diag"]["magnified"].is_null(), !magnifier);
+    const uint64_t n = lb.bars.t.size();
+    ASSERT_EQ(n, 480u);
+    std::vector<BarWindow> windows = {{0, n}, {0, n / 2}, {n / 2, n}, {100, 300}, {7, 400}, {240, 480}, {1, 479}};
+    auto batch = run_windows_parallel(*app_->wasm_runtime, (*run)->req, lb, windows);
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    ASSERT_EQ(batch->size(), windows.size());
+    EXPECT_EQ(hash_text((*batch)[0].hash), (*s)["hash"]);
+    EXPECT_TRUE((*batch)[0].trades.empty());  // collect off
+    for (size_t k = 0; k < windows.size(); ++k) {
+      auto one = run_windows_parallel(*app_->wasm_runtime, (*run)->req, lb, std::span(&windows[k], 1));
+      ASSERT_TRUE(one.ok()) << one.error();
+      EXPECT_EQ((*one)[0].hash, (*batch)[k].hash) << k;
+      EXPECT_EQ((*one)[0].bars, windows[k].second - windows[k].first);
+    }
+    EXPECT_NE((*batch)[1].hash, (*batch)[2].hash);
+  }
+  auto run = current_run(*app_);
+  auto empty = run_windows_parallel(*app_->wasm_runtime, (*run)->req, (*run)->loaded(), {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  RunReq broken = (*run)->req;
+  broken.src = "fn broken( {}";
+  auto bad = run_windows_parallel(*app_->wasm_runtime, broken, (*run)->loaded(), {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("ema_cross.rs"), std::string::npos);
+  // A period without bars is refused and leaves the current run alone.
+  RunReq none = request(false);
+  none.from = "2030-01-01";
+  auto r = backtest_and_report(*app_, none, nullptr, 0);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(current_run(*app_).value().get(), run->get());
+}
+
+TEST(BacktestPoolTopology, CoreMasksCoverDistinctProcessors) {
+  auto masks = physical_core_masks();
+  uint64_t seen = 0;
+  for (uint64_t m : masks) {
+    EXPECT_NE(m, 0u);
+    EXPECT_EQ(seen & m, 0u);
+    seen |= m;
+  }
+}
+
+}  // namespace

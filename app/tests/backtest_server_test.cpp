@@ -1,0 +1,226 @@
+// A backtest end to end against the real program with --serve: strategy files, run, the chart
+// and replay commands, saved runs and their reproduction, and the German failure texts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "app/tests/ws_client.h"
+#include "data/bars.h"
+#include "data/kzb.h"
+#include "runner/tests/toolchain_fixture.h"
+#include "sdk/sdk_text.h"
+
+namespace {
+
+using namespace qbtest;
+namespace fs = std::filesystem;
+
+// Hourly bars of a slow wave, one file per year, so that two EMAs cross now and then.
+void write_wave(const fs::path& folder, int64_t first, size_t n) {
+  fs::create_directories(folder);
+  qb::Bars bars;
+  for (size_t i = 0; i < n; ++i) {
+    double p = 100 + 10 * std::sin(static_cast<double>(i) / 20.0) + 0.3 * std::sin(static_cast<double>(i) * 1.7);
+    qb::push_bar(bars, first + static_cast<int64_t>(i) * 3600000000LL, p, p + 0.5, p - 0.5, p + 0.1, 10);
+  }
+  const std::string bytes = qb::encode_bar_file(bars)->bytes;
+  std::ofstream(folder / "2024.kzb", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Program {
+  pid_t pid = -1;
+  int out = -1;
+  std::string line;
+
+  static Program start(const fs::path& data, const fs::path& cargo_home) {
+    Program p;
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    p.pid = fork();
+    if (p.pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      setenv("QUAMBRI_DATA", data.c_str(), 1);
+      setenv("CARGO_HOME", cargo_home.c_str(), 1);
+      execl(QB_BIN, QB_BIN, "--serve", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    p.out = fds[0];
+    char c;
+    while (read(p.out, &c, 1) == 1 && c != '\n') p.line += c;
+    return p;
+  }
+  void stop() {
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(out);
+  }
+};
+
+class BacktestServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = qb::testing::temp_dir("backtest-srv");
+    write_wave(root_ / "data" / "csv" / "WAVE" / "1h", 1704067200000000LL, 24 * 60);
+    prog_ = Program::start(root_ / "data", qb::testing::real_cargo_home());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(prog_.line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#t=([0-9a-f]{64}))")))
+        << prog_.line;
+    uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    ws_ = WsClient::connect(port, "/ipc?token=" + std::string(m[2]), host, "http://" + host);
+    ASSERT_TRUE(ws_);
+  }
+  void TearDown() override { prog_.stop(); }
+
+  // One call; its frame (JSON or raw floats).
+  Frame call(const std::string& cmd, const Json& args) {
+    ws_->send({{"id", ++id_}, {"cmd", cmd}, {"args", args}});
+    auto f = ws_->read(std::chrono::seconds(120));
+    EXPECT_TRUE(f) << cmd;
+    return f ? *f : Frame{};
+  }
+  Json ok(const std::string& cmd, const Json& args = Json::object()) {
+    Frame f = call(cmd, args);
+    EXPECT_FALSE(f.binary) << cmd;
+    Json j = f.json();
+    EXPECT_TRUE(j.contains("ok")) << cmd << ": " << j.dump();
+    return j.value("ok", Json());
+  }
+  std::string fail(const std::string& cmd, const Json& args = Json::object()) {
+    Json j = call(cmd, args).json();
+    EXPECT_TRUE(j.contains("err")) << cmd << ": " << j.dump();
+    return j.value("err", std::string());
+  }
+  std::vector<double> floats(const std::string& cmd, const Json& args = Json::object()) {
+    Frame f = call(cmd, args);
+    EXPECT_TRUE(f.binary) << cmd << ": " << f.data;
+    std::vector<double> v;
+    if (!f.binary || f.data.size() < 8) return v;
+    v.resize((f.data.size() - 8) / 8);
+    std::memcpy(v.data(), f.data.data() + 8, v.size() * 8);
+    return v;
+  }
+
+  Json request(const std::string& src, const std::string& dataset = "csv/WAVE/1h", const std::string& tf = "") {
+    return Json{{"name", "ema_cross.rs"}, {"src", src}, {"dataset", dataset}, {"tf", tf}, {"from", ""},
+                {"to", ""}, {"roll", "utc"}, {"inputs", Json::array()}, {"props", Json::object()}};
+  }
+
+  fs::path root_;
+  Program prog_;
+  std::unique_ptr<WsClient> ws_;
+  int id_ = 0;
+};
+
+TEST_F(BacktestServer, RunChartReplaySaveAndReopen) {
+  const std::string ema = std::string(qb::strategy_templates()[0].source);
+  // Strategy files: the seeded template, a written copy, refused names.
+  EXPECT_EQ(ok("strategies"), Json::array({"ema_cross.rs"}));
+  EXPECT_EQ(ok("read_strategy", {{"name", "ema_cross.rs"}}), ema);
+  EXPECT_EQ(ok("write_strategy", {{"name", "B-2.rs"}, {"src", "long text"}}), nullptr);
+  EXPECT_EQ(ok("write_strategy", {{"name", "B-2.rs"}, {"src", "short"}}), nullptr);
+  EXPECT_EQ(ok("read_strategy", {{"name", "B-2.rs"}}), "short");
+  EXPECT_EQ(ok("strategies"), Json::array({"B-2.rs", "ema_cross.rs"}));
+  for (std::string bad : {"../x.rs", "a.RS", ".rs", "a b.rs", "ü.rs"})
+    EXPECT_EQ(fail("write_strategy", {{"name", bad}, {"src", ""}}),
+              "Dateiname `" + bad + "`: nur Buchstaben, Ziffern, _ und -, Endung .rs");
+  EXPECT_EQ(fail("read_strategy", {{"name", "none.rs"}}), "none.rs: No such file or directory (os error 2)");
+
+  // Before any run.
+  for (std::string cmd : {"trades", "save_run", "ai_draw_clear"}) EXPECT_EQ(fail(cmd), "noch kein Run");
+  EXPECT_EQ(fail("chart_bars", {{"start", 0}, {"count", 5}}), "noch kein Run");
+
+  Json inputs = ok("inspect", {{"name", "x y.rs"}, {"src", ema}});
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].dump(), R"({"default":12.0,"kind":"int","max":200.0,"min":2.0,"name":"fast"})");
+
+  Json s = ok("run", {{"req", request(ema)}});
+  ASSERT_TRUE(s.is_object()) << s.dump();
+  EXPECT_EQ(s["bars"], 24 * 60);
+  EXPECT_EQ(s["first"], "2024-01-01 00:00");
+  EXPECT_EQ(s["criteria"].size(), 67u);
+  EXPECT_EQ(s["sides"].size(), 3u);
+  EXPECT_EQ(s["days"]["day"].size(), 60u);
+  EXPECT_TRUE(std::regex_match(s["hash"].get<std::string>(), std::regex("[0-9a-f]{16}")));
+  EXPECT_EQ(s["inds"].dump(), R"j([{"label":"EMA(12)","pane":0,"step":false},{"label":"EMA(26)","pane":0,"step":false}])j");
+  for (auto k : {"compile", "load", "report", "run"}) EXPECT_TRUE(s["timings"][k].is_number());
+  const int64_t n_trades = s["sides"][0]["trades"];
+  ASSERT_GT(n_trades, 0);
+  EXPECT_EQ(s["sides"][2]["trades"], 0);  // long only
+
+  auto bars = floats("chart_bars", {{"start", 1438}, {"count", 10}});
+  ASSERT_EQ(bars.size(), 10u);
+  EXPECT_EQ(bars[0], 1704067200.0 + 1438 * 3600);
+  auto ind = floats("indicators", {{"start", 100}, {"count", 50}});
+  EXPECT_EQ(ind.size(), 100u);
+  auto tr = floats("trades");
+  ASSERT_EQ(tr.size(), static_cast<size_t>(12 * n_trades));
+  double sum = 0;
+  for (int64_t i = 0; i < n_trades; ++i) sum += tr[12 * i + 5];
+  EXPECT_NEAR(tr[12 * (n_trades - 1) + 6], sum, 1e-9);
+  EXPECT_NEAR(sum, s["sides"][0]["net"].get<double>(), 1e-6);
+  auto eq = floats("equity", {{"points", 2}});
+  EXPECT_LE(eq.size(), 8u);
+  EXPECT_GE(eq.size(), 4u);
+  auto tk = floats("track", {{"start", 0}, {"count", 10}});
+  EXPECT_EQ(tk.size(), 90u);
+  EXPECT_EQ(tk[0], 100000.0);  // equity row
+  EXPECT_EQ(tk[10], 0.0);      // position row, before any entry
+  EXPECT_TRUE(std::isnan(tk[20]));
+  EXPECT_EQ(ok("next_day", {{"t", 5}, {"dir", 1}}), 24);
+  EXPECT_EQ(ok("next_day", {{"t", 30}, {"dir", -1}}), 24);
+  EXPECT_EQ(ok("next_day", {{"t", 24}, {"dir", -1}}), 0);
+  EXPECT_EQ(ok("next_day", {{"t", 99999}, {"dir", 1}}), 24 * 60 - 1);
+  EXPECT_EQ(ok("detect", {{"start", 0}, {"count", 5000}}), Json::array());
+  EXPECT_EQ(ok("ai_draw_clear"), 0);
+  EXPECT_EQ(ok("ai_draw_undo"), 0);
+
+  // Save, list, reopen, delete.
+  Json id = ok("save_run");
+  ASSERT_TRUE(id.is_number_integer());
+  Json list = ok("list_runs");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["hash"], s["hash"]);
+  EXPECT_EQ(list[0]["tf"], "1h");
+  Json re = ok("open_run", {{"id", id}});
+  EXPECT_EQ(re["reproduced"], true);
+  EXPECT_EQ(re["savedHash"], s["hash"]);
+  EXPECT_EQ(re["hash"], s["hash"]);
+  EXPECT_EQ(re["req"]["src"], ema);
+  EXPECT_EQ(fail("open_run", {{"id", 999}}), "Query returned no rows");
+  EXPECT_EQ(ok("delete_run", {{"id", id}}), nullptr);
+  EXPECT_EQ(ok("delete_run", {{"id", id}}), nullptr);
+  EXPECT_EQ(ok("list_runs"), Json::array());
+
+  // Failures keep the current run.
+  EXPECT_EQ(fail("run", {{"req", request(ema, "csv/NOPE")}}),
+            (root_ / "data" / "csv" / "NOPE").string() + ": nicht gefunden");
+  EXPECT_EQ(fail("run", {{"req", request(ema, "csv/NOPE/1h")}}), "No such file or directory");
+  EXPECT_EQ(fail("run", {{"req", request(ema, "csv/WAVE/1h", "7x")}}), "Timeframe `7x`: Einheit s, m, h oder d");
+  std::string broken = fail("run", {{"req", request("fn broken( {}")}});
+  EXPECT_NE(broken.find("ema_cross.rs"), std::string::npos) << broken;
+  EXPECT_EQ(floats("chart_bars", {{"start", 0}, {"count", 1}}).size(), 5u);
+  Json noprops = request(ema);
+  noprops.erase("props");
+  EXPECT_NE(fail("run", {{"req", noprops}}).find("missing field `props`"), std::string::npos);
+
+  // A second run over the same bars takes them from the cache.
+  Json req2 = request(ema);
+  req2["inputs"] = Json::array({Json::array({"fast", 5})});
+  Json s2 = ok("run", {{"req", req2}});
+  EXPECT_NE(s2["hash"], s["hash"]);
+  EXPECT_LT(s2["timings"]["load"].get<double>(), 50.0);
+}
+
+}  // namespace

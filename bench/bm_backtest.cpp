@@ -1,0 +1,160 @@
+// One backtest from request to summary: the ema_cross template over one million one-minute
+// bars with the bars already in the cache, next to the same strategy as a plain C++ loop.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/run_state.h"
+#include "data/kzb.h"
+#include "sdk/sdk_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr size_t kBars = 1000000;
+constexpr int64_t kStart = 1704067200000000LL;  // 2024-01-01
+
+struct Fixture {
+  fs::path root, home;
+  std::unique_ptr<qb::App> app;
+  qb::Bars bars;  // the same bars, for the plain loop
+  std::string error;
+
+  Fixture() {
+    std::string pid = std::to_string(::getpid());
+    root = fs::temp_directory_path() / ("qb-bench-backtest-" + pid);
+    if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) {
+      ::setenv("CARGO_HOME", h, 1);
+    } else if (!std::getenv("CARGO_HOME")) {
+      home = root / "cargo";
+      fs::create_directories(home / "bin");
+      std::error_code ec;
+      fs::create_symlink("/usr/bin/rustc", home / "bin" / "rustc", ec);
+      ::setenv("CARGO_HOME", home.c_str(), 1);
+    }
+    fs::path folder = root / "data" / "csv" / "BENCH" / "1m";
+    fs::create_directories(folder);
+    for (size_t i = 0; i < kBars; ++i) {
+      double x = static_cast<double>(i);
+      double p = 100 + 10 * std::sin(x / 900.0) + 0.5 * std::sin(x / 17.0);
+      qb::push_bar(bars, kStart + static_cast<int64_t>(i) * 60000000LL, p, p + 0.2, p - 0.2, p + 0.05, 1);
+    }
+    // One file per UTC year.
+    size_t a = 0;
+    while (a < kBars) {
+      int64_t year = qb::civil_from_days(qb::floor_div(bars.t[a], 86400000000LL)).year;
+      size_t b = a;
+      while (b < kBars && qb::civil_from_days(qb::floor_div(bars.t[b], 86400000000LL)).year == year) ++b;
+      const std::string bytes = qb::encode_bar_file(qb::slice_bars(bars, a, b))->bytes;
+      std::ofstream(folder / (std::to_string(year) + ".kzb"), std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      a = b;
+    }
+    ::setenv("QUAMBRI_DATA", (root / "data").c_str(), 1);
+    auto r = qb::setup_app("com.quambrixel.bench");
+    if (!r) {
+      error = r.error();
+      return;
+    }
+    app = std::move(*r);
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  qb::RunReq request() const {
+    qb::RunReq r;
+    r.name = "ema_cross.rs";
+    r.src = std::string(qb::strategy_templates()[0].source);
+    r.dataset = "csv/BENCH/1m";
+    r.roll = "utc";
+    return r;
+  }
+};
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// ema_cross without the engine: two EMAs, long at the next open on a cross over, flat at the
+// next open on a cross under.
+double plain_ema_cross(const qb::Bars& b) {
+  const double af = 2.0 / 13.0, as = 2.0 / 27.0;
+  double fast = b.c[0], slow = b.c[0], pf = fast, ps = slow;
+  bool is_long = false;
+  int pending = 0;
+  double entry = 0, pnl = 0;
+  for (size_t i = 1; i < b.c.size(); ++i) {
+    if (pending > 0) {
+      is_long = true;
+      entry = b.o[i];
+    } else if (pending < 0) {
+      is_long = false;
+      pnl += b.o[i] - entry;
+    }
+    pending = 0;
+    pf = fast;
+    ps = slow;
+    fast += af * (b.c[i] - fast);
+    slow += as * (b.c[i] - slow);
+    if (i >= 26) {
+      if (pf <= ps && fast > slow && !is_long) pending = 1;
+      else if (pf >= ps && fast < slow && is_long) pending = -1;
+    }
+  }
+  return pnl;
+}
+
+double plain_seconds = 0;
+
+void BM_PlainLoop(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(plain_ema_cross(f.bars));
+    plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBars));
+}
+BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
+
+void BM_Backtest(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.app) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  // Builds the module and fills the bar cache.
+  auto warm = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
+  if (!warm) {
+    state.SkipWithError(warm.error().c_str());
+    return;
+  }
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->size());
+  }
+  double per = total / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBars));
+  if (plain_seconds > 0) state.counters["x_plain"] = per / plain_seconds;
+  auto last = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
+  if (last) std::printf("timings %s\n", (*last)["timings"].dump().c_str());
+}
+BENCHMARK(BM_Backtest)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

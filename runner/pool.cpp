@@ -1,0 +1,163 @@
+#include "runner/pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "engine/sim_config.h"
+#include "runner/build_strategy.h"
+#include "runner/run.h"
+
+namespace qb {
+
+namespace fs = std::filesystem;
+
+std::vector<uint64_t> physical_core_masks() {
+  // (package, core) -> mask, in the order the processors are numbered.
+  std::vector<std::pair<std::pair<long, long>, uint64_t>> cores;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path("/sys/devices/system/cpu"), ec);
+  if (ec) return {};
+  std::map<long, fs::path> cpus;
+  for (const auto& e : it) {
+    std::string n = e.path().filename().string();
+    if (n.size() < 4 || n.compare(0, 3, "cpu") != 0) continue;
+    if (n.find_first_not_of("0123456789", 3) != std::string::npos) continue;
+    cpus[std::stol(n.substr(3))] = e.path();
+  }
+  auto read_long = [](const fs::path& p) -> std::optional<long> {
+    std::ifstream f(p);
+    long v;
+    if (f >> v) return v;
+    return std::nullopt;
+  };
+  for (const auto& [id, path] : cpus) {
+    if (id >= 64) continue;  // masks are 64 bits wide
+    auto core = read_long(path / "topology" / "core_id");
+    auto pkg = read_long(path / "topology" / "physical_package_id");
+    if (!core || !pkg) continue;
+    std::pair<long, long> key{*pkg, *core};
+    bool found = false;
+    for (auto& [k, m] : cores)
+      if (k == key) {
+        m |= uint64_t{1} << id;
+        found = true;
+      }
+    if (!found) cores.push_back({key, uint64_t{1} << id});
+  }
+  std::vector<uint64_t> masks;
+  for (auto& [k, m] : cores)
+    if (m) masks.push_back(m);
+  return masks;
+}
+
+namespace {
+
+void pin_current_thread(uint64_t mask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i = 0; i < 64; ++i)
+    if (mask & (uint64_t{1} << i)) CPU_SET(i, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // best effort: unpinned still works
+}
+
+}  // namespace
+
+Result<std::vector<SimResult>> run_windows_parallel(const WasmRuntime& runtime, const RunReq& req,
+                                                    const LoadedBars& loaded, std::span<const BarWindow> windows) {
+  QB_TRY(compiled, build_strategy(runtime, req.src, req.name));
+  QB_TRY(cfg, props_from_req(req.props));
+  const size_t n_bars = loaded.bars.t.size();
+  for (const BarWindow& w : windows)
+    if (w.first > w.second || w.second > n_bars)
+      throw std::runtime_error("Worker: Fenster außerhalb der Bars");
+
+  size_t p = std::thread::hardware_concurrency();
+  if (p == 0) p = 4;
+  size_t workers = std::min(p, std::max<size_t>(windows.size(), 1));
+  std::vector<uint64_t> masks = physical_core_masks();
+
+  std::atomic<uint64_t> next{0};
+  using Item = std::pair<size_t, Result<SimResult>>;
+  std::vector<std::vector<Item>> lists(workers);
+  std::vector<std::exception_ptr> failures(workers);
+
+  auto work = [&](size_t i) {
+    try {
+      if (!masks.empty()) pin_current_thread(masks[i % masks.size()]);
+      for (;;) {
+        uint64_t k = next.fetch_add(1);
+        if (k >= windows.size()) break;
+        auto [first, end] = windows[k];
+        if (first == 0 && end == n_bars) {
+          lists[i].emplace_back(k, run_compiled(compiled, loaded.bars, loaded.day, cfg, req.inputs, false,
+                                                loaded.base ? &*loaded.base : nullptr));
+          continue;
+        }
+        Bars b = slice_bars(loaded.bars, first, end);
+        std::vector<DayId> day(loaded.day.begin() + static_cast<ptrdiff_t>(first),
+                               loaded.day.begin() + static_cast<ptrdiff_t>(end));
+        std::optional<BaseBars> base;
+        if (loaded.base) {
+          // The window's own slice of base bars, with the chart-bar map shifted to start at 0.
+          const BaseBars& all = *loaded.base;
+          uint32_t b0 = all.first[first], b1 = all.first[end];
+          BaseBars w;
+          w.open.assign(all.open.begin() + b0, all.open.begin() + b1);
+          w.high.assign(all.high.begin() + b0, all.high.begin() + b1);
+          w.low.assign(all.low.begin() + b0, all.low.begin() + b1);
+          w.first.reserve(end - first + 1);
+          for (size_t j = first; j <= end; ++j) w.first.push_back(all.first[j] - b0);
+          base = std::move(w);
+        }
+        lists[i].emplace_back(k, run_compiled(compiled, b, day, cfg, req.inputs, false, base ? &*base : nullptr));
+      }
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    try {
+      for (size_t i = 0; i < workers; ++i) threads.emplace_back(work, i);
+    } catch (const std::exception& e) {
+      for (auto& t : threads) t.join();
+      throw std::runtime_error(std::string("Worker: ") + e.what());
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (auto& f : failures) {
+    if (!f) continue;
+    try {
+      std::rethrow_exception(f);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Worker: ") + e.what());
+    } catch (...) {
+      throw std::runtime_error("Worker");
+    }
+  }
+  std::vector<std::optional<Result<SimResult>>> slots(windows.size());
+  for (auto& list : lists)
+    for (auto& [k, r] : list) slots[k].emplace(std::move(r));
+  std::vector<SimResult> out;
+  out.reserve(windows.size());
+  for (auto& s : slots) {
+    if (!s) return err("abgebrochen");
+    if (!*s) return std::move(*s).take_error();
+    out.push_back(std::move(**s));
+  }
+  return out;
+}
+
+}  // namespace qb

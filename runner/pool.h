@@ -1,0 +1,30 @@
+// Batches of backtests over windows of one run's bars, on worker threads pinned to the
+// machine's physical cores.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "data/load.h"
+#include "engine/sim.h"
+#include "records/types.h"
+#include "runner/host.h"
+
+namespace qb {
+
+// bars first .. end - 1
+using BarWindow = std::pair<uint64_t, uint64_t>;
+
+// One processor mask per physical core (bit i = logical processor i), from sysfs; empty when
+// the topology cannot be read.
+std::vector<uint64_t> physical_core_masks();
+
+// Builds the request's strategy and configuration once and runs it on every window (collect
+// off). Results in window order, or the message of the first failed window. A worker that
+// ends through an internal failure throws std::runtime_error naming "Worker".
+Result<std::vector<SimResult>> run_windows_parallel(const WasmRuntime& runtime, const RunReq& req,
+                                                    const LoadedBars& loaded, std::span<const BarWindow> windows);
+
+}  // namespace qb
