@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
+#include "app/run_state.h"
 #include "app/tests/ws_client.h"
 #include "data/bars.h"
 #include "data/load.h"
@@ -90,8 +91,11 @@ TEST_F(ImportCmdTest, CsvDryRunImportListAndLoad) {
   EXPECT_EQ(dry["ok"]["sample"][0], (Json{"2024-01-02 10:00", 1.5, 2.25, 1.25, 2.0, 7.0}));
   EXPECT_FALSE(fs::exists(app_->data_dir / "csv"));
 
+  // A stored import empties the bar cache; a dry run leaves it.
+  app_->bar_cache.with([](auto& slot) { slot = std::make_shared<qb::BarCacheEntry>(); });
   opts["dry"] = false;
   Json real = post_csv(opts, csv);
+  EXPECT_FALSE(app_->bar_cache.with([](auto& slot) { return bool(slot); }));
   EXPECT_EQ(real, (Json{{"ok",
                          {{"spec", "csv/ES/1m"}, {"rows", 30}, {"files", 1}, {"missing", 0}, {"gaps", 0},
                           {"dropped", 0}, {"duplicates", 0}, {"exact", true}}}}));
