@@ -566,6 +566,9 @@ class FuncCompiler {
           case OP_i32_add: io = OP_i32_add_imm; break;
           case OP_i32_sub: io = OP_i32_add_imm; imm = 0u - imm; break;
           case OP_i32_and: io = OP_i32_and_imm; break;
+          case OP_i32_mul: io = OP_i32_mul_imm; break;
+          case OP_i32_or: io = OP_i32_or_imm; break;
+          case OP_i32_xor: io = OP_i32_xor_imm; break;
           case OP_i32_shl: io = OP_i32_shl_imm; imm &= 31; break;
           case OP_i32_shr_u: io = OP_i32_shr_u_imm; imm &= 31; break;
           case OP_i32_shr_s: io = OP_i32_shr_s_imm; imm &= 31; break;
@@ -581,6 +584,10 @@ class FuncCompiler {
           push(out);
           return;
         }
+      }
+      if (o == OP_i32_add && fuse_add_shl(a, b, h)) {
+        push(out);
+        return;
       }
       if (b.kind == K_CONST && a.t == ValType::I64 && (o == OP_i64_add || o == OP_i64_sub)) {
         int64_t v = (int64_t)b.bits;
@@ -606,6 +613,49 @@ class FuncCompiler {
     }
     push(out);
   }
+  // The last instruction is `o` and produced the stack entry at height h (and nothing has been
+  // emitted since): its operands are still unchanged, so a consumer may take its place.
+  bool last_is(Op o, uint32_t h) const {
+    return last_instr_ >= 0 && last_op_ == o && last_dst_ == last_instr_ + 1 && last_dst_h_ == h;
+  }
+  // base + (x << s) in one instruction, the usual array address.
+  bool fuse_add_shl(const VE& a, const VE& b, uint32_t h) {
+    uint32_t base;
+    if (b.kind == K_HOME && a.kind != K_CONST && last_is(OP_i32_shl_imm, h + 1)) {
+      base = a.kind == K_LOCAL ? a.local : slot(h);
+    } else if (a.kind == K_HOME && b.kind == K_LOCAL && last_is(OP_i32_shl_imm, h)) {
+      base = b.local;
+    } else {
+      return false;
+    }
+    uint32_t at = (uint32_t)last_instr_;
+    uint32_t x = code_[at + 2], sh = code_[at + 3];
+    code_.resize(at);
+    op(OP_i32_add_shl);
+    w(slot(h));
+    ws(base);
+    ws(x);
+    w(sh);
+    mark_dst(at + 1, h);
+    return true;
+  }
+  // Folds the address computation that just produced the entry at height h into a plain 32- or
+  // 64-bit access: the operand words (without the op and any destination) of the fused form.
+  // Returns the fused op's family index: 0 add, 1 add_shl, 2 shl; -1 when nothing fits.
+  int take_address(uint32_t h, uint32_t& x, uint32_t& y, uint32_t& sh) {
+    int kind = -1;
+    if (last_is(OP_i32_add, h)) kind = 0;
+    else if (last_is(OP_i32_add_shl, h)) kind = 1;
+    else if (last_is(OP_i32_shl_imm, h)) kind = 2;
+    if (kind < 0) return -1;
+    uint32_t at = (uint32_t)last_instr_;
+    x = code_[at + 2];
+    y = kind == 2 ? 0 : code_[at + 3];
+    sh = kind == 1 ? code_[at + 4] : kind == 2 ? code_[at + 3] : 0;
+    code_.resize(at);
+    reset_last();
+    return kind;
+  }
   void memarg(Reader& r, uint32_t natural_log2, uint32_t& offset) {
     if (!has_memory_) fail("unknown memory 0");
     uint32_t align = r.u32();
@@ -619,12 +669,29 @@ class FuncCompiler {
     uint32_t h = (uint32_t)vs_.size();
     charge();
     if (!dead()) {
-      uint32_t sa = src(a, h);
-      op(o);
-      w(slot(h));
-      ws(sa);
-      w(off);
-      mark_dst(pos() - 3, h);
+      int wide = o == OP_i64_load || o == OP_f64_load ? 1 : o == OP_i32_load || o == OP_f32_load ? 0 : -1;
+      uint32_t x, y, sh;
+      int k = wide >= 0 && a.kind == K_HOME ? take_address(h, x, y, sh) : -1;
+      if (k >= 0) {
+        static const Op fused[3][2] = {{OP_load32_add, OP_load64_add},
+                                       {OP_load32_idx, OP_load64_idx},
+                                       {OP_load32_shl, OP_load64_shl}};
+        uint32_t at = pos();
+        op(fused[k][wide]);
+        w(slot(h));
+        ws(x);
+        if (k != 2) ws(y);
+        if (k != 0) w(sh);
+        w(off);
+        mark_dst(at + 1, h);
+      } else {
+        uint32_t sa = src(a, h);
+        op(o);
+        w(slot(h));
+        ws(sa);
+        w(off);
+        mark_dst(pos() - 3, h);
+      }
     }
     push(t);
   }
@@ -636,12 +703,28 @@ class FuncCompiler {
     uint32_t h = (uint32_t)vs_.size();
     charge();
     if (!dead()) {
-      uint32_t sa = src(a, h);
-      uint32_t sv = src(v, h + 1);
-      op(o);
-      ws(sa);
-      ws(sv);
-      w(off);
+      // the value must not need an instruction of its own (it would follow the address)
+      int wide = o == OP_i64_store ? 1 : o == OP_i32_store ? 0 : -1;
+      uint32_t x, y, sh;
+      int k = wide >= 0 && a.kind == K_HOME && v.kind == K_LOCAL ? take_address(h, x, y, sh) : -1;
+      if (k >= 0) {
+        static const Op fused[3][2] = {{OP_store32_add, OP_store64_add},
+                                       {OP_store32_idx, OP_store64_idx},
+                                       {OP_store32_shl, OP_store64_shl}};
+        op(fused[k][wide]);
+        ws(x);
+        if (k != 2) ws(y);
+        if (k != 0) w(sh);
+        ws(v.local);
+        w(off);
+      } else {
+        uint32_t sa = src(a, h);
+        uint32_t sv = src(v, h + 1);
+        op(o);
+        ws(sa);
+        ws(sv);
+        w(off);
+      }
     }
   }
   void local_set(uint32_t x, bool tee) {

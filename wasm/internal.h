@@ -65,7 +65,10 @@ struct Instance;
   X(br_if_i32_ge_u) X(br_if_i32_nez)                                                           \
   X(br_if_f64_eq) X(br_if_f64_ne) X(br_if_f64_lt) X(br_if_f64_gt) X(br_if_f64_le) X(br_if_f64_ge) \
   X(br_unless_f64_eq) X(br_unless_f64_ne) X(br_unless_f64_lt) X(br_unless_f64_gt)               \
-  X(br_unless_f64_le) X(br_unless_f64_ge)
+  X(br_unless_f64_le) X(br_unless_f64_ge)                                                      \
+  X(i32_mul_imm) X(i32_or_imm) X(i32_xor_imm) X(i32_add_shl)                                   \
+  X(load32_add) X(load64_add) X(load32_idx) X(load64_idx) X(load32_shl) X(load64_shl)          \
+  X(store32_add) X(store64_add) X(store32_idx) X(store64_idx) X(store32_shl) X(store64_shl)
 
 enum Op : uint16_t {
 #define QB_X(n) OP_##n,
@@ -258,6 +261,9 @@ struct Instance {
   std::vector<std::unique_ptr<MemInst>> own_mems;
   std::vector<std::unique_ptr<GlobalInst>> own_globals;
   int pool_slot = -1;
+  // Byte ranges of the pool slot's memory written by data segments: zeroed in place on release
+  // (the next instance writes them again), the rest of the slot is given back to the system.
+  std::vector<std::pair<uint64_t, uint64_t>> warm;
   class InstancePool* pool = nullptr;
   ~Instance();
 };

@@ -263,8 +263,11 @@ L_ret : {
   limit += 2;
   ip = f.ip;
   fp = f.fp;
-  inst = f.inst;
-  RELOAD_MEM();
+  // mb/ms always describe the current instance's memory (growth and host calls reload them)
+  if (f.inst != inst) {
+    inst = f.inst;
+    RELOAD_MEM();
+  }
   // the caller's next run usually starts with its fuel check: do it here
   if (*ip == fuel_op) {
     int64_t c = ip[1];
@@ -409,6 +412,40 @@ L_global_set:
   STORE(i64_store16, uint16_t, 2)
   STORE(i64_store32, uint32_t, 4)
 #undef STORE
+
+// Accesses whose address computation was folded in: [add] a + b, [idx] a + (b << s),
+// [shl] a << s; all wrap at 32 bits before the static offset is added, as the separate
+// instructions would.
+#define ACCESS(name, N, T, nops, ea_expr, body) \
+  L_##name : {                                  \
+    uint64_t ea = (uint64_t)(uint32_t)(ea_expr) + ip[nops - 1]; \
+    if (ea + N > ms) TRAP(MemoryOutOfBounds);   \
+    T v;                                        \
+    body;                                       \
+    ip += nops;                                 \
+    NEXT();                                     \
+  }
+#define LD std::memcpy(&v, mb + ea, sizeof v); R(1) = (uint64_t)v
+#define ST v = (decltype(v))R(nst); std::memcpy(mb + ea, &v, sizeof v)
+  ACCESS(load32_add, 4, uint32_t, 5, U32(2) + U32(3), LD)
+  ACCESS(load64_add, 8, uint64_t, 5, U32(2) + U32(3), LD)
+  ACCESS(load32_idx, 4, uint32_t, 6, U32(2) + (U32(3) << ip[4]), LD)
+  ACCESS(load64_idx, 8, uint64_t, 6, U32(2) + (U32(3) << ip[4]), LD)
+  ACCESS(load32_shl, 4, uint32_t, 5, U32(2) << ip[3], LD)
+  ACCESS(load64_shl, 8, uint64_t, 5, U32(2) << ip[3], LD)
+#define nst 3
+  ACCESS(store32_add, 4, uint32_t, 5, U32(1) + U32(2), ST)
+  ACCESS(store64_add, 8, uint64_t, 5, U32(1) + U32(2), ST)
+  ACCESS(store32_shl, 4, uint32_t, 5, U32(1) << ip[2], ST)
+  ACCESS(store64_shl, 8, uint64_t, 5, U32(1) << ip[2], ST)
+#undef nst
+#define nst 4
+  ACCESS(store32_idx, 4, uint32_t, 6, U32(1) + (U32(2) << ip[3]), ST)
+  ACCESS(store64_idx, 8, uint64_t, 6, U32(1) + (U32(2) << ip[3]), ST)
+#undef nst
+#undef LD
+#undef ST
+#undef ACCESS
 
 L_memory_size:
   SET32(1, ms / 65536);
@@ -623,6 +660,13 @@ L_i32_rem_u : {
   IMM(i32_shl_imm, (uint64_t)(uint32_t)(U32(2) << ip[3]))
   IMM(i32_shr_u_imm, (uint64_t)(U32(2) >> ip[3]))
   IMM(i32_shr_s_imm, (uint64_t)(uint32_t)(S32(2) >> ip[3]))
+  IMM(i32_mul_imm, (uint64_t)(uint32_t)(U32(2) * ip[3]))
+  IMM(i32_or_imm, (uint64_t)(U32(2) | ip[3]))
+  IMM(i32_xor_imm, (uint64_t)(U32(2) ^ ip[3]))
+L_i32_add_shl:
+  R(1) = (uint64_t)(uint32_t)(U32(2) + (U32(3) << ip[4]));
+  ip += 5;
+  NEXT();
   IMM(i64_add_imm, U64(2) + (uint64_t)(int64_t)(int32_t)ip[3])
 
   UN(i64_clz, (uint64_t)(U64(2) ? __builtin_clzll(U64(2)) : 64))

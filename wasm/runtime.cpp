@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@ constexpr uint64_t kPage = 65536;
 // ---- instance pool ------------------------------------------------------------------------------
 class InstancePool {
  public:
+  static constexpr uint64_t kWarmBytes = 256 * 1024;
   static Result<std::unique_ptr<InstancePool>> create(uint32_t n, uint64_t slot_bytes) {
     auto p = std::unique_ptr<InstancePool>(new InstancePool());
     p->n_ = n;
@@ -45,11 +47,30 @@ class InstancePool {
   }
   // Gives a slot back; the memory it used is returned to the system, so it reads as zero
   // when the slot is taken again.
-  void release(int slot, uint64_t used_bytes) {
+  // Pages within `warm` (page-rounded, at most kWarmBytes in all) are zeroed in place and stay
+  // mapped, which saves the page faults of the next instance's data segments.
+  void release(int slot, uint64_t used_bytes, std::vector<std::pair<uint64_t, uint64_t>> warm = {}) {
     if (used_bytes) {
-      size_t len = (used_bytes + 4095) & ~uint64_t(4095);
+      uint64_t len = (used_bytes + 4095) & ~uint64_t(4095);
       if (len > slot_bytes_) len = slot_bytes_;
-      if (madvise(base(slot), len, MADV_DONTNEED) != 0) std::memset(base(slot), 0, len);
+      uint8_t* b = base(slot);
+      auto give_back = [&](uint64_t from, uint64_t to) {
+        if (from < to && madvise(b + from, to - from, MADV_DONTNEED) != 0) std::memset(b + from, 0, to - from);
+      };
+      std::sort(warm.begin(), warm.end());
+      uint64_t cur = 0, kept = 0;
+      for (auto [lo, hi] : warm) {
+        lo &= ~uint64_t(4095);
+        hi = (hi + 4095) & ~uint64_t(4095);
+        if (hi > len) hi = len;
+        if (lo < cur) lo = cur;
+        if (lo >= hi || kept + (hi - lo) > kWarmBytes) continue;
+        give_back(cur, lo);
+        std::memset(b + lo, 0, hi - lo);
+        kept += hi - lo;
+        cur = hi;
+      }
+      give_back(cur, len);
     }
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -85,7 +106,7 @@ Instance::~Instance() {
     uint64_t used = 0;
     for (auto& m : own_mems) used = std::max(used, m->size);
     own_mems.clear();
-    pool->release(pool_slot, used);
+    pool->release(pool_slot, used, std::move(warm));
   }
 }
 
@@ -466,6 +487,7 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
     MemInst* mm = raw->mems[d.memory];
     if (off + d.size > mm->size) return finish_fail(CallError{TrapCode::MemoryOutOfBounds, trap_text(TrapCode::MemoryOutOfBounds)});
     if (d.size) std::memcpy(mm->base + off, m.data_bytes.data() + d.begin, d.size);
+    if (d.size && raw->pool && d.memory == m.n_mem_imports) raw->warm.emplace_back(off, off + d.size);
     raw->data_dropped[i] = 1;
   }
   if (m.start) {

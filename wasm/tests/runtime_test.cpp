@@ -43,27 +43,38 @@ const char* kSpin = R"((module
 
 }  // namespace
 
+// 14 per iteration: the address computation and the load are fused into one instruction, the
+// fuel still counts every operator
+const char* kWalk = R"((module (memory 1)
+  (func (export "spin") (param i32) (local $s i32)
+    (loop $l
+      (local.set $s (i32.add (local.get $s) (i32.load (i32.add (local.get 0) (i32.shl (local.get 0) (i32.const 2))))))
+      (br_if $l (local.tee 0 (i32.sub (local.get 0) (i32.const 1))))))
+))";
+
 TEST(WasmFuel, ExactBudget) {
-  auto e = make_engine();
-  Linker l(e);
-  auto pre = prelink(l, compile(e, kSpin));
-  Store s(e);
-  auto inst = s.instantiate(pre);
-  ASSERT_TRUE(inst.ok());
-  auto spin = inst->typed_func<void(int32_t)>("spin");
-  ASSERT_TRUE(spin.ok());
-  for (int n : {1, 7, 1000}) {
-    s.set_fuel(5 * n);
-    EXPECT_TRUE(spin->call(n).ok()) << n;
-    EXPECT_EQ(s.fuel(), 0u);
-    s.set_fuel(5 * n - 1);
-    auto r = spin->call(n);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().out_of_fuel());
-    EXPECT_EQ(r.error().message, "all fuel consumed by WebAssembly");
-    s.set_fuel(5 * n + 3);
-    EXPECT_TRUE(spin->call(n).ok());
-    EXPECT_EQ(s.fuel(), 3u);
+  for (auto [text, per] : {std::pair{kSpin, 5}, std::pair{kWalk, 14}}) {
+    auto e = make_engine();
+    Linker l(e);
+    auto pre = prelink(l, compile(e, text));
+    Store s(e);
+    auto inst = s.instantiate(pre);
+    ASSERT_TRUE(inst.ok());
+    auto spin = inst->typed_func<void(int32_t)>("spin");
+    ASSERT_TRUE(spin.ok());
+    for (int n : {1, 7, 1000}) {
+      s.set_fuel(per * n);
+      EXPECT_TRUE(spin->call(n).ok()) << n;
+      EXPECT_EQ(s.fuel(), 0u);
+      s.set_fuel(per * n - 1);
+      auto r = spin->call(n);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().out_of_fuel());
+      EXPECT_EQ(r.error().message, "all fuel consumed by WebAssembly");
+      s.set_fuel(per * n + 3);
+      EXPECT_TRUE(spin->call(n).ok());
+      EXPECT_EQ(s.fuel(), 3u);
+    }
   }
 }
 
@@ -342,6 +353,33 @@ TEST(WasmPool, ExhaustionReleaseAndZeroedReuse) {
     auto inst = s.instantiate(pre);
     ASSERT_TRUE(inst.ok());
     EXPECT_EQ(*inst->typed_func<int32_t()>("peek")->call(), 0);
+  }
+}
+
+TEST(WasmPool, DataSegmentPagesAreZeroedInPlaceOnReuse) {
+  // pages holding data segments stay mapped between instances: whatever the guest wrote there
+  // (or next to them) must be gone, only the segment bytes come back
+  auto e = make_engine(1);
+  Linker l(e);
+  auto pre = prelink(l, compile(e, R"((module (memory 2)
+    (data (i32.const 4000) "abcd") (data (i32.const 70000) "xy")
+    (func (export "dirty")
+      (i32.store (i32.const 4000) (i32.const -1)) (i32.store (i32.const 4092) (i32.const -1))
+      (i32.store (i32.const 100) (i32.const -1)) (i32.store (i32.const 8000) (i32.const -1))
+      (i32.store (i32.const 70004) (i32.const -1)) (i32.store (i32.const 131068) (i32.const -1)))
+    (func (export "sum") (result i32) (local $a i32) (local $s i32)
+      (loop $l
+        (local.set $s (i32.add (local.get $s) (i32.load8_u (local.get $a))))
+        (br_if $l (i32.ne (local.tee $a (i32.add (local.get $a) (i32.const 1))) (i32.const 131072))))
+      (local.get $s))))"));
+  const int32_t segs = 'a' + 'b' + 'c' + 'd' + 'x' + 'y';
+  for (int i = 0; i < 3; ++i) {
+    Store s(e);
+    s.set_fuel(10'000'000);
+    auto inst = s.instantiate(pre);
+    ASSERT_TRUE(inst.ok());
+    EXPECT_EQ(*inst->typed_func<int32_t()>("sum")->call(), segs) << "round " << i;
+    EXPECT_TRUE(inst->typed_func<void()>("dirty")->call().ok());
   }
 }
 
