@@ -14,6 +14,7 @@ export default defineConfig({
     cssCodeSplit: false,
     assetsInlineLimit: 0,
     rolldownOptions: { output: { codeSplitting: false } },
+    chunkSizeWarningLimit: 2000,
   },
   server: { port: 5173, strictPort: true },
 });

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "app/dispatch.h"
 #include "app/run_state.h"
 #include "data/kzb.h"
 #include "engine/report.h"
@@ -97,6 +98,44 @@ TEST_F(BacktestPool, BatchEqualsOneWindowAtATime) {
   auto r = backtest_and_report(*app_, none, nullptr, 0);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(current_run(*app_).value().get(), run->get());
+}
+
+// A detector strategy on the chart: its series rows, its shapes and the assistant's drawings.
+TEST_F(BacktestPool, DetectorSeriesShapesAndAiDrawings) {
+  Registry reg;
+  register_commands(reg);
+  auto call = [&](const std::string& cmd, Json args = Json::object()) {
+    Args a(cmd, std::move(args));
+    return reg.find(cmd)->body(*app_, a);
+  };
+  RunReq r = request(false);
+  r.name = "prev_day_breakout.rs";
+  for (const StrategyTemplate& t : strategy_templates())
+    if (t.file == std::string_view("prev_day_breakout.rs")) r.src = std::string(t.source);
+  ASSERT_FALSE(r.src.empty());
+  auto s = backtest_and_report(*app_, r, nullptr, 0);
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_EQ((*s)["inds"].size(), 4u);
+  EXPECT_EQ((*s)["inds"][0].dump(), R"j({"label":"PREV_DAY() high","pane":0,"step":true})j");
+  auto ind = call("indicators", {{"start", 470u}, {"count", 5000u}});
+  ASSERT_TRUE(ind.ok()) << ind.error();
+  ASSERT_EQ(ind->floats->size(), 4u * 10);
+  auto run = current_run(*app_).value();
+  const std::vector<int64_t>& t = run->loaded().bars.t;
+
+  app_->ai_drawings.lock()->push_back({"csv/WAVE/1m", "g", "Zone", t[5] + 1, t[20], 101, 99, 0, 1});
+  app_->ai_drawings.lock()->push_back({"other/X/1m", "g", "fremd", t[5], t[20], 1, 1, 2, 0});
+  auto d = call("detect", {{"start", 0u}, {"count", 30u}});
+  ASSERT_TRUE(d.ok()) << d.error();
+  ASSERT_FALSE(d->value.empty());
+  const Json& ai = d->value.back();
+  EXPECT_EQ(ai.dump(), R"({"bottom":99.0,"from":5,"mark":"box","seen":5,"side":1,"text":"Zone","to":20,"top":101.0})");
+  EXPECT_EQ(call("ai_draw_clear")->value, 0);
+  auto d2 = call("detect", {{"start", 0u}, {"count", 30u}});
+  EXPECT_EQ(d2->value.size() + 1, d->value.size());
+  EXPECT_EQ(call("ai_draw_undo")->value, 1);
+  EXPECT_EQ(call("ai_draw_undo")->value, 1);
+  EXPECT_EQ(app_->ai_drawings.lock()->size(), 2u);
 }
 
 TEST(BacktestPoolTopology, CoreMasksCoverDistinctProcessors) {

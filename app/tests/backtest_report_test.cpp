@@ -148,3 +148,51 @@ TEST(BacktestReport, WindowShapesClipLinesAndBoxes) {
 }
 
 }  // namespace
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "app/dispatch.h"
+#include "runner/tests/toolchain_fixture.h"
+
+namespace {
+
+// A write that fails half way leaves the old source whole and no temporary file behind.
+TEST(BacktestStrategyFiles, FailedWriteKeepsTheOldSource) {
+  namespace fs = std::filesystem;
+  fs::path dir = qb::testing::temp_dir("strategy-files");
+  auto db = qb::Db::open(dir / "app.sqlite");
+  ASSERT_TRUE(db.ok());
+  qb::App app(std::move(*db));
+  app.strategies_dir = dir / "strategies";
+  fs::create_directories(app.strategies_dir);
+  qb::Registry reg;
+  qb::register_commands(reg);
+  auto call = [&](const std::string& cmd, qb::Json args) {
+    qb::Args a(cmd, std::move(args));
+    return reg.find(cmd)->body(app, a);
+  };
+  ASSERT_TRUE(call("write_strategy", {{"name", "a.rs"}, {"src", "old"}}).ok());
+
+  struct rlimit old_limit;
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {64, old_limit.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto r = call("write_strategy", {{"name", "a.rs"}, {"src", std::string(1000, 'x')}});
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "a.rs: File too large (os error 27)");
+  auto back = call("read_strategy", {{"name", "a.rs"}});
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->value, "old");
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(app.strategies_dir)) entries += !e.path().empty();
+  EXPECT_EQ(entries, 1u);
+  auto list = call("strategies", qb::Json::object());
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->value, qb::Json::array({"a.rs"}));
+}
+
+}  // namespace

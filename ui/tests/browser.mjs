@@ -1,0 +1,51 @@
+// Headless Debian chromium through playwright-core, and a tiny check reporter.
+import { chromium } from "playwright-core";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+
+export function findChromium() {
+  for (const name of ["chromium", "chromium-browser"]) {
+    try {
+      return execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
+    } catch {}
+  }
+  throw new Error("chromium not found on PATH");
+}
+
+export async function launch(work) {
+  const root = typeof process.getuid === "function" && process.getuid() === 0;
+  const context = await chromium.launchPersistentContext(join(work, "profile"), {
+    executablePath: findChromium(),
+    headless: true,
+    chromiumSandbox: !root,
+    args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1400, height: 860 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  return { context, page, problems };
+}
+
+export function reporter() {
+  const r = { failed: 0, passed: 0 };
+  r.check = (cond, what) => {
+    if (cond) { r.passed++; console.log(`ok: ${what}`); }
+    else { r.failed++; console.error(`FAIL: ${what}`); }
+  };
+  return r;
+}
+
+/** Polls fn until it returns truthy or the time runs out; returns the last value. */
+export async function until(fn, ms = 5000) {
+  const end = Date.now() + ms;
+  let v;
+  while (Date.now() < end) {
+    v = await fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return v;
+}
