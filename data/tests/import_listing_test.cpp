@@ -102,7 +102,7 @@ TEST(DatasetListing, Utf8CheckAroundTheAsciiFastPath) {
                                           {"abcdefg\xc3", false},
                                           {"abcdefgh\xc3\xa4ijklmnop\xe2\x82\xac", true},
                                           {"abcdefghijklmno\xed\xa0\x80", false},
-                                          {"\xf0\x9f\x98\x80abcdefgh", true}})
+                                          {"\xf0\x9f\x98\x80" "abcdefgh", true}})
     EXPECT_EQ(qb::is_valid_utf8(c.s), c.ok) << c.s;
 }
 
