@@ -86,7 +86,9 @@ Result<std::unique_ptr<App>> setup_app(const std::string& identifier) {
   app->data_dir = data_dir;
   app->strategies_dir = strategies;
   {
-    auto rt = new_wasm_runtime(data_dir / ".cache", static_cast<uint32_t>(cpu_count() + 2));
+    // Sized well past processors + 2: batches on every core, an optimisation, a forward test
+    // and an inspection at once must never find the pool empty.
+    auto rt = new_wasm_runtime(data_dir / ".cache", runtime_instance_count());
     if (!rt) return err(fmt::format("Start fehlgeschlagen: {}", rt.error()));
     app->wasm_runtime = std::make_shared<const WasmRuntime>(std::move(*rt));
   }

@@ -210,6 +210,7 @@ enum { K_HOME = 0, K_LOCAL = 1, K_CONST = 2 };
 struct Patch {
   uint32_t word;   // position of the offset word
   uint32_t instr;  // position of the instruction's first word
+  int64_t cost = -1;  // the branch's taken-cost word, if it has one
 };
 
 struct Ctrl {
@@ -252,6 +253,9 @@ class FuncCompiler {
   uint32_t max_h_ = 0;
   std::vector<Ctrl> ctrls_;
   int64_t fuel_pos_ = -1;
+  // further words charged with the current run: every edge into a forward label pays for the
+  // run after it, which saves a fuel check there
+  std::vector<uint32_t> fuel_more_;
   int64_t last_dst_ = -1;
   uint32_t last_dst_h_ = 0;
   // the last emitted instruction (for fusion)
@@ -284,16 +288,24 @@ class FuncCompiler {
     last_dst_ = -1;
     last_instr_ = -1;
   }
-  void end_run() { fuel_pos_ = -1; }
+  void end_run() {
+    fuel_pos_ = -1;
+    fuel_more_.clear();
+  }
+  void set_run(uint32_t word) {
+    fuel_pos_ = word;
+    fuel_more_.clear();
+  }
   void charge() {
     if (!opt_.fuel || dead()) return;
     if (fuel_pos_ < 0) {
       op(OP_fuel);
-      fuel_pos_ = pos();
+      set_run(pos());
       w(0);
       last_instr_ = -1;
     }
     code_[fuel_pos_]++;
+    for (uint32_t x : fuel_more_) code_[x]++;
   }
   void label_here() {
     end_run();
@@ -457,6 +469,9 @@ class FuncCompiler {
           w(slot(h));
         }
       }
+    } else if (n == 1 && vs_[top - 1].kind == K_HOME && last_instr_ >= 0 && last_dst_ >= 0 &&
+               last_dst_h_ == top - 1) {
+      code_[last_dst_] = 0;  // the producer writes the result slot directly
     } else {
       emit_copies(n, 0);
     }
@@ -478,7 +493,7 @@ class FuncCompiler {
     op(OP_br);
     w(0);
     w(0);
-    add_target(c, Patch{at + 1, at}, at + 2);
+    add_target(c, Patch{at + 1, at, at + 2}, at + 2);
   }
   // A backward branch to a loop whose first run starts with its fuel check charges that run
   // itself (word tc_word) and jumps past the check.
@@ -784,8 +799,8 @@ void FuncCompiler::do_call(const FuncType& ft, Op o, uint32_t a, uint32_t b, uin
   for (size_t i = args.size(); i-- > 0;) push_e(args[i]);
   charge();
   if (!dead()) {
-    for (uint32_t k = base; k < vs_.size(); ++k) materialize(k);
     if (indirect) {
+      for (uint32_t k = base; k < vs_.size(); ++k) materialize(k);
       // the index sits above the arguments
       uint32_t hi = base + (uint32_t)ft.params.size();
       uint32_t si = idx.kind == K_LOCAL ? idx.local : slot(hi);
@@ -797,9 +812,32 @@ void FuncCompiler::do_call(const FuncType& ft, Op o, uint32_t a, uint32_t b, uin
       ws(si);
       w(slot(base));
     } else {
-      op(o);
-      w(a);
-      w(slot(base));
+      // arguments that are plain local reads are moved by the call itself
+      std::vector<std::pair<uint32_t, uint32_t>> moves;
+      for (uint32_t k = base; k < vs_.size(); ++k) {
+        VE& e = vs_[k];
+        if (e.kind == K_LOCAL) {
+          moves.emplace_back(slot(k), e.local);
+          e.kind = K_HOME;
+          nlocal_refs_--;
+        } else {
+          materialize(k);
+        }
+      }
+      if (moves.empty()) {
+        op(o);
+        w(a);
+        w(slot(base));
+      } else {
+        op(o == OP_call ? OP_call_args : OP_call_host_args);
+        w(a);
+        w(slot(base));
+        w((uint32_t)moves.size());
+        for (auto [d, sl] : moves) {
+          w(d);
+          ws(sl);
+        }
+      }
     }
     (void)c;
   }
@@ -874,9 +912,9 @@ void FuncCompiler::emit_br_if(uint32_t depth, const VE& cond, uint32_t hc) {
       w(0);
       w(0);
       w(0);
-      add_target(c, Patch{at + 3, at}, at + 4);
+      add_target(c, Patch{at + 3, at, at + 4}, at + 4);
       reset_last();
-      fuel_pos_ = at + 5;  // the fall-through run is charged by the branch
+      set_run(at + 5);  // the fall-through run is charged by the branch
       return;
     }
   }
@@ -889,9 +927,9 @@ void FuncCompiler::emit_br_if(uint32_t depth, const VE& cond, uint32_t hc) {
     w(0);
     w(0);
     w(0);
-    add_target(c, Patch{at + 2, at}, at + 3);
+    add_target(c, Patch{at + 2, at, at + 3}, at + 3);
     reset_last();
-    fuel_pos_ = at + 4;
+    set_run(at + 4);
   } else {
     uint32_t at = pos();
     op(OP_br_unless);
@@ -903,7 +941,7 @@ void FuncCompiler::emit_br_if(uint32_t depth, const VE& cond, uint32_t hc) {
     emit_branch(depth);
     patch(skip, pos());
     reset_last();
-    fuel_pos_ = at + 3;  // only this branch reaches the continuation: it charges it
+    set_run(at + 3);  // only this branch reaches the continuation: it charges it
   }
 }
 
@@ -993,9 +1031,9 @@ void FuncCompiler::compile_body(Reader& r) {
           w(0);
           w(0);
           c.has_else_patch = true;
-          c.else_patch = Patch{at + 3, at};
+          c.else_patch = Patch{at + 3, at, at + 4};
           reset_last();
-          fuel_pos_ = at + 5;
+          set_run(at + 5);
         } else if (!c.unreachable) {
           uint32_t at = pos();
           op(OP_br_unless);
@@ -1004,9 +1042,9 @@ void FuncCompiler::compile_body(Reader& r) {
           w(0);
           w(0);
           c.has_else_patch = true;
-          c.else_patch = Patch{at + 2, at};
+          c.else_patch = Patch{at + 2, at, at + 3};
           reset_last();
-          fuel_pos_ = at + 4;  // the then-branch is charged on the fall-through
+          set_run(at + 4);  // the then-branch is charged on the fall-through
         } else {
           label_here();
         }
@@ -1023,7 +1061,7 @@ void FuncCompiler::compile_body(Reader& r) {
         label_here();
         if (c.has_else_patch) {
           patch(c.else_patch, pos());
-          fuel_pos_ = c.else_patch.word + 1;  // only the if reaches the else branch: its taken cost
+          set_run(c.else_patch.word + 1);  // only the if reaches the else branch: its taken cost
         }
         c.has_else_patch = false;
         while (vs_.size() > c.height) pop_any();
@@ -1047,9 +1085,31 @@ void FuncCompiler::compile_body(Reader& r) {
         if (c.op == 3) reach = !c.unreachable;
         bool is_label = !c.patches.empty() || c.has_else_patch || c.end_reached;
         if (is_label && c.op != 3) {
+          // when every edge into the label can charge the run after it, no check is needed there
+          std::vector<uint32_t> edges;
+          bool merge = opt_.fuel && (c.unreachable || fuel_pos_ >= 0);
+          if (!c.unreachable && fuel_pos_ >= 0) {
+            edges.push_back((uint32_t)fuel_pos_);
+            edges.insert(edges.end(), fuel_more_.begin(), fuel_more_.end());
+          }
+          for (auto& p : c.patches) {
+            if (p.cost < 0) merge = false;
+            else edges.push_back((uint32_t)p.cost);
+          }
+          if (c.has_else_patch) {
+            if (c.else_patch.cost < 0) merge = false;
+            else edges.push_back((uint32_t)c.else_patch.cost);
+          }
+          std::sort(edges.begin(), edges.end());
+          edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+          if (edges.empty() || edges.size() > 8) merge = false;
           label_here();
           for (auto& p : c.patches) patch(p, pos());
           if (c.has_else_patch) patch(c.else_patch, pos());
+          if (merge) {
+            fuel_pos_ = edges[0];
+            fuel_more_.assign(edges.begin() + 1, edges.end());
+          }
         }
         std::vector<ValType> res = c.results;
         uint32_t h = c.height;

@@ -290,6 +290,24 @@ L_call_host:
   rip = ip + 3;
   goto invoke;
 
+// [func][frame][n] then n pairs [callee slot][caller slot]: the argument moves
+#define CALL_ARGS()                                    \
+  do {                                                 \
+    cf = inst->funcs[ip[1]];                           \
+    nfp = fp + ip[2];                                  \
+    uint32_t n_ = ip[3];                               \
+    const uint32_t* mv_ = ip + 4;                      \
+    for (uint32_t k_ = 0; k_ < n_; ++k_, mv_ += 2) fp[mv_[0]] = fp[mv_[1]]; \
+    rip = mv_;                                         \
+  } while (0)
+L_call_args:
+  CALL_ARGS();
+  goto invoke_wasm;
+L_call_host_args:
+  CALL_ARGS();
+  goto invoke;
+#undef CALL_ARGS
+
 L_call_indirect : {
   TableInst* t = inst->tables[ip[2]];
   uint32_t i = U32(3);

@@ -138,6 +138,23 @@ TEST_F(BacktestPool, DetectorSeriesShapesAndAiDrawings) {
   EXPECT_EQ(app_->ai_drawings.lock()->size(), 2u);
 }
 
+TEST_F(BacktestPool, UnreadableStoredRequest) {
+  int64_t id;
+  {
+    auto db = app_->db.lock();
+    auto st = db->prepare("INSERT INTO runs(strategy, dataset, tf, trades, hash, saved, req) VALUES ('s', 'd', 't', 0, 'h', 0, ?1)");
+    ASSERT_TRUE(st.ok());
+    st->bind(1, std::string(R"({"name":"a"} x)"));
+    ASSERT_TRUE(st->run().ok());
+    id = db->last_insert_rowid();
+  }
+  auto r = reproduce_run(*app_, id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("gespeicherter Run " + std::to_string(id) + ": ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+  EXPECT_EQ(current_run(*app_).error(), "noch kein Run");
+}
+
 TEST(BacktestPoolTopology, CoreMasksCoverDistinctProcessors) {
   auto masks = physical_core_masks();
   uint64_t seen = 0;

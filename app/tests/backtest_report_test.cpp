@@ -193,6 +193,12 @@ TEST(BacktestStrategyFiles, FailedWriteKeepsTheOldSource) {
   auto list = call("strategies", qb::Json::object());
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->value, qb::Json::array({"a.rs"}));
+
+  // Listing: only valid names, folders included, sorted by bytes.
+  for (const char* f : {"b.rs", "A.rs", "notes.txt", "x y.rs"}) qb::testing::write_text(app.strategies_dir / f, "");
+  fs::create_directories(app.strategies_dir / "c.rs");
+  EXPECT_EQ(call("strategies", qb::Json::object())->value, qb::Json::array({"A.rs", "a.rs", "b.rs", "c.rs"}));
+  EXPECT_EQ(call("inspect", {{"name", "x.rs"}}).error(), "invalid args `src` for command `inspect`: command inspect missing required key src");
 }
 
 }  // namespace

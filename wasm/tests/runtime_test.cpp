@@ -52,8 +52,28 @@ const char* kWalk = R"((module (memory 1)
       (br_if $l (local.tee 0 (i32.sub (local.get 0) (i32.const 1))))))
 ))";
 
+// Forward branches, if and else: the run after each join is paid on every edge into it.
+// Per iteration with x = the counter: 4 + (x even ? 4 : 0) + 4 + 2 + 5
+const char* kBranchy = R"((module
+  (func (export "spin") (param i32) (local $s i32)
+    (loop $l
+      (block $b
+        (br_if $b (i32.and (local.get 0) (i32.const 1)))
+        (local.set $s (i32.add (local.get $s) (i32.const 3))))
+      (if (i32.gt_u (local.get 0) (i32.const 5))
+        (then (local.set $s (i32.const 1)))
+        (else (local.set $s (i32.const 2)) (nop)))
+      (br_if $l (local.tee 0 (i32.sub (local.get 0) (i32.const 1))))))
+))";
+
 TEST(WasmFuel, ExactBudget) {
-  for (auto [text, per] : {std::pair{kSpin, 5}, std::pair{kWalk, 14}}) {
+  using Cost = int (*)(int);
+  const std::pair<const char*, Cost> cases[] = {
+      {kSpin, [](int n) { return 5 * n; }},
+      {kWalk, [](int n) { return 14 * n; }},
+      {kBranchy, [](int n) { return 15 * n + 4 * (n / 2); }},
+  };
+  for (auto [text, cost] : cases) {
     auto e = make_engine();
     Linker l(e);
     auto pre = prelink(l, compile(e, text));
@@ -63,15 +83,15 @@ TEST(WasmFuel, ExactBudget) {
     auto spin = inst->typed_func<void(int32_t)>("spin");
     ASSERT_TRUE(spin.ok());
     for (int n : {1, 7, 1000}) {
-      s.set_fuel(per * n);
+      s.set_fuel(cost(n));
       EXPECT_TRUE(spin->call(n).ok()) << n;
       EXPECT_EQ(s.fuel(), 0u);
-      s.set_fuel(per * n - 1);
+      s.set_fuel(cost(n) - 1);
       auto r = spin->call(n);
       ASSERT_FALSE(r.ok());
       EXPECT_TRUE(r.error().out_of_fuel());
       EXPECT_EQ(r.error().message, "all fuel consumed by WebAssembly");
-      s.set_fuel(per * n + 3);
+      s.set_fuel(cost(n) + 3);
       EXPECT_TRUE(spin->call(n).ok());
       EXPECT_EQ(s.fuel(), 3u);
     }
