@@ -47,7 +47,7 @@ try {
   const url = await core.url;
   const { origin, hash } = new URL(url);
   const token = new URLSearchParams(hash.slice(1)).get("t");
-  const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: null };
+  const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] };
   const res = await fetch(`${origin}/ipc/import_csv`, {
     method: "POST", body: waveCsv(1500),
     headers: { "x-token": token, "x-opts": Buffer.from(JSON.stringify(opts)).toString("base64") },
