@@ -203,6 +203,10 @@ Result<Bars> unzip_archive_bars(std::string_view bytes) {
       fail = "Eintrag länger als angegeben";
       break;
     }
+    if (text.size() + static_cast<uint64_t>(n) > kArchiveEntryLimit) {
+      fail = fmt::format("Eintrag größer als {} Bytes", kArchiveEntryLimit);
+      break;
+    }
     text.append(buf, static_cast<size_t>(n));
   }
   zip_fclose(f);

@@ -17,6 +17,8 @@ namespace qb {
 
 constexpr const char* kBinanceArchiveBase = "https://data.binance.vision";
 constexpr size_t kArchiveBodyLimit = size_t{1} << 30;
+// A small archive can declare a huge entry; real monthly one-second archives stay far below.
+constexpr uint64_t kArchiveEntryLimit = uint64_t{4} << 30;
 constexpr long kArchiveTimeoutMs = 120'000;
 constexpr int kBinanceWorkers = 8;
 

@@ -254,6 +254,29 @@ TEST(BinanceImport, EveryArchiveMissingIsNoData) {
   EXPECT_TRUE(fs::is_empty(t.dir));
 }
 
+TEST(BinanceHttp, StatusBodyCapAndTimeLimit) {
+  ArchiveServer srv([](const std::string& target) -> ArchiveReply {
+    if (target == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (target == "/gone") return {404, "nope"};
+    return {200, std::string(100, 'x')};
+  });
+  qb::HttpClient small(5'000, 10);
+  auto r = small.get(srv.base() + "/big");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Antwort länger als 10 Bytes");
+  r = small.get(srv.base() + "/gone");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.error, "HTTP-Status 404");
+  qb::HttpClient quick(100, 1000);
+  r = quick.get(srv.base() + "/slow");
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.empty());
+  r = quick.get(srv.base() + "/ok");
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body.size(), 100u);
+}
+
 TEST(BinanceUnzip, ArchiveShapes) {
   EXPECT_FALSE(qb::unzip_archive_bars("").ok());
   EXPECT_FALSE(qb::unzip_archive_bars("PK\x05\x06" + std::string(18, '\0')).ok());  // no entries

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "data/dataset.h"
 #include "data/kzb.h"
 #include "data/listing.h"
 #include "data/series_window.h"
@@ -89,6 +90,20 @@ TEST(DatasetListing, ContractTextsThatAreNotContracts) {
   auto c = qb::parse_contract_toml("market = \"perps\"\ntick = -1\npoint_value = 0\nqty_step = 2\n");
   ASSERT_TRUE(c);  // listed as read, not checked
   EXPECT_EQ(*c, (qb::Contract{"perps", -1, 0, 2}));
+}
+
+TEST(DatasetListing, Utf8CheckAroundTheAsciiFastPath) {
+  struct Case {
+    std::string s;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"abcdefghijklmnop", true},
+                                          {"abcdefgh\xff", false},
+                                          {"abcdefg\xc3", false},
+                                          {"abcdefgh\xc3\xa4ijklmnop\xe2\x82\xac", true},
+                                          {"abcdefghijklmno\xed\xa0\x80", false},
+                                          {"\xf0\x9f\x98\x80" "abcdefgh", true}})
+    EXPECT_EQ(qb::is_valid_utf8(c.s), c.ok) << c.s;
 }
 
 TEST(SeriesWindow, BoundsOrderAndBits) {
