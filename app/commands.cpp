@@ -10,6 +10,7 @@ void register_toolchain_commands(Registry& r);   // app/cmd_toolchain.cpp
 void register_run_commands(Registry& r);         // app/cmd_run.cpp
 void register_chart_commands(Registry& r);       // app/cmd_chart.cpp
 void register_strategy_commands(Registry& r);    // app/cmd_strategy.cpp
+void register_import_commands(Registry& r);      // app/cmd_import.cpp
 
 void register_commands(Registry& r) {
   register_stop_commands(r);
@@ -18,6 +19,7 @@ void register_commands(Registry& r) {
   register_run_commands(r);
   register_chart_commands(r);
   register_strategy_commands(r);
+  register_import_commands(r);
 }
 
 }  // namespace qb

@@ -485,6 +485,103 @@ QB_HOT ExtremePairOut extreme_pair(ExtremeDeque& dh, ExtremeDeque& dl, double xh
   return {Extreme{rh.bar, rh.v}, Extreme{rl.bar, rl.v}};
 }
 
+// The same windows when only the extreme value is wanted (no bar numbers): STOCH, STOCHF,
+// STOCHRSI, WILLR and the window-extreme kernels. A deque is stepped by one family only.
+struct ExtV {
+  double v;
+  bool nan;
+};
+
+// ext_combine without the bar: a NaN newer value never wins, so one test covers both cases.
+template <bool High>
+QB_HOT ExtV extv_combine(const ExtV& older, const ExtV& newer) {
+  if (older.nan) return older;
+  const bool w = newer_wins<High>(newer.v, older.v);
+  return ExtV{w ? newer.v : older.v, newer.nan};
+}
+
+template <bool High>
+__attribute__((noinline)) void extv_suffixes(const double* blk, double* sv, int64_t* sf, int64_t w,
+                                             bool any_nan) {
+  if (!any_nan) {
+    double v = blk[w - 1];
+    sv[w - 1] = v;
+    for (int64_t j = w - 2; j >= 0; --j) {
+      const double x = blk[j];
+      const bool older = High ? x > v : x < v;
+      v = older ? x : v;
+      sv[j] = v;
+    }
+    return;
+  }
+  ExtV acc{blk[w - 1], isnand(blk[w - 1])};
+  sv[w - 1] = acc.v;
+  sf[w - 1] = acc.nan;
+  for (int64_t j = w - 2; j >= 0; --j) {
+    acc = extv_combine<High>(ExtV{blk[j], isnand(blk[j])}, acc);
+    sv[j] = acc.v;
+    sf[j] = acc.nan;
+  }
+}
+
+template <bool High>
+QB_HOT double extremev_step(ExtremeDeque& d, double x) {
+  const int64_t t = d.b;
+  const int64_t pos = d.pos;
+  const ExtV e{x, isnand(x)};
+  const ExtV pre = pos == 0 ? e : extv_combine<High>(ExtV{d.pv, d.pnan}, e);
+  d.pv = pre.v;
+  d.pnan = pre.nan;
+  d.blk[pos] = x;
+  ExtV r = pre;
+  if (t >= d.w && pos + 1 != d.w)
+    r = extv_combine<High>(ExtV{d.sv[pos + 1], d.snan && d.si[pos + 1] != 0}, pre);
+  if (pos + 1 == d.w) {
+    extv_suffixes<High>(d.blk, d.sv, d.si, d.w, pre.nan);
+    d.snan = pre.nan;
+    d.pos = 0;
+  } else {
+    d.pos = pos + 1;
+  }
+  d.b = t + 1;
+  return r.v;
+}
+
+struct PairV {
+  double hi, lo;
+};
+
+QB_HOT PairV extremev_pair(ExtremeDeque& dh, ExtremeDeque& dl, double xh, double xl) {
+  const int64_t t = dh.b;
+  const int64_t pos = dh.pos;
+  const int64_t w = dh.w;
+  const ExtV eh{xh, isnand(xh)}, el{xl, isnand(xl)};
+  const ExtV ph = pos == 0 ? eh : extv_combine<true>(ExtV{dh.pv, dh.pnan}, eh);
+  const ExtV pl = pos == 0 ? el : extv_combine<false>(ExtV{dl.pv, dl.pnan}, el);
+  dh.pv = ph.v;
+  dh.pnan = ph.nan;
+  dl.pv = pl.v;
+  dl.pnan = pl.nan;
+  dh.blk[pos] = xh;
+  dl.blk[pos] = xl;
+  ExtV rh = ph, rl = pl;
+  if (t >= w && pos + 1 != w) {
+    rh = extv_combine<true>(ExtV{dh.sv[pos + 1], dh.snan && dh.si[pos + 1] != 0}, ph);
+    rl = extv_combine<false>(ExtV{dl.sv[pos + 1], dl.snan && dl.si[pos + 1] != 0}, pl);
+  }
+  int64_t np = pos + 1;
+  if (np == w) {
+    extv_suffixes<true>(dh.blk, dh.sv, dh.si, w, ph.nan);
+    extv_suffixes<false>(dl.blk, dl.sv, dl.si, w, pl.nan);
+    dh.snan = ph.nan;
+    dl.snan = pl.nan;
+    np = 0;
+  }
+  dh.pos = dl.pos = np;
+  dh.b = dl.b = t + 1;
+  return {rh.v, rl.v};
+}
+
 QB_HOT Extreme extreme_hi(ExtremeDeque& d, double x) { return extreme_step<true>(d, x); }
 QB_HOT Extreme extreme_lo(ExtremeDeque& d, double x) { return extreme_step<false>(d, x); }
 
@@ -716,6 +813,65 @@ QB_HOT double dm_step(DmPart& s, double H, double Lo, double C) {
   if (c < o) return kNaN;
   if (c == o) s.adx = s.dxsum / double(n);
   return s.adx;
+}
+
+// Whether dm_step has left every warm-up branch of the state's mode for good.
+QB_HOT bool dm_steady(const DmPart& s) { return s.mode == DM_ADX ? s.c > 2 * s.n - 1 : s.c >= s.n; }
+
+// dm_step for a steady state of one mode, over bars i .. count-1: the same arithmetic with the
+// mode and phase tests hoisted out of the loop.
+template <uint8_t MODE>
+QB_HOT void dm_steady_loop(DmPart& st, const double* H, const double* Lw, const double* C, size_t i,
+                           size_t count, double* out) {
+  const double g = st.g;
+  double PH = st.PH, PL = st.PL, PC = st.PC, Sp = st.Sp, Sm = st.Sm, Str = st.Str;
+  double adx = st.adx, lastdx = st.lastdx;
+  const size_t first = i;
+  for (; i < count; ++i) {
+    const double h = H[i], lo = Lw[i];
+    const double up = h - PH;
+    const double down = PL - lo;
+    const double pdm = sel0((down < up) & (up > 0), up);
+    const double mdm = sel0((up < down) & (down > 0), down);
+    const double TR = true_range(PC, h, lo);
+    PH = h;
+    PL = lo;
+    PC = C[i];
+    if (MODE != DM_MINUS_DM && MODE != DM_MINUS_DI) Sp = pdm + (Sp - g * Sp);
+    if (MODE != DM_PLUS_DM && MODE != DM_PLUS_DI) Sm = mdm + (Sm - g * Sm);
+    if (MODE != DM_PLUS_DM && MODE != DM_MINUS_DM) Str = TR + (Str - g * Str);
+    if (MODE == DM_PLUS_DM) {
+      out[i] = Sp;
+    } else if (MODE == DM_MINUS_DM) {
+      out[i] = Sm;
+    } else if (MODE == DM_PLUS_DI) {
+      out[i] = Str >= kMinNormal ? (Sp / Str) * 100 : 0.0;
+    } else if (MODE == DM_MINUS_DI) {
+      out[i] = Str >= kMinNormal ? (Sm / Str) * 100 : 0.0;
+    } else {
+      const double pdi = (Sp / Str) * 100;
+      const double mdi = (Sm / Str) * 100;
+      const double sum = mdi + pdi;
+      const double dx = (absd(mdi - pdi) / sum) * 100;
+      const bool valid = !(Str < kMinNormal || absd(sum) < 1e-14);
+      if (MODE == DM_DX) {
+        lastdx = valid ? dx : lastdx;
+        out[i] = lastdx;
+      } else {
+        adx = valid ? adx - g * (adx - dx) : adx;
+        out[i] = adx;
+      }
+    }
+  }
+  st.PH = PH;
+  st.PL = PL;
+  st.PC = PC;
+  st.Sp = Sp;
+  st.Sm = Sm;
+  st.Str = Str;
+  st.adx = adx;
+  st.lastdx = lastdx;
+  st.c += int64_t(count - first);
 }
 
 // ---------------------------------------------------------------- regression
@@ -1029,8 +1185,8 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         int64_t cnt = S0.count;
         const int64_t p0 = S0.p0;
         for (size_t i = 0; i < count; ++i) {
-          const ExtremePairOut e = extreme_pair(hi, lo, H[i], Lw[i]);
-          const double hh = e.hi.v, ll = e.lo.v;
+          const PairV e = extremev_pair(hi, lo, H[i], Lw[i]);
+          const double hh = e.hi, ll = e.lo;
           if (cnt + 1 < p0) {
             cnt += 1;
             out[i] = out1[i] = kNaN;
@@ -1070,8 +1226,8 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
         for (size_t i = 0; i < count; ++i) {
           const double r = rsi_step(rsi, src[i]);
           if (isnand(r)) { out[i] = out1[i] = kNaN; continue; }
-          const ExtremePairOut e = extreme_pair(hi, lo, r, r);
-          const double hh = e.hi.v, ll = e.lo.v;
+          const PairV e = extremev_pair(hi, lo, r, r);
+          const double hh = e.hi, ll = e.lo;
           if (cnt + 1 < p1) {
             cnt += 1;
             out[i] = out1[i] = kNaN;
@@ -1096,8 +1252,8 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       auto s = st.u.willr;
       ExtremeDeque hi = s.hi, lo = s.lo;
       for (size_t i = 0; i < count; ++i) {
-        const ExtremePairOut e = extreme_pair(hi, lo, H[i], Lw[i]);
-        const double hh = e.hi.v, ll = e.lo.v;
+        const PairV e = extremev_pair(hi, lo, H[i], Lw[i]);
+        const double hh = e.hi, ll = e.lo;
         if (s.count + 1 < s.n) {
           s.count += 1;
           out[i] = kNaN;
@@ -1373,15 +1529,46 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
     }
     case KernelTag::Dm: {
       auto s = st.u.dm;
-      for (size_t i = 0; i < count; ++i) out[i] = dm_step(s, H[i], Lw[i], C[i]);
+      size_t i = 0;
+      for (; i < count && !dm_steady(s); ++i) out[i] = dm_step(s, H[i], Lw[i], C[i]);
+      if (i < count) {
+        switch (s.mode) {
+          case DM_PLUS_DM: dm_steady_loop<DM_PLUS_DM>(s, H, Lw, C, i, count, out); break;
+          case DM_MINUS_DM: dm_steady_loop<DM_MINUS_DM>(s, H, Lw, C, i, count, out); break;
+          case DM_PLUS_DI: dm_steady_loop<DM_PLUS_DI>(s, H, Lw, C, i, count, out); break;
+          case DM_MINUS_DI: dm_steady_loop<DM_MINUS_DI>(s, H, Lw, C, i, count, out); break;
+          case DM_DX: dm_steady_loop<DM_DX>(s, H, Lw, C, i, count, out); break;
+          default: dm_steady_loop<DM_ADX>(s, H, Lw, C, i, count, out); break;
+        }
+      }
       st.u.dm = s;
       return;
     }
     case KernelTag::Adxr: {
       auto s = st.u.adxr;
       const int64_t n = s.dm.n;
-      for (size_t i = 0; i < count; ++i) {
+      size_t i = 0;
+      for (; i < count; ++i) {
+        if (dm_steady(s.dm)) break;
         const double v = dm_step(s.dm, H[i], Lw[i], C[i]);
+        if (isnand(v)) {
+          out[i] = kNaN;
+          continue;
+        }
+        s.ring[s.pos] = v;
+        s.pos = adv(s.pos, n);
+        if (s.count + 1 < n) {
+          s.count += 1;
+          out[i] = kNaN;
+          continue;
+        }
+        out[i] = (v + s.ring[s.pos]) * 0.5;
+      }
+      // Steady ADX: one value per bar into the ADX column, then the ring.
+      const size_t from = i;
+      if (i < count) dm_steady_loop<DM_ADX>(s.dm, H, Lw, C, i, count, out);
+      for (i = from; i < count; ++i) {
+        const double v = out[i];
         if (isnand(v)) {
           out[i] = kNaN;
           continue;
@@ -1533,10 +1720,10 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       for (; i < count && s.count + 1 < s.n; ++i) {
         // Warm-up: the windows step, the outputs are NaN.
         switch (s.kind) {
-          case ExtKind::Midpoint: extreme_pair(hi, lo, src[i], src[i]); break;
-          case ExtKind::Midprice: extreme_pair(hi, lo, H[i], Lw[i]); break;
-          case ExtKind::Max: extreme_hi(hi, src[i]); break;
-          case ExtKind::Min: extreme_lo(lo, src[i]); break;
+          case ExtKind::Midpoint: extremev_pair(hi, lo, src[i], src[i]); break;
+          case ExtKind::Midprice: extremev_pair(hi, lo, H[i], Lw[i]); break;
+          case ExtKind::Max: extremev_step<true>(hi, src[i]); break;
+          case ExtKind::Min: extremev_step<false>(lo, src[i]); break;
         }
         s.count += 1;
         out[i] = kNaN;
@@ -1544,21 +1731,21 @@ void eval_block(KernelState& st, const double* src, size_t count, const BarView&
       switch (s.kind) {
         case ExtKind::Midpoint:
           for (; i < count; ++i) {
-            const ExtremePairOut e = extreme_pair(hi, lo, src[i], src[i]);
-            out[i] = (e.hi.v + e.lo.v) * 0.5;
+            const PairV e = extremev_pair(hi, lo, src[i], src[i]);
+            out[i] = (e.hi + e.lo) * 0.5;
           }
           break;
         case ExtKind::Midprice:
           for (; i < count; ++i) {
-            const ExtremePairOut e = extreme_pair(hi, lo, H[i], Lw[i]);
-            out[i] = (e.hi.v + e.lo.v) * 0.5;
+            const PairV e = extremev_pair(hi, lo, H[i], Lw[i]);
+            out[i] = (e.hi + e.lo) * 0.5;
           }
           break;
         case ExtKind::Max:
-          for (; i < count; ++i) out[i] = extreme_hi(hi, src[i]).v;
+          for (; i < count; ++i) out[i] = extremev_step<true>(hi, src[i]);
           break;
         case ExtKind::Min:
-          for (; i < count; ++i) out[i] = extreme_lo(lo, src[i]).v;
+          for (; i < count; ++i) out[i] = extremev_step<false>(lo, src[i]);
           break;
       }
       s.hi = hi;

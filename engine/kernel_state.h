@@ -49,6 +49,7 @@ struct ExtremeDeque {
   int64_t pi;
   bool pnan;
   bool high;
+  bool snan;  // value-only steps: the suffixes of the previous block hold a NaN (flags in si)
 };
 
 struct RsiPart {

@@ -169,6 +169,7 @@ ExtremeDeque new_extreme_deque(Builder& bld, int64_t w, bool high) {
   d.pi = 0;
   d.pnan = false;
   d.high = high;
+  d.snan = false;
   return d;
 }
 

@@ -593,6 +593,18 @@ L_ref_func:
     NEXT();             \
   }
 #define IMM(name, expr) BIN(name, expr)
+// f64 results are stored as they are and mended when NaN (rare): cheaper than selecting the
+// canonical bits every time.
+#define FRES64(len, expr)                                       \
+  {                                                             \
+    double r_ = (expr);                                         \
+    if (__builtin_expect(r_ != r_, 0)) goto nan64_##len;        \
+    std::memcpy(&fp[ip[1]], &r_, 8);                            \
+    ip += len;                                                  \
+    NEXT();                                                     \
+  }
+#define UNF64(name, expr) L_##name: FRES64(3, expr)
+#define BINF64(name, expr) L_##name: FRES64(4, expr)
 
   UN(i32_eqz, (uint64_t)(U32(2) == 0))
   BIN(i32_eq, (uint64_t)(U32(2) == U32(3)))
@@ -748,18 +760,27 @@ L_i64_rem_u : {
   BIN(f32_copysign, ((U64(2) & 0x7fffffffu) | (U64(3) & 0x80000000u)))
   UN(f64_abs, U64(2) & 0x7fffffffffffffffull)
   UN(f64_neg, U64(2) ^ 0x8000000000000000ull)
-  UN(f64_ceil, canon64(std::ceil(F64(2))))
-  UN(f64_floor, canon64(std::floor(F64(2))))
-  UN(f64_trunc, canon64(std::trunc(F64(2))))
-  UN(f64_nearest, canon64(std::nearbyint(F64(2))))
-  UN(f64_sqrt, canon64(std::sqrt(F64(2))))
-  BIN(f64_add, canon64(F64(2) + F64(3)))
-  BIN(f64_sub, canon64(F64(2) - F64(3)))
-  BIN(f64_mul, canon64(F64(2) * F64(3)))
-  BIN(f64_div, canon64(F64(2) / F64(3)))
-  BIN(f64_min, canon64(fmin_w(F64(2), F64(3))))
-  BIN(f64_max, canon64(fmax_w(F64(2), F64(3))))
+  UNF64(f64_ceil, std::ceil(F64(2)))
+  UNF64(f64_floor, std::floor(F64(2)))
+  UNF64(f64_trunc, std::trunc(F64(2)))
+  UNF64(f64_nearest, std::nearbyint(F64(2)))
+  UNF64(f64_sqrt, std::sqrt(F64(2)))
+  BINF64(f64_add, F64(2) + F64(3))
+  BINF64(f64_sub, F64(2) - F64(3))
+  BINF64(f64_mul, F64(2) * F64(3))
+  BINF64(f64_div, F64(2) / F64(3))
+  BINF64(f64_min, fmin_w(F64(2), F64(3)))
+  BINF64(f64_max, fmax_w(F64(2), F64(3)))
   BIN(f64_copysign, ((U64(2) & 0x7fffffffffffffffull) | (U64(3) & 0x8000000000000000ull)))
+
+nan64_3:
+  R(1) = 0x7ff8000000000000ull;
+  ip += 3;
+  NEXT();
+nan64_4:
+  R(1) = 0x7ff8000000000000ull;
+  ip += 4;
+  NEXT();
 
   UN(i32_wrap_i64, U64(2) & 0xffffffffu)
 #define TRUNC(name, F, I, lo_ok, hi_ok)                 \
@@ -809,6 +830,9 @@ L_i64_rem_u : {
 #undef UN
 #undef BIN
 #undef IMM
+#undef UNF64
+#undef BINF64
+#undef FRES64
 
 do_trap:
 do_trap_noframe:

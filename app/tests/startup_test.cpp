@@ -198,11 +198,12 @@ TEST_F(StartupTest, CommandsAndWindowCommandsOverTheSocket) {
     EXPECT_EQ(c->call({{"id", 4}, {"window", refused}})["err"], "window." + refused + " not allowed");
 }
 
-TEST_F(StartupTest, ImportRouteNeedsTokenAndAnswersUntilItsBodyExists) {
+TEST_F(StartupTest, ImportRouteNeedsTokenAndAnswers) {
   std::map<std::string, std::string> h = {{"x-token", token_}, {"x-opts", "e30="}};
   auto r = http_request(port_, http::verb::post, "/ipc/import_csv", host_, h, "time,open\n");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(Json::parse(r.body), (Json{{"err", "Command import_csv not found"}}));
+  // Empty options: the command itself answers.
+  EXPECT_EQ(Json::parse(r.body)["err"].get<std::string>().rfind("missing field `symbol`", 0), 0u) << r.body;
   // A large body still gets the answer, not a reset.
   auto big = http_request(port_, http::verb::post, "/ipc/import_csv", host_, h, std::string(8u << 20, 'x'));
   EXPECT_EQ(big.status, 200);
