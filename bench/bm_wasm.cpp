@@ -86,7 +86,11 @@ uint64_t native_call(int32_t n) {
   return s;
 }
 volatile int32_t g_bar_counter = 0;
-__attribute__((noinline)) int32_t native_next() { return g_bar_counter++ & 1; }
+__attribute__((noinline)) int32_t native_next() {
+  int32_t v = g_bar_counter;
+  g_bar_counter = v + 1;
+  return v & 1;
+}
 uint64_t native_bar(int32_t n) {
   double ema = 0, prev = 0;
   uint32_t trades = 0;
@@ -274,15 +278,30 @@ void BM_Instantiate(benchmark::State& state) {
 }
 BENCHMARK(BM_Instantiate)->Unit(benchmark::kMicrosecond);
 
+// A .cwasm file whose module is not in use in this process: checked and translated in full.
 void BM_Deserialize(benchmark::State& state) {
   RustModule& r = rust();
+  EngineSettings s;
+  s.pool_instances = 0;
+  auto engine = *Engine::create(s);
+  if (engine->fingerprint() != r.engine->fingerprint()) state.SkipWithError("settings differ");
   for (auto _ : state) {
-    auto m = Module::deserialize(r.engine, r.serialized.data(), r.serialized.size());
+    auto m = Module::deserialize(engine, r.serialized.data(), r.serialized.size());
     benchmark::DoNotOptimize(m.ok());
   }
   state.counters["bytes"] = (double)r.serialized.size();
 }
 BENCHMARK(BM_Deserialize)->Unit(benchmark::kMicrosecond);
+
+// The same file while an identical module is alive (another run of the same strategy).
+void BM_DeserializeShared(benchmark::State& state) {
+  RustModule& r = rust();
+  for (auto _ : state) {
+    auto m = Module::deserialize(r.engine, r.serialized.data(), r.serialized.size());
+    benchmark::DoNotOptimize(m.ok());
+  }
+}
+BENCHMARK(BM_DeserializeShared)->Unit(benchmark::kMicrosecond);
 
 double seconds_of(const std::function<void()>& f, int reps = 3) {
   double best = 1e30;

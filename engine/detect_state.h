@@ -695,30 +695,47 @@ struct SrZoneS {
   }
 
   void add(double p, double T) {
-    // Nearest cluster within T; a strictly smaller distance wins, so the earlier one on ties.
-    // First the smallest distance over all slots (NaN slots never count), then its first cluster
-    // in list order.
-    // One pass over all slots (NaN slots never count) with four independent (distance, list
-    // position) minima, combined at the end.
+    // Nearest cluster within T, over the live clusters in list order: a strictly smaller
+    // distance wins, so the earlier one on ties.
+    // First the smallest distance over all slots (a NaN slot is never within T), then the first
+    // live cluster in list order at that distance.
     const double inf = std::numeric_limits<double>::infinity();
-    double m[4] = {inf, inf, inf, inf};
-    int lp[4] = {kMax, kMax, kMax, kMax};
-    for (int k = 0; k < kMax; k += 4)
-      for (int u = 0; u < 4; ++u) {
-        double d = std::fabs(cm[k + u] - p);
-        double e = d <= T ? d : inf;
-        int at = (k + u - head) & (kMax - 1);
-        bool take = e < m[u] || (e == m[u] && at < lp[u]);
-        m[u] = take ? e : m[u];
-        lp[u] = take ? at : lp[u];
+    double best = inf;
+#if defined(__SSE2__)
+    {
+      const __m128d vp = _mm_set1_pd(p), vt = _mm_set1_pd(T), vinf = _mm_set1_pd(inf);
+      const __m128d nosign = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+      __m128d m0 = vinf, m1 = vinf;
+      for (int k = 0; k < kMax; k += 4) {
+        const __m128d d0 = _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(cm + k), vp), nosign);
+        const __m128d d1 = _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(cm + k + 2), vp), nosign);
+        // d within T, else inf (also for a NaN slot); the distances themselves are never NaN then.
+        const __m128d in0 = _mm_cmple_pd(d0, vt), in1 = _mm_cmple_pd(d1, vt);
+        m0 = _mm_min_pd(m0, _mm_or_pd(_mm_and_pd(in0, d0), _mm_andnot_pd(in0, vinf)));
+        m1 = _mm_min_pd(m1, _mm_or_pd(_mm_and_pd(in1, d1), _mm_andnot_pd(in1, vinf)));
       }
-    for (int u = 1; u < 4; ++u)
-      if (m[u] < m[0] || (m[u] == m[0] && lp[u] < lp[0])) {
-        m[0] = m[u];
-        lp[0] = lp[u];
+      m0 = _mm_min_pd(m0, m1);
+      const double a = _mm_cvtsd_f64(m0), b = _mm_cvtsd_f64(_mm_unpackhi_pd(m0, m0));
+      best = b < a ? b : a;
+    }
+#else
+    for (int k = 0; k < kMax; ++k) {
+      const double d = std::fabs(cm[k] - p);
+      if (d <= T && d < best) best = d;
+    }
+#endif
+    int bc = -1;
+    if (best < inf) {
+      for (int j = 0; j < n; ++j) {
+        const int c = (head + j) & (kMax - 1);
+        if (std::fabs(cm[c] - p) == best) {
+          bc = c;
+          break;
+        }
       }
-    if (m[0] < inf) {
-      int c = (head + lp[0]) & (kMax - 1);
+    }
+    if (bc >= 0) {
+      const int c = bc;
       if (ct[c] >= min_touches) q_remove(cm[c], cs[c]);
       ct[c] += 1;
       cm[c] = cm[c] + (p - cm[c]) / double(ct[c]);

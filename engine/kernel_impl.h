@@ -381,13 +381,9 @@ QB_HOT bool newer_wins(double newer, double older) {
 template <bool High>
 QB_HOT Ext ext_combine(const Ext& older, const Ext& newer) {
   if (older.nan) return older;
-  if (newer.nan) {
-    if (isnand(newer.v)) return Ext{older.v, older.bar, true};
-    const bool w = newer_wins<High>(newer.v, older.v);
-    return Ext{w ? newer.v : older.v, w ? newer.bar : older.bar, true};
-  }
+  // A NaN newer value never wins the comparison, so it needs no case of its own.
   const bool w = newer_wins<High>(newer.v, older.v);
-  return Ext{w ? newer.v : older.v, w ? newer.bar : older.bar, false};
+  return Ext{w ? newer.v : older.v, w ? newer.bar : older.bar, newer.nan};
 }
 
 QB_HOT Ext ext_of(double x, int64_t bar) { return Ext{x, bar, isnand(x)}; }

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,12 +108,22 @@ class Engine {
   // internal
   TypeRegistry& registry() { return *registry_; }
   InstancePool* pool() { return pool_.get(); }
+  // Modules of this engine still in use, found by their binary: a module loaded again (from the
+  // .cwasm cache) shares the checked translation of an identical one.
+  std::shared_ptr<const ModuleInfo> find_compiled(const uint8_t* bytes, size_t size);
+  void remember_compiled(const std::shared_ptr<const ModuleInfo>& m);
 
  private:
   Engine() = default;
   EngineSettings settings_;
   std::unique_ptr<TypeRegistry> registry_;
   std::unique_ptr<InstancePool> pool_;
+  struct CompiledEntry {
+    uint64_t hash;
+    std::weak_ptr<const ModuleInfo> info;
+  };
+  std::mutex compiled_mu_;
+  std::vector<CompiledEntry> compiled_;
 };
 using EnginePtr = std::shared_ptr<Engine>;
 

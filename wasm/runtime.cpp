@@ -174,6 +174,28 @@ uint64_t Engine::fingerprint() const {
 uint32_t Engine::pool_capacity() const { return pool_ ? pool_->capacity() : 0; }
 uint32_t Engine::pool_in_use() const { return pool_ ? pool_->in_use() : 0; }
 
+constexpr size_t kCompiledEntries = 32;
+
+std::shared_ptr<const ModuleInfo> Engine::find_compiled(const uint8_t* bytes, size_t size) {
+  uint64_t h = checksum(bytes, size, 0);
+  std::lock_guard<std::mutex> g(compiled_mu_);
+  for (auto& e : compiled_) {
+    if (e.hash != h) continue;
+    auto m = e.info.lock();
+    // the whole binary must match, not only its hash
+    if (m && m->original.size() == size && (size == 0 || std::memcmp(m->original.data(), bytes, size) == 0)) return m;
+  }
+  return nullptr;
+}
+
+void Engine::remember_compiled(const std::shared_ptr<const ModuleInfo>& m) {
+  uint64_t h = checksum(m->original.data(), m->original.size(), 0);
+  std::lock_guard<std::mutex> g(compiled_mu_);
+  std::erase_if(compiled_, [](const CompiledEntry& e) { return e.info.expired(); });
+  if (compiled_.size() >= kCompiledEntries) compiled_.erase(compiled_.begin());
+  compiled_.push_back(CompiledEntry{h, m});
+}
+
 // ---- modules ---------------------------------------------------------------------------------------
 Result<Module> Module::compile(const EnginePtr& engine, const uint8_t* bytes, size_t size) {
   CompileOptions o;
@@ -183,6 +205,7 @@ Result<Module> Module::compile(const EnginePtr& engine, const uint8_t* bytes, si
   Module out;
   out.engine_ = engine;
   out.info_ = std::move(*m);
+  engine->remember_compiled(out.info_);
   return out;
 }
 
@@ -224,6 +247,12 @@ Result<Module> Module::deserialize(const EnginePtr& engine, const uint8_t* p, si
   uint64_t c;
   std::memcpy(&c, p + kHeader + len, 8);
   if (c != checksum(p, kHeader + len, fp)) return err("compiled module damaged (checksum)");
+  if (auto known = engine->find_compiled(p + kHeader, (size_t)len)) {
+    Module out;
+    out.engine_ = engine;
+    out.info_ = std::move(known);
+    return out;
+  }
   auto m = compile(engine, p + kHeader, (size_t)len);
   if (!m.ok()) return err("compiled module invalid: " + m.error());
   return m;

@@ -70,6 +70,7 @@ ${line} |         oops;
 `;
 
 export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
+  const options = { runDelay };
   const token = randomBytes(32).toString("hex");
   const bars = market(nBars);
   const files = new Map([["ema_cross.rs", EMA_SRC], ["other.rs", EMA_SRC.replace("EMA-Kreuzung", "Andere")]]);
@@ -164,7 +165,7 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
       stats.running++;
       stats.maxRunning = Math.max(stats.maxRunning, stats.running);
       try {
-        if (runDelay) await new Promise((r) => setTimeout(r, runDelay));
+        if (options.runDelay) await new Promise((r) => setTimeout(r, options.runDelay));
         const m = /\boops\b/.exec(req.src);
         if (m) throw new Error(COMPILE_ERROR(req.src.slice(0, m.index).split("\n").length));
         if (!req.dataset) throw new Error("kein Datensatz");
@@ -288,7 +289,7 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
     server.listen(0, "127.0.0.1", () => {
       const { port } = server.address();
       resolve({
-        url: `http://127.0.0.1:${port}/#t=${token}`, log, stats, files,
+        url: `http://127.0.0.1:${port}/#t=${token}`, log, stats, files, options,
         close: () => new Promise((r) => { wss.close(); server.closeAllConnections?.(); server.close(() => r()); }),
       });
     });

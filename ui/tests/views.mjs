@@ -72,12 +72,16 @@ try {
 
   // Three requests while one runs: exactly one more run.
   await until(async () => !(await page.getByTestId("run").isDisabled()), 3000);
+  // A long first run, so that all three requests arrive while it runs.
+  core.options.runDelay = 1500;
   const r0 = core.stats.runs;
   await page.getByTestId("run").click();
   await page.locator("body").click({ position: { x: 5, y: 840 } });
   for (let i = 0; i < 3; i++) await page.keyboard.press("Control+Enter");
-  await until(() => core.stats.runs >= r0 + 2, 3000);
-  await page.waitForTimeout(700);
+  await until(() => core.stats.runs >= r0 + 2, 5000);
+  core.options.runDelay = 250;
+  await until(async () => !(await page.getByTestId("run").isDisabled()), 5000);
+  await page.waitForTimeout(500);
   t.check(core.stats.runs === r0 + 2 && core.stats.maxRunning === 1, `one queued run behind the running one (${core.stats.runs - r0})`);
   await until(async () => !(await page.getByTestId("run").isDisabled()), 3000);
 

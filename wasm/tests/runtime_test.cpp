@@ -476,6 +476,36 @@ TEST(WasmSerialize, RoundTripBehavesIdentically) {
   }
 }
 
+TEST(WasmSerialize, IdenticalLiveModuleIsSharedOnlyForTheSameBytes) {
+  auto e = make_engine();
+  std::vector<uint8_t> bytes;
+  {
+    auto m = compile(e, kSpin);
+    bytes = m.serialize();
+    auto a = Module::deserialize(e, bytes.data(), bytes.size());
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->info().get(), m.info().get());
+    // another module's bytes never match
+    auto other = compile(e, kWalk);
+    auto ob = other.serialize();
+    auto b = Module::deserialize(e, ob.data(), ob.size());
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->info().get(), other.info().get());
+    EXPECT_NE(b->info().get(), m.info().get());
+  }
+  // nothing alive any more: translated afresh, and it still runs
+  auto c = Module::deserialize(e, bytes.data(), bytes.size());
+  ASSERT_TRUE(c.ok());
+  Linker l(e);
+  auto pre = prelink(l, *c);
+  Store s(e);
+  auto inst = s.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  s.set_fuel(5 * 10);
+  EXPECT_TRUE(inst->typed_func<void(int32_t)>("spin")->call(10).ok());
+  EXPECT_EQ(s.fuel(), 0u);
+}
+
 TEST(WasmSerialize, ForeignStaleTruncatedOrTamperedIsRefused) {
   auto e = make_engine();
   auto m = compile(e, R"((module (memory (export "memory") 1)
