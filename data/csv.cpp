@@ -141,6 +141,56 @@ class NamedZone {
   int64_t lo_ = 1, hi_ = 0, offset_ = 0;
 };
 
+// ---- numbers -------------------------------------------------------------------------------------
+
+// Plain decimals of up to 15 significant digits and at most 22 after the point: mantissa and
+// power of ten are exact doubles, so one division gives the correctly rounded value, as the
+// general reader would. False when the text is anything else.
+inline bool plain_decimal(const char* p, const char* e, double& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  bool neg = false;
+  if (p < e && (*p == '+' || *p == '-')) {
+    neg = *p == '-';
+    ++p;
+  }
+  const char* const start = p;
+  while (p < e && *p == '0') ++p;  // leading zeros of the integer part do not count
+  const char* const sig = p;
+  uint64_t mant = 0;
+  while (p < e && static_cast<unsigned>(*p - '0') < 10) mant = mant * 10 + static_cast<unsigned>(*p++ - '0');
+  size_t digits = static_cast<size_t>(p - sig), frac = 0;
+  bool point = false;
+  if (p < e && *p == '.') {
+    point = true;
+    const char* const fs = ++p;
+    while (p < e && static_cast<unsigned>(*p - '0') < 10) mant = mant * 10 + static_cast<unsigned>(*p++ - '0');
+    frac = static_cast<size_t>(p - fs);
+    digits += frac;
+  }
+  if (p != e || digits > 15 || frac > 22 || static_cast<size_t>(e - start) <= (point ? 1u : 0u)) return false;
+  const double v = frac > 0 ? static_cast<double>(mant) / kPow10[frac] : static_cast<double>(mant);
+  out = neg ? -v : v;
+  return true;
+}
+
+inline bool read_number(std::string_view s, double& out) {
+  if (plain_decimal(s.data(), s.data() + s.size(), out)) return true;
+  const auto v = parse_csv_number(s);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+// The fields of a line that a bar can use; n counts at most kMaxFields.
+struct Fields {
+  static constexpr size_t kMaxFields = 7;
+  std::string_view f[kMaxFields];
+  size_t n = 0;
+  size_t size() const { return n; }
+  std::string_view operator[](size_t i) const { return f[i]; }
+};
+
 // ---- one line ------------------------------------------------------------------------------------
 
 // Whether a date standing alone in field 1 is followed by a time in field 2. Decided by the
@@ -194,7 +244,7 @@ struct LineReader {
     return true;
   }
 
-  bool read(const std::vector<std::string_view>& fields, Bars& out) {
+  bool read(const Fields& fields, Bars& out) {
     const std::string_view f1 = fields[0];
     int64_t t;
     size_t price = 1;
@@ -263,14 +313,10 @@ struct LineReader {
     }
     if (fields.size() < price + 4) return false;
     double px[4];
-    for (int k = 0; k < 4; ++k) {
-      auto v = parse_csv_number(fields[price + k]);
-      if (!v) return false;
-      px[k] = *v;
-    }
+    for (int k = 0; k < 4; ++k)
+      if (!read_number(fields[price + k], px[k])) return false;
     double vol = 0;
-    if (fields.size() > price + 4)
-      if (auto v = parse_csv_number(fields[price + 4])) vol = *v;
+    if (fields.size() > price + 4 && !read_number(fields[price + 4], vol)) vol = 0;
     push_bar(out, t, px[0], px[1], px[2], px[3], vol);
     if (decided != DateLayout::Unknown && layout == DateLayout::Unknown) layout = decided;
     return true;
@@ -409,31 +455,7 @@ std::optional<double> parse_csv_number(std::string_view s) {
     else return std::nullopt;
     return neg ? -v : v;
   }
-  // Fast path for plain decimals of up to 15 digits: mantissa and power of ten are exact
-  // doubles, so one division gives the correctly rounded value, as the general reader would.
-  {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const char* q = p;
-    uint64_t mant = 0;
-    int digits = 0, frac = -1;
-    for (; q < e; ++q) {
-      const char c = *q;
-      if (is_digit(c)) {
-        mant = mant * 10 + static_cast<uint64_t>(c - '0');
-        if (mant != 0 || frac >= 0) ++digits;  // leading zeros of the integer part do not count
-        if (frac >= 0) ++frac;
-      } else if (c == '.' && frac < 0) {
-        frac = 0;
-      } else {
-        break;
-      }
-    }
-    if (q == e && digits <= 15 && frac <= 22 && (q - p) > (frac >= 0 ? 1 : 0)) {
-      const double v = frac > 0 ? static_cast<double>(mant) / kPow10[frac] : static_cast<double>(mant);
-      return neg ? -v : v;
-    }
-  }
+  if (double v; plain_decimal(p, e, v)) return neg ? -v : v;
   double v = 0;
   const auto r = std::from_chars(p, e, v, std::chars_format::general);
   if (r.ptr != e) return std::nullopt;
@@ -475,15 +497,16 @@ inline std::string_view next_line(const char*& p, const char* end) {
   return line;
 }
 
-inline void split_fields(std::string_view line, char delim, std::vector<std::string_view>& fields) {
-  fields.clear();
-  // Fields are short: a plain scan beats a library call per field.
+inline void split_fields(std::string_view line, char delim, Fields& fields) {
+  fields.n = 0;
+  // Fields are short: a plain scan beats a library call per field. Those past the last one a
+  // bar can use only count.
   const char* f = line.data();
   const char* const le = f + line.size();
   for (const char* q = f;; ++q) {
     if (q == le || *q == delim) {
-      fields.push_back(trim_both(std::string_view(f, static_cast<size_t>(q - f))));
-      if (q == le) break;
+      fields.f[fields.n++] = trim_both(std::string_view(f, static_cast<size_t>(q - f)));
+      if (q == le || fields.n == Fields::kMaxFields) break;
       f = q + 1;
     }
   }
@@ -511,8 +534,7 @@ struct Chunk {
 void read_chunk(Chunk& c, char delim, const ImportZone& zone) {
   LineReader reader(zone);
   reader.layout = c.start_layout;
-  std::vector<std::string_view> fields;
-  fields.reserve(16);
+  Fields fields;
   for (const char* p = c.begin; p < c.end;) {
     const std::string_view line = trim_both(next_line(p, c.end));
     ++c.lines;
@@ -555,8 +577,7 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, un
   CsvBars out;
   // Up to the first bar: a few unreadable lines (titles, headers) are passed over.
   LineReader reader(zone);
-  std::vector<std::string_view> fields;
-  fields.reserve(16);
+  Fields fields;
   uint64_t line_no = 0;
   const char* p = begin;
   while (p < end && out.bars.empty()) {
@@ -604,7 +625,7 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, un
     reserve_for(out.bars, c.begin, c.end, 1);
     advise_huge_pages(out.bars);
     c.bars = std::move(out.bars);
-    std::vector<std::string_view>& f = fields;
+    Fields& f = fields;
     for (const char* q = c.begin; q < c.end;) {
       const std::string_view line = trim_both(next_line(q, c.end));
       ++c.lines;
