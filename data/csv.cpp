@@ -350,6 +350,20 @@ bool plausible_zone_name(std::string_view s) {
   }
 }
 
+// Whether the text is valid UTF-8; the usual all-ASCII body is passed 32 bytes at a time.
+bool valid_utf8_text(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+    p += 32;
+    n -= 32;
+  }
+  return is_valid_utf8(std::string_view(p, n));
+}
+
 }  // namespace
 
 std::string_view trim_white(std::string_view s) { return trim_both(s); }
@@ -358,7 +372,7 @@ std::string decode_csv_text(std::string_view b) {
   if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xFE)
     return utf16le_to_utf8(b.substr(2));
   if (b.size() >= 3 && b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
-  if (is_valid_utf8(b)) return std::string(b);
+  if (valid_utf8_text(b)) return std::string(b);
   return utf8_lossy(b);
 }
 
@@ -366,7 +380,7 @@ std::string decode_csv_text(std::string&& b) {
   const bool utf16 = b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xFE;
   if (!utf16) {
     const size_t skip = (b.size() >= 3 && b.compare(0, 3, "\xEF\xBB\xBF") == 0) ? 3 : 0;
-    if (is_valid_utf8(std::string_view(b).substr(skip))) {
+    if (valid_utf8_text(std::string_view(b).substr(skip))) {
       b.erase(0, skip);
       return std::move(b);
     }

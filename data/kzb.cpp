@@ -26,8 +26,19 @@ constexpr size_t kMaxVarint = 10;
 constexpr uint64_t kMaxStreamPerBar = 6 * kMaxVarint;
 
 // round half away from zero, then a saturating conversion (NaN gives 0).
+// std::round (halves away from zero) without the library call: below 2^52 the truncation
+// through int64 and the fraction x - t are exact; larger values, infinities and NaN come back.
+inline double round_half_away(double x) {
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
+  double t = static_cast<double>(static_cast<int64_t>(x));
+  const double f = x - t;
+  if (f >= 0.5) t += 1;
+  else if (f <= -0.5) t -= 1;
+  return std::copysign(t, x);
+}
+
 inline int64_t scale_to_int(double x, double scale) {
-  const double r = std::round(x * scale);
+  const double r = round_half_away(x * scale);
   if (r >= 9223372036854775808.0) return kTimeMax;
   if (r < -9223372036854775808.0) return kTimeMin;
   if (r != r) return 0;
@@ -366,7 +377,7 @@ DecimalChoice choose_decimals(std::initializer_list<std::span<const double>> gro
     const double s = kPow10[d];
     for (const auto& col : group)
       for (double x : col)
-        if (!(x == std::round(x * s) / s)) return false;
+        if (!(x == round_half_away(x * s) / s)) return false;
     return true;
   };
   for (int d = 0; d < top; ++d)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <random>
 
@@ -285,4 +286,79 @@ TEST(Csv, GarbageNeverCrashes) {
       EXPECT_LE(r->skipped, 5u);
     }
   }
+}
+
+namespace {
+
+// Minute bars as text, about 50 bytes a line; `line(i)` may replace line i.
+std::string minute_lines(int n, const std::function<std::string(int, std::string)>& line) {
+  std::string s = "Date,Open,High,Low,Close,Volume\r\n";
+  char buf[128];
+  for (int i = 0; i < n; ++i) {
+    const int64_t t = at(2021, 12, 31) + int64_t{i} * kMicrosPerMinute;
+    const int len = std::snprintf(buf, sizeof buf, "%s,%.5f,%.5f,%.5f,%.5f,%d", civil_from_micros(t).c_str(),
+                                  1.1 + i % 97 * 1e-5, 1.2 + i % 89 * 1e-5, 1.0, 1.15 + i % 7 * 1e-4, i % 500);
+    s += line(i, std::string(buf, static_cast<size_t>(len)));
+    s += i % 3 ? "\n" : "\r\n";
+  }
+  return s;
+}
+
+void expect_same_parse(const std::string& text, const ImportZone& z) {
+  const auto one = parse_csv_bars(text, z, 1);
+  for (unsigned threads : {2u, 3u, 8u}) {
+    const auto many = parse_csv_bars(text, z, threads);
+    ASSERT_EQ(one.ok(), many.ok()) << threads;
+    if (!one.ok()) {
+      EXPECT_EQ(one.error(), many.error()) << threads;
+      continue;
+    }
+    EXPECT_EQ(one->skipped, many->skipped);
+    ASSERT_EQ(one->bars.size(), many->bars.size()) << threads;
+    EXPECT_TRUE(one->bars.t == many->bars.t && one->bars.o == many->bars.o && one->bars.h == many->bars.h &&
+                one->bars.l == many->bars.l && one->bars.c == many->bars.c && one->bars.v == many->bars.v)
+        << threads;
+  }
+}
+
+}  // namespace
+
+// Texts of a few MB are read in chunks on several threads: bars, skipped lines, line numbers
+// in messages and the layout decided by the first date standing alone match one thread.
+TEST(Csv, ChunkedParseMatchesOneThread) {
+  constexpr int n = 90'000;  // ~4.5 MB: several chunks
+  const auto same = [](int, std::string l) { return l; };
+  struct Case {
+    const char* name;
+    std::function<std::string(int, std::string)> line;
+  };
+  const Case cases[] = {
+      {"plain", same},
+      {"blank and padded lines", [](int i, std::string l) { return i % 1000 == 7 ? "\n  \t\n " + l + " " : l; }},
+      {"bad line late", [](int i, std::string l) { return i == n - 10 ? "x" + l : l; }},
+      {"first bad line wins", [](int i, std::string l) { return i == n / 2 || i == n - 3 ? "y" + l : l; }},
+      // The date stands alone from some line on: the first such line decides the layout for all
+      // later chunks, so a later date-only line is unreadable whichever chunk holds it.
+      {"layout decided mid-file",
+       [](int i, std::string l) {
+         if (i >= n / 3 && i < n / 3 + 5) l[10] = ',';
+         if (i == n - 20) return l.substr(0, 10) + l.substr(16);
+         return l;
+       }},
+      {"layout decided mid-file, agreeing later",
+       [](int i, std::string l) {
+         if (i >= n / 3 && i < n / 3 + 5) l = l.substr(0, 10) + l.substr(16);
+         if (i == n - 20) return l.substr(0, 10) + l.substr(16);
+         return l;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = minute_lines(n, c.line);
+    expect_same_parse(text, zone("UTC"));
+    expect_same_parse(text, zone("Europe/Berlin"));
+  }
+  const auto r = parse_csv_bars(minute_lines(n, cases[2].line), zone("UTC"), 8);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Zeile " + std::to_string(n - 10 + 2) + ": nicht lesbar: x", 0), 0u) << r.error();
 }
