@@ -385,8 +385,15 @@ DecimalChoice choose_decimals(std::initializer_list<std::span<const double>> gro
   return {top, passes(top)};
 }
 
-Result<EncodedBarFile> encode_bar_file(const Bars& bars) {
-  const size_t n = bars.size();
+Result<EncodedBarFile> encode_bar_file(const Bars& bars) { return encode_bar_file(bars, 0, bars.size()); }
+
+Result<EncodedBarFile> encode_bar_file(const Bars& all, size_t first, size_t last) {
+  const size_t n = last - first;
+  struct Cols {
+    std::span<const int64_t> t;
+    std::span<const double> o, h, l, c, v;
+  } bars{std::span(all.t).subspan(first, n), std::span(all.o).subspan(first, n), std::span(all.h).subspan(first, n),
+         std::span(all.l).subspan(first, n), std::span(all.c).subspan(first, n), std::span(all.v).subspan(first, n)};
   EncodedBarFile out;
   const DecimalChoice price = choose_decimals({bars.o, bars.h, bars.l, bars.c});
   const DecimalChoice vol = choose_decimals({bars.v});

@@ -47,6 +47,8 @@ struct EncodedBarFile {
 
 // bars: non-empty, times increasing. Fails only with the compressor's error text.
 Result<EncodedBarFile> encode_bar_file(const Bars& bars);
+// The same for bars [from, to) (from < to <= size), without copying them.
+Result<EncodedBarFile> encode_bar_file(const Bars& bars, size_t from, size_t to);
 
 struct BarFileHeader {
   std::vector<BlockIndexEntry> index;

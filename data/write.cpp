@@ -159,20 +159,17 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
         std::error_code sec;
         const fs::file_status st = fs::status(file, sec);
         const bool merge = !sec && fs::exists(st);
-        if (years.size() == 1 && !merge) {
-          yr.enc = encode_bar_file(bars);
+        if (!merge) {
+          yr.enc = encode_bar_file(bars, yr.a, yr.b);
           return;
         }
-        Bars year = years.size() == 1 ? std::move(bars) : slice_bars(bars, yr.a, yr.b);
-        if (merge) {
-          auto old = read_bar_file(file, kTimeMin, kTimeMax);
-          if (!old) {
-            yr.enc = err(old.error());
-            return;
-          }
-          append_bars(*old, year);
-          year = clean_bars(std::move(*old)).bars;  // a new bar replaces an old one of the same time
+        auto old = read_bar_file(file, kTimeMin, kTimeMax);
+        if (!old) {
+          yr.enc = err(old.error());
+          return;
         }
+        append_bars(*old, slice_bars(bars, yr.a, yr.b));
+        const Bars year = clean_bars(std::move(*old)).bars;  // a new bar replaces an old one of the same time
         yr.enc = encode_bar_file(year);
       };
       const size_t workers = std::min<size_t>(years.size(), 8);
