@@ -210,7 +210,7 @@ void Dispatcher::run(const Command& c, shell::Invocation& inv) {
   } catch (const std::exception& e) {
     r = err(fmt::format("Interner Fehler: {}", e.what()));
   } catch (...) {
-    r = err("Interner Fehler: unbekannt");
+    r = err("Interner Fehler: ");
   }
   if (!r) {
     inv.reply->err(r.error());

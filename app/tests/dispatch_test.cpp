@@ -72,6 +72,7 @@ class DispatchTest : public ::testing::Test {
     reg_->add("throws", qb::Arm::Task, [](qb::App&, qb::Args&) -> qb::Result<qb::Reply> {
       throw std::runtime_error("kaputt");
     });
+    reg_->add("throws_bare", qb::Arm::Task, [](qb::App&, qb::Args&) -> qb::Result<qb::Reply> { throw 7; });
     reg_->add("slow", qb::Arm::Task, [](qb::App&, qb::Args&) -> qb::Result<qb::Reply> {
       gate_->wait();
       return qb::Reply(true);
@@ -156,6 +157,8 @@ TEST_F(DispatchTest, UnknownNamesAndBodyFailures) {
   EXPECT_EQ(c->call({{"id", 2}, {"cmd", "no_such_command"}})["err"], "Command no_such_command not found");
   EXPECT_EQ(c->call({{"id", 3}, {"cmd", "fails"}})["err"], "Datensatz nicht gefunden");
   EXPECT_EQ(c->call({{"id", 4}, {"cmd", "throws"}})["err"], "Interner Fehler: kaputt");
+  // A failure without a message leaves the placeholder empty.
+  EXPECT_EQ(c->call({{"id", 6}, {"cmd", "throws_bare"}})["err"], "Interner Fehler: ");
   EXPECT_EQ(c->call({{"id", 5}, {"cmd", "cancel_optimize"}}), (Json{{"id", 5}, {"ok", nullptr}}));
   EXPECT_TRUE(app_->opt_cancel_flag.load());
 }
