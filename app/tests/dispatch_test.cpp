@@ -78,6 +78,7 @@ class DispatchTest : public ::testing::Test {
       return qb::Reply(true);
     });
     reg_->add_raw("echo_raw", 1024, [](qb::App&, qb::Args& a) -> qb::Result<qb::Reply> {
+      if (!a.has_body()) return qb::err("kein Body");
       return qb::Reply(qb::Json{{"len", a.body().size()}, {"opts", a.header("x-opts").value_or("-")}});
     });
     gate_ = new Gate;
@@ -264,11 +265,11 @@ TEST_F(DispatchTest, RawBodyCommandsOverHttp) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(Json::parse(r.body), (Json{{"ok", {{"len", 8}, {"opts", "e30="}}}}));
   EXPECT_EQ(http_request(server_->port(), http::verb::post, "/ipc/echo_raw", host, h, std::string(1025, 'x')).status, 413);
-  // A JSON command is not reachable by the raw route, nor a raw one by the socket.
+  // A JSON command is not reachable by the raw route; a raw one over the socket runs without a body.
   r = http_request(server_->port(), http::verb::post, "/ipc/loop_stop", host, h, "");
   EXPECT_EQ(Json::parse(r.body), (Json{{"err", "Command loop_stop not found"}}));
   auto c = connect();
-  EXPECT_EQ(c->call({{"id", 1}, {"cmd", "echo_raw"}})["err"], "Command echo_raw not found");
+  EXPECT_EQ(c->call({{"id", 1}, {"cmd", "echo_raw"}})["err"], "kein Body");
 }
 
 TEST_F(DispatchTest, WindowCommandsWithoutWindow) {
