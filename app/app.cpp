@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "common/os_error.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,7 +51,7 @@ namespace {
 Status make_dir(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) return err(fmt::format("Start fehlgeschlagen: {}: {}", p.string(), ec.message()));
+  if (ec) return err(fmt::format("Start fehlgeschlagen: {}: {}", p.string(), os_error_message(ec)));
   return ok_status();
 }
 

@@ -13,6 +13,8 @@
 
 #include "app/dispatch.h"
 #include "app/run_state.h"
+#include "common/os_error.h"
+#include "common/utf8.h"
 #include "runner/build_strategy.h"
 
 namespace qb {
@@ -32,37 +34,15 @@ Result<fs::path> strategy_path(const App& app, std::string_view name) {
 
 namespace {
 
-std::string os_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 Result<Reply> list_strategies(App& app) {
   std::error_code ec;
   fs::directory_iterator it(app.strategies_dir, ec);
-  if (ec) return err(os_text(ec.value()));
+  if (ec) return err(os_error_text(ec.value()));
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string n = it->path().filename().string();
-    if (!valid_utf8(n) || !strategy_path(app, n)) continue;
+    if (!is_valid_utf8(n) || !strategy_path(app, n)) continue;
     names.push_back(std::move(n));
   }
   std::sort(names.begin(), names.end());
@@ -72,7 +52,7 @@ Result<Reply> list_strategies(App& app) {
 Result<Reply> read_strategy(App& app, const std::string& name) {
   QB_TRY(path, strategy_path(app, name));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(fmt::format("{}: {}", name, os_text(errno)));
+  if (fd < 0) return err(fmt::format("{}: {}", name, os_error_text(errno)));
   std::string text;
   char buf[65536];
   for (;;) {
@@ -81,13 +61,13 @@ Result<Reply> read_strategy(App& app, const std::string& name) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return err(fmt::format("{}: {}", name, os_text(e)));
+      return err(fmt::format("{}: {}", name, os_error_text(e)));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return err(fmt::format("{}: stream did not contain valid UTF-8", name));
+  if (!is_valid_utf8(text)) return err(fmt::format("{}: stream did not contain valid UTF-8", name));
   return Reply(Json(std::move(text)));
 }
 
@@ -99,10 +79,10 @@ Result<Reply> write_strategy(App& app, const std::string& name, const std::strin
   fs::path tmp = app.strategies_dir / fmt::format(".{}.{}-{}.tmp", name, ::getpid(), counter.fetch_add(1));
   auto fail = [&](int e) {
     ::unlink(tmp.c_str());
-    return err(fmt::format("{}: {}", name, os_text(e)));
+    return err(fmt::format("{}: {}", name, os_error_text(e)));
   };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return err(fmt::format("{}: {}", name, os_text(errno)));
+  if (fd < 0) return err(fmt::format("{}: {}", name, os_error_text(errno)));
   size_t off = 0;
   while (off < src.size()) {
     ssize_t n = ::write(fd, src.data() + off, src.size() - off);

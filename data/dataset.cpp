@@ -1,8 +1,8 @@
 #include "data/dataset.h"
 
+#include "common/os_error.h"
+
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -24,48 +24,6 @@ bool year_start_exact(int64_t year, int64_t* out) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    // Imported files are mostly ASCII: pass eight such bytes at a time.
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
 
 int64_t year_start_micros(int64_t year) {
   int64_t r;
@@ -155,7 +113,7 @@ std::optional<int64_t> year_of_file_name(std::string_view name) {
 Result<std::vector<YearFile>> list_year_files(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
-  if (ec) return err(ec.message());
+  if (ec) return err(os_error_message(ec));
   std::vector<YearFile> out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/utf8.h"
 
 namespace qb {
 
@@ -39,7 +40,5 @@ int64_t year_start_micros(int64_t year);
 
 // The year of a time's UTC date.
 int64_t utc_year_of(int64_t t);
-
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace qb

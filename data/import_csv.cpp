@@ -10,6 +10,7 @@
 #include "data/calendar.h"
 #include "data/clean.h"
 #include "data/csv.h"
+#include "common/os_error.h"
 #include "data/kzb.h"
 #include "records/json.h"
 #include "records/records.h"
@@ -145,14 +146,14 @@ Status write_contract(const fs::path& symbol_dir, const Contract& c) {
   if (auto v = validate_contract(c); !v) return v;
   std::error_code ec;
   fs::create_directories(symbol_dir, ec);
-  if (ec) return err(ec.message());
+  if (ec) return err(os_error_message(ec));
   const fs::path file = symbol_dir / "contract.toml";
   std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  if (!f) return err(file_error_text(errno));
+  if (!f) return err(os_error_message(errno));
   const std::string text = contract_toml_text(c);
   f.write(text.data(), static_cast<std::streamsize>(text.size()));
   f.close();
-  if (!f) return err(file_error_text(errno ? errno : EIO));
+  if (!f) return err(os_error_message(errno ? errno : EIO));
   return ok_status();
 }
 

@@ -1,5 +1,7 @@
 #include "data/kzb.h"
 
+#include "common/os_error.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -121,10 +123,10 @@ class OpenFile {
   static Result<OpenFile> open(const std::filesystem::path& path) {
     OpenFile f;
     f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd_ < 0) return err(file_error_text(errno));
+    if (f.fd_ < 0) return err(os_error_message(errno));
     struct stat st;
-    if (::fstat(f.fd_, &st) != 0) return err(file_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return err(file_error_text(EISDIR));
+    if (::fstat(f.fd_, &st) != 0) return err(os_error_message(errno));
+    if (S_ISDIR(st.st_mode)) return err(os_error_message(EISDIR));
     f.size = static_cast<uint64_t>(st.st_size);
     return f;
   }
@@ -144,7 +146,7 @@ class OpenFile {
       const ssize_t r = ::pread(fd_, fb.data.get() + got, n - got, static_cast<off_t>(at + got));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return err(file_error_text(errno));
+        return err(os_error_message(errno));
       }
       if (r == 0) break;
       got += static_cast<uint64_t>(r);
@@ -349,7 +351,6 @@ void advise_huge_pages(const Bars& b) {
   advise_huge(b.t); advise_huge(b.o); advise_huge(b.h); advise_huge(b.l); advise_huge(b.c); advise_huge(b.v);
 }
 
-std::string file_error_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
 DecimalChoice choose_decimals(std::initializer_list<std::span<const double>> group) {
   double a = 0;

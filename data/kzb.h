@@ -85,7 +85,4 @@ Result<BarFileSummary> bar_file_summary(const std::filesystem::path& path);
 // them faults in far fewer pages. Only a hint; call it before the columns are written.
 void advise_huge_pages(const Bars& b);
 
-// Text of the operating system's error number, as every file failure of the store reports it.
-std::string file_error_text(int errnum);
-
 }  // namespace qb

@@ -1,5 +1,7 @@
 #include "data/write.h"
 
+#include "common/os_error.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ bool is_folder_name(std::string_view s) { return s.find('/') == s.npos && is_val
 // Writes the bytes to a fresh file and flushes them to the disk before it is renamed.
 Result<Unit> write_durably(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(file_error_text(errno));
+  if (fd < 0) return err(os_error_message(errno));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -49,16 +51,16 @@ Result<Unit> write_durably(const fs::path& path, std::string_view bytes) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return err(file_error_text(e));
+      return err(os_error_message(e));
     }
     done += static_cast<size_t>(w);
   }
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
-    return err(file_error_text(e));
+    return err(os_error_message(e));
   }
-  if (::close(fd) != 0) return err(file_error_text(errno));
+  if (::close(fd) != 0) return err(os_error_message(errno));
   return Unit{};
 }
 
@@ -82,7 +84,7 @@ Result<Unit> replace_year_file(const fs::path& folder, int64_t year, std::string
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
-    return err(file_error_text(e));
+    return err(os_error_message(e));
   }
   sync_folder(folder);
   g_generation.fetch_add(1, std::memory_order_acq_rel);
@@ -130,7 +132,7 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
   const fs::path folder = data_dir / std::string(source) / std::string(symbol) / tf;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return err(ec.message());
+  if (ec) return err(os_error_message(ec));
 
   {
     DatasetLock lock(folder);

@@ -1,5 +1,7 @@
 #include "records/json.h"
 
+#include "common/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -65,45 +67,6 @@ Json f64_to_value(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr);
 
 namespace {
 
-// Length of a valid UTF-8 sequence at s[i], or 0.
-size_t utf8_len(std::string_view s, size_t i) {
-  unsigned char c = (unsigned char)s[i];
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = (unsigned char)s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 uint32_t decode_utf8(std::string_view s, size_t i, size_t n) {
   unsigned char c = (unsigned char)s[i];
   if (n == 1) return c;
@@ -132,7 +95,7 @@ void write_json_string(std::string& out, std::string_view s) {
     }
     unsigned char c = (unsigned char)s[i];
     if (c >= 0x80) {
-      size_t n = utf8_len(s, i);
+      size_t n = utf8_sequence_length(s, i);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
@@ -219,7 +182,7 @@ std::string describe_string(std::string_view s) {
   std::string out = "string \"";
   for (size_t i = 0; i < s.size();) {
     unsigned char c = (unsigned char)s[i];
-    size_t n = c < 0x80 ? 1 : utf8_len(s, i);
+    size_t n = c < 0x80 ? 1 : utf8_sequence_length(s, i);
     if (n == 0) {  // not UTF-8: show the byte as the replacement character
       out += "\xEF\xBF\xBD";
       ++i;
@@ -415,7 +378,7 @@ Status TextReader::string_body(std::string& out) {
       ++i_;
       continue;
     }
-    size_t n = utf8_len(s_, i_);
+    size_t n = utf8_sequence_length(s_, i_);
     if (n == 0) return error("invalid unicode code point");
     out.append(s_.substr(i_, n));
     i_ += n;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.h"
+#include "common/utf8.h"
 #include "runner/build_internal.h"
 #include "runner/build_wasm_info.h"
 #include "runner/gate.h"
@@ -100,44 +102,8 @@ class Sip13 {
 std::atomic<const std::string*> g_version{nullptr};
 std::atomic<uint64_t> BUILD_COUNTER{0};
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0, n = s.size();
-  auto cont = [&](size_t k) { return k < n && (uint8_t(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    uint8_t b = uint8_t(s[i]);
-    size_t len = 0;
-    if (b < 0x80) len = 1;
-    else if (b >= 0xC2 && b < 0xE0 && cont(i + 1)) len = 2;
-    else if (b >= 0xE0 && b < 0xF0 && cont(i + 1) && cont(i + 2)) {
-      uint8_t b1 = uint8_t(s[i + 1]);
-      if (!((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0))) len = 3;
-    } else if (b >= 0xF0 && b < 0xF5 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      uint8_t b1 = uint8_t(s[i + 1]);
-      if (!((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 >= 0x90))) len = 4;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
 std::string trim_end(std::string s) {
-  while (!s.empty() && std::string_view(" \t\n\r\f\v").find(s.back()) != std::string_view::npos) s.pop_back();
+  while (!s.empty() && kAsciiSpace.find(s.back()) != std::string_view::npos) s.pop_back();
   return s;
 }
 
@@ -185,8 +151,8 @@ Result<std::string> rustc_version_text() {
   if (!r) return err(fmt::format("rustc nicht gefunden: {}", r.error()));
   if (r->timed_out)
     return err(fmt::format("rustc -vV: Zeitlimit ({} s) überschritten", (limit_ms + 999) / 1000));
-  if (r->status != 0) return err(fmt::format("rustc -vV: {}", trim(lossy_utf8(r->err))));
-  auto* fresh = new std::string(lossy_utf8(r->out));
+  if (r->status != 0) return err(fmt::format("rustc -vV: {}", trim_ascii(utf8_lossy(r->err))));
+  auto* fresh = new std::string(utf8_lossy(r->out));
   const std::string* expected = nullptr;
   if (!g_version.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
     delete fresh;
@@ -245,7 +211,7 @@ Result<std::vector<uint8_t>> read_bytes(const fs::path& p) {
 static std::string read_text_or_empty(const fs::path& p) {
   auto b = read_bytes(p);
   if (!b) return {};
-  return lossy_utf8(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
 }
 
 Status compile_with_rustc(const fs::path& cache_dir, const std::string& key, std::string_view src,

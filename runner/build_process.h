@@ -2,12 +2,15 @@
 // its own (so a time limit can end it together with everything it started), with a chosen
 // working folder and variables removed from the inherited environment.
 #pragma once
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "common/os_error.h"
 
 #include "common/result.h"
 
@@ -20,9 +23,6 @@ struct ToolCommand {
   std::vector<std::string> env_remove;  // variables not passed on to the child
 };
 
-// An operating-system error as the user sees it: "No such file or directory (os error 2)".
-std::string os_error_text(int errnum);
-std::string os_error_text(const std::error_code& ec);
 
 struct Captured {
   int status = -1;  // exit code; -1 when the child ended through a signal

@@ -10,57 +10,10 @@ namespace qb {
 
 // ---- texts from guest bytes ---------------------------------------------------------------------
 
-std::string decode_utf8_lossy(const uint8_t* p, size_t n) {
-  static constexpr char kRepl[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kRepl;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence is one replacement when the sequence breaks.
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < n) {
-      const uint8_t c = p[j];
-      const uint8_t l = got == 0 ? lo : 0x80;
-      const uint8_t h = got == 0 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) out.append(reinterpret_cast<const char*>(p + i), j - i);
-    else out += kRepl;
-    i = j;
-  }
-  return out;
-}
-
 std::string read_name_field(const uint8_t* p, size_t n) {
   size_t len = 0;
   while (len < n && p[len] != 0) ++len;
-  return decode_utf8_lossy(p, len);
+  return utf8_lossy(p, len);
 }
 
 // ---- resource limiter ---------------------------------------------------------------------------
@@ -255,7 +208,7 @@ std::string map_guest_error(const GuestState& st, const GuestMemory& mem, uint64
   } else if (st.mem_limit_hit) {
     what = "Speicherlimit (" + std::to_string(GUEST_MEMORY_LIMIT >> 20) + " MB) überschritten";
   } else if (uint32_t len = mem.contains(A, abi::ABI_BYTES) ? mem.u32(A + abi::OFF_MSG_LEN) : 0; len != 0) {
-    what = "Panic: " + decode_utf8_lossy(mem.base + A + abi::OFF_MSG, std::min<size_t>(len, abi::MSG_BYTES));
+    what = "Panic: " + utf8_lossy(mem.base + A + abi::OFF_MSG, std::min<size_t>(len, abi::MSG_BYTES));
   } else if (failure.is_trap()) {
     what = "wasm trap: " + std::string(wasm::trap_text(failure.trap));
   } else {

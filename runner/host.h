@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/utf8.h"
 #include "engine/abi.h"
 #include "engine/sim.h"
 #include "records/types.h"
@@ -54,8 +55,6 @@ struct GuestMemory {
   }
 };
 
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(const uint8_t* p, size_t n);
 // A fixed-size name field: the bytes up to the first zero byte.
 std::string read_name_field(const uint8_t* p, size_t n);
 

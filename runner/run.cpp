@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/utf8.h"
 #include "data/bars.h"
 
 namespace qb {
@@ -80,7 +81,7 @@ LogRecords read_log_records(const GuestMemory& mem, uint64_t A) {
     const uint32_t bar = mem.u32(r + abi::LOG_REC_BAR);
     const uint64_t len = mem.u16(r + abi::LOG_REC_LEN);
     if (len > used - pos - abi::LOG_HEAD) break;
-    out.lines.push_back({bar, decode_utf8_lossy(mem.base + r + abi::LOG_HEAD, len)});
+    out.lines.push_back({bar, utf8_lossy(mem.base + r + abi::LOG_HEAD, len)});
     pos += abi::LOG_HEAD + len;
   }
   return out;
@@ -108,7 +109,7 @@ DrawingRecords read_drawings(const GuestMemory& mem, uint64_t A) {
     d.to = mem.u32(r + abi::DRAW_REC_TO);
     d.a = mem.f64(r + abi::DRAW_REC_A);
     d.b = mem.f64(r + abi::DRAW_REC_B);
-    d.text = decode_utf8_lossy(mem.base + r + abi::DRAW_HEAD, len);
+    d.text = utf8_lossy(mem.base + r + abi::DRAW_HEAD, len);
     out.draws.push_back(std::move(d));
     pos += abi::DRAW_HEAD + len;
   }

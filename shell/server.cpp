@@ -14,6 +14,8 @@
 #include <boost/beast.hpp>
 #include <fmt/format.h>
 
+#include "common/os_error.h"
+
 namespace qb::shell {
 
 namespace net = boost::asio;
@@ -587,7 +589,10 @@ Status Server::start() {
   if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(ep, ec);
   if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return err(fmt::format("127.0.0.1:{}: {}", impl_->opts.port, ec.message()));
+  if (ec) {
+    const bool os = ec.category() == boost::system::system_category();
+    return err(fmt::format("127.0.0.1:{}: {}", impl_->opts.port, os ? os_error_message(ec.value()) : ec.message()));
+  }
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->work.emplace(net::make_work_guard(impl_->ioc));
   impl_->do_accept();

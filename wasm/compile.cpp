@@ -256,6 +256,9 @@ class FuncCompiler {
   // further words charged with the current run: every edge into a forward label pays for the
   // run after it, which saves a fuel check there
   std::vector<uint32_t> fuel_more_;
+  // scratch
+  std::vector<std::pair<uint32_t, uint32_t>> moves_;
+  std::vector<uint32_t> edges_;
   int64_t last_dst_ = -1;
   uint32_t last_dst_h_ = 0;
   // the last emitted instruction (for fusion)
@@ -813,7 +816,8 @@ void FuncCompiler::do_call(const FuncType& ft, Op o, uint32_t a, uint32_t b, uin
       w(slot(base));
     } else {
       // arguments that are plain local reads are moved by the call itself
-      std::vector<std::pair<uint32_t, uint32_t>> moves;
+      auto& moves = moves_;
+      moves.clear();
       for (uint32_t k = base; k < vs_.size(); ++k) {
         VE& e = vs_[k];
         if (e.kind == K_LOCAL) {
@@ -1086,7 +1090,8 @@ void FuncCompiler::compile_body(Reader& r) {
         bool is_label = !c.patches.empty() || c.has_else_patch || c.end_reached;
         if (is_label && c.op != 3) {
           // when every edge into the label can charge the run after it, no check is needed there
-          std::vector<uint32_t> edges;
+          auto& edges = edges_;
+          edges.clear();
           bool merge = opt_.fuel && (c.unreachable || fuel_pos_ >= 0);
           if (!c.unreachable && fuel_pos_ >= 0) {
             edges.push_back((uint32_t)fuel_pos_);

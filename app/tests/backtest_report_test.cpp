@@ -183,7 +183,7 @@ TEST(BacktestStrategyFiles, FailedWriteKeepsTheOldSource) {
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "a.rs: File too large (os error 27)");
+  EXPECT_EQ(r.error(), "a.rs: Datei zu groß (os error 27)");
   auto back = call("read_strategy", {{"name", "a.rs"}});
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->value, "old");

@@ -135,7 +135,7 @@ TEST_F(BacktestServer, RunChartReplaySaveAndReopen) {
   for (std::string bad : {"../x.rs", "a.RS", ".rs", "a b.rs", "ü.rs"})
     EXPECT_EQ(fail("write_strategy", {{"name", bad}, {"src", ""}}),
               "Dateiname `" + bad + "`: nur Buchstaben, Ziffern, _ und -, Endung .rs");
-  EXPECT_EQ(fail("read_strategy", {{"name", "none.rs"}}), "none.rs: No such file or directory (os error 2)");
+  EXPECT_EQ(fail("read_strategy", {{"name", "none.rs"}}), "none.rs: Datei oder Verzeichnis nicht gefunden (os error 2)");
 
   // Before any run.
   for (std::string cmd : {"trades", "save_run", "ai_draw_clear"}) EXPECT_EQ(fail(cmd), "noch kein Run");
@@ -206,7 +206,7 @@ TEST_F(BacktestServer, RunChartReplaySaveAndReopen) {
   // Failures keep the current run.
   EXPECT_EQ(fail("run", {{"req", request(ema, "csv/NOPE")}}),
             (root_ / "data" / "csv" / "NOPE").string() + ": nicht gefunden");
-  EXPECT_EQ(fail("run", {{"req", request(ema, "csv/NOPE/1h")}}), "No such file or directory");
+  EXPECT_EQ(fail("run", {{"req", request(ema, "csv/NOPE/1h")}}), "Datei oder Verzeichnis nicht gefunden");
   EXPECT_EQ(fail("run", {{"req", request(ema, "csv/WAVE/1h", "7x")}}), "Timeframe `7x`: Einheit s, m, h oder d");
   std::string broken = fail("run", {{"req", request("fn broken( {}")}});
   EXPECT_NE(broken.find("ema_cross.rs"), std::string::npos) << broken;

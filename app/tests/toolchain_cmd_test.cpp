@@ -52,7 +52,7 @@ TEST(ToolchainCommands, TemplatesStatusAndSeededFolder) {
   qb::Args b("toolchain_install_target", qb::Json::object());
   auto in = i->body(**app, b);
   ASSERT_FALSE(in.ok());
-  EXPECT_EQ(in.error(), "rustup nicht gefunden: No such file or directory (os error 2)");
+  EXPECT_EQ(in.error(), "rustup nicht gefunden: Datei oder Verzeichnis nicht gefunden (os error 2)");
   setenv("PATH", old_path.c_str(), 1);
   fs::remove_all(dir);
 }

@@ -83,7 +83,7 @@ TEST(Dataset, YearFiles) {
   EXPECT_EQ((*r)[3].path, tmp.dir / "+2022.kzb");
   auto missing = list_year_files(tmp.dir / "nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "Datei oder Verzeichnis nicht gefunden");
 }
 
 TEST(Dataset, YearNames) {

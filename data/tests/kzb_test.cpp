@@ -289,8 +289,8 @@ TEST(Kzb, HeaderFaults) {
   EXPECT_EQ(*bar_file_summary(p), (BarFileSummary{0, 0, 0, 12}));
   auto missing = read_bar_file(tmp.dir / "nope.kzb", kTimeMin, kTimeMax);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory");
-  EXPECT_EQ(bar_file_summary(tmp.dir / "nope.kzb").error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "Datei oder Verzeichnis nicht gefunden");
+  EXPECT_EQ(bar_file_summary(tmp.dir / "nope.kzb").error(), "Datei oder Verzeichnis nicht gefunden");
 }
 
 TEST(Kzb, StreamFaults) {

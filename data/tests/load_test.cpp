@@ -88,7 +88,7 @@ TEST_F(LoadBars, PeriodsAndMessages) {
       {btc, "", "", "", "NY", 0, "Tageswechsel `NY`: utc oder ny"},
       {btc, "", "", "", "", 0, "Tageswechsel ``: utc oder ny"},
       {btc, "1x", "", "", "utc", 0, "Timeframe `1x`: Einheit s, m, h oder d"},
-      {"binance/BTCUSDT/5m", "", "", "", "utc", 0, "No such file or directory"},
+      {"binance/BTCUSDT/5m", "", "", "", "utc", 0, "Datei oder Verzeichnis nicht gefunden"},
       {"binance/../BTCUSDT", "", "", "", "utc", 0, "Datensatz `binance/../BTCUSDT`: ungültig"},
       {"csv/EMPTY", "", "2020-01-01", "", "utc", 0, "csv/EMPTY: keine Bars im Zeitraum"},
       {"csv/EMPTY/1d", "1h", "", "", "utc", 0, "csv/EMPTY/1d@1h: keine Bars im Zeitraum"},

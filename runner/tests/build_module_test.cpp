@@ -579,7 +579,7 @@ TEST_F(BuildModuleTest, CacheServesCwasmThenWasmThenCompiler) {
   write_text(w, std::string("\0asm\1\0\0\0\x01\x04\x01\x60\x00", 13));
   auto no_compiler = build(src);
   ASSERT_FALSE(no_compiler.ok());
-  EXPECT_EQ(no_compiler.error(), "rustc nicht startbar: No such file or directory (os error 2)");
+  EXPECT_EQ(no_compiler.error(), "rustc nicht startbar: Datei oder Verzeichnis nicht gefunden (os error 2)");
   {
     EnvVar real("CARGO_HOME", real_cargo_home().string());
     EnvVar real_path("PATH", old_path);

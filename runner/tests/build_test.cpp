@@ -220,12 +220,12 @@ TEST_F(BuildTest, CacheHitNeedsNoCompilerOnceTheVersionIsKnown) {
   EXPECT_EQ(hit->key, key);
   auto miss = build_wasm(cache, src + "// anders\n", "hit.rs");
   ASSERT_FALSE(miss.ok());
-  EXPECT_EQ(miss.error(), "rustc nicht startbar: No such file or directory (os error 2)");
+  EXPECT_EQ(miss.error(), "rustc nicht startbar: Datei oder Verzeichnis nicht gefunden (os error 2)");
   // Without a known version even a cached source needs the compiler.
   detail::forget_rustc_version();
   auto cold = build_wasm(cache, src, "hit.rs");
   ASSERT_FALSE(cold.ok());
-  EXPECT_EQ(cold.error(), "rustc nicht gefunden: No such file or directory (os error 2)");
+  EXPECT_EQ(cold.error(), "rustc nicht gefunden: Datei oder Verzeichnis nicht gefunden (os error 2)");
   // The gate runs before anything else, also on a cached source.
   auto gated = build_wasm(cache, "extern crate x;", "g.rs");
   ASSERT_FALSE(gated.ok());
@@ -267,7 +267,7 @@ TEST_F(BuildTest, VersionQueryCannotStart) {
   EnvVar path("PATH", (empty / "none").string());
   auto r = build_wasm(cache, kSimple, "t.rs");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "rustc nicht gefunden: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "rustc nicht gefunden: Datei oder Verzeichnis nicht gefunden (os error 2)");
 }
 
 TEST_F(BuildTest, VersionQueryFails) {
@@ -332,7 +332,7 @@ TEST_F(BuildTest, SuccessWithoutOutputIsABuildFolderError) {
   EnvVar home("CARGO_HOME", h.string());
   auto r = build_wasm(cache, kSimple, "t.rs");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Build-Verzeichnis: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "Build-Verzeichnis: Datei oder Verzeichnis nicht gefunden (os error 2)");
   EXPECT_TRUE(cache_entries(cache).empty());
 }
 

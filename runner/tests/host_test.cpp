@@ -238,7 +238,7 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
       {"\x80z", R + "z"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(decode_utf8_lossy(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()), c.want) << c.in;
+    EXPECT_EQ(utf8_lossy(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()), c.want) << c.in;
   const uint8_t field[8] = {'a', 'b', 0, 'c', 0, 0, 0, 0};
   EXPECT_EQ(read_name_field(field, 8), "ab");
   EXPECT_EQ(read_name_field(field, 1), "a");

@@ -35,7 +35,7 @@ TEST_F(ToolchainTest, NoToolchainAtAll) {
   EXPECT_EQ(toolchain_status().dump(), R"({"rustc":null,"wasm":false})");
   auto r = toolchain_install_target();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "rustup nicht gefunden: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "rustup nicht gefunden: Datei oder Verzeichnis nicht gefunden (os error 2)");
 }
 
 TEST_F(ToolchainTest, RustupFailureIsRelayed) {
