@@ -63,7 +63,8 @@ Data make_data(size_t n, size_t base_per_bar) {
 }
 
 // Entries carry a stop and a target `band` away from the last close.
-void run(benchmark::State& state, const Data& d, bool magnifier, double band) {
+// `want` is the run hash the scenario has always produced; a faster bar step must keep it.
+void run(benchmark::State& state, const Data& d, bool magnifier, double band, uint64_t want) {
   qb::SimConfig cfg;
   cfg.sizing = qb::Sizing::Units;
   cfg.size = 1;
@@ -98,6 +99,10 @@ void run(benchmark::State& state, const Data& d, bool magnifier, double band) {
     benchmark::DoNotOptimize(res.hash);
     magnified = res.magnified_bars;
     state.ResumeTiming();
+    if (res.hash != want) {
+      state.SkipWithError("run hash changed");
+      break;
+    }
   }
   state.counters["magnified"] = magnified;
   state.counters["bars/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
@@ -105,14 +110,14 @@ void run(benchmark::State& state, const Data& d, bool magnifier, double band) {
 
 void BM_SimStep(benchmark::State& state) {
   static const Data d = make_data(1'000'000, 0);
-  run(state, d, false, 1.0);
+  run(state, d, false, 1.0, 0x5c960bb19e5ef982ull);
 }
 BENCHMARK(BM_SimStep)->Name("BM_SimStep/plain_1M")->Unit(benchmark::kMillisecond);
 
 // 60 base bars behind each of 100,000 chart bars (6 million base bars).
 void BM_SimStepMagnifier(benchmark::State& state) {
   static const Data d = make_data(100'000, 60);
-  run(state, d, true, 0.15);  // tight enough that bars touch both levels
+  run(state, d, true, 0.15, 0x8a22bf42b9dd47a8ull);  // tight enough that bars touch both levels
 }
 BENCHMARK(BM_SimStepMagnifier)->Name("BM_SimStep/magnifier_60")->Unit(benchmark::kMillisecond);
 

@@ -62,6 +62,7 @@ inline bool is_flat(const Sim& s) { return s.direction == 0; }
 inline void clear_parts(Sim& s) { s.part_count = 0; }
 
 void reset_flat(Sim& s) {
+  s.levels_clean = false;
   s.entries.clear();
   s.direction = 0;
   s.quantity = 0;
@@ -383,6 +384,7 @@ bool fill_entry(Sim& s, size_t c, const PendingOrder& order, double x) {
   const SimConfig& cfg = s.config;
   const int8_t side = order.is_long ? 1 : -1;
   const double pv = cfg.point_value;
+  s.levels_clean = false;
   if (s.direction != 0 && s.direction != side) close_position(s, c, x);
   if (s.direction == side && s.entries.size() >= cfg.pyramiding) {
     s.rejected_pyramiding++;
@@ -476,6 +478,7 @@ bool fill_entry(Sim& s, size_t c, const PendingOrder& order, double x) {
 }
 
 void close_position(Sim& s, size_t c, double x) {
+  s.levels_clean = false;
   const SimConfig& cfg = s.config;
   const double q_units = s.quantity_units;
   const double k = commission_for(cfg, x, q_units);
@@ -493,6 +496,7 @@ void close_position(Sim& s, size_t c, double x) {
 }
 
 void close_quantity(Sim& s, size_t c, double x, int64_t a) {
+  s.levels_clean = false;
   if (a >= s.quantity) {
     close_position(s, c, x);
     return;
@@ -540,6 +544,7 @@ void close_quantity(Sim& s, size_t c, double x, int64_t a) {
 }
 
 void set_partial_targets(Sim& s, const PartSpec* parts, size_t n) {
+  s.levels_clean = false;
   clear_parts(s);
   for (size_t i = 0; i < n && i < MAX_PARTS; ++i) {
     const int64_t q = percent_quantity(parts[i].percent, s.quantity, s.step_units);
@@ -578,14 +583,25 @@ void record_levels(Sim& s, size_t c) {
   } else if (s.position_changes.empty() ? v != 0 : v != s.position_changes.back().position) {
     s.position_changes.push_back(PositionChange{bar, v});
   }
-  if (!s.level_changes.empty() && s.level_changes.back().bar == bar) {
-    s.level_changes.back().levels = s.level_snapshot.levels;
-    return;
-  }
-  const auto& now = s.level_snapshot.levels;
   static constexpr std::array<double, 7> kNone = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
-  const auto& prev = s.level_changes.empty() ? kNone : s.level_changes.back().levels;
-  if (!same_bits(prev, now)) s.level_changes.push_back(LevelRow{now, bar});
+  const auto& now = s.level_snapshot.levels;
+  if (!s.level_changes.empty() && s.level_changes.back().bar == bar) {
+    s.level_changes.back().levels = now;
+  } else {
+    const auto& prev = s.level_changes.empty() ? kNone : s.level_changes.back().levels;
+    if (!same_bits(prev, now)) s.level_changes.push_back(LevelRow{now, bar});
+  }
+  // The snapshot may predate an exit of this bar; compare what holds now with what was recorded,
+  // so that later bars can skip this call while nothing changes.
+  std::array<double, 7> cur;
+  cur[0] = s.stop;
+  cur[1] = s.target;
+  cur[2] = cur[3] = cur[4] = cur[5] = cur[6] = kNaN;
+  for (size_t i = 0; i < s.part_count; ++i) cur[2 + i] = s.parts[i].price;
+  const auto& last = s.level_changes.empty() ? kNone : s.level_changes.back().levels;
+  const bool pos_same =
+      s.position_changes.empty() ? !(v != 0) : !(v != s.position_changes.back().position);
+  s.levels_clean = pos_same && same_bits(last, cur);
 }
 
 namespace {
@@ -612,6 +628,7 @@ bool target_touched(const Sim& s, double h, double l) {
 }  // namespace
 
 void hit_partial_targets(Sim& s, size_t c, double o, double h, double l, bool gaps) {
+  s.levels_clean = false;
   struct Level {
     double price;
     int64_t key;
@@ -746,6 +763,7 @@ void check_exits(Sim& s, size_t c, bool gaps, bool stop_only) {
 }
 
 void order_phase(Sim& s, size_t c) {
+  s.levels_clean = false;
   const SimConfig& cfg = s.config;
   const int64_t tc = s.bars.t[c];
   const uint32_t dc = s.bars.day[c];
@@ -947,6 +965,20 @@ void eval_indicators(Sim& s, size_t c) {
 
 namespace {
 
+void record_bar(Sim& s, uint32_t day, bool open, double e, double worst, double best, double C) {
+  s.equity.push_back(e);
+  DayRecord& od = s.open_day;
+  od.day = day;
+  od.in_position = open;
+  od.close_equity = e;
+  lower_to(od.low_equity, worst);
+  raise_to(od.high_equity, best);
+  if (open) {
+    raise_to(od.max_quantity, s.quantity_units);
+    raise_to(od.max_value, s.quantity_units * C * s.config.point_value);
+  }
+}
+
 [[gnu::always_inline]] inline void end_of_bar_impl(Sim& s, size_t c, double* frame) {
   const SimConfig& cfg = s.config;
   const double C = s.bars.c[c];
@@ -985,10 +1017,16 @@ namespace {
       if (!(s.trail_activation > 0 && profit < s.trail_activation)) {
         if (s.direction > 0) {
           const double cand = b - s.trail_distance;
-          if (std::isnan(s.stop) || cand > s.stop) s.stop = cand;
+          if (std::isnan(s.stop) || cand > s.stop) {
+            s.stop = cand;
+            s.levels_clean = false;
+          }
         } else {
           const double cand = b + s.trail_distance;
-          if (std::isnan(s.stop) || cand < s.stop) s.stop = cand;
+          if (std::isnan(s.stop) || cand < s.stop) {
+            s.stop = cand;
+            s.levels_clean = false;
+          }
         }
       }
     }
@@ -997,21 +1035,22 @@ namespace {
 
   const uint32_t day = s.bars.day[c];
   SimMetrics& m = s.metrics;
-  if (!m.day_open || day != m.day_id) metrics_on_new_day(m, day);
-  metrics_on_bar(m, worst, best, e, open);
-
-  if (s.record) {
-    s.equity.push_back(e);
-    DayRecord& od = s.open_day;
-    od.day = day;
-    od.in_position = open;
-    od.close_equity = e;
-    lower_to(od.low_equity, worst);
-    raise_to(od.high_equity, best);
-    if (open) {
-      raise_to(od.max_quantity, s.quantity_units);
-      raise_to(od.max_value, s.quantity_units * C * cfg.point_value);
-    }
+  if (!m.day_open || day != m.day_id) [[unlikely]] {
+    metrics_on_new_day(m, day);
+    s.flat_repeat = false;
+  }
+  if (!open && s.flat_repeat && day == s.flat_day &&
+      std::bit_cast<uint64_t>(e) == std::bit_cast<uint64_t>(s.flat_equity)) [[likely]] {
+    // Flat again at the same equity on the same day: the running extremes, the drawdown and the
+    // open day record already hold this value, so only the counters move.
+    m.bars += 1;
+    if (s.record) s.equity.push_back(e);
+  } else {
+    metrics_on_bar(m, worst, best, e, open);
+    s.flat_repeat = !open;
+    s.flat_day = day;
+    s.flat_equity = e;
+    if (s.record) record_bar(s, day, open, e, worst, best, C);
   }
   if (s.abort_enabled) check_abort(s, c);
   if (static_cast<int64_t>(c) + 1 >= s.next_boundary) track_segments(s, c, e);
@@ -1037,8 +1076,23 @@ bool sim_step(Sim& s, double* frame) {
       !std::isnan(s.requested_target) || s.attachments_changed) {
     order_phase(s, c);
   } else if (!is_flat(s) && (!std::isnan(s.stop) || !std::isnan(s.target) || s.part_count > 0)) {
-    check_exits(s, c, true, false);
-    if (s.record) record_levels(s, c);
+    // Neither level reached: nothing closes and the magnifier has nothing to split (it only
+    // runs for bars that reach the stop), so only the records may need a row.
+    bool reached;
+    if (s.part_count != 0) {
+      reached = true;
+    } else if (s.direction > 0) {
+      reached = s.stop >= s.bars.l[c] || s.target <= s.bars.h[c];
+    } else {
+      const double sp = s.config.spread;
+      reached = s.stop <= s.bars.h[c] + sp || s.target >= s.bars.l[c] + sp;
+    }
+    if (reached) {
+      check_exits(s, c, true, false);
+      if (s.record) record_levels(s, c);
+    } else if (s.record && !s.levels_clean) {
+      record_levels(s, c);
+    }
   }
   end_of_bar_impl(s, c, frame);
   return true;

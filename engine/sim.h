@@ -205,6 +205,15 @@ struct Sim {
 
   // set by the end of the last bar: close equity after mark-to-market
   double last_close_equity = 0;
+
+  // Per-bar shortcuts; they only skip work whose outcome is already known.
+  // True while position and levels match the last recorded rows bit for bit.
+  bool levels_clean = false;
+  // True after a flat bar whose end-of-bar update ran with equity `flat_equity` on day
+  // `flat_day`: the same update again changes nothing but the bar count.
+  bool flat_repeat = false;
+  uint32_t flat_day = 0;
+  double flat_equity = 0;
 };
 
 // What the run of a compiled strategy adds to the result: plots, log lines, drawings.

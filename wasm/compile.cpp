@@ -721,6 +721,16 @@ class FuncCompiler {
     uint32_t h = (uint32_t)vs_.size();
     charge();
     if (!dead()) {
+      if (v.kind == K_CONST && (o == OP_i32_store || o == OP_i64_store || o == OP_i32_store8)) {
+        // a constant value is an immediate of the store
+        uint32_t sa = src(a, h);
+        op(o == OP_i32_store ? OP_i32_store_imm : o == OP_i64_store ? OP_i64_store_imm : OP_i32_store8_imm);
+        ws(sa);
+        w((uint32_t)v.bits);
+        if (o == OP_i64_store) w((uint32_t)(v.bits >> 32));
+        w(off);
+        return;
+      }
       // the value must not need an instruction of its own (it would follow the address)
       int wide = o == OP_i64_store ? 1 : o == OP_i32_store ? 0 : -1;
       uint32_t x, y, sh;

@@ -69,7 +69,7 @@ struct Instance;
   X(i32_mul_imm) X(i32_or_imm) X(i32_xor_imm) X(i32_add_shl)                                   \
   X(load32_add) X(load64_add) X(load32_idx) X(load64_idx) X(load32_shl) X(load64_shl)          \
   X(store32_add) X(store64_add) X(store32_idx) X(store64_idx) X(store32_shl) X(store64_shl)    \
-  X(call_args) X(call_host_args)
+  X(call_args) X(call_host_args) X(i32_store_imm) X(i64_store_imm) X(i32_store8_imm)
 
 enum Op : uint16_t {
 #define QB_X(n) OP_##n,

@@ -465,6 +465,31 @@ L_global_set:
 #undef ST
 #undef ACCESS
 
+// [addr][value words][offset]
+L_i32_store_imm : {
+  uint64_t ea = (uint64_t)U32(1) + ip[3];
+  if (ea + 4 > ms) TRAP(MemoryOutOfBounds);
+  uint32_t v = ip[2];
+  std::memcpy(mb + ea, &v, 4);
+  ip += 4;
+  NEXT();
+}
+L_i64_store_imm : {
+  uint64_t ea = (uint64_t)U32(1) + ip[4];
+  if (ea + 8 > ms) TRAP(MemoryOutOfBounds);
+  uint64_t v = (uint64_t)ip[2] | ((uint64_t)ip[3] << 32);
+  std::memcpy(mb + ea, &v, 8);
+  ip += 5;
+  NEXT();
+}
+L_i32_store8_imm : {
+  uint64_t ea = (uint64_t)U32(1) + ip[3];
+  if (ea + 1 > ms) TRAP(MemoryOutOfBounds);
+  mb[ea] = (uint8_t)ip[2];
+  ip += 4;
+  NEXT();
+}
+
 L_memory_size:
   SET32(1, ms / 65536);
   ip += 2;

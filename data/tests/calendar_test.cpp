@@ -2,14 +2,10 @@
 
 #include "data/bars.h"
 #include "data/calendar.h"
+#include "data/tests/test_util.h"
 
 using namespace qb;
-
-namespace {
-int64_t at(int64_t y, unsigned m, unsigned d, int64_t hh = 0, int64_t mm = 0) {
-  return days_from_civil(y, m, d) * kMicrosPerDay + hh * kMicrosPerHour + mm * kMicrosPerMinute;
-}
-}  // namespace
+using namespace qb::test;
 
 TEST(TradingDays, UtcRoll) {
   const std::vector<int64_t> t{at(2024, 1, 1), at(2024, 1, 1) - 1, 0, -1};

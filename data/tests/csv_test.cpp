@@ -5,15 +5,12 @@
 #include <random>
 
 #include "data/csv.h"
+#include "data/tests/test_util.h"
 
 using namespace qb;
+using namespace qb::test;
 
 namespace {
-
-int64_t at(int64_t y, unsigned m, unsigned d, int64_t hh = 0, int64_t mm = 0, int64_t ss = 0) {
-  return days_from_civil(y, m, d) * kMicrosPerDay + hh * kMicrosPerHour + mm * kMicrosPerMinute +
-         ss * kMicrosPerSecond;
-}
 
 ImportZone zone(std::string_view z) {
   auto r = parse_time_zone(z);

@@ -4,20 +4,13 @@
 
 #include "data/bars.h"
 #include "data/dataset.h"
+#include "data/tests/test_util.h"
 
 using namespace qb;
+using namespace qb::test;
 namespace fs = std::filesystem;
 
 namespace {
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    dir = fs::temp_directory_path() / ("qb_ds_" + std::to_string(::getpid()) + "_" +
-                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(dir);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-};
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 }  // namespace
 

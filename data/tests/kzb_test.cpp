@@ -9,26 +9,13 @@
 #include <random>
 
 #include "data/kzb.h"
+#include "data/tests/test_util.h"
 
 using namespace qb;
+using namespace qb::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    dir = fs::temp_directory_path() / ("qb_kzb_" + std::to_string(::getpid()) + "_" +
-                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(dir);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-};
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string zstd_frame(std::string_view raw) {
   std::string out(ZSTD_compressBound(raw.size()), '\0');

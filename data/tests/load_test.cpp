@@ -5,25 +5,13 @@
 #include "data/calendar.h"
 #include "data/kzb.h"
 #include "data/load.h"
+#include "data/tests/test_util.h"
 
 using namespace qb;
+using namespace qb::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    dir = fs::temp_directory_path() / ("qb_load_" + std::to_string(::getpid()) + "_" +
-                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(dir);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-};
-
-int64_t at(int64_t y, unsigned m, unsigned d, int64_t hh = 0) {
-  return days_from_civil(y, m, d) * kMicrosPerDay + hh * kMicrosPerHour;
-}
 
 // Bars every step from first to last (inclusive), written one file per year.
 void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t step) {

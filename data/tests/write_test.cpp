@@ -10,25 +10,13 @@
 #include "data/kzb.h"
 #include "data/load.h"
 #include "data/write.h"
+#include "data/tests/test_util.h"
 
 using namespace qb;
+using namespace qb::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    dir = fs::temp_directory_path() / ("qb_write_" + std::to_string(::getpid()) + "_" +
-                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(dir);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-};
-
-int64_t at(int64_t y, unsigned m, unsigned d, int64_t hh = 0, int64_t mm = 0) {
-  return days_from_civil(y, m, d) * kMicrosPerDay + hh * kMicrosPerHour + mm * kMicrosPerMinute;
-}
 
 Bars minutes(int64_t from, int64_t count, double price = 100) {
   Bars b;

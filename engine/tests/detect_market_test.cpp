@@ -10,14 +10,6 @@ using namespace qb;
 using namespace qb::dtest;
 using K = IndicatorKind;
 
-#define EXPECT_ROW(row, a, b, c, d)                                                           \
-  do {                                                                                          \
-    const Row& r_ = (row);                                                                      \
-    const double e_[4] = {a, b, c, d};                                                          \
-    for (int k_ = 0; k_ < 4; ++k_)                                                              \
-      EXPECT_TRUE(same(r_[k_], e_[k_])) << "output " << k_ << ": " << r_[k_] << " vs " << e_[k_]; \
-  } while (0)
-
 TEST(Atr, WarmupThenWilder) {
   detect::Atr14 a;
   // Range 2 on every bar: 14 true ranges give exactly 2, then the update keeps it near 2.
@@ -229,12 +221,6 @@ TEST(Detectors, NanBarFormsNothing) {
 
 namespace {
 // A random walk with occasional NaN bars, for the block-versus-step equality check.
-struct Series {
-  std::vector<int64_t> t;
-  std::vector<double> o, h, l, c, v;
-  std::vector<int32_t> day;
-  BarView view() const { return {t.data(), o.data(), h.data(), l.data(), c.data(), v.data(), day.data(), t.size()}; }
-};
 Series walk(size_t n, unsigned seed) {
   Series s;
   std::mt19937_64 g(seed);

@@ -5,23 +5,15 @@
 
 #include "engine/detect.h"
 #include "engine/detect_state.h"
+#include "engine/tests/detect_testutil.h"
 
 using namespace qb;
+using qb::dtest::kNan;
+using qb::dtest::req;
 
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-IndicatorReq req(IndicatorKind k, double a = 0, double b = 0, double c = 0, double d = 0) {
-  IndicatorReq r;
-  r.kind = k;
-  r.p[0] = a;
-  r.p[1] = b;
-  r.p[2] = c;
-  r.p[3] = d;
-  return r;
-}
 
 }  // namespace
 

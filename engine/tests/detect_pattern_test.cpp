@@ -8,14 +8,6 @@ using namespace qb;
 using namespace qb::dtest;
 using K = IndicatorKind;
 
-#define EXPECT_ROW(row, a, b, c, d)                                                           \
-  do {                                                                                          \
-    const Row& r_ = (row);                                                                      \
-    const double e_[4] = {a, b, c, d};                                                          \
-    for (int k_ = 0; k_ < 4; ++k_)                                                              \
-      EXPECT_TRUE(same(r_[k_], e_[k_])) << "output " << k_ << ": " << r_[k_] << " vs " << e_[k_]; \
-  } while (0)
-
 namespace {
 
 int64_t utc(const char* date, int hh, int mm) {

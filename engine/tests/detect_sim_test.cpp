@@ -14,13 +14,6 @@ using K = IndicatorKind;
 
 namespace {
 
-struct Series {
-  std::vector<int64_t> t;
-  std::vector<double> o, h, l, c, v;
-  std::vector<int32_t> day;
-  BarView view() const { return {t.data(), o.data(), h.data(), l.data(), c.data(), v.data(), day.data(), t.size()}; }
-};
-
 Series walk(size_t n) {
   Series s;
   std::mt19937_64 g(11);

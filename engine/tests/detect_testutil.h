@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/detect.h"
+#include "engine/tests/ind_test_util.h"
 
 namespace qb::dtest {
 
@@ -15,15 +16,8 @@ struct HL {
   double h, l, c;
 };
 
-inline IndicatorReq req(IndicatorKind k, double a = 0, double b = 0, double c = 0, double d = 0) {
-  IndicatorReq r;
-  r.kind = k;
-  r.p[0] = a;
-  r.p[1] = b;
-  r.p[2] = c;
-  r.p[3] = d;
-  return r;
-}
+using indtest::req;
+using indtest::Series;
 
 using Row = std::array<double, 4>;
 
@@ -53,3 +47,12 @@ inline std::vector<HL> flat(size_t n, double mid = 100) {
 }
 
 }  // namespace qb::dtest
+
+// Compares a row with four expected outputs, NaN equal to NaN (needs GoogleTest).
+#define EXPECT_ROW(row, a, b, c, d)                                                           \
+  do {                                                                                          \
+    const ::qb::dtest::Row& r_ = (row);                                                                      \
+    const double e_[4] = {a, b, c, d};                                                          \
+    for (int k_ = 0; k_ < 4; ++k_)                                                              \
+      EXPECT_TRUE(::qb::dtest::same(r_[k_], e_[k_])) << "output " << k_ << ": " << r_[k_] << " vs " << e_[k_]; \
+  } while (0)

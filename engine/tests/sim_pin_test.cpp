@@ -1,0 +1,202 @@
+// Pins every output of a few long scripted runs (the benchmark scenarios plus a mixed one with
+// pending orders, trailing stops, partial targets and a spread) to fixed fingerprints, so that
+// work on the per-bar path cannot change a single bit.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine/sim.h"
+
+namespace {
+
+struct Data {
+  qb::Bars bars;
+  std::vector<uint32_t> day;
+  std::vector<double> bo, bh, bl;
+  std::vector<uint32_t> first;
+};
+
+// Same generator as bench/bm_sim.cpp.
+Data make_data(size_t n, size_t base_per_bar) {
+  Data d;
+  d.bars.reserve(n);
+  d.day.reserve(n);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto rnd = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<double>(x >> 11) / 9007199254740992.0 - 0.5;
+  };
+  double p = 1000;
+  const int64_t t0 = 1'600'000'000'000'000;
+  if (base_per_bar) d.first.push_back(0);
+  for (size_t i = 0; i < n; ++i) {
+    const double o = p;
+    double h = p, l = p;
+    if (base_per_bar) {
+      for (size_t k = 0; k < base_per_bar; ++k) {
+        const double bo = p;
+        p += rnd() * 0.2;
+        const double bh = std::max(bo, p) + 0.01, bl = std::min(bo, p) - 0.01;
+        d.bo.push_back(bo);
+        d.bh.push_back(bh);
+        d.bl.push_back(bl);
+        h = std::max(h, bh);
+        l = std::min(l, bl);
+      }
+      d.first.push_back(static_cast<uint32_t>(d.bo.size()));
+    } else {
+      p += rnd() * 1.5;
+      h = std::max(o, p) + 0.1;
+      l = std::min(o, p) - 0.1;
+    }
+    qb::push_bar(d.bars, t0 + static_cast<int64_t>(i) * 60'000'000, o, h, l, p, 1);
+    d.day.push_back(18000 + static_cast<uint32_t>(i / 1440));
+  }
+  return d;
+}
+
+struct Fnv {
+  uint64_t h = qb::kFnvOffset;
+  void add(double v) { h = qb::fnv1a_bytes(h, &v, sizeof v); }
+  void add(uint64_t v) { h = qb::fnv1a_bytes(h, &v, sizeof v); }
+};
+
+struct Prints {
+  uint64_t run = 0, frames = 0, records = 0;
+};
+
+// `mixed` adds resting orders, trailing stops, partial targets, exits and a spread.
+Prints run(const Data& d, bool magnifier, double band, bool mixed) {
+  qb::SimConfig cfg;
+  cfg.sizing = qb::Sizing::Units;
+  cfg.size = 1;
+  if (mixed) {
+    cfg.spread = 0.05;
+    cfg.slippage_ticks = 2;
+    cfg.tick = 0.01;
+    cfg.pyramiding = 3;
+  }
+  qb::Sim sim = qb::new_sim(d.bars, d.day, cfg, true).value();
+  if (magnifier) {
+    qb::BaseBarsView v{d.bo.data(), d.bh.data(), d.bl.data(), d.bo.size(), d.first.data(),
+                       d.first.size()};
+    EXPECT_TRUE(qb::attach_base_bars(sim, v).ok());
+  }
+  Fnv frames;
+  double frame[12];
+  const size_t n = d.bars.size();
+  for (size_t c = 0; c < n; ++c) {
+    if (c % 20 == 1) {
+      const double px = d.bars.c[c - 1];
+      qb::Order o[4];
+      size_t k = 1;
+      o[0].action = (c / 20) % 2 ? qb::A_LONG : qb::A_SHORT;
+      const bool is_long = o[0].action == qb::A_LONG;
+      o[0].sl = is_long ? px - band : px + band;
+      o[0].tp = is_long ? px + band : px - band;
+      if (mixed) {
+        const size_t kind = (c / 20) % 7;
+        if (kind == 1 || kind == 4) {
+          o[0].otype = kind == 1 ? qb::O_LIMIT : qb::O_STOP;
+          o[0].price = is_long == (kind == 1) ? px - 0.3 : px + 0.3;
+          o[0].tif = kind == 1 ? qb::TIF_DAY : qb::TIF_GTC;
+        }
+        if (kind == 2 || kind == 5) {
+          o[k].action = qb::A_TRAIL;
+          o[k].price = 0.6;
+          o[k].sl = kind == 2 ? 0.2 : std::numeric_limits<double>::quiet_NaN();
+          ++k;
+        }
+        if (kind == 3 || kind == 5) {
+          o[k].action = qb::A_TP_PART;
+          o[k].price = is_long ? px + band / 2 : px - band / 2;
+          o[k].sl = 50;
+          ++k;
+        }
+      }
+      qb::apply_intents(sim, o, k);
+    }
+    if (mixed && c % 20 == 9) {
+      qb::Order o;
+      const size_t kind = (c / 20) % 5;
+      if (kind == 0) {
+        o.action = qb::A_SET_STOP;
+        o.price = d.bars.c[c - 1];
+      } else if (kind == 1) {
+        o.action = qb::A_FLAT;
+        o.price = 50;
+      } else if (kind == 2) {
+        o.action = qb::A_TRAIL;
+        o.price = 0.4;
+      } else {
+        o.action = qb::A_LONG;
+      }
+      qb::apply_intents(sim, &o, 1);
+    }
+    if (!qb::sim_step(sim, frame)) break;
+    for (double v : frame) frames.add(v);
+  }
+  qb::SimResult r = qb::finish_sim(std::move(sim));
+  Fnv rec;
+  for (double v : r.equity) rec.add(v);
+  for (const qb::Trade& t : r.trades) {
+    for (double v : {t.quantity, t.entry_price, t.exit_price, t.pnl, t.commission, t.mae, t.mfe})
+      rec.add(v);
+    rec.add(uint64_t{t.entry_bar} << 32 | t.exit_bar);
+    rec.add(uint64_t{t.entry_day} << 32 | t.exit_day);
+    rec.add(uint64_t{t.is_long});
+  }
+  for (const qb::PositionChange& p : r.position_changes) {
+    rec.add(uint64_t{p.bar});
+    rec.add(p.position);
+  }
+  for (const qb::LevelRow& l : r.level_changes) {
+    rec.add(uint64_t{l.bar});
+    for (double v : l.levels) rec.add(v);
+  }
+  for (const qb::DayRecord& dr : r.day_records) {
+    for (double v : {dr.start_equity, dr.low_equity, dr.high_equity, dr.close_equity,
+                     dr.max_quantity, dr.max_value})
+      rec.add(v);
+    rec.add(uint64_t{dr.day} << 2 | uint64_t{dr.in_position} << 1 | uint64_t{dr.traded});
+  }
+  for (double v : r.segments) rec.add(v);
+  for (uint32_t v : {r.intents_counted, r.rejected_direction, r.rejected_pyramiding,
+                     r.rejected_size, r.rejected_invalid, r.rejected_full, r.rejected_no_stop,
+                     r.rejected_margin, r.magnified_bars})
+    rec.add(uint64_t{v});
+  return Prints{r.hash, frames.h, rec.h};
+}
+
+struct Case {
+  const char* name;
+  size_t bars, base;
+  bool magnifier;
+  double band;
+  bool mixed;
+  Prints want;
+};
+
+TEST(SimPin, LongRunsKeepTheirFingerprints) {
+  const Case cases[] = {
+      {"plain", 1'000'000, 0, false, 1.0, false, {0x5c960bb19e5ef982ull, 0x456bf6107b7d0cccull, 0x78c5e845f598bd9full}},
+      {"magnifier", 100'000, 60, true, 0.15, false, {0x8a22bf42b9dd47a8ull, 0x803e6d7b0e4d732dull, 0xd0840ab275ef967full}},
+      {"mixed", 300'000, 0, false, 1.0, true, {0x5094658ae24ee9baull, 0xcd7eaeae2c7e4429ull, 0xb1e0d08e8aca05e5ull}},
+      {"mixed_magnifier", 50'000, 60, true, 0.15, true, {0xb07666936b5d77b6ull, 0xebf8c24e0178fcbfull, 0x4e670652df03dd13ull}},
+  };
+  for (const Case& k : cases) {
+    const Data d = make_data(k.bars, k.base);
+    const Prints p = run(d, k.magnifier, k.band, k.mixed);
+    EXPECT_EQ(p.run, k.want.run) << k.name;
+    EXPECT_EQ(p.frames, k.want.frames) << k.name;
+    EXPECT_EQ(p.records, k.want.records) << k.name;
+  }
+}
+
+}  // namespace
