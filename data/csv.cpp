@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "data/dataset.h"
@@ -151,6 +152,7 @@ struct LineReader {
   const ImportZone& zone;
   std::optional<NamedZone> named;
   DateLayout layout = DateLayout::Unknown;
+  bool consulted = false;  // a line's columns depended on the layout
   char last_date[10] = {};
   size_t last_len = 0;
   int64_t last_days = 0;
@@ -228,6 +230,7 @@ struct LineReader {
       std::string_view rest = f1.substr(len);
       while (!rest.empty() && (rest[0] == 'T' || rest[0] == ' ')) rest.remove_prefix(1);
       if (rest.empty()) {
+        consulted = true;
         bool with_time = false;
         int64_t tod = 0;
         if (layout != DateLayout::DateOnly && fields.size() > 1) {
@@ -461,21 +464,79 @@ Result<ImportZone> parse_time_zone(std::string_view text) {
   return z;
 }
 
-Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone) {
+namespace {
+
+inline std::string_view next_line(const char*& p, const char* end) {
+  const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+  const char* stop = nl ? nl : end;
+  std::string_view line(p, static_cast<size_t>(stop - p));
+  if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  p = nl ? nl + 1 : end;
+  return line;
+}
+
+inline void split_fields(std::string_view line, char delim, std::vector<std::string_view>& fields) {
+  fields.clear();
+  // Fields are short: a plain scan beats a library call per field.
+  const char* f = line.data();
+  const char* const le = f + line.size();
+  for (const char* q = f;; ++q) {
+    if (q == le || *q == delim) {
+      fields.push_back(trim_both(std::string_view(f, static_cast<size_t>(q - f))));
+      if (q == le) break;
+      f = q + 1;
+    }
+  }
+}
+
+size_t count_lines(const char* p, const char* end) {
+  size_t lines = 1;
+  for (; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); ++p) ++lines;
+  return lines;
+}
+
+// Lines after the first bar: every one with content must give a bar.
+struct Chunk {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  DateLayout start_layout = DateLayout::Unknown;
+  Bars bars;
+  uint64_t lines = 0;  // lines read, up to and including a failing one
+  bool failed = false;
+  std::string_view bad;
+  DateLayout end_layout = DateLayout::Unknown;
+  bool consulted = false;
+};
+
+void read_chunk(Chunk& c, char delim, const ImportZone& zone) {
+  LineReader reader(zone);
+  reader.layout = c.start_layout;
+  std::vector<std::string_view> fields;
+  fields.reserve(16);
+  for (const char* p = c.begin; p < c.end;) {
+    const std::string_view line = trim_both(next_line(p, c.end));
+    ++c.lines;
+    if (line.empty()) continue;
+    split_fields(line, delim, fields);
+    if (!reader.read(fields, c.bars)) {
+      c.failed = true;
+      c.bad = line;
+      break;
+    }
+  }
+  c.end_layout = reader.layout;
+  c.consulted = reader.consulted;
+}
+
+}  // namespace
+
+Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, unsigned threads) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  auto next_line = [&](const char*& p) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    const char* stop = nl ? nl : end;
-    std::string_view line(p, static_cast<size_t>(stop - p));
-    if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    p = nl ? nl + 1 : end;
-    return line;
-  };
 
   std::string_view first;
   for (const char* p = begin; p < end;) {
-    first = trim_both(next_line(p));
+    first = trim_both(next_line(p, end));
     if (!first.empty()) break;
   }
   if (first.empty()) return err("Datei ist leer");
@@ -492,42 +553,132 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone) {
   if (!delim) return err("Kein Trennzeichen erkannt");
 
   CsvBars out;
-  // One bar per line is the usual case; a newline count sizes the columns once.
-  size_t lines = 1;
-  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))));
-       ++p)
-    ++lines;
-  // A data line holds at least a date or Unix time and four prices: blank lines reserve nothing.
-  out.bars.reserve(std::min(lines, text.size() / 16 + 1));
-  advise_huge_pages(out.bars);
-
+  // Up to the first bar: a few unreadable lines (titles, headers) are passed over.
   LineReader reader(zone);
   std::vector<std::string_view> fields;
   fields.reserve(16);
   uint64_t line_no = 0;
-  for (const char* p = begin; p < end;) {
-    const std::string_view line = trim_both(next_line(p));
+  const char* p = begin;
+  while (p < end && out.bars.empty()) {
+    const std::string_view line = trim_both(next_line(p, end));
     ++line_no;
     if (line.empty()) continue;
-    fields.clear();
-    // Fields are short: a plain scan beats a library call per field.
-    const char* f = line.data();
-    const char* const le = f + line.size();
-    for (const char* q = f;; ++q) {
-      if (q == le || *q == delim) {
-        fields.push_back(trim_both(std::string_view(f, static_cast<size_t>(q - f))));
-        if (q == le) break;
-        f = q + 1;
-      }
-    }
-    if (reader.read(fields, out.bars)) continue;
-    if (out.bars.empty() && out.skipped < 5) {
+    split_fields(line, delim, fields);
+    if (reader.read(fields, out.bars)) break;
+    if (out.skipped < 5) {
       ++out.skipped;
       continue;
     }
     return err("Zeile " + std::to_string(line_no) + ": nicht lesbar: " + std::string(line));
   }
   if (out.bars.empty()) return err("Keine Datenzeilen gefunden");
+
+  // The rest in chunks of whole lines, each read on its own; joined in file order.
+  constexpr size_t kMinChunk = size_t{1} << 20;
+  const size_t rest = static_cast<size_t>(end - p);
+  size_t n_chunks = threads <= 1 ? 1 : std::min<size_t>(threads, rest / kMinChunk + 1);
+  std::vector<Chunk> chunks(n_chunks);
+  const char* at = p;
+  for (size_t k = 0; k < n_chunks; ++k) {
+    chunks[k].begin = at;
+    const char* stop = end;
+    if (k + 1 < n_chunks) {
+      stop = std::min(end, p + rest / n_chunks * (k + 1));
+      if (stop < at) stop = at;
+      const char* nl = static_cast<const char*>(std::memchr(stop, '\n', static_cast<size_t>(end - stop)));
+      stop = nl ? nl + 1 : end;
+    }
+    chunks[k].end = stop;
+    chunks[k].start_layout = reader.layout;
+    at = stop;
+  }
+  // One bar per line is the usual case; a newline count sizes the columns once. A data line
+  // holds at least a date or Unix time and four prices: blank lines reserve nothing.
+  auto reserve_for = [](Bars& b, const char* from, const char* to, size_t extra) {
+    const size_t lines = count_lines(from, to);
+    b.reserve(std::min(lines, static_cast<size_t>(to - from) / 16 + 1) + extra);
+  };
+  if (n_chunks == 1) {
+    // One reader for the whole text, so its remembered date and zone span carry on.
+    Chunk& c = chunks[0];
+    reserve_for(out.bars, c.begin, c.end, 1);
+    advise_huge_pages(out.bars);
+    c.bars = std::move(out.bars);
+    std::vector<std::string_view>& f = fields;
+    for (const char* q = c.begin; q < c.end;) {
+      const std::string_view line = trim_both(next_line(q, c.end));
+      ++c.lines;
+      if (line.empty()) continue;
+      split_fields(line, delim, f);
+      if (!reader.read(f, c.bars)) {
+        c.failed = true;
+        c.bad = line;
+        break;
+      }
+    }
+    if (c.failed) return err("Zeile " + std::to_string(line_no + c.lines) + ": nicht lesbar: " + std::string(c.bad));
+    out.bars = std::move(c.bars);
+    return out;
+  }
+
+  {
+    std::vector<std::thread> pool;
+    pool.reserve(n_chunks - 1);
+    for (size_t k = 1; k < n_chunks; ++k)
+      pool.emplace_back([&, k] {
+        reserve_for(chunks[k].bars, chunks[k].begin, chunks[k].end, 0);
+        read_chunk(chunks[k], delim, zone);
+      });
+    // The first chunk is read here into the bars so far, sized for the whole text.
+    reserve_for(out.bars, chunks[0].begin, end, 1);
+    advise_huge_pages(out.bars);
+    chunks[0].bars = std::move(out.bars);
+    read_chunk(chunks[0], delim, zone);
+    for (auto& t : pool) t.join();
+  }
+  // A chunk read before the layout was known must agree with the layout decided earlier.
+  DateLayout layout = reader.layout;
+  uint64_t lines_before = line_no;
+  for (auto& c : chunks) {
+    if (c.start_layout != layout && c.consulted) {
+      // Never the first chunk: it starts with the layout known after the first bar.
+      c.bars = Bars{};
+      c.start_layout = layout;
+      c.lines = 0;
+      c.failed = false;
+      read_chunk(c, delim, zone);
+    }
+    if (c.failed)
+      return err("Zeile " + std::to_string(lines_before + c.lines) + ": nicht lesbar: " + std::string(c.bad));
+    lines_before += c.lines;
+    if (layout == DateLayout::Unknown) layout = c.end_layout;
+  }
+  Bars& all = chunks[0].bars;
+  size_t total = 0;
+  std::vector<size_t> offset(n_chunks);
+  for (size_t k = 0; k < n_chunks; ++k) {
+    offset[k] = total;
+    total += chunks[k].bars.size();
+  }
+  all.t.resize(total), all.o.resize(total), all.h.resize(total), all.l.resize(total), all.c.resize(total),
+      all.v.resize(total);
+  {
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < n_chunks; ++k)
+      pool.emplace_back([&, k] {
+        Bars& b = chunks[k].bars;
+        const size_t o = offset[k];
+        std::copy(b.t.begin(), b.t.end(), all.t.begin() + o);
+        std::copy(b.o.begin(), b.o.end(), all.o.begin() + o);
+        std::copy(b.h.begin(), b.h.end(), all.h.begin() + o);
+        std::copy(b.l.begin(), b.l.end(), all.l.begin() + o);
+        std::copy(b.c.begin(), b.c.end(), all.c.begin() + o);
+        std::copy(b.v.begin(), b.v.end(), all.v.begin() + o);
+        b = Bars{};
+      });
+    for (auto& t : pool) t.join();
+  }
+  out.bars = std::move(all);
   return out;
 }
 

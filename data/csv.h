@@ -38,8 +38,9 @@ struct CsvBars {
 };
 
 // Failures: "Datei ist leer", "Kein Trennzeichen erkannt", "Zeile {}: nicht lesbar: {}",
-// "Keine Datenzeilen gefunden".
-Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone);
+// "Keine Datenzeilen gefunden". With threads > 1, large texts are read in chunks of lines on
+// that many threads; the result is the same.
+Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, unsigned threads = 1);
 
 struct TimeOfDay {
   int64_t micros = 0;     // since midnight

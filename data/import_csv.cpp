@@ -1,9 +1,11 @@
 #include "data/import_csv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -94,6 +96,9 @@ bool header_text_ok(std::string_view v) {
     if (!((c >= 32 && c <= 126) || c == '\t')) return false;
   return true;
 }
+
+// The import runs as a command of its own: it may use several cores for the parse.
+unsigned import_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 int base64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -225,7 +230,7 @@ Result<nlohmann::json> run_csv_import(const fs::path& data_dir, std::optional<st
     const size_t lf = text.rfind('\n');
     if (lf != std::string::npos) text.resize(lf);
   }
-  QB_TRY(parsed, parse_csv_bars(text, zone));
+  QB_TRY(parsed, parse_csv_bars(text, zone, import_threads()));
   std::string().swap(text);
   const uint32_t skipped = parsed.skipped;
   ImportReport rep = clean_bars(std::move(parsed.bars));

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "data/calendar.h"
 #include "data/dataset.h"
@@ -138,24 +140,59 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
     DatasetLock lock(folder);
     remove_stale_temporaries(folder);
     if (!bars.empty()) {
+      // Each year is merged with its old file and encoded on its own thread; the files are
+      // then replaced in year order, stopping at the first failure.
+      struct Year {
+        int64_t y;
+        size_t a, b;
+        Result<EncodedBarFile> enc = err("");
+      };
+      std::vector<Year> years;
       const int64_t y0 = utc_year_of(bars.t.front()), y1 = utc_year_of(bars.t.back());
       for (int64_t y = y0; y <= y1; ++y) {
         const auto a = std::lower_bound(bars.t.begin(), bars.t.end(), year_start_micros(y)) - bars.t.begin();
         const auto b = std::lower_bound(bars.t.begin(), bars.t.end(), year_start_micros(y + 1)) - bars.t.begin();
-        if (a == b) continue;
-        Bars year = (y0 == y1) ? std::move(bars) : slice_bars(bars, static_cast<size_t>(a), static_cast<size_t>(b));
-        const fs::path file = folder / (std::to_string(y) + ".kzb");
+        if (a != b) years.push_back({y, static_cast<size_t>(a), static_cast<size_t>(b)});
+      }
+      auto encode_year = [&](Year& yr) {
+        const fs::path file = folder / (std::to_string(yr.y) + ".kzb");
         std::error_code sec;
         const fs::file_status st = fs::status(file, sec);
-        if (!sec && fs::exists(st)) {
-          QB_TRY(old, read_bar_file(file, kTimeMin, kTimeMax));
-          append_bars(old, year);
-          year = clean_bars(std::move(old)).bars;  // a new bar replaces an old one of the same time
+        const bool merge = !sec && fs::exists(st);
+        if (years.size() == 1 && !merge) {
+          yr.enc = encode_bar_file(bars);
+          return;
         }
-        QB_TRY(enc, encode_bar_file(year));
-        QB_TRY(done, replace_year_file(folder, y, enc.bytes));
+        Bars year = years.size() == 1 ? std::move(bars) : slice_bars(bars, yr.a, yr.b);
+        if (merge) {
+          auto old = read_bar_file(file, kTimeMin, kTimeMax);
+          if (!old) {
+            yr.enc = err(old.error());
+            return;
+          }
+          append_bars(*old, year);
+          year = clean_bars(std::move(*old)).bars;  // a new bar replaces an old one of the same time
+        }
+        yr.enc = encode_bar_file(year);
+      };
+      const size_t workers = std::min<size_t>(years.size(), 8);
+      if (workers <= 1) {
+        for (auto& yr : years) encode_year(yr);
+      } else {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> pool;
+        for (size_t k = 0; k < workers; ++k)
+          pool.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < years.size();) encode_year(years[i]);
+          });
+        for (auto& t : pool) t.join();
+      }
+      for (auto& yr : years) {
+        if (!yr.enc) return err(yr.enc.error());
+        QB_TRY(done, replace_year_file(folder, yr.y, yr.enc->bytes));
         (void)done;
-        rep.exact = rep.exact && enc.price_exact && enc.volume_exact;
+        rep.exact = rep.exact && yr.enc->price_exact && yr.enc->volume_exact;
+        yr.enc->bytes = std::string();
       }
     }
   }
