@@ -114,7 +114,7 @@ TEST_F(ImportCmdTest, CsvDryRunImportListAndLoad) {
                                              {"last", "2024-01-02"},
                                              {"contract", {{"market", "futures"}, {"tick", 0.25},
                                                            {"point_value", 50.0}, {"qty_step", 1.0}}}}})}}));
-  EXPECT_EQ(c->call({{"id", 2}, {"cmd", "import_csv"}})["err"], "Command import_csv not found");
+  EXPECT_EQ(c->call({{"id", 2}, {"cmd", "import_csv"}, {"args", {{"symbol", "ES"}}}})["err"], "Datei fehlt");
 
   auto loaded = qb::load_bars(app_->data_dir, "csv/ES/1m", "", "", "", "utc", false);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
