@@ -6,23 +6,17 @@
 #include "app/dispatch.h"
 #include "app/run_state.h"
 #include "data/bars.h"
+#include "data/series_window.h"
 
 namespace qb {
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr uint64_t kMaxWindow = 5000;
 
-struct Window {
-  size_t first, end;
-};
+using Window = BarWindow;
 
-Window bar_window(uint64_t start, uint64_t count, size_t n) {
-  size_t first = static_cast<size_t>(std::min<uint64_t>(start, n));
-  size_t end = static_cast<size_t>(std::min<uint64_t>(first + std::min(count, kMaxWindow), n));
-  return {first, end};
-}
+Window bar_window(uint64_t start, uint64_t count, size_t n) { return chart_window(n, start, count); }
 
 struct WindowArgs {
   uint64_t start, count;
@@ -218,17 +212,12 @@ void register_chart_commands(Registry& r) {
     return guard_internal([&]() -> Result<Reply> {
       QB_TRY(wa, window_args(a));
       QB_TRY(run, current_run(app));
-      Window w = wa.on(run->loaded().bars.t.size());
       QB_TRY(series, run_indicator_series(*run));
-      size_t m = w.end - w.first;
-      std::vector<double> out;
-      out.reserve((series->size() + run->result.plots.size()) * m);
-      auto row = [&](const std::vector<double>& s) {
-        for (size_t i = w.first; i < w.end; ++i) out.push_back(i < s.size() ? s[i] : kNaN);
-      };
-      for (const auto& s : *series) row(s);
-      for (const PlotSeries& p : run->result.plots) row(p.values);
-      return Reply::raw(std::move(out));
+      std::vector<std::span<const double>> rows;
+      rows.reserve(series->size() + run->result.plots.size());
+      for (const auto& s : *series) rows.emplace_back(s);
+      for (const PlotSeries& p : run->result.plots) rows.emplace_back(p.values);
+      return Reply::raw(series_window_reply(rows, run->loaded().bars.t.size(), wa.start, wa.count));
     });
   });
   r.add("detect", Arm::Task,

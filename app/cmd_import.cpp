@@ -23,7 +23,8 @@ void forget_cached_bars(App& app) {
 void register_import_commands(Registry& r) {
   r.add_raw("import_csv", kCsvBodyLimit, [](App& app, Args& a) -> Result<Reply> {
     // The body is the call's own copy and unused after this; moving it spares a copy of the file.
-    std::optional<std::string> body(std::move(const_cast<std::string&>(a.body())));
+    std::optional<std::string> body;
+    if (a.has_body()) body.emplace(std::move(const_cast<std::string&>(a.body())));
     QB_TRY(v, run_csv_import(app.data_dir, std::move(body), a.header("x-opts"), [&app] { forget_cached_bars(app); }));
     return Reply(std::move(v));
   });

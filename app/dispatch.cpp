@@ -188,8 +188,9 @@ shell::CommandHost Dispatcher::host() {
 
 void Dispatcher::invoke(shell::Invocation inv) {
   const Command* c = reg_.find(inv.cmd);
-  // A raw-body command is reached only by its POST route and a JSON command only by the socket.
-  if (!c || !c->body || (c->max_body > 0) != inv.body.has_value()) {
+  // A JSON command is not reachable by the raw POST route; a raw-body command over the socket
+  // runs without a body and refuses that itself.
+  if (!c || !c->body || (c->max_body == 0 && inv.body.has_value())) {
     inv.reply->err(fmt::format("Command {} not found", inv.cmd));
     return;
   }
@@ -202,7 +203,10 @@ void Dispatcher::invoke(shell::Invocation inv) {
 
 void Dispatcher::run(const Command& c, shell::Invocation& inv) {
   Args args(inv.cmd, std::move(inv.args), inv.peer);
-  if (inv.body) args.body_ = std::move(*inv.body);
+  if (inv.body) {
+    args.body_ = std::move(*inv.body);
+    args.has_body_ = true;
+  }
   args.headers_ = std::move(inv.headers);
   Result<Reply> r = err("");
   try {
@@ -210,7 +214,7 @@ void Dispatcher::run(const Command& c, shell::Invocation& inv) {
   } catch (const std::exception& e) {
     r = err(fmt::format("Interner Fehler: {}", e.what()));
   } catch (...) {
-    r = err("Interner Fehler: unbekannt");
+    r = err("Interner Fehler: ");
   }
   if (!r) {
     inv.reply->err(r.error());

@@ -91,6 +91,8 @@ class Args {
 
   // Raw-body commands (HTTP POST).
   const std::string& body() const { return body_; }
+  // False when a raw-body command came over the socket with JSON arguments instead of a file.
+  bool has_body() const { return has_body_; }
   std::optional<std::string> header(const std::string& lower_name) const;
 
   const std::string& command() const { return cmd_; }
@@ -104,6 +106,7 @@ class Args {
   Json payload_;
   std::shared_ptr<shell::Peer> peer_;
   std::string body_;
+  bool has_body_ = false;
   std::map<std::string, std::string> headers_;
 };
 

@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
   qb::shell::run_window(ctx.config.windows.front(), server.url(), server, [&] {
     if (print_url) print();
   });
-  // Closing the window ends the process; background threads are not joined.
+  // Closing the window ends the process; background threads are not joined. The page's last
+  // answers (the reply to `close` itself) go out first.
+  server.flush(std::chrono::milliseconds(500));
   std::fflush(stdout);
   _exit(0);
 }

@@ -6,25 +6,11 @@
 
 #include "data/bars.h"
 #include "data/import_csv.h"
+#include "common/base64.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string base64(std::string_view in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) n |= uint8_t(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
-    out += a[n >> 18];
-    out += a[(n >> 12) & 63];
-    out += i + 1 < in.size() ? a[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? a[n & 63] : '=';
-  }
-  return out;
-}
 
 // One-minute bars from 2020 on, MetaTrader-like rows, until the text reaches `bytes`.
 std::string make_csv(size_t bytes) {
@@ -51,7 +37,7 @@ std::string make_csv(size_t bytes) {
 
 void BM_ImportCsv(benchmark::State& state) {
   static const std::string csv = make_csv(100u << 20);
-  const std::string opts = base64(
+  const std::string opts = qb::base64_encode(
       R"({"symbol":"EURUSD","source":"bench","tz":"UTC","at_close":false,"dry":false,)"
       R"("contract":{"market":"forex_cfd","tick":0.00001,"point_value":100000,"qty_step":0.01}})");
   const fs::path dir = fs::temp_directory_path() / ("qb_bm_import_" + std::to_string(getpid()));

@@ -1,5 +1,7 @@
 #include "engine/sim.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -31,6 +33,20 @@ inline void lower_to(double& acc, double x) {
 }
 inline void raise_to(double& acc, double x) {
   if (x > acc || acc != acc) acc = x;
+}
+
+// Asks for huge pages behind a large reserved buffer: a long run writes its records once, front
+// to back, and with 4 KiB pages the page faults cost about as much as the bar step itself.
+void advise_huge(const void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 inline int64_t round_to_step(int64_t q, int64_t step) { return q - q % step; }
@@ -176,6 +192,10 @@ Result<Sim> new_sim(const SimColumns& cols, std::span<const IndicatorReq> reqs, 
     s.position_changes.reserve(cols.n / 8 + 16);
     s.level_changes.reserve(cols.n / 8 + 16);
     s.day_records.reserve(cols.n / 24 + 16);
+    advise_huge(s.equity.data(), s.equity.capacity() * sizeof(double));
+    advise_huge(s.trades.data(), s.trades.capacity() * sizeof(Trade));
+    advise_huge(s.position_changes.data(), s.position_changes.capacity() * sizeof(PositionChange));
+    advise_huge(s.level_changes.data(), s.level_changes.capacity() * sizeof(LevelRow));
   }
 
   const uint32_t last_day = cols.day[cols.n - 1];

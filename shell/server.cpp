@@ -188,6 +188,10 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   }
 
   void send_text(std::string frame) override { enqueue(false, std::move(frame)); }
+  bool idle() const override {
+    std::lock_guard l(m_);
+    return !writing_ && q_.empty();
+  }
   void send_binary(std::string frame) override { enqueue(true, std::move(frame)); }
   bool is_open() const override { return open_.load(); }
 
@@ -330,7 +334,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<Server::Impl> srv_;
   beast::flat_buffer buf_;
-  std::mutex m_;
+  mutable std::mutex m_;
   std::deque<std::pair<bool, std::string>> q_;
   std::pair<bool, std::string> current_;
   bool writing_ = false;
@@ -633,6 +637,20 @@ void Server::broadcast(const std::string& event, const Json& payload) {
       if (auto p = w.lock()) live.push_back(std::move(p));
   }
   for (auto& p : live) p->send_text(frame);
+}
+
+void Server::flush(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool idle = true;
+    {
+      std::lock_guard l(impl_->peers_m);
+      for (auto& w : impl_->peers)
+        if (auto p = w.lock(); p && p->is_open() && !p->idle()) idle = false;
+    }
+    if (idle || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace qb::shell

@@ -2,6 +2,7 @@
 // channels, raw float replies, window commands and broadcast events over one WebSocket.
 // Binds 127.0.0.1 only; every request but the static assets carries the per-launch token.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,8 @@ class Peer {
   virtual void send_text(std::string frame) = 0;
   virtual void send_binary(std::string frame) = 0;
   virtual bool is_open() const = 0;
+  // Nothing queued or being written.
+  virtual bool idle() const { return true; }
 };
 
 struct Invocation {
@@ -81,6 +84,9 @@ class Server {
   void set_window_handler(WindowHandler h);
   // {"event":NAME,"payload":...} to every open page.
   void broadcast(const std::string& event, const Json& payload);
+  // Waits, at most `limit`, until every page's queued frames are written (before the process
+  // ends, so the answer to a window `close` still reaches the page).
+  void flush(std::chrono::milliseconds limit);
 
   struct Impl;
 

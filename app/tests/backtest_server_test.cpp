@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app/tests/program.h"
 #include "app/tests/ws_client.h"
 #include "data/bars.h"
 #include "data/kzb.h"
@@ -34,45 +35,12 @@ void write_wave(const fs::path& folder, int64_t first, size_t n) {
   std::ofstream(folder / "2024.kzb", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Program {
-  pid_t pid = -1;
-  int out = -1;
-  std::string line;
-
-  static Program start(const fs::path& data, const fs::path& cargo_home) {
-    Program p;
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    p.pid = fork();
-    if (p.pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      setenv("QUAMBRI_DATA", data.c_str(), 1);
-      setenv("CARGO_HOME", cargo_home.c_str(), 1);
-      execl(QB_BIN, QB_BIN, "--serve", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    p.out = fds[0];
-    char c;
-    while (read(p.out, &c, 1) == 1 && c != '\n') p.line += c;
-    return p;
-  }
-  void stop() {
-    kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(out);
-  }
-};
-
 class BacktestServer : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = qb::testing::temp_dir("backtest-srv");
     write_wave(root_ / "data" / "csv" / "WAVE" / "1h", 1704067200000000LL, 24 * 60);
-    prog_ = Program::start(root_ / "data", qb::testing::real_cargo_home());
+    prog_ = Program::start(root_ / "data", {}, {{"CARGO_HOME", qb::testing::real_cargo_home().string()}});
     std::smatch m;
     ASSERT_TRUE(std::regex_match(prog_.line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#t=([0-9a-f]{64}))")))
         << prog_.line;

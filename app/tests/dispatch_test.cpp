@@ -72,11 +72,13 @@ class DispatchTest : public ::testing::Test {
     reg_->add("throws", qb::Arm::Task, [](qb::App&, qb::Args&) -> qb::Result<qb::Reply> {
       throw std::runtime_error("kaputt");
     });
+    reg_->add("throws_bare", qb::Arm::Task, [](qb::App&, qb::Args&) -> qb::Result<qb::Reply> { throw 7; });
     reg_->add("slow", qb::Arm::Task, [](qb::App&, qb::Args&) -> qb::Result<qb::Reply> {
       gate_->wait();
       return qb::Reply(true);
     });
     reg_->add_raw("echo_raw", 1024, [](qb::App&, qb::Args& a) -> qb::Result<qb::Reply> {
+      if (!a.has_body()) return qb::err("kein Body");
       return qb::Reply(qb::Json{{"len", a.body().size()}, {"opts", a.header("x-opts").value_or("-")}});
     });
     gate_ = new Gate;
@@ -156,6 +158,8 @@ TEST_F(DispatchTest, UnknownNamesAndBodyFailures) {
   EXPECT_EQ(c->call({{"id", 2}, {"cmd", "no_such_command"}})["err"], "Command no_such_command not found");
   EXPECT_EQ(c->call({{"id", 3}, {"cmd", "fails"}})["err"], "Datensatz nicht gefunden");
   EXPECT_EQ(c->call({{"id", 4}, {"cmd", "throws"}})["err"], "Interner Fehler: kaputt");
+  // A failure without a message leaves the placeholder empty.
+  EXPECT_EQ(c->call({{"id", 6}, {"cmd", "throws_bare"}})["err"], "Interner Fehler: ");
   EXPECT_EQ(c->call({{"id", 5}, {"cmd", "cancel_optimize"}}), (Json{{"id", 5}, {"ok", nullptr}}));
   EXPECT_TRUE(app_->opt_cancel_flag.load());
 }
@@ -261,11 +265,11 @@ TEST_F(DispatchTest, RawBodyCommandsOverHttp) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(Json::parse(r.body), (Json{{"ok", {{"len", 8}, {"opts", "e30="}}}}));
   EXPECT_EQ(http_request(server_->port(), http::verb::post, "/ipc/echo_raw", host, h, std::string(1025, 'x')).status, 413);
-  // A JSON command is not reachable by the raw route, nor a raw one by the socket.
+  // A JSON command is not reachable by the raw route; a raw one over the socket runs without a body.
   r = http_request(server_->port(), http::verb::post, "/ipc/loop_stop", host, h, "");
   EXPECT_EQ(Json::parse(r.body), (Json{{"err", "Command loop_stop not found"}}));
   auto c = connect();
-  EXPECT_EQ(c->call({{"id", 1}, {"cmd", "echo_raw"}})["err"], "Command echo_raw not found");
+  EXPECT_EQ(c->call({{"id", 1}, {"cmd", "echo_raw"}})["err"], "kein Body");
 }
 
 TEST_F(DispatchTest, WindowCommandsWithoutWindow) {

@@ -12,26 +12,12 @@
 #include "data/load.h"
 #include "data/tests/import_archive_server.h"
 #include "shell/server.h"
+#include "common/base64.h"
 
 namespace {
 
 using namespace qbtest;
 namespace fs = std::filesystem;
-
-std::string base64(std::string_view in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) n |= uint8_t(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
-    out += a[n >> 18];
-    out += a[(n >> 12) & 63];
-    out += i + 1 < in.size() ? a[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? a[n & 63] : '=';
-  }
-  return out;
-}
 
 class ImportCmdTest : public ::testing::Test {
  protected:
@@ -63,7 +49,7 @@ class ImportCmdTest : public ::testing::Test {
     return c;
   }
   Json post_csv(const Json& opts, const std::string& body) {
-    std::map<std::string, std::string> h = {{"x-token", server_->token()}, {"x-opts", base64(opts.dump())}};
+    std::map<std::string, std::string> h = {{"x-token", server_->token()}, {"x-opts", qb::base64_encode(opts.dump())}};
     auto r = http_request(server_->port(), http::verb::post, "/ipc/import_csv", host(), h, body);
     EXPECT_EQ(r.status, 200);
     return Json::parse(r.body);
@@ -114,7 +100,7 @@ TEST_F(ImportCmdTest, CsvDryRunImportListAndLoad) {
                                              {"last", "2024-01-02"},
                                              {"contract", {{"market", "futures"}, {"tick", 0.25},
                                                            {"point_value", 50.0}, {"qty_step", 1.0}}}}})}}));
-  EXPECT_EQ(c->call({{"id", 2}, {"cmd", "import_csv"}})["err"], "Command import_csv not found");
+  EXPECT_EQ(c->call({{"id", 2}, {"cmd", "import_csv"}, {"args", {{"symbol", "ES"}}}})["err"], "Datei fehlt");
 
   auto loaded = qb::load_bars(app_->data_dir, "csv/ES/1m", "", "", "", "utc", false);
   ASSERT_TRUE(loaded.ok()) << loaded.error();

@@ -9,57 +9,13 @@
 #include <regex>
 #include <set>
 
+#include "app/tests/program.h"
 #include "app/tests/ws_client.h"
 
 namespace {
 
 using namespace qbtest;
 namespace fs = std::filesystem;
-
-struct Program {
-  pid_t pid = -1;
-  int out = -1;
-  std::string line;
-
-  // Starts quambrixel --serve and reads its one line.
-  static Program start(const fs::path& data, const std::vector<std::string>& extra = {}) {
-    Program p;
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    p.pid = fork();
-    if (p.pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      setenv("QUAMBRI_DATA", data.c_str(), 1);
-      std::vector<std::string> args = {QB_BIN, "--serve"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(QB_BIN, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    p.out = fds[0];
-    char c;
-    while (read(p.out, &c, 1) == 1 && c != '\n') p.line += c;
-    return p;
-  }
-
-  // Stops the program; what it printed after its line.
-  std::string stop() {
-    kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    std::string rest;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out, buf, sizeof buf)) > 0) rest.append(buf, n);
-    close(out);
-    return rest;
-  }
-};
 
 std::set<std::string> tables(const fs::path& db, std::string* journal) {
   sqlite3* h = nullptr;

@@ -10,6 +10,7 @@
 #include "data/import_csv.h"
 #include "data/kzb.h"
 #include "data/listing.h"
+#include "common/base64.h"
 
 namespace {
 
@@ -27,35 +28,12 @@ struct TempDir {
   ~TempDir() { fs::remove_all(dir); }
 };
 
-std::string base64(std::string_view in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += a[(n >> k) & 63];
-  }
-  if (in.size() - i == 1) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += a[n >> 18];
-    out += a[(n >> 12) & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += a[n >> 18];
-    out += a[(n >> 12) & 63];
-    out += a[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 Json opts(std::string symbol = "ES", std::string source = "csv", bool dry = false, bool at_close = false) {
   return {{"symbol", symbol}, {"source", source}, {"tz", "UTC"}, {"at_close", at_close}, {"dry", dry},
           {"contract", {{"market", "futures"}, {"tick", 0.25}, {"point_value", 50}, {"qty_step", 1}}}};
 }
 
-std::string header(const Json& o) { return base64(o.dump()); }
+std::string header(const Json& o) { return qb::base64_encode(o.dump()); }
 
 std::string minutes_csv(int n, int start_min = 0) {
   std::string s = "time,open,high,low,close,volume\n";
