@@ -74,3 +74,24 @@ TEST(Clean, OrderDuplicatesAndWidening) {
   EXPECT_EQ(w.bars.o[0], 10);
   EXPECT_EQ(w.bars.c[0], 12);
 }
+
+// A series needing no reordering is fixed up in place; one invalid row sends it the long way.
+// Both give the same bars and counts.
+TEST(Clean, InPlaceMatchesTheGeneralPath) {
+  Bars plain, with_bad;
+  for (int64_t i = 0; i < 3000; ++i) {
+    const double o = 1 + (i % 13) * 0.01, c = 1 + (i % 7) * 0.02;
+    const int64_t t = (i * 60 + i / 500 * 3600) * S;
+    push_bar(plain, t, o, 1 + (i % 5) * 0.01, 1 - (i % 3) * 0.01 + 0.02, c, static_cast<double>(i % 4));
+  }
+  with_bad = plain;
+  push_bar(with_bad, with_bad.t.back() + 60 * S, 1, 1, 1, NAN, 1);
+  const ImportReport a = clean_bars(plain), b = clean_bars(with_bad);
+  EXPECT_EQ(b.dropped, 1u);
+  EXPECT_EQ(a.rows, b.rows);
+  EXPECT_EQ(a.step, b.step);
+  EXPECT_EQ(a.gaps, b.gaps);
+  EXPECT_EQ(a.gaps, 5u);
+  EXPECT_TRUE(a.bars.t == b.bars.t && a.bars.o == b.bars.o && a.bars.h == b.bars.h && a.bars.l == b.bars.l &&
+              a.bars.c == b.bars.c && a.bars.v == b.bars.v);
+}
