@@ -208,6 +208,15 @@ struct LineReader {
   int64_t last_days = 0;
   bool last_long = false;
 
+  // The last date read (8 or 10 bytes) starts p.
+  bool same_date(const char* p) const {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, last_date, 8);
+    if (a != b) return false;
+    return last_len == 8 || (p[8] == last_date[8] && p[9] == last_date[9]);
+  }
+
   explicit LineReader(const ImportZone& z) : zone(z) {
     if (z.kind == ImportZone::Kind::Named) named.emplace(z.zone);
   }
@@ -265,8 +274,7 @@ struct LineReader {
       int64_t days;
       size_t len;
       // Consecutive lines mostly share their date: reuse the last one read.
-      if (n1 >= last_len && last_len && std::memcmp(f1.data(), last_date, last_len) == 0 &&
-          (n1 >= 10) == last_long) {
+      if (n1 >= last_len && last_len && same_date(f1.data()) && (n1 >= 10) == last_long) {
         days = last_days;
         len = last_len;
       } else {
