@@ -73,16 +73,21 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-// Replaces folder/YEAR.kzb by bytes through a temporary file unique to this writer.
-Result<Unit> replace_year_file(const fs::path& folder, int64_t year, std::string_view bytes) {
-  const fs::path target = folder / (std::to_string(year) + ".kzb");
+// A temporary file unique to this writer for folder/YEAR.kzb, written durably.
+Result<fs::path> write_year_temp(const fs::path& folder, int64_t year, std::string_view bytes) {
   const fs::path temp = folder / (std::to_string(year) + "." + std::to_string(::getpid()) + "-" +
                                   std::to_string(g_temp_counter.fetch_add(1)) + ".kzb.tmp");
   auto w = write_durably(temp, bytes);
   if (!w) {
     ::unlink(temp.c_str());
-    return w;
+    return err(w.error());
   }
+  return temp;
+}
+
+// Replaces folder/YEAR.kzb by the temporary file.
+Result<Unit> commit_year_file(const fs::path& folder, int64_t year, const fs::path& temp) {
+  const fs::path target = folder / (std::to_string(year) + ".kzb");
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
@@ -140,12 +145,13 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
     DatasetLock lock(folder);
     remove_stale_temporaries(folder);
     if (!bars.empty()) {
-      // Each year is merged with its old file and encoded on its own thread; the files are
-      // then replaced in year order, stopping at the first failure.
+      // Each year is merged with its old file, encoded and written to a temporary file on its
+      // own thread; the files are then replaced in year order, stopping at the first failure.
       struct Year {
         int64_t y;
         size_t a, b;
         Result<EncodedBarFile> enc = err("");
+        Result<fs::path> temp = err("");
       };
       std::vector<Year> years;
       const int64_t y0 = utc_year_of(bars.t.front()), y1 = utc_year_of(bars.t.back());
@@ -154,7 +160,7 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
         const auto b = std::lower_bound(bars.t.begin(), bars.t.end(), year_start_micros(y + 1)) - bars.t.begin();
         if (a != b) years.push_back({y, static_cast<size_t>(a), static_cast<size_t>(b)});
       }
-      auto encode_year = [&](Year& yr) {
+      auto encode_one = [&](Year& yr) {
         const fs::path file = folder / (std::to_string(yr.y) + ".kzb");
         std::error_code sec;
         const fs::file_status st = fs::status(file, sec);
@@ -172,6 +178,12 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
         const Bars year = clean_bars(std::move(*old)).bars;  // a new bar replaces an old one of the same time
         yr.enc = encode_bar_file(year);
       };
+      auto encode_year = [&](Year& yr) {
+        encode_one(yr);
+        if (!yr.enc) return;
+        yr.temp = write_year_temp(folder, yr.y, yr.enc->bytes);
+        yr.enc->bytes = std::string();
+      };
       const size_t workers = std::min<size_t>(years.size(), 8);
       if (workers <= 1) {
         for (auto& yr : years) encode_year(yr);
@@ -184,12 +196,16 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
           });
         for (auto& t : pool) t.join();
       }
-      for (auto& yr : years) {
-        if (!yr.enc) return err(yr.enc.error());
-        QB_TRY(done, replace_year_file(folder, yr.y, yr.enc->bytes));
-        (void)done;
+      for (size_t k = 0; k < years.size(); ++k) {
+        Year& yr = years[k];
+        Status st = !yr.enc ? Status(err(yr.enc.error())) : !yr.temp ? Status(err(yr.temp.error()))
+                                                                       : commit_year_file(folder, yr.y, *yr.temp);
+        if (!st) {
+          for (size_t j = k + 1; j < years.size(); ++j)
+            if (years[j].temp) ::unlink(years[j].temp->c_str());
+          return err(st.error());
+        }
         rep.exact = rep.exact && yr.enc->price_exact && yr.enc->volume_exact;
-        yr.enc->bytes = std::string();
       }
     }
   }

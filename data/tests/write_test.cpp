@@ -124,6 +124,17 @@ TEST(WriteBarFiles, DamagedYearStopsWithoutLoss) {
   EXPECT_EQ(read_all(f / "2022.kzb").size(), 2u);
   EXPECT_EQ(fs::file_size(f / "2023.kzb"), 17u);  // untouched
   EXPECT_EQ(names_in(f), (std::vector<std::string>{"2022.kzb", "2023.kzb"}));
+
+  // A damaged year in the middle: earlier years are written, later ones left alone, no
+  // temporary file stays behind.
+  fs::remove(f / "2022.kzb");
+  Bars three = minutes(at(2022, 12, 31, 23, 58), 4);
+  append_bars(three, minutes(at(2024, 1, 1), 2));
+  r = store(tmp.dir, std::move(three));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (f / "2023.kzb").string() + ": Index abgeschnitten");
+  EXPECT_EQ(read_all(f / "2022.kzb").size(), 2u);
+  EXPECT_EQ(names_in(f), (std::vector<std::string>{"2022.kzb", "2023.kzb"}));
 }
 
 TEST(WriteBarFiles, RefusesNamesThatLeaveTheDataFolder) {
