@@ -56,7 +56,8 @@ void BM_ImportCsv(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * csv.size()));
   fs::remove_all(dir);
 }
-BENCHMARK(BM_ImportCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The import runs on several threads: wall time, not the main thread's CPU time.
+BENCHMARK(BM_ImportCsv)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
