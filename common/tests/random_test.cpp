@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/quantile.h"
+#include "common/rng.h"
+
+namespace qb {
+namespace {
+
+TEST(XoshiroRng, SeedZeroStartsWithFirstSplitMixOutput) {
+  XoshiroRng r(0);
+  EXPECT_EQ(r.state(0), 0xe220a8397b1dcdafull);
+}
+
+TEST(XoshiroRng, ReferenceSequence) {
+  // Computed independently from the SplitMix64 and xoshiro256** definitions.
+  XoshiroRng r(0);
+  EXPECT_EQ(r.next_u64(), 0x99ec5f36cb75f2b4ull);
+  EXPECT_EQ(r.next_u64(), 0xbf6e1f784956452aull);
+  EXPECT_EQ(r.next_u64(), 0x1a5f849d4933e6e0ull);
+  EXPECT_NE(XoshiroRng(42).next_u64(), XoshiroRng(43).next_u64());
+}
+
+TEST(XoshiroRng, BoundedDrawsStayBelowBound) {
+  XoshiroRng r(7);
+  for (uint64_t bound : {1ull, 2ull, 3ull, 243ull, (1ull << 63) + 1}) {
+    for (int i = 0; i < 1000; ++i) EXPECT_LT(r.next_below(bound), bound);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    double f = r.next_f64();
+    EXPECT_GE(f, 0.0);
+    EXPECT_LT(f, 1.0);
+  }
+}
+
+TEST(XoshiroRng, NormalDeviatesHaveUnitSpread) {
+  XoshiroRng r(1);
+  double sum = 0, sq = 0;
+  const int n = 200000;
+  for (int i = 0; i < n; ++i) {
+    double z = r.next_normal();
+    sum += z;
+    sq += z * z;
+  }
+  EXPECT_NEAR(sum / n, 0.0, 0.01);
+  EXPECT_NEAR(sq / n, 1.0, 0.02);
+}
+
+TEST(Quantile, RanksForThousandValues) {
+  struct Case {
+    double q;
+    double rank;
+  } cases[] = {{0.05, 50}, {0.25, 250}, {0.5, 500}, {0.75, 749}, {0.95, 949}, {0.99, 989}, {0, 0}, {1, 999}};
+  for (auto c : cases) {
+    std::vector<double> v;
+    for (int i = 999; i >= 0; --i) v.push_back(i);
+    EXPECT_EQ(quantile(v, c.q), c.rank) << c.q;
+  }
+}
+
+TEST(Quantile, NanRanksLastAndNegativeZeroBeforeZero) {
+  std::vector<double> v{NAN, 1.0, -INFINITY, 0.0, -0.0};
+  EXPECT_TRUE(std::isnan(quantile(v, 1.0)));
+  std::vector<double> w{0.0, -0.0};
+  EXPECT_TRUE(std::signbit(quantile(w, 0.0)));
+  std::vector<double> one{3.5};
+  EXPECT_EQ(quantile(one, 0.5), 3.5);
+}
+
+TEST(Histogram40, BinsAndEdges) {
+  std::vector<double> v;
+  for (int i = 0; i <= 40; ++i) v.push_back(i);
+  v.push_back(NAN);
+  Histogram h = histogram40(v);
+  EXPECT_EQ(h.lo, 0.0);
+  EXPECT_EQ(h.width, 1.0);
+  EXPECT_EQ(h.counts[0], 2u);   // 0 and NaN
+  EXPECT_EQ(h.counts[39], 2u);  // 39 and the maximum 40
+  Histogram flat = histogram40(std::vector<double>{5, 5});
+  EXPECT_EQ(flat.width, 1.0);
+  EXPECT_EQ(flat.counts[0], 2u);
+  Histogram empty = histogram40(std::vector<double>{});
+  EXPECT_TRUE(std::isinf(empty.lo));
+}
+
+}  // namespace
+}  // namespace qb
