@@ -1,11 +1,14 @@
 #include "optim/optimizer.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
 #include "common/quantile.h"
 #include "engine/indicator.h"
+#include "optim/measures.h"
 #include "optim/cma.h"
 #include "optim/nsga.h"
 #include "optim/sobol.h"
@@ -28,6 +31,16 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+size_t CandidateHash::operator()(const Candidate& c) const {
+  uint64_t h = FNV1A_OFFSET;
+  for (double v : c) fnv1a_write_u64(h, std::bit_cast<uint64_t>(v));
+  return size_t(h);
+}
+
+bool CandidateBitsEqual::operator()(const Candidate& a, const Candidate& b) const {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
 
 uint64_t step_count(const ParamReq& p) {
   const uint64_t k = saturating_index(std::floor((p.hi - p.lo) / p.step + GRID_EPS));

@@ -25,6 +25,14 @@ using ObjectiveVector = std::vector<double>;
 // One candidate: a value per searched input, in the order of the search space.
 using Candidate = std::vector<double>;
 
+// Candidates compared by the exact bit patterns of their values (0.0 and -0.0 differ).
+struct CandidateHash {
+  size_t operator()(const Candidate& c) const;
+};
+struct CandidateBitsEqual {
+  bool operator()(const Candidate& a, const Candidate& b) const;
+};
+
 class Optimizer {
  public:
   virtual ~Optimizer() = default;

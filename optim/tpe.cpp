@@ -66,16 +66,6 @@ ParzenEstimator parzen_build(std::vector<double> x, double cell_width) {
   return pe;
 }
 
-size_t CandidateHash::operator()(const Candidate& c) const {
-  uint64_t h = FNV1A_OFFSET;
-  for (double v : c) fnv1a_write_u64(h, std::bit_cast<uint64_t>(v));
-  return size_t(h);
-}
-
-bool CandidateBitsEqual::operator()(const Candidate& a, const Candidate& b) const {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
 TpeSearch::TpeSearch(std::vector<ParamReq> space, uint64_t seed)
     : space_(std::move(space)), rng_(seed ^ TPE_SEED_XOR) {
   for (const ParamReq& p : space_) cell_.push_back(p.step > 0 ? 1.0 / double(step_count(p)) : 0.0);

@@ -32,13 +32,6 @@ struct ParzenEstimator {
 
 ParzenEstimator parzen_build(std::vector<double> x, double cell_width);
 
-struct CandidateHash {
-  size_t operator()(const Candidate& c) const;
-};
-struct CandidateBitsEqual {
-  bool operator()(const Candidate& a, const Candidate& b) const;
-};
-
 class TpeSearch final : public Optimizer {
  public:
   TpeSearch(std::vector<ParamReq> space, uint64_t seed);
