@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/quantile.h"
+#include "data/bars.h"
 
 namespace qb {
 
@@ -14,15 +15,8 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Year * 12 + month of a day number (proleptic Gregorian).
 int64_t month_of(int32_t day) {
-  int64_t z = int64_t(day) + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return y * 12 + (m - 1);
+  const CivilDate d = civil_from_days(day);
+  return d.year * 12 + int64_t(d.month) - 1;
 }
 
 }  // namespace
