@@ -97,6 +97,33 @@ try {
   const saved = await until(async () => (await page.locator("text=Optimierungen").count()) > 0, 3000);
   t.check(!!saved, "the sidebar lists optimisations");
 
+  // The other tabs of the result.
+  await page.getByRole("button", { name: "Heatmap", exact: true }).click();
+  await page.getByTestId("opt-heatmap").waitFor();
+  t.check((await page.locator("[data-testid=opt-heatmap] rect").count()) > 20, "the heatmap draws its cells");
+  await shoot(page, "heatmap");
+  await page.getByRole("button", { name: "Verteilung", exact: true }).click();
+  t.check(/Score-Verteilung \(.* zulässige Versuche\)/.test(await page.getByTestId("opt-distribution").textContent()), "the distribution has its heading");
+  await shoot(page, "distribution");
+  await page.getByRole("button", { name: "Pareto", exact: true }).click();
+  t.check(/Pareto-Front \(\d+\)/.test(await page.getByTestId("opt-pareto").textContent()), "the Pareto tab names the front");
+  await page.locator("[data-testid=opt-pareto] circle.fp").first().hover();
+  t.check(await page.getByRole("button", { name: "Als Backtest öffnen" }).isVisible(), "a point shows its trial");
+  await shoot(page, "pareto");
+
+  // Walk-forward: the windows and their curve.
+  await page.getByLabel("Modus").selectOption("wf");
+  await page.getByLabel("Fenster", { exact: true }).fill("3");
+  await page.getByLabel("Budget").fill("200");
+  await page.getByTestId("optimize").click();
+  await page.getByRole("button", { name: "Walk-Forward", exact: true }).waitFor({ timeout: 180000 });
+  await page.getByRole("button", { name: "Walk-Forward", exact: true }).click();
+  const wfText = await page.getByTestId("opt-wf").textContent();
+  t.check(/Walk-Forward-Effizienz/.test(wfText) && /Drift fast/.test(wfText), "the walk-forward tab shows WFE and drift");
+  t.check((await page.locator("[data-testid=opt-wf] tbody tr").count()) === 3, "three windows in the table");
+  await shoot(page, "walk-forward");
+  await page.getByRole("button", { name: "Rangliste", exact: true }).click();
+
   // The best trial as a backtest.
   const first = page.locator("[data-testid=opt-ranking] tr.trial").first();
   const cells = await first.locator("td").allTextContents();
