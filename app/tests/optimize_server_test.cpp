@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "app/tests/program.h"
+#include "app/tests/wave_bars.h"
 #include "app/tests/ws_client.h"
 #include "data/bars.h"
 #include "data/kzb.h"
@@ -20,17 +21,6 @@ namespace {
 
 using namespace qbtest;
 namespace fs = std::filesystem;
-
-void write_wave(const fs::path& folder, int64_t first, size_t n, double period) {
-  fs::create_directories(folder);
-  qb::Bars bars;
-  for (size_t i = 0; i < n; ++i) {
-    double p = 100 + 10 * std::sin(static_cast<double>(i) / period) + 0.3 * std::sin(static_cast<double>(i) * 1.7);
-    qb::push_bar(bars, first + static_cast<int64_t>(i) * 3600000000LL, p, p + 0.5, p - 0.5, p + 0.1, 10);
-  }
-  const std::string bytes = qb::encode_bar_file(bars)->bytes;
-  std::ofstream(folder / "2024.kzb", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 class OptimizeServer : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
-import { launch, reporter, until } from "./browser.mjs";
+import { launch, reporter, until, waveCsv } from "./browser.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -29,17 +29,6 @@ function startCore(dataDir) {
   return { p, url };
 }
 
-// Hourly bars of a slow wave: two EMAs cross now and then.
-function waveCsv(n) {
-  let csv = "Date,Open,High,Low,Close,Volume\n";
-  const t0 = Date.UTC(2024, 0, 1);
-  for (let i = 0; i < n; i++) {
-    const p = 100 + 10 * Math.sin(i / 20) + 0.3 * Math.sin(i * 1.7);
-    const d = new Date(t0 + i * 3600000).toISOString().slice(0, 16).replace("T", " ");
-    csv += `${d},${p.toFixed(2)},${(p + 0.5).toFixed(2)},${(p - 0.5).toFixed(2)},${(p + 0.1).toFixed(2)},10\n`;
-  }
-  return csv;
-}
 
 try {
   const core = startCore(join(work, "data"));

@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
-import { launch, reporter, until } from "./browser.mjs";
+import { launch, reporter, until, waveCsv } from "./browser.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -19,16 +19,6 @@ const work = mkdtempSync(join(tmpdir(), "qb-opt-"));
 const t = reporter();
 let proc, context;
 
-function waveCsv(n) {
-  let csv = "Date,Open,High,Low,Close,Volume\n";
-  const t0 = Date.UTC(2024, 0, 1);
-  for (let i = 0; i < n; i++) {
-    const p = 100 + 10 * Math.sin(i / 20) + 0.3 * Math.sin(i * 1.7);
-    const d = new Date(t0 + i * 3600000).toISOString().slice(0, 16).replace("T", " ");
-    csv += `${d},${p.toFixed(2)},${(p + 0.5).toFixed(2)},${(p - 0.5).toFixed(2)},${(p + 0.1).toFixed(2)},10\n`;
-  }
-  return csv;
-}
 
 async function shoot(page, name) {
   for (const [w, h] of [[1280, 720], [1920, 1080]]) {
