@@ -210,3 +210,23 @@ Result<OptSummary> run_optimization(const OptStrategy& strategy, const std::vect
                                     const std::atomic<bool>& stop, const ProgressSink& progress);
 
 }  // namespace qb
+
+namespace qb {
+
+// What the search loops read of one full trial: the fit against the targets (0 to 100), the
+// weighted sum of metrics, whether the trial has a main score.
+struct FullTrialValues {
+  double fit = 0;
+  double weighted = 0;
+  bool scored = false;
+  const TrialResult* trial = nullptr;
+};
+// A target: lower and upper bound, NaN for none.
+using TargetBounds = std::pair<double, double>;
+// The next full trial from position pos on (pos moves past it); none at the end.
+std::optional<FullTrialValues> full_trial_values_next(const std::vector<TrialResult>& trials, size_t& pos,
+                                                      std::span<const uint8_t> criteria,
+                                                      std::span<const TargetBounds> targets,
+                                                      std::span<const ObjectiveTerm> terms);
+
+}  // namespace qb

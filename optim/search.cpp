@@ -273,3 +273,37 @@ std::optional<std::vector<OosResult>> oos_top(OptContext& ctx, const std::vector
 }
 
 }  // namespace qb
+
+namespace qb {
+
+std::optional<FullTrialValues> full_trial_values_next(const std::vector<TrialResult>& trials, size_t& pos,
+                                                      std::span<const uint8_t> criteria,
+                                                      std::span<const TargetBounds> targets,
+                                                      std::span<const ObjectiveTerm> terms) {
+  while (pos < trials.size() && !trials[pos].full) ++pos;
+  if (pos >= trials.size()) return std::nullopt;
+  const TrialResult& t = trials[pos++];
+  FullTrialValues v;
+  v.trial = &t;
+  double sum = 0;
+  for (size_t i = 0; i < std::min(criteria.size(), targets.size()); ++i) {
+    const double c = criteria[i] < kMetricCount ? t.metrics[criteria[i]] : NaN;
+    const auto [lower, upper] = targets[i];
+    double f = 1;
+    if (std::isnan(c))
+      f = 0;
+    else if (lower > c)
+      f = 1 / ((lower - c) / std::max(std::fabs(lower), 1.0) + 1);
+    else if (upper < c)
+      f = 1 / ((c - upper) / std::max(std::fabs(upper), 1.0) + 1);
+    sum += f;
+  }
+  v.fit = 100 * sum / double(targets.empty() ? 1 : targets.size());
+  double w = -0.0;
+  for (const ObjectiveTerm& term : terms) w += term.weight * t.metrics[term.criterion];
+  v.weighted = w;
+  v.scored = !std::isnan(t.score());
+  return v;
+}
+
+}  // namespace qb

@@ -432,3 +432,44 @@ TEST(Driver, WalkForwardCoverageRefusal) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST(Driver, FullTrialValuesForTheSearchLoops) {
+  std::vector<TrialResult> trials(3);
+  for (auto& t : trials) {
+    t.metrics.fill(0);
+    t.scores = {1};
+  }
+  trials[0].full = false;
+  trials[1].metrics[NET] = 50;
+  trials[1].metrics[DD] = 30;
+  trials[2].metrics[NET] = NAN;
+  trials[2].scores = {NAN};
+  const std::vector<uint8_t> crit{NET, DD};
+  const std::vector<TargetBounds> targets{{100, NAN}, {NAN, 20}};
+  const std::vector<ObjectiveTerm> terms{{NET, 2}, {DD, -1}};
+  size_t pos = 0;
+  auto a = full_trial_values_next(trials, pos, crit, targets, terms);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->trial, &trials[1]);
+  // Net Profit 50 below 100: 1 / (0.5 + 1); drawdown 30 above 20: 1 / (0.5 + 1).
+  EXPECT_NEAR(a->fit, 100 * (2 / 1.5) / 2, 1e-12);
+  EXPECT_EQ(a->weighted, 70);
+  EXPECT_TRUE(a->scored);
+  auto b = full_trial_values_next(trials, pos, crit, targets, terms);
+  ASSERT_TRUE(b);
+  EXPECT_NEAR(b->fit, 50, 1e-12);  // NaN criterion counts 0, the drawdown of 0 fits
+  EXPECT_TRUE(std::isnan(b->weighted));
+  EXPECT_FALSE(b->scored);
+  EXPECT_FALSE(full_trial_values_next(trials, pos, crit, targets, terms));
+  size_t p2 = 0;
+  auto none = full_trial_values_next(trials, p2, {}, {}, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->fit, 0);
+  EXPECT_TRUE(std::signbit(none->weighted));  // summed from -0.0
+}
+
+}  // namespace
+}  // namespace qb
