@@ -34,7 +34,23 @@ struct Rows {
   void add(const PropRow& r) { out.push_back(r); }
 };
 
-// One day judged against the rules: the fail reason or none, with the reference for the floor.
+// Per-attempt constants of the day checks.
+struct Limits {
+  double A, max_dd, neg_daily, lock_at, qty, lev_value;
+  bool locked, overnight, weekend;
+  explicit Limits(const ChallengeRules& r)
+      : A(r.size),
+        max_dd(r.max_dd),
+        neg_daily(-r.daily_loss),
+        lock_at(r.size + r.max_dd),
+        qty(r.max_qty),
+        lev_value(r.max_leverage * r.size),
+        locked(r.dd_lock && !std::isnan(r.size + r.max_dd)),
+        overnight(r.overnight),
+        weekend(r.weekend) {}
+};
+
+// One day judged against the rules: the fail reason or none, with the floor it was judged by.
 struct DayJudge {
   double floor;
   double close;
@@ -42,31 +58,31 @@ struct DayJudge {
   FailReason fail;
 };
 
-inline DayJudge judge(const PropDay& d, const ChallengeRules& r, double A, double E, double H, double k) {
+template <DrawdownMode DD>
+inline DayJudge judge(const PropDay& d, const Limits& l, double E, double H, double k) {
   double R;
-  if (r.dd == DrawdownMode::static_) {
-    R = A;
-  } else if (r.dd == DrawdownMode::trail_eod) {
+  if constexpr (DD == DrawdownMode::static_) {
+    R = l.A;
+  } else if constexpr (DD == DrawdownMode::trail_eod) {
     R = H;
   } else {
     const double s = E + d.high * k;
     R = std::isnan(s) ? H : std::max(H, s);
   }
-  const double lock_at = A + r.max_dd;
-  const double locked = (r.dd_lock && !std::isnan(lock_at)) ? std::min(R, lock_at) : R;
+  const double locked = l.locked ? std::min(R, l.lock_at) : R;
   DayJudge j;
-  j.floor = locked - r.max_dd;
+  j.floor = locked - l.max_dd;
   j.close = E + d.pnl * k;
-  if (r.dd == DrawdownMode::trail_intraday) j.cand = std::isnan(j.close) ? R : std::max(R, j.close);
+  if constexpr (DD == DrawdownMode::trail_intraday) j.cand = std::isnan(j.close) ? R : std::max(R, j.close);
   else j.cand = j.close;
   const double low = d.low * k;
-  if (low < -r.daily_loss) j.fail = FailReason::daily_loss;
-  else if (E + low < j.floor) j.fail = FailReason::max_dd;
-  else if (d.max_qty * k > r.max_qty) j.fail = FailReason::qty;
-  else if (d.max_value * k > r.max_leverage * A) j.fail = FailReason::leverage;
-  else if (d.overnight && !r.overnight) j.fail = FailReason::overnight;
-  else if (d.weekend && !r.weekend) j.fail = FailReason::weekend;
-  else j.fail = FailReason::none;
+  j.fail = FailReason::none;
+  if (low < l.neg_daily) [[unlikely]] j.fail = FailReason::daily_loss;
+  else if (E + low < j.floor) [[unlikely]] j.fail = FailReason::max_dd;
+  else if (d.max_qty * k > l.qty) [[unlikely]] j.fail = FailReason::qty;
+  else if (d.max_value * k > l.lev_value) [[unlikely]] j.fail = FailReason::leverage;
+  else if (d.overnight && !l.overnight) [[unlikely]] j.fail = FailReason::overnight;
+  else if (d.weekend && !l.weekend) [[unlikely]] j.fail = FailReason::weekend;
   return j;
 }
 
@@ -81,9 +97,10 @@ inline void take_room(double& M, const PropDay& d, const ChallengeRules& r, doub
   if (!std::isnan(x)) M = std::min(M, x);
 }
 
-template <class Order, class Rec>
-ScaleOutcome attempt(const PropDay* days, Order idx, size_t n, const ChallengeRules& r, double k, bool track,
-                     Rec& rec) {
+template <DrawdownMode DD, bool TRACK, class Order, class Rec>
+ScaleOutcome attempt_dd(const PropDay* days, Order idx, size_t n, const ChallengeRules& r, double k, Rec& rec) {
+  constexpr bool track = TRACK;
+  const Limits lim(r);
   ScaleOutcome o;
   const double A = r.size;
   const size_t nph = r.phases.size();
@@ -109,8 +126,8 @@ ScaleOutcome attempt(const PropDay* days, Order idx, size_t n, const ChallengeRu
       }
       const PropDay& d = days[idx[pos++]];
       const PhaseRule& ph = r.phases[p];
-      const DayJudge j = judge(d, r, A, E, H, k);
-      if (track) take_room(M, d, r, E, j.floor, k);
+      const DayJudge j = judge<DD>(d, lim, E, H, k);
+      if constexpr (track) take_room(M, d, r, E, j.floor, k);
       if constexpr (Rec::on)
         rec.add({j.close, E + d.low * k, j.floor, E - r.daily_loss, A + ph.target, off, static_cast<uint8_t>(p)});
       if (j.fail != FailReason::none) {
@@ -121,7 +138,7 @@ ScaleOutcome attempt(const PropDay* days, Order idx, size_t n, const ChallengeRu
         o.room = std::max(M, 0.0);
         return o;
       }
-      if (!std::isnan(j.cand)) H = std::max(H, j.cand);
+      if constexpr (DD != DrawdownMode::static_) H = std::isnan(j.cand) ? H : std::max(H, j.cand);
       o.days = Ctot + 1;
       if (d.traded) ++T;
       const double pk = d.pnl * k;
@@ -165,8 +182,8 @@ ScaleOutcome attempt(const PropDay* days, Order idx, size_t n, const ChallengeRu
   FailReason ff = FailReason::none;
   while (pos < n) {
     const PropDay& d = days[idx[pos++]];
-    const DayJudge j = judge(d, r, A, E, H, k);
-    if (nph == 0 && track) take_room(M, d, r, E, j.floor, k);
+    const DayJudge j = judge<DD>(d, lim, E, H, k);
+    if constexpr (track) if (nph == 0) take_room(M, d, r, E, j.floor, k);
     if constexpr (Rec::on)
       rec.add({j.close, E + d.low * k, j.floor, E - r.daily_loss, NAN_, off, static_cast<uint8_t>(nph)});
     if (j.fail != FailReason::none) {
@@ -178,7 +195,7 @@ ScaleOutcome attempt(const PropDay* days, Order idx, size_t n, const ChallengeRu
     Cf += static_cast<uint32_t>(d.gap);
     off += static_cast<uint32_t>(d.gap);
     if (Cf >= L) break;
-    if (!std::isnan(j.cand)) H = std::max(H, j.cand);
+    if constexpr (DD != DrawdownMode::static_) H = std::isnan(j.cand) ? H : std::max(H, j.cand);
     E = j.close;
   }
   const double P = any ? last - A : 0;
@@ -204,6 +221,22 @@ ScaleOutcome attempt(const PropDay* days, Order idx, size_t n, const ChallengeRu
     o.fail = FailReason::slow;
   }
   return o;
+}
+
+template <class Order, class Rec>
+ScaleOutcome attempt(const PropDay* days, Order idx, size_t n, const ChallengeRules& r, double k, bool track,
+                     Rec& rec) {
+  switch (r.dd) {
+    case DrawdownMode::static_:
+      return track ? attempt_dd<DrawdownMode::static_, true>(days, idx, n, r, k, rec)
+                   : attempt_dd<DrawdownMode::static_, false>(days, idx, n, r, k, rec);
+    case DrawdownMode::trail_eod:
+      return track ? attempt_dd<DrawdownMode::trail_eod, true>(days, idx, n, r, k, rec)
+                   : attempt_dd<DrawdownMode::trail_eod, false>(days, idx, n, r, k, rec);
+    default:
+      return track ? attempt_dd<DrawdownMode::trail_intraday, true>(days, idx, n, r, k, rec)
+                   : attempt_dd<DrawdownMode::trail_intraday, false>(days, idx, n, r, k, rec);
+  }
 }
 
 }  // namespace

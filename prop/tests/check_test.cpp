@@ -7,44 +7,16 @@
 
 #include "common/rng.h"
 #include "prop/check.h"
+#include "prop/tests/prop_fixture.h"
 
 namespace qb {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// A year of daily records: a drifting equity with intraday swings, a day id per weekday.
-std::vector<DayRecord> fixture_records(uint64_t seed, double drift) {
-  XoshiroRng rng(seed);
-  std::vector<DayRecord> recs;
-  double eq = 100000;
-  uint32_t day = 19723;  // 2024-01-01, a Monday
-  while (recs.size() < 250) {
-    const int wd = (int(day) + 4) % 7;
-    if (wd == 0 || wd == 6) {
-      ++day;
-      continue;
-    }
-    DayRecord r;
-    r.day = day++;
-    r.start_equity = eq;
-    const double move = drift + 700 * rng.next_normal();
-    r.close_equity = eq + move;
-    r.low_equity = std::min(eq, r.close_equity) - 300 * rng.next_f64();
-    r.high_equity = std::max(eq, r.close_equity) + 300 * rng.next_f64();
-    r.max_quantity = 1 + std::floor(3 * rng.next_f64());
-    r.max_value = r.max_quantity * 20000;
-    r.in_position = rng.next_f64() < 0.3;
-    r.traded = rng.next_f64() < 0.8;
-    eq = r.close_equity;
-    recs.push_back(r);
-  }
-  return recs;
-}
-
 PropRunFacts fixture_run(double drift = 120) {
   PropRunFacts f;
-  f.days = prop_days_from_run(fixture_records(11, drift));
+  f.days = prop_days_from_run(prop_fixture_records(11, drift));
   f.hash = 0x5eed;
   f.sizing = "pct";
   f.capital = 100000;
