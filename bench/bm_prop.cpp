@@ -53,9 +53,10 @@ void BM_ChallengeAttempt(benchmark::State& state) {
 }
 BENCHMARK(BM_ChallengeAttempt);
 
-void BM_PropCheck(benchmark::State& state) {
+// The whole check of the year on all processors.
+void check_loop(benchmark::State& state, const qb::PropCatalog& cat) {
   const qb::PropRunFacts run = year_run();
-  const auto list = catalogue_challenges(qb::shipped_prop_catalog());
+  const auto list = catalogue_challenges(cat);
   size_t groups = 0;
   for (auto _ : state) {
     qb::Json reply = qb::prop_check_reply(run, list);
@@ -66,11 +67,12 @@ void BM_PropCheck(benchmark::State& state) {
   state.counters["groups"] = double(groups);
   state.counters["threads"] = double(std::thread::hardware_concurrency());
 }
+
+void BM_PropCheck(benchmark::State& state) { check_loop(state, qb::shipped_prop_catalog()); }
 BENCHMARK(BM_PropCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same check with 78 distinct programs of 4 sizes each, the size of a fully filled catalogue.
 void BM_PropCheckFullCatalogue(benchmark::State& state) {
-  const qb::PropRunFacts run = year_run();
   qb::PropCatalog cat;
   cat.firm.push_back(qb::Firm{"Bench", "https://bench.example", {qb::AssetClass::futures}, "", {}});
   for (int i = 0; i < 78; ++i) {
@@ -82,15 +84,7 @@ void BM_PropCheckFullCatalogue(benchmark::State& state) {
     p.dd = qb::DrawdownMode(i % 3);
     cat.firm[0].program.push_back(p);
   }
-  const auto list = catalogue_challenges(cat);
-  size_t groups = 0;
-  for (auto _ : state) {
-    qb::Json reply = qb::prop_check_reply(run, list);
-    groups = reply["groups"].get<size_t>();
-    benchmark::DoNotOptimize(reply);
-  }
-  state.counters["challenges"] = double(list.size());
-  state.counters["groups"] = double(groups);
+  check_loop(state, cat);
 }
 BENCHMARK(BM_PropCheckFullCatalogue)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,11 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app/tests/program.h"
-#include "app/tests/ws_client.h"
-#include "data/bars.h"
-#include "data/kzb.h"
-#include "runner/tests/toolchain_fixture.h"
+#include "app/tests/server_fixture.h"
 #include "sdk/sdk_text.h"
 
 namespace {
@@ -18,56 +14,13 @@ namespace {
 using namespace qbtest;
 namespace fs = std::filesystem;
 
-// Hourly bars of a slow rising wave over 200 days.
-void write_wave(const fs::path& folder, int64_t first, size_t n) {
-  fs::create_directories(folder);
-  qb::Bars bars;
-  for (size_t i = 0; i < n; ++i) {
-    const double x = static_cast<double>(i);
-    double p = 100 + 0.004 * x + 8 * std::sin(x / 20.0) + 0.3 * std::sin(x * 1.7);
-    qb::push_bar(bars, first + static_cast<int64_t>(i) * 3600000000LL, p, p + 0.5, p - 0.5, p + 0.1, 10);
-  }
-  const std::string bytes = qb::encode_bar_file(bars)->bytes;
-  std::ofstream(folder / "2024.kzb", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-class PropServer : public ::testing::Test {
+class PropServer : public ServerFixture {
  protected:
   void SetUp() override {
     root_ = qb::testing::temp_dir("prop-srv");
-    write_wave(root_ / "data" / "csv" / "WAVE" / "1h", 1704067200000000LL, 24 * 200);
-    prog_ = Program::start(root_ / "data", {}, {{"CARGO_HOME", qb::testing::real_cargo_home().string()}});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(prog_.line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#t=([0-9a-f]{64}))")))
-        << prog_.line;
-    uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
-    std::string host = "127.0.0.1:" + std::to_string(port);
-    ws_ = WsClient::connect(port, "/ipc?token=" + std::string(m[2]), host, "http://" + host);
-    ASSERT_TRUE(ws_);
+    write_wave(root_ / "data" / "csv" / "WAVE" / "1h", 1704067200000000LL, 24 * 200, 8, 0.004);
+    start_program();
   }
-  void TearDown() override { prog_.stop(); }
-
-  Json call(const std::string& cmd, const Json& args) {
-    ws_->send({{"id", ++id_}, {"cmd", cmd}, {"args", args}});
-    auto f = ws_->read(std::chrono::seconds(120));
-    EXPECT_TRUE(f) << cmd;
-    return f ? f->json() : Json();
-  }
-  Json ok(const std::string& cmd, const Json& args = Json::object()) {
-    Json j = call(cmd, args);
-    EXPECT_TRUE(j.contains("ok")) << cmd << ": " << j.dump();
-    return j.value("ok", Json());
-  }
-  std::string fail(const std::string& cmd, const Json& args = Json::object()) {
-    Json j = call(cmd, args);
-    EXPECT_TRUE(j.contains("err")) << cmd << ": " << j.dump();
-    return j.value("err", std::string());
-  }
-
-  fs::path root_;
-  Program prog_;
-  std::unique_ptr<WsClient> ws_;
-  int id_ = 0;
 };
 
 TEST_F(PropServer, PresetsCheckAndDetailAfterARun) {
@@ -86,10 +39,7 @@ TEST_F(PropServer, PresetsCheckAndDetailAfterARun) {
   EXPECT_EQ(fail("prop_check", {{"markets", Json::array()}}), "noch kein Run");
   EXPECT_EQ(fail("prop_detail", {{"id", "FTMO|2-Step|100000"}, {"size", 1}}), "noch kein Run");
 
-  const std::string ema = std::string(qb::strategy_templates()[0].source);
-  Json req{{"name", "ema_cross.rs"}, {"src", ema}, {"dataset", "csv/WAVE/1h"}, {"tf", ""}, {"from", ""},
-           {"to", ""}, {"roll", "utc"}, {"inputs", Json::array()}, {"props", Json::object()}};
-  Json s = ok("run", {{"req", req}});
+  Json s = ok("run", {{"req", request(std::string(qb::strategy_templates()[0].source))}});
   ASSERT_TRUE(s.is_object()) << s.dump();
 
   // Presets: insert with id absent and null, update, refusals.
