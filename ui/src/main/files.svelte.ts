@@ -92,6 +92,8 @@ export class StrategyFiles {
   }
 
   async discard(): Promise<void> {
+    // The error and its marks were about the text that is being thrown away.
+    this.hooks.clearError();
     if (this.files.includes(this.name)) {
       this.text = this.savedText;
       this.hooks.setEditor(this.text);

@@ -15,10 +15,18 @@ export type KeyContext = {
   closeReplay: () => void;
 };
 
-export function inField(t: EventTarget | null): boolean {
-  const el = t as HTMLElement | null;
-  if (!el || !el.closest) return false;
-  return !!el.closest("input, select, textarea, .cm-editor, [role=listbox]");
+const FIELDS = "input, select, textarea, .cm-editor, [role=listbox]";
+
+// The editor lives in a shadow root: at the window the event's target is the shadow host, so the
+// composed path is what tells where the key came from.
+const path = (e: Event): Element[] => e.composedPath().filter((n): n is Element => n instanceof Element);
+
+export function inEditor(e: Event): boolean {
+  return path(e).some((el) => el.classList.contains("cm-editor"));
+}
+
+export function inField(e: Event): boolean {
+  return path(e).some((el) => el.matches(FIELDS));
 }
 
 export function keyHandler(c: KeyContext): (e: KeyboardEvent) => void {
@@ -37,7 +45,8 @@ export function keyHandler(c: KeyContext): (e: KeyboardEvent) => void {
       return;
     }
     if (mod && e.key === "Enter") {
-      if ((e.target as HTMLElement)?.closest?.(".cm-editor")) return;
+      // The editor runs the backtest itself.
+      if (inEditor(e)) return;
       e.preventDefault();
       if (c.view() === "bt") c.runBacktest();
       else if (c.view() === "opt") c.runOptimise();
@@ -49,7 +58,7 @@ export function keyHandler(c: KeyContext): (e: KeyboardEvent) => void {
       return;
     }
     const replay = c.replay();
-    if (c.replayOpen() && !c.reportOpen() && !inField(e.target) && replay) {
+    if (c.replayOpen() && !c.reportOpen() && !inField(e) && replay) {
       const k = e.key;
       if (k === " ") replay.toggle();
       else if (k === "ArrowRight") replay.step(1);
@@ -63,7 +72,7 @@ export function keyHandler(c: KeyContext): (e: KeyboardEvent) => void {
       e.preventDefault();
       return;
     }
-    if (!c.replayOpen() && c.summary() && !c.reportOpen() && !inField(e.target)) {
+    if (!c.replayOpen() && c.summary() && !c.reportOpen() && !inField(e)) {
       if (e.key === "[") c.chart()?.stepTrade(-1);
       else if (e.key === "]") c.chart()?.stepTrade(1);
     }
