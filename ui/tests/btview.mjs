@@ -266,6 +266,11 @@ try {
   t.check(gaps.Stop?.gapsN > 0 && gaps.Stop.hidden === gaps.Stop.gapsN, `the stop line breaks while flat (${JSON.stringify(gaps.Stop)})`);
   await page.waitForTimeout(300);
   await shot("bt-gaps-1280.png");
+  // Around a trade: the stop and trail lines end with the position, labels stay apart.
+  await page.locator(".foot").click();
+  for (let i = 0; i < 3; i++) await page.keyboard.press("[");
+  await page.waitForTimeout(400);
+  await shot("bt-gaps-trade-1280.png");
 
   // The editor column is as wide as the user drags it.
   const right0 = (await page.locator("section.right").boundingBox()).width;
