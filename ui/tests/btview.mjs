@@ -3,12 +3,10 @@
 // dates and axis texts, stale results after a failed run, gaps in plotted lines, zooming out over
 // the whole window, features that are not built yet shown disabled, the editor divider.
 // usage: node tests/btview.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]   (exit 77: commands not built yet)
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { mkdtempSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
-import { launch, reporter, until } from "./browser.mjs";
+import { launch, reporter, until, startCore, importCsv, caught, finish } from "./browser.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -21,16 +19,6 @@ const work = mkdtempSync(join(tmpdir(), "qb-btview-"));
 const t = reporter();
 let proc, context, skipped = false;
 const BARS = 12000;
-
-function startCore(dataDir) {
-  const p = spawn(bin, ["--serve"], { env: { ...process.env, QUAMBRI_DATA: dataDir }, stdio: ["ignore", "pipe", "inherit"] });
-  const url = new Promise((res, rej) => {
-    createInterface({ input: p.stdout }).once("line", res);
-    p.once("exit", (c) => rej(new Error(`quambrixel exited with ${c}`)));
-    p.once("error", rej);
-  });
-  return { p, url };
-}
 
 // Hourly bars from 2024-01-01 of a slow wave with a faster ripple: the EMAs cross often.
 function waveCsv(n) {
@@ -45,17 +33,11 @@ function waveCsv(n) {
 }
 
 try {
-  const core = startCore(join(work, "data"));
+  const core = startCore(bin, join(work, "data"));
   proc = core.p;
   const url = await core.url;
-  const { origin, hash } = new URL(url);
-  const token = new URLSearchParams(hash.slice(1)).get("t");
   const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] };
-  const res = await fetch(`${origin}/ipc/import_csv`, {
-    method: "POST", body: waveCsv(BARS),
-    headers: { "x-token": token, "x-opts": Buffer.from(JSON.stringify(opts)).toString("base64") },
-  });
-  const imported = JSON.parse(await res.text());
+  const imported = await importCsv(url, waveCsv(BARS), opts);
   if (/not found/.test(String(imported.err ?? ""))) {
     skipped = true;
     throw new Error(`skipped: ${imported.err}`);
@@ -286,14 +268,6 @@ try {
   const real = b.problems.filter((p) => !/WebSocket|Failed to load resource/.test(p));
   t.check(real.length === 0, `no script or policy errors (${real.join(" | ")})`);
 } catch (e) {
-  if (!skipped) {
-    t.failed++;
-    console.error(`FAIL: ${e.stack ?? e}`);
-  } else console.log(String(e.message));
-} finally {
-  await context?.close().catch(() => {});
-  proc?.kill("SIGKILL");
-  rmSync(work, { recursive: true, force: true });
+  caught(t, e, skipped);
 }
-console.log(`${t.passed} passed, ${t.failed} failed${skipped ? " (skipped)" : ""}`);
-process.exit(skipped && !t.failed ? 77 : t.failed ? 1 : 0);
+await finish(t, { context, proc, work, skipped });
