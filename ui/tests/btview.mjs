@@ -100,10 +100,26 @@ try {
       }
       return { n: head.querySelectorAll("button, input, select").length, bad };
     });
-    t.check(out.n >= 12 && out.bad.length === 0, `at ${w}×${h} all ${out.n} header controls lie inside the window (${out.bad.join(", ")})`);
+    t.check(out.n >= 14 && out.bad.length === 0, `at ${w}×${h} all ${out.n} header controls lie inside the window (${out.bad.join(", ")})`);
   };
   await headerFits(1000, 640);
   await headerFits(1280, 720);
+  // In the program's own window three window buttons join the header; it still fits.
+  await page.locator("header.head").evaluate((head) => {
+    const span = document.createElement("span");
+    span.className = "probe-win";
+    for (const c of ["–", "□", "×"]) {
+      const b = document.createElement("button");
+      b.textContent = c;
+      b.style.width = "40px";
+      span.append(b);
+    }
+    head.append(span);
+  });
+  await headerFits(1280, 720);
+  await headerFits(1000, 640);
+  await page.locator("header.head .probe-win").evaluate((el) => el.remove());
+  await page.setViewportSize({ width: 1280, height: 720 });
 
   // Ctrl+Enter in the editor: exactly one run.
   await page.locator(".cm-content").click();
