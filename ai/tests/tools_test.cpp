@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "ai/concepts.h"
@@ -117,6 +120,21 @@ TEST(Concepts, ListAndGet) {
             std::string::npos);
   const std::string last = "4. Gefüllt schon bei Berührung der Mitte (CE): c.fvg_bull(0.25, Fill::Ce)\n";
   EXPECT_EQ(out.substr(out.size() - last.size()), last);
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// The definitions are what the model is told; any change to them must be deliberate.
+TEST(ToolDefinitions, GoldenText) {
+  const char* dir = std::getenv("QB_SOURCE_DIR");
+  ASSERT_TRUE(dir);
+  std::ifstream f(std::string(dir) + "/ai/tests/golden/tool_definitions.json", std::ios::binary);
+  std::string golden((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(tool_definitions().dump(2), golden);
 }
 
 }  // namespace
