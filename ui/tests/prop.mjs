@@ -1,12 +1,10 @@
 // The Prop Firms tab against the real program: a run over imported bars, the tab's challenges
 // with verdicts, one detail with its day rows and fan, and a preset saved and deleted.
 // usage: node tests/prop.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { mkdtempSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
-import { launch, reporter, until } from "./browser.mjs";
+import { launch, reporter, until, startCore, importCsv, caught, finish } from "./browser.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -39,20 +37,11 @@ async function shot(page, name) {
 }
 
 try {
-  const p = spawn(bin, ["--serve"], { env: { ...process.env, QUAMBRI_DATA: join(work, "data") }, stdio: ["ignore", "pipe", "inherit"] });
-  proc = p;
-  const url = await new Promise((res, rej) => {
-    createInterface({ input: p.stdout }).once("line", res);
-    p.once("exit", (c) => rej(new Error(`quambrixel exited with ${c}`)));
-  });
-  const { origin, hash } = new URL(url);
-  const token = new URLSearchParams(hash.slice(1)).get("t");
+  const core = startCore(bin, join(work, "data"));
+  proc = core.p;
+  const url = await core.url;
   const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] };
-  const res = await fetch(`${origin}/ipc/import_csv`, {
-    method: "POST", body: waveCsv(24 * 200),
-    headers: { "x-token": token, "x-opts": Buffer.from(JSON.stringify(opts)).toString("base64") },
-  });
-  const imported = JSON.parse(await res.text());
+  const imported = await importCsv(url, waveCsv(24 * 200), opts);
   t.check(imported.ok?.rows === 4800, `the CSV is imported (${JSON.stringify(imported).slice(0, 120)})`);
 
   const b = await launch(work);
@@ -74,7 +63,7 @@ try {
   await page.getByTestId("net").waitFor({ timeout: 90000 });
 
   // The tab: every challenge of the shipped catalogue with its verdict.
-  await page.getByRole("button", { name: "Report" }).click();
+  await page.getByTestId("report").click();
   await page.getByTestId("prop-tab").waitFor();
   await page.getByTestId("prop-summary").waitFor({ timeout: 60000 });
   const rows = page.getByTestId("prop-row");
@@ -132,12 +121,6 @@ try {
   const real = b.problems.filter((x) => !/WebSocket|Failed to load resource/.test(x));
   t.check(real.length === 0, `no script errors (${real.join(" | ")})`);
 } catch (e) {
-  t.failed++;
-  console.error(`FAIL: ${e.stack ?? e}`);
-} finally {
-  await context?.close().catch(() => {});
-  proc?.kill("SIGKILL");
-  rmSync(work, { recursive: true, force: true });
+  caught(t, e, false);
 }
-console.log(`${t.passed} passed, ${t.failed} failed`);
-process.exit(t.failed ? 1 : 0);
+await finish(t, { context, proc, work });
