@@ -9,56 +9,37 @@
 #include <fstream>
 #include <regex>
 
-#include "app/tests/program.h"
-#include "app/tests/wave_bars.h"
-#include "app/tests/ws_client.h"
-#include "data/bars.h"
-#include "data/kzb.h"
-#include "runner/tests/toolchain_fixture.h"
+#include "app/tests/server_fixture.h"
 #include "sdk/sdk_text.h"
 
 namespace {
 
 using namespace qbtest;
-namespace fs = std::filesystem;
 
-class OptimizeServer : public ::testing::Test {
+class OptimizeServer : public ServerFixture {
  protected:
   void SetUp() override {
     root_ = qb::testing::temp_dir("optimize-srv");
-    write_wave(root_ / "data" / "csv" / "WAVE" / "1h", 1704067200000000LL, 24 * 60, 20);
-    write_wave(root_ / "data" / "csv" / "SLOW" / "1h", 1704067200000000LL, 24 * 60, 35);
-    prog_ = Program::start(root_ / "data", {}, {{"CARGO_HOME", qb::testing::real_cargo_home().string()}});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(prog_.line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#t=([0-9a-f]{64}))")))
-        << prog_.line;
-    port_ = static_cast<uint16_t>(std::stoi(m[1]));
-    token_ = m[2];
-    ws_ = connect();
-    ASSERT_TRUE(ws_);
+    write_wave(root_ / "data" / "csv" / "WAVE" / "1h", 1704067200000000LL, 24 * 60);
+    write_wave(root_ / "data" / "csv" / "SLOW" / "1h", 1704067200000000LL, 24 * 60, 6, 0.004);
+    start_program();
   }
-  void TearDown() override { prog_.stop(); }
 
+  // A second socket to the same program.
   std::unique_ptr<WsClient> connect() {
-    std::string host = "127.0.0.1:" + std::to_string(port_);
-    return WsClient::connect(port_, "/ipc?token=" + token_, host, "http://" + host);
+    std::smatch m;
+    std::regex_match(prog_.line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#t=([0-9a-f]{64}))"));
+    const uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return WsClient::connect(port, "/ipc?token=" + std::string(m[2]), host, "http://" + host);
   }
 
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
+  // The whole reply object ({"ok": …} or {"err": …}) of one call.
+  Json answer(const std::string& cmd, const Json& args = Json::object()) {
     ws_->send({{"id", ++id_}, {"cmd", cmd}, {"args", args}});
     auto f = ws_->read(std::chrono::seconds(300));
     EXPECT_TRUE(f) << cmd;
     return f ? f->json() : Json();
-  }
-  std::vector<double> floats(const std::string& cmd) {
-    ws_->send({{"id", ++id_}, {"cmd", cmd}, {"args", Json::object()}});
-    auto f = ws_->read(std::chrono::seconds(60));
-    EXPECT_TRUE(f && f->binary);
-    std::vector<double> v;
-    if (!f || !f->binary || f->data.size() < 8) return v;
-    v.resize((f->data.size() - 8) / 8);
-    std::memcpy(v.data(), f->data.data() + 8, v.size() * 8);
-    return v;
   }
 
   Json run_req() const {
@@ -83,12 +64,6 @@ class OptimizeServer : public ::testing::Test {
                 {"requireAll", false}};
   }
 
-  fs::path root_;
-  Program prog_;
-  uint16_t port_ = 0;
-  std::string token_;
-  std::unique_ptr<WsClient> ws_;
-  int id_ = 0;
 };
 
 TEST_F(OptimizeServer, OptimizeStoreMatrixAndReopenATrial) {
@@ -135,7 +110,7 @@ TEST_F(OptimizeServer, OptimizeStoreMatrixAndReopenATrial) {
   EXPECT_EQ(s["runs"], trials * 2 + s["oos"].size() * 2 + 1);
 
   // The stored row and its list entry.
-  Json list = call("list_opts")["ok"];
+  Json list = answer("list_opts")["ok"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], s["id"]);
   EXPECT_EQ(list[0]["dataset"], "csv/WAVE/1h, csv/SLOW/1h");
@@ -153,17 +128,17 @@ TEST_F(OptimizeServer, OptimizeStoreMatrixAndReopenATrial) {
   EXPECT_EQ(row[2 + 67 + 2], 1.0);  // full
 
   // Reopen: the same summary and the stored matrix; deleting leaves an empty list.
-  Json opened = call("open_opt", {{"id", s["id"]}})["ok"];
+  Json opened = answer("open_opt", {{"id", s["id"]}})["ok"];
   EXPECT_EQ(opened["hash"], s["hash"]);
   EXPECT_EQ(opened["ranking"], s["ranking"]);
   EXPECT_EQ(opened["req"], s["req"]);
   const std::vector<double> again = floats("opt_matrix");
   ASSERT_EQ(again.size(), m.size());
   EXPECT_EQ(std::memcmp(again.data(), m.data(), m.size() * 8), 0);
-  EXPECT_EQ(call("open_opt", {{"id", 999}})["err"], "Query returned no rows");
+  EXPECT_EQ(answer("open_opt", {{"id", 999}})["err"], "Query returned no rows");
 
   // One market, whole bars: the best trial opened as a plain backtest gives the same metrics.
-  Json single = call("optimize", {{"req", opt_req(40, "single", false)}, {"progress", {{"__channel", 9}}}});
+  Json single = answer("optimize", {{"req", opt_req(40, "single", false)}, {"progress", {{"__channel", 9}}}});
   while (single.contains("ch")) {
     auto f = ws_->read(std::chrono::seconds(300));
     ASSERT_TRUE(f);
@@ -175,7 +150,7 @@ TEST_F(OptimizeServer, OptimizeStoreMatrixAndReopenATrial) {
   const double* r1 = m1.data() + b1 * stride;
   Json req = run_req();
   req["inputs"] = Json::array({Json::array({"fast", r1[0]}), Json::array({"slow", r1[1]})});
-  Json run = call("run", {{"req", req}})["ok"];
+  Json run = answer("run", {{"req", req}})["ok"];
   ASSERT_TRUE(run.is_object());
   for (size_t k = 0; k < 67; ++k) {
     if (k == 25) continue;  // Monte Carlo drawdown: not computed inside the optimisation
@@ -185,8 +160,8 @@ TEST_F(OptimizeServer, OptimizeStoreMatrixAndReopenATrial) {
     else
       EXPECT_EQ(v.get<double>(), r1[2 + k]) << run["criteria"][k]["name"];
   }
-  EXPECT_EQ(call("delete_opt", {{"id", s["id"]}})["ok"], nullptr);
-  EXPECT_EQ(call("list_opts")["ok"].size(), 1u);
+  EXPECT_EQ(answer("delete_opt", {{"id", s["id"]}})["ok"], nullptr);
+  EXPECT_EQ(answer("list_opts")["ok"].size(), 1u);
 }
 
 TEST_F(OptimizeServer, CancelAndOneAtATime) {
@@ -213,11 +188,11 @@ TEST_F(OptimizeServer, CancelAndOneAtATime) {
   EXPECT_FALSE(reply["ok"].contains("id"));
   const size_t trials = reply["ok"]["trials"];
   EXPECT_EQ(trials % 1024, 0u);  // whole Sobol batches only
-  EXPECT_EQ(call("list_opts")["ok"].size(), 0u);
+  EXPECT_EQ(answer("list_opts")["ok"].size(), 0u);
   EXPECT_EQ(floats("opt_matrix").size(), trials * 73);
   // A cancel before an optimisation does not stop the next one.
-  EXPECT_EQ(call("cancel_optimize")["ok"], nullptr);
-  Json next = call("optimize", {{"req", opt_req(20, "single", false)}, {"progress", {{"__channel", 4}}}});
+  EXPECT_EQ(answer("cancel_optimize")["ok"], nullptr);
+  Json next = answer("optimize", {{"req", opt_req(20, "single", false)}, {"progress", {{"__channel", 4}}}});
   while (next.contains("ch")) next = ws_->read(std::chrono::seconds(120))->json();
   EXPECT_EQ(next["ok"]["cancelled"], false);
   EXPECT_EQ(next["ok"]["trials"], 20);

@@ -2,12 +2,10 @@
 // imported CSV, progress while it runs, the ranking and the badges, the best trial opened as a
 // backtest; screenshots at 1280×720 and 1920×1080.
 // usage: node tests/optimizer.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { mkdtempSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
-import { launch, reporter, until, waveCsv } from "./browser.mjs";
+import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv } from "./browser.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -30,20 +28,11 @@ async function shoot(page, name) {
 }
 
 try {
-  const p = spawn(bin, ["--serve"], { env: { ...process.env, QUAMBRI_DATA: join(work, "data") }, stdio: ["ignore", "pipe", "inherit"] });
-  proc = p;
-  const url = await new Promise((res, rej) => {
-    createInterface({ input: p.stdout }).once("line", res);
-    p.once("exit", (c) => rej(new Error(`quambrixel exited with ${c}`)));
-  });
-  const { origin, hash } = new URL(url);
-  const token = new URLSearchParams(hash.slice(1)).get("t");
+  const core = startCore(bin, join(work, "data"));
+  proc = core.p;
+  const url = await core.url;
   const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["crypto", 0.01, 1, 0.00000001] };
-  const res = await fetch(`${origin}/ipc/import_csv`, {
-    method: "POST", body: waveCsv(3000),
-    headers: { "x-token": token, "x-opts": Buffer.from(JSON.stringify(opts)).toString("base64") },
-  });
-  const imported = JSON.parse(await res.text());
+  const imported = await importCsv(url, waveCsv(3000), opts);
   t.check(imported.ok?.rows === 3000, `the CSV is imported (${JSON.stringify(imported).slice(0, 120)})`);
 
   const b = await launch(work);
@@ -126,12 +115,6 @@ try {
   const real = b.problems.filter((x) => !/WebSocket|Failed to load resource/.test(x));
   t.check(real.length === 0, `no script or policy errors (${real.join(" | ")})`);
 } catch (e) {
-  t.failed++;
-  console.error(`FAIL: ${e.stack ?? e}`);
-} finally {
-  await context?.close().catch(() => {});
-  proc?.kill("SIGKILL");
-  rmSync(work, { recursive: true, force: true });
+  caught(t, e, false);
 }
-console.log(`${t.passed} passed, ${t.failed} failed`);
-process.exit(t.failed ? 1 : 0);
+await finish(t, { context, proc, work });
