@@ -43,7 +43,6 @@ try {
   await page.getByTestId("start").waitFor({ timeout: 15000 });
   await page.getByTestId("view-opt").click();
   await until(async () => (await page.getByTestId("dataset").inputValue()) !== "", 5000);
-  await until(async () => (await page.getByTestId("file").count()) === 0 || true, 100);
   await page.getByLabel("fast optimieren").waitFor({ timeout: 60000 });
   t.check(await page.getByText("Parameter finden, die nicht nur zufällig passen").isVisible(), "the help text shows before a result");
 
