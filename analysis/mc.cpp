@@ -1,0 +1,224 @@
+#include "analysis/mc.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/rng.h"
+
+namespace qb {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Walk {
+  double final = 0, dd = 0, streak = 0, len = 0, recovery = 0;
+  bool ruin = false;
+};
+
+// One walk over n trades. next(j, E) gives the P&L and MAE of the j-th trade of the sequence
+// (0-based) at equity E. The value at sample point k is written to out[k * stride].
+template <class Next>
+Walk walk(size_t n, double C, bool dd_pct, const std::vector<uint32_t>& x, double* out, size_t stride, Next&& next) {
+  double E = C, P = C, D = 0, Q = C;
+  size_t H = 0, T = 0, L = 0, V = 0;
+  bool R = true, ruin = false;
+  uint64_t s = 0, S = 0;
+  size_t k = 1;
+  out[0] = 0;
+  for (size_t i = 1; i <= n; ++i) {
+    auto [p, a] = next(i - 1, E);
+    const double low = E + (p < a ? p : a);  // a NaN P&L takes the MAE
+    if (low <= 0) ruin = true;
+    double dd = P - low;
+    if (dd_pct) dd = P > 0 ? dd / P * 100 : 100;
+    if (dd > D) {
+      D = dd;
+      L = i - H;
+      T = i;
+      Q = P;
+      R = false;
+    }
+    E = E + p;
+    if (!R && E >= Q) {
+      V = i - T;
+      R = true;
+    }
+    s = p < 0 ? s + 1 : 0;
+    if (s > S) S = s;
+    if (k < x.size() && x[k] == i) out[stride * k++] = E - C;
+    if (E > P) {
+      P = E;
+      H = i;
+    }
+  }
+  Walk w;
+  w.final = E - C;
+  w.dd = D;
+  w.streak = static_cast<double>(S);
+  w.len = static_cast<double>(L);
+  w.recovery = static_cast<double>(R ? V : n - T);
+  w.ruin = ruin;
+  return w;
+}
+
+McBand band(double actual, std::vector<double>& v) {
+  McBand b;
+  b.actual = actual;
+  b.p5 = quantile(v, 0.05);
+  b.median = quantile(v, 0.5);
+  b.p95 = quantile(v, 0.95);
+  b.p99 = quantile(v, 0.99);
+  return b;
+}
+
+}  // namespace
+
+McOptions mc_options(const McReq& req, uint64_t seed, std::string_view sizing) {
+  McOptions o;
+  o.shuffle = req.shuffle;
+  o.runs = req.runs;
+  o.variation = req.variation;
+  o.keep_sign = req.keep_sign;
+  o.dd_pct = req.dd_pct;
+  o.dd_mult = req.dd_mult;
+  o.seed = seed;
+  o.compound = sizing == "pct" || sizing == "risk";
+  return o;
+}
+
+Result<McResult> monte_carlo_trades(std::span<const Trade> trades, double C, const McOptions& o) {
+  const size_t n = trades.size();
+  if (n == 0) return err("Monte Carlo braucht geschlossene Trades");
+  if (o.runs < 1 || o.runs > MC_MAX_RUNS) return err("Simulationen: 1 bis " + std::to_string(MC_MAX_RUNS));
+  if (!(o.variation >= 0) || std::isinf(o.variation)) return err("P&L-Variation muss ≥ 0 sein");
+  if (n > std::numeric_limits<uint32_t>::max()) throw std::runtime_error("zu viele Trades für Monte Carlo");
+
+  McResult res;
+  res.runs = o.runs;
+  if (n <= MC_PATH_POINTS) {
+    for (size_t k = 0; k <= n; ++k) res.x.push_back(static_cast<uint32_t>(k));
+  } else {
+    for (size_t k = 0; k <= MC_PATH_POINTS; ++k)
+      res.x.push_back(static_cast<uint32_t>(static_cast<unsigned __int128>(k) * n / MC_PATH_POINTS));
+  }
+  const size_t points = res.x.size();
+
+  // The real sequence: real P&L and MAE, no variation, no compounding.
+  res.actual.assign(points, 0);
+  const Walk real = walk(n, C, o.dd_pct, res.x, res.actual.data(), 1, [&](size_t j, double) {
+    return std::pair{trades[j].pnl, trades[j].mae};
+  });
+
+  // Per-trade values: absolute, or relative to the equity before the trade in the real order.
+  std::vector<double> tp(n), ta(n);
+  double X = C;
+  for (size_t t = 0; t < n; ++t) {
+    if (!o.compound) {
+      tp[t] = trades[t].pnl;
+      ta[t] = trades[t].mae;
+    } else if (X > 0) {
+      tp[t] = trades[t].pnl / X;
+      ta[t] = trades[t].mae / X;
+    } else {
+      tp[t] = 0;
+      ta[t] = 0;
+    }
+    X += trades[t].pnl;
+  }
+
+  const size_t R = static_cast<size_t>(o.runs);
+  std::vector<double> finals(R), dds(R), streaks(R), lens(R), recs(R);
+  std::vector<double> paths(points * R);  // point after point, each point's runs contiguous
+  uint64_t profit = 0, ruined = 0;
+  XoshiroRng rng(o.seed);
+  std::vector<uint32_t> idx(n);
+  for (size_t i = 0; i < n; ++i) idx[i] = static_cast<uint32_t>(i);
+  const double v = o.variation;
+  const bool vary = v > 0;
+
+  for (size_t r = 0; r < R; ++r) {
+    if (o.shuffle) {
+      for (size_t m = n; m >= 2; --m) std::swap(idx[m - 1], idx[rng.next_below(m)]);
+    } else {
+      for (size_t k = 0; k < n; ++k) idx[k] = static_cast<uint32_t>(rng.next_below(n));
+    }
+    auto next = [&](size_t j, double E) {
+      const uint32_t t = idx[j];
+      double p = tp[t], a = ta[t];
+      if (o.compound) {
+        const double base = E > 0 ? E : 0;
+        p = p * base;
+        a = a * base;
+      }
+      if (vary) {
+        double f = (2 * rng.next_f64() - 1) * v + 1;
+        if (o.keep_sign && f <= 0) f = 0;
+        p = p * f;
+      }
+      return std::pair{p, a};
+    };
+    const Walk w = walk(n, C, o.dd_pct, res.x, paths.data() + r, R, next);
+    finals[r] = w.final;
+    dds[r] = w.dd;
+    streaks[r] = w.streak;
+    lens[r] = w.len;
+    recs[r] = w.recovery;
+    profit += w.final > 0;
+    ruined += w.ruin;
+  }
+
+  const double runs = static_cast<double>(R);
+  res.p_profit = static_cast<double>(profit) / runs;
+  res.ruin = static_cast<double>(ruined) / runs;
+  if (real.dd > 0) {
+    const double limit = o.dd_mult * real.dd;
+    uint64_t deep = 0;
+    for (double d : dds) deep += d >= limit;
+    res.p_dd = static_cast<double>(deep) / runs;
+  } else {
+    res.p_dd = kNaN;
+  }
+  res.net_hist = histogram40(finals);
+  res.dd_hist = histogram40(dds);
+  res.net = band(real.final, finals);
+  res.dd = band(real.dd, dds);
+  res.loss_streak = band(real.streak, streaks);
+  res.dd_len = band(real.len, lens);
+  res.recovery = band(real.recovery, recs);
+  res.bands.resize(points);
+  static constexpr double kQs[5] = {0.05, 0.25, 0.5, 0.75, 0.95};
+  for (size_t k = 0; k < points; ++k)
+    for (size_t q = 0; q < 5; ++q) res.bands[k][q] = quantile(paths.data() + k * R, R, kQs[q]);
+  return res;
+}
+
+nlohmann::json band_json(const McBand& b) {
+  return {{"actual", b.actual}, {"median", b.median}, {"p5", b.p5}, {"p95", b.p95}, {"p99", b.p99}};
+}
+
+nlohmann::json histogram_json(const Histogram& h) {
+  return {{"counts", h.counts}, {"lo", h.lo}, {"width", h.width}};
+}
+
+nlohmann::json mc_result_json(const McResult& r) {
+  nlohmann::json j = nlohmann::json::object();
+  j["actual"] = r.actual;
+  j["bands"] = r.bands;
+  j["dd"] = band_json(r.dd);
+  j["dd_hist"] = histogram_json(r.dd_hist);
+  j["dd_len"] = band_json(r.dd_len);
+  j["loss_streak"] = band_json(r.loss_streak);
+  j["net"] = band_json(r.net);
+  j["net_hist"] = histogram_json(r.net_hist);
+  j["p_dd"] = r.p_dd;
+  j["p_profit"] = r.p_profit;
+  j["recovery"] = band_json(r.recovery);
+  j["ruin"] = r.ruin;
+  j["runs"] = r.runs;
+  j["x"] = r.x;
+  return j;
+}
+
+}  // namespace qb
