@@ -18,40 +18,44 @@ struct Walk {
 };
 
 // One walk over n trades. next(j, E) gives the P&L and MAE of the j-th trade of the sequence
-// (0-based) at equity E. The value at sample point k is written to out[k * stride].
-template <class Next>
-Walk walk(size_t n, double C, bool dd_pct, const std::vector<uint32_t>& x, double* out, size_t stride, Next&& next) {
+// (0-based) at equity E. The value at sample point k is written to out[k * stride]. Written
+// without data-dependent branches where the compiler can use conditional moves: the signs of
+// shuffled P&Ls are unpredictable.
+template <bool kPct, class Next>
+Walk walk(size_t n, double C, const std::vector<uint32_t>& x, double* out, size_t stride, Next&& next) {
   double E = C, P = C, D = 0, Q = C;
   size_t H = 0, T = 0, L = 0, V = 0;
   bool R = true, ruin = false;
   uint64_t s = 0, S = 0;
-  size_t k = 1;
   out[0] = 0;
-  for (size_t i = 1; i <= n; ++i) {
-    auto [p, a] = next(i - 1, E);
-    const double low = E + (p < a ? p : a);  // a NaN P&L takes the MAE
-    if (low <= 0) ruin = true;
-    double dd = P - low;
-    if (dd_pct) dd = P > 0 ? dd / P * 100 : 100;
-    if (dd > D) {
-      D = dd;
-      L = i - H;
-      T = i;
-      Q = P;
-      R = false;
+  size_t i = 1;
+  for (size_t k = 1; k <= x.size(); ++k) {
+    const size_t stop = k < x.size() ? x[k] : n;
+    for (; i <= stop; ++i) {
+      auto [p, a] = next(i - 1, E);
+      const double low = E + (p < a ? p : a);  // a NaN P&L takes the MAE
+      ruin |= low <= 0;
+      double dd = P - low;
+      if constexpr (kPct) dd = P > 0 ? dd / P * 100 : 100;
+      if (dd > D) [[unlikely]] {
+        D = dd;
+        L = i - H;
+        T = i;
+        Q = P;
+        R = false;
+      }
+      E = E + p;
+      if (!R && E >= Q) {
+        V = i - T;
+        R = true;
+      }
+      s = (s + 1) & (uint64_t{0} - static_cast<uint64_t>(p < 0));
+      S = s > S ? s : S;
+      const bool high = E > P;
+      P = high ? E : P;
+      H = high ? i : H;
     }
-    E = E + p;
-    if (!R && E >= Q) {
-      V = i - T;
-      R = true;
-    }
-    s = p < 0 ? s + 1 : 0;
-    if (s > S) S = s;
-    if (k < x.size() && x[k] == i) out[stride * k++] = E - C;
-    if (E > P) {
-      P = E;
-      H = i;
-    }
+    if (k < x.size()) out[stride * k] = E - C;
   }
   Walk w;
   w.final = E - C;
@@ -63,13 +67,21 @@ Walk walk(size_t n, double C, bool dd_pct, const std::vector<uint32_t>& x, doubl
   return w;
 }
 
+template <class Next>
+Walk walk(size_t n, double C, bool dd_pct, const std::vector<uint32_t>& x, double* out, size_t stride, Next&& next) {
+  return dd_pct ? walk<true>(n, C, x, out, stride, next) : walk<false>(n, C, x, out, stride, next);
+}
+
 McBand band(double actual, std::vector<double>& v) {
+  static constexpr double kQs[4] = {0.05, 0.5, 0.95, 0.99};
+  double q[4];
+  quantiles(v.data(), v.size(), kQs, q, 4);
   McBand b;
   b.actual = actual;
-  b.p5 = quantile(v, 0.05);
-  b.median = quantile(v, 0.5);
-  b.p95 = quantile(v, 0.95);
-  b.p99 = quantile(v, 0.99);
+  b.p5 = q[0];
+  b.median = q[1];
+  b.p95 = q[2];
+  b.p99 = q[3];
   return b;
 }
 
@@ -134,32 +146,54 @@ Result<McResult> monte_carlo_trades(std::span<const Trade> trades, double C, con
   uint64_t profit = 0, ruined = 0;
   XoshiroRng rng(o.seed);
   std::vector<uint32_t> idx(n);
+  std::vector<double> fac(n);
   for (size_t i = 0; i < n; ++i) idx[i] = static_cast<uint32_t>(i);
   const double v = o.variation;
   const bool vary = v > 0;
 
+  // A block of runs writes its paths into a small buffer first; copying it out point by point
+  // keeps the writes into the large point-major array contiguous.
+  constexpr size_t kBlock = 32;
+  std::vector<double> block(points * kBlock);
+  size_t r0 = 0;
+  auto flush = [&](size_t end) {
+    for (size_t k = 0; k < points; ++k)
+      std::copy_n(block.data() + k * kBlock, end - r0, paths.data() + k * R + r0);
+    r0 = end;
+  };
   for (size_t r = 0; r < R; ++r) {
+    if (r - r0 == kBlock) flush(r);
     if (o.shuffle) {
       for (size_t m = n; m >= 2; --m) std::swap(idx[m - 1], idx[rng.next_below(m)]);
     } else {
       for (size_t k = 0; k < n; ++k) idx[k] = static_cast<uint32_t>(rng.next_below(n));
     }
-    auto next = [&](size_t j, double E) {
-      const uint32_t t = idx[j];
-      double p = tp[t], a = ta[t];
-      if (o.compound) {
-        const double base = E > 0 ? E : 0;
-        p = p * base;
-        a = a * base;
-      }
-      if (vary) {
+    // The run's variation factors, drawn in walk order right after its ordering draws.
+    if (vary) {
+      for (size_t j = 0; j < n; ++j) {
         double f = (2 * rng.next_f64() - 1) * v + 1;
         if (o.keep_sign && f <= 0) f = 0;
-        p = p * f;
+        fac[j] = f;
       }
-      return std::pair{p, a};
+    }
+    double* out = block.data() + (r - r0);
+    auto walk_with = [&]<bool kCompound, bool kVary>() {
+      return walk(n, C, o.dd_pct, res.x, out, kBlock, [&](size_t j, double E) {
+        const uint32_t t = idx[j];
+        double p = tp[t], a = ta[t];
+        if constexpr (kCompound) {
+          const double base = E > 0 ? E : 0;
+          p = p * base;
+          a = a * base;
+        }
+        if constexpr (kVary) p = p * fac[j];
+        return std::pair{p, a};
+      });
     };
-    const Walk w = walk(n, C, o.dd_pct, res.x, paths.data() + r, R, next);
+    const Walk w = o.compound ? (vary ? walk_with.template operator()<true, true>()
+                                      : walk_with.template operator()<true, false>())
+                              : (vary ? walk_with.template operator()<false, true>()
+                                      : walk_with.template operator()<false, false>());
     finals[r] = w.final;
     dds[r] = w.dd;
     streaks[r] = w.streak;
@@ -168,6 +202,7 @@ Result<McResult> monte_carlo_trades(std::span<const Trade> trades, double C, con
     profit += w.final > 0;
     ruined += w.ruin;
   }
+  flush(R);
 
   const double runs = static_cast<double>(R);
   res.p_profit = static_cast<double>(profit) / runs;
@@ -189,8 +224,8 @@ Result<McResult> monte_carlo_trades(std::span<const Trade> trades, double C, con
   res.recovery = band(real.recovery, recs);
   res.bands.resize(points);
   static constexpr double kQs[5] = {0.05, 0.25, 0.5, 0.75, 0.95};
-  for (size_t k = 0; k < points; ++k)
-    for (size_t q = 0; q < 5; ++q) res.bands[k][q] = quantile(paths.data() + k * R, R, kQs[q]);
+  std::vector<int64_t> keys;
+  for (size_t k = 0; k < points; ++k) quantiles(paths.data() + k * R, R, kQs, res.bands[k].data(), 5, keys);
   return res;
 }
 

@@ -27,13 +27,66 @@ inline size_t saturating_index(double x) {
   return static_cast<size_t>(x);
 }
 
+inline size_t quantile_rank(size_t n, double q) {
+  size_t k = saturating_index(std::round(static_cast<double>(n - 1) * q));
+  return k > n - 1 ? n - 1 : k;
+}
+
+inline void select_rank(double* first, double* kth, double* last) {
+  std::nth_element(first, kth, last, [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+}
+
 // The element of rank round((n-1)*q) in ascending total order; reorders the range by selection.
 // The range must not be empty.
 inline double quantile(double* v, size_t n, double q) {
-  size_t k = saturating_index(std::round(static_cast<double>(n - 1) * q));
-  if (k > n - 1) k = n - 1;
-  std::nth_element(v, v + k, v + n, total_less);
+  const size_t k = quantile_rank(n, q);
+  select_rank(v, v + k, v + n);
   return v[k];
+}
+
+inline double from_total_order_key(int64_t k) {
+  const int64_t b = k ^ static_cast<int64_t>(static_cast<uint64_t>(k >> 63) >> 1);
+  double v;
+  std::memcpy(&v, &b, 8);
+  return v;
+}
+
+// Several quantiles of one range (qs ascending), each as quantile() gives it. The selection
+// runs on the values' order keys (plain integer compares), the middle rank first and then each
+// side within its part only, so m quantiles cost far less than m selections. The range itself
+// is left as it is; `keys` is scratch space that grows to n.
+inline void quantiles(const double* v, size_t n, const double* qs, double* out, size_t m,
+                      std::vector<int64_t>& keys) {
+  if (m == 0) return;
+  keys.resize(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = total_order_key(v[i]);
+  int64_t* k0 = keys.data();
+  struct Part {
+    size_t lo, hi, qa, qb;  // keys [lo, hi), quantiles [qa, qb)
+  };
+  std::vector<Part> stack{{0, n, 0, m}};
+  while (!stack.empty()) {
+    Part p = stack.back();
+    stack.pop_back();
+    if (p.qa >= p.qb) continue;
+    const size_t mid = p.qa + (p.qb - p.qa) / 2;
+    const size_t k = quantile_rank(n, qs[mid]);
+    size_t cut_lo = k, cut_hi = k + 1;
+    if (k < p.lo || k >= p.hi) {
+      // Equal ranks: the element stands at a border that an earlier selection fixed.
+      cut_lo = cut_hi = k < p.lo ? p.lo : p.hi;
+    } else {
+      std::nth_element(k0 + p.lo, k0 + k, k0 + p.hi);
+    }
+    out[mid] = from_total_order_key(k0[k]);
+    stack.push_back({p.lo, cut_lo, p.qa, mid});
+    stack.push_back({cut_hi, p.hi, mid + 1, p.qb});
+  }
+}
+
+inline void quantiles(const double* v, size_t n, const double* qs, double* out, size_t m) {
+  std::vector<int64_t> keys;
+  quantiles(v, n, qs, out, m, keys);
 }
 
 inline double quantile(std::vector<double>& v, double q) { return quantile(v.data(), v.size(), q); }

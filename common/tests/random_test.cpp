@@ -69,6 +69,25 @@ TEST(Quantile, NanRanksLastAndNegativeZeroBeforeZero) {
   EXPECT_EQ(quantile(one, 0.5), 3.5);
 }
 
+TEST(Quantile, SeveralAtOnceEqualOneByOne) {
+  const double qs[] = {0.05, 0.25, 0.5, 0.75, 0.95, 0.99};
+  XoshiroRng r(3);
+  for (size_t n : {1, 2, 3, 7, 20, 1000, 10001}) {
+    std::vector<double> v(n);
+    for (double& x : v) x = std::floor(r.next_f64() * 50) - 25;  // many ties
+    if (n > 5) v[3] = NAN;
+    std::vector<double> w = v;
+    double out[6];
+    quantiles(w.data(), n, qs, out, 6);
+    for (size_t q = 0; q < 6; ++q) {
+      std::vector<double> u = v;
+      const double want = quantile(u, qs[q]);
+      if (std::isnan(want)) EXPECT_TRUE(std::isnan(out[q])) << n << " " << qs[q];
+      else EXPECT_EQ(out[q], want) << n << " " << qs[q];
+    }
+  }
+}
+
 TEST(Histogram40, BinsAndEdges) {
   std::vector<double> v;
   for (int i = 0; i <= 40; ++i) v.push_back(i);
