@@ -89,12 +89,7 @@ McBand band(double actual, std::vector<double>& v) {
 
 McOptions mc_options(const McReq& req, uint64_t seed, std::string_view sizing) {
   McOptions o;
-  o.shuffle = req.shuffle;
-  o.runs = req.runs;
-  o.variation = req.variation;
-  o.keep_sign = req.keep_sign;
-  o.dd_pct = req.dd_pct;
-  o.dd_mult = req.dd_mult;
+  static_cast<McReq&>(o) = req;
   o.seed = seed;
   o.compound = sizing == "pct" || sizing == "risk";
   return o;

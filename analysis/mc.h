@@ -20,13 +20,8 @@ constexpr uint64_t MC_MAX_RUNS = 10000;
 // Above this many trades the paths are sampled at 201 points.
 constexpr size_t MC_PATH_POINTS = 200;
 
-struct McOptions {
-  bool shuffle = false;
-  uint64_t runs = 0;
-  double variation = 0;
-  bool keep_sign = false;
-  bool dd_pct = false;
-  double dd_mult = 0;
+// The request's six options, the run hash as seed and whether the run's sizing compounds.
+struct McOptions : McReq {
   uint64_t seed = 0;
   bool compound = false;
 };

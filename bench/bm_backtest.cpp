@@ -182,20 +182,27 @@ double status_mib(const char* key) {
 
 constexpr uint64_t kWindowDays = 250;
 
+// The fixture's backtest as the current run, or none after marking the benchmark skipped.
+std::shared_ptr<const qb::RunState> current_bench_run(Fixture& f, benchmark::State& state) {
+  if (!f.app) {
+    state.SkipWithError(f.error.c_str());
+    return nullptr;
+  }
+  auto warm = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
+  if (!warm) {
+    state.SkipWithError(warm.error().c_str());
+    return nullptr;
+  }
+  auto run = qb::current_run(*f.app);
+  return run ? *run : nullptr;
+}
+
 // 200 windows of 250 trading days on all cores, next to one window on one worker.
 void BM_TimeWindows(benchmark::State& state) {
   Fixture& f = fixture();
-  if (!f.app) {
-    state.SkipWithError(f.error.c_str());
-    return;
-  }
-  auto warm = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
-  auto run = qb::current_run(*f.app);
-  if (!warm || !run) {
-    state.SkipWithError(warm ? "kein Run" : warm.error().c_str());
-    return;
-  }
-  const qb::RunState& rs = **run;
+  auto run = current_bench_run(f, state);
+  if (!run) return;
+  const qb::RunState& rs = *run;
   auto windows = qb::random_day_windows(rs.loaded().day, 200, kWindowDays, rs.result.hash);
   if (!windows) {
     state.SkipWithError(windows.error().c_str());
@@ -234,17 +241,9 @@ BENCHMARK(BM_TimeWindows)->Unit(benchmark::kMillisecond)->Iterations(2)->UseReal
 // The peak resident set while 1,000 windows run (the peak is reset first).
 void BM_TimeWindowsPeakMemory(benchmark::State& state) {
   Fixture& f = fixture();
-  if (!f.app) {
-    state.SkipWithError(f.error.c_str());
-    return;
-  }
-  auto warm = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
-  auto run = qb::current_run(*f.app);
-  if (!warm || !run) {
-    state.SkipWithError(warm ? "kein Run" : warm.error().c_str());
-    return;
-  }
-  const qb::RunState& rs = **run;
+  auto run = current_bench_run(f, state);
+  if (!run) return;
+  const qb::RunState& rs = *run;
   double before = 0, peak = 0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";
