@@ -51,6 +51,42 @@ inline double from_total_order_key(int64_t k) {
   return v;
 }
 
+// Puts the key of rank k of a[0, n) at a[k], smaller keys before it and larger ones after, as
+// nth_element does, but with partitions free of data-dependent branches: selections over
+// random values are bound by mispredictions otherwise.
+inline void select_key(int64_t* a, size_t n, size_t k) {
+  size_t lo = 0, hi = n;
+  for (int round = 0; hi - lo > 24; ++round) {
+    if (round == 64) {  // a pathological order: leave it to the library
+      std::nth_element(a + lo, a + k, a + hi);
+      return;
+    }
+    const int64_t x = a[lo], y = a[lo + (hi - lo) / 2], z = a[hi - 1];
+    const int64_t pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+    size_t j = lo;  // keys below the pivot to the front
+    for (size_t i = lo; i < hi; ++i) {
+      const int64_t v = a[i];
+      a[i] = a[j];
+      a[j] = v;
+      j += v < pivot;
+    }
+    if (k < j) {
+      hi = j;
+      continue;
+    }
+    size_t e = j;  // then the keys equal to it
+    for (size_t i = j; i < hi; ++i) {
+      const int64_t v = a[i];
+      a[i] = a[e];
+      a[e] = v;
+      e += v == pivot;
+    }
+    if (k < e) return;
+    lo = e;
+  }
+  std::sort(a + lo, a + hi);
+}
+
 // Several quantiles of one range (qs ascending), each as quantile() gives it. The selection
 // runs on the values' order keys (plain integer compares), the middle rank first and then each
 // side within its part only, so m quantiles cost far less than m selections. The range itself
@@ -76,7 +112,7 @@ inline void quantiles(const double* v, size_t n, const double* qs, double* out, 
       // Equal ranks: the element stands at a border that an earlier selection fixed.
       cut_lo = cut_hi = k < p.lo ? p.lo : p.hi;
     } else {
-      std::nth_element(k0 + p.lo, k0 + k, k0 + p.hi);
+      select_key(k0 + p.lo, p.hi - p.lo, k - p.lo);
     }
     out[mid] = from_total_order_key(k0[k]);
     stack.push_back({p.lo, cut_lo, p.qa, mid});
