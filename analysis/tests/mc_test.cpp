@@ -202,6 +202,31 @@ TEST(MonteCarlo, SameSeedSameBytesOtherSeedOtherDraws) {
   EXPECT_NE(a, mc_result_json(*monte_carlo_trades(t, 1000, o)).dump());
 }
 
+// Three runs from seed 42 with a variation of 0.5, against a separate implementation of the
+// draws: ordering first (Fisher-Yates from the back, or draws with replacement), then one
+// variation factor per trade in walk order.
+TEST(MonteCarlo, DrawOrderMatchesAReference) {
+  auto t = trades_of({{120, -10}, {-80, -90}, {35, -5}, {-20, -25}, {60, 0}, {-45, -50}});
+  McOptions o = opts(3, true);
+  o.variation = 0.5;
+  o.seed = 42;
+  auto s = monte_carlo_trades(t, 1000, o);
+  ASSERT_TRUE(s.ok());
+  EXPECT_DOUBLE_EQ(s->net.p5, 88.39157298462669);
+  EXPECT_DOUBLE_EQ(s->net.median, 107.22698515483535);
+  EXPECT_DOUBLE_EQ(s->net.p95, 111.14565150050089);
+  EXPECT_DOUBLE_EQ(s->dd.p5, 90.0);
+  EXPECT_DOUBLE_EQ(s->dd.median, 96.66794477899191);
+  EXPECT_DOUBLE_EQ(s->dd.p99, 141.07755386478448);
+  o.shuffle = false;
+  auto d = monte_carlo_trades(t, 1000, o);
+  EXPECT_DOUBLE_EQ(d->net.p5, -87.472924621645);
+  EXPECT_DOUBLE_EQ(d->net.median, -25.493885733142633);
+  EXPECT_DOUBLE_EQ(d->net.p95, 214.72335537768822);
+  EXPECT_DOUBLE_EQ(d->p_profit, 1.0 / 3);
+  EXPECT_EQ(d->dd_len.p95, 5);
+}
+
 TEST(MonteCarlo, JsonKeysInOrder) {
   auto r = monte_carlo_trades(trades_of({{10, -2}, {-5, -6}}), 1000, opts(10));
   nlohmann::json j = mc_result_json(*r);
