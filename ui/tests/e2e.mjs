@@ -178,6 +178,30 @@ try {
   await page.screenshot({ path: join(shots, "ui-e2e-replay.png") });
   await page.keyboard.press("Escape");
 
+  // A run without trades: the report's own texts, never a number made of nothing.
+  const hashBefore = /Hash ([0-9a-f]{16})/.exec(await page.getByTestId("footer").textContent())?.[1];
+  await page.locator("#inp-fast").fill("20");
+  await page.locator("#inp-slow").fill("20");
+  await until(async () => {
+    const h = /Hash ([0-9a-f]{16})/.exec(await page.getByTestId("footer").textContent())?.[1];
+    return h && h !== hashBefore && (await page.getByTestId("trades").textContent()) === "0";
+  }, 60000);
+  await until(async () => !(await page.getByTestId("run").isDisabled()), 30000);
+  t.check((await page.getByTestId("trades").textContent()) === "0", "equal EMA lengths give a run without trades");
+  await page.getByRole("button", { name: "Report" }).click();
+  await page.getByTestId("tab-analysis").click();
+  t.check(await page.getByText("Keine Trades.").isVisible(), "the distribution says Keine Trades.");
+  t.check((await page.getByTestId("win-ring").textContent()).trim() === "—", "the ring shows the win rate —");
+  await page.getByTestId("tab-robust").click();
+  await page.getByTestId("mc-error").waitFor({ timeout: 30000 });
+  t.check((await page.getByTestId("mc-error").textContent()) === "Monte Carlo braucht geschlossene Trades",
+    "the Monte Carlo of a run without trades gives its text");
+  t.check((await page.getByTestId("tw-tiles").count()) === 0, "the new run starts the tab afresh");
+  t.check((await page.getByText("Monte Carlo Drawdown %").textContent()).trim() === "Monte Carlo Drawdown % —",
+    "a metric without a value shows —");
+  await page.screenshot({ path: join(shots, "ui-e2e-robust-no-trades.png") });
+  await page.keyboard.press("Escape");
+
   // A strategy that does not compile.
   await page.locator(".cm-content").click();
   await page.keyboard.press("Control+End");
