@@ -97,6 +97,12 @@ TEST(SystemPrompt, Layout) {
   EXPECT_EQ(m.dump().rfind("{\"content\":[{\"cache_control\":{\"type\":\"ephemeral\"},\"text\":", 0), 0u);
 }
 
+TEST(SystemPrompt, ChatRoleTextSizes) {
+  EXPECT_EQ(builder_prompt().size(), 5738u);
+  EXPECT_EQ(strategy_file_rules().size(), 860u);
+  EXPECT_EQ(pine_mql_map().size(), 622u);
+}
+
 TEST(SystemPrompt, ChatRoleText) {
   json m = chat_system_prompt("Datensatz x.");
   const std::string stat = m["content"][0]["text"];
