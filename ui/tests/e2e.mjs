@@ -80,7 +80,7 @@ try {
 
   // The report dialog over the run, and its Robustheit tab against the real analyses.
   await page.getByRole("button", { name: "Report" }).click();
-  await page.getByTestId("report").waitFor({ timeout: 5000 });
+  await page.getByTestId("report-dialog").waitFor({ timeout: 5000 });
   await page.getByTestId("profit-chart").locator("canvas").first().waitFor({ timeout: 5000 });
   t.check(await page.getByText("Profitkurve").isVisible(), "the report opens on Performance");
   for (const [w, h] of [[1280, 720], [1920, 1080]]) {
@@ -130,7 +130,7 @@ try {
     await page.locator(".report .content").evaluate((el) => el.scrollTo(0, 0));
   }
   await page.keyboard.press("Escape");
-  await page.getByTestId("report").waitFor({ state: "detached", timeout: 3000 });
+  await page.getByTestId("report-dialog").waitFor({ state: "detached", timeout: 3000 });
   t.check(true, "Escape closes the report");
   await page.setViewportSize({ width: 1400, height: 860 });
 

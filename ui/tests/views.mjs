@@ -62,7 +62,7 @@ try {
 
   // The report's Robustheit tab: one Monte Carlo on opening, one per option change.
   await page.getByRole("button", { name: "Report" }).click();
-  await page.getByTestId("report").waitFor();
+  await page.getByTestId("report-dialog").waitFor();
   t.check(cmds("monte_carlo").length === 0, "the Monte Carlo waits for its tab");
   await page.getByTestId("tab-robust").click();
   await page.getByTestId("mc-tiles").waitFor({ timeout: 3000 });
@@ -92,7 +92,7 @@ try {
   t.check((await page.getByTestId("ana-error").textContent()) === "Command mc_windows not found", "a windows failure shows its text");
   await page.screenshot({ path: join(shots, "ui-report-robust.png") });
   await page.keyboard.press("Escape");
-  await page.getByTestId("report").waitFor({ state: "detached", timeout: 2000 });
+  await page.getByTestId("report-dialog").waitFor({ state: "detached", timeout: 2000 });
 
   // Editing an input re-runs after the pause, refreshing (window around the view).
   const runsBefore = core.stats.runs;
