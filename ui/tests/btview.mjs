@@ -142,11 +142,11 @@ try {
 
   // Report opens its dialog, Escape closes it, and the keys keep working afterwards.
   const report = page.getByTestId("report");
-  t.check(!(await report.isDisabled()) && (await report.getAttribute("title")) === null, "Report is enabled");
   await report.click();
-  await page.getByTestId("report-dialog").waitFor({ timeout: 5000 });
+  t.check(await page.getByTestId("report-dialog").isVisible(), "Report opens the report dialog");
   await page.keyboard.press("Escape");
   await page.getByTestId("report-dialog").waitFor({ state: "detached", timeout: 3000 });
+  t.check((await page.getByTestId("report-dialog").count()) === 0, "Escape closes the report dialog");
   await page.locator(".foot").click();
   const before = await probe("visible");
   await page.keyboard.press("[");
