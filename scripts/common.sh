@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libsecret-1-dev libnotify-dev libgtk-3-dev libwebkit2gtk-4.1-dev tzdata
   wabt rustc libstd-rust-dev-wasm32
   libbrotli-dev
+  dbus-daemon python3-dbus python3-gi
   nodejs npm chromium xvfb xauth imagemagick
 )
 

@@ -99,6 +99,7 @@ TEST(BinanceFeed, DeliversTheScriptedSequenceOnceThroughPagesGapsAndAReconnect) 
                                  kT0 + 1501 * kMin, kT0 + 1503 * kMin - 1));
   EXPECT_EQ(rest[3], fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1m&startTime={}&limit=1000", kT0 + 1504 * kMin));
   EXPECT_EQ(fake.ws_targets()[0], "/ws/btcusdt@kline_1m");
+  for (int i = 0; i < 100 && !fake.client_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fake.client_closed()) << "the stop sends a close frame";
 }
 
