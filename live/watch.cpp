@@ -311,8 +311,7 @@ std::optional<FiredWatch> evaluate_watch(ActiveWatch& w, const Bars& minutes, co
   const int64_t end = minutes.t[n - 1] + kMicrosPerMinute;
   const int64_t window_start = (floor_div(end, w.tf_us) - static_cast<int64_t>(WATCH_WINDOW)) * w.tf_us;
   const size_t from = static_cast<size_t>(std::lower_bound(minutes.t.begin(), minutes.t.end(), window_start) - minutes.t.begin());
-  Bars candles = w.tf_us == kMicrosPerMinute ? slice_bars(minutes, from, n)
-                                              : resample_bars(slice_bars(minutes, from, n), w.tf_us);
+  Bars candles = w.tf_us == kMicrosPerMinute ? slice_bars(minutes, from, n) : resample_bars(minutes, from, n, w.tf_us);
   if (!candles.empty() && candles.t.back() + w.tf_us > end) {
     for (auto* col : {&candles.o, &candles.h, &candles.l, &candles.c, &candles.v}) col->pop_back();
     candles.t.pop_back();
