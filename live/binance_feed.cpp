@@ -41,13 +41,8 @@ std::string env_or(const char* name, const char* fallback) {
 // A decimal number held in a JSON string; finite only.
 std::optional<double> decimal_string(const Json& j) {
   if (!j.is_string()) return std::nullopt;
-  const auto& s = j.get_ref<const std::string&>();
-  double v = 0;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  auto [p, ec] = std::from_chars(b, e, v, std::chars_format::general);
-  if (ec != std::errc() || p != e || s.empty() || !std::isfinite(v)) return std::nullopt;
-  // from_chars reads "inf"/"nan" spellings; those were refused by isfinite above.
+  auto v = read_decimal(j.get_ref<const std::string&>());
+  if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 

@@ -1,10 +1,24 @@
 #include "live/market.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
 
 namespace qb {
+
+std::optional<double> read_decimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (p != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
 
 bool valid_live_symbol(std::string_view s) {
   if (s.empty() || s.size() > MAX_LIVE_SYMBOL || s[0] == '.') return false;

@@ -55,19 +55,6 @@ std::optional<int64_t> whole_number(std::string_view s) {
   return v;
 }
 
-// Decimal floating point with sign, fraction and exponent; "inf" and "nan" read too, so that the
-// value rules refuse them rather than the number reader.
-std::optional<double> decimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (p != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) return std::copysign(HUGE_VAL, s[0] == '-' ? -1.0 : 1.0);
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
-
 Mt5LineResult fail(std::string text) { return {true, LiveMsg::text(std::move(text))}; }
 
 }  // namespace
@@ -91,7 +78,7 @@ Mt5LineResult mt5_handle_line(Mt5LineState& st, std::string_view raw, int64_t no
     if (!st.introduced) return fail("MetaTrader-Bridge: BAR vor HELLO");
     std::vector<double> v;
     for (size_t i = 1; i < f.size(); ++i) {
-      auto d = decimal(f[i]);
+      auto d = read_decimal(f[i]);
       if (!d) return fail("MetaTrader-Bridge: BAR-Zeile kaputt");
       v.push_back(*d);
     }

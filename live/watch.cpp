@@ -65,17 +65,6 @@ std::optional<uint64_t> unsigned_decimal(std::string_view s) {
   return v;
 }
 
-std::optional<double> decimal_text(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (p != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
-
 const Json& member(const Json& obj, const char* key) {
   static const Json kNull;
   if (!obj.is_object()) return kNull;
@@ -126,7 +115,7 @@ Result<WatchOperand> parse_watch_operand(const std::vector<IndicatorReq>& reqs, 
     }
     return err(fmt::format("`{}`: ind<Nr>[.<Ausgabe>] eines angegebenen Indikators", text));
   }
-  if (auto d = decimal_text(text)) {
+  if (auto d = read_decimal(text)) {
     op.kind = OperandKind::Number;
     op.value = *d;
     return op;
