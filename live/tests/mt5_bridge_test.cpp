@@ -352,3 +352,26 @@ TEST(MarketFeedDispatch, ATakenPortIsReportedAndTheNextFeedTriesAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LiveBounds, TheHubKeepsABoundedHistoryPerSymbolAndTheFeedBufferTrimsItsOldest) {
+  auto hub = std::make_shared<qb::Mt5Hub>();
+  auto ch = qb::make_channel<qb::BridgeEvent>();
+  const size_t n = qb::MT5_HISTORY_MAX + 10;
+  for (size_t i = 0; i < n; ++i)
+    ch.sender.send({"EURUSD", LiveMsg::bar({static_cast<int64_t>(i + 1) * 60'000'000, 1, 1, 1, 1, 1})});
+  ch.sender = {};
+  qb::mt5_hub_loop(std::move(ch.receiver), hub);
+  ASSERT_EQ(hub->history["EURUSD"].size(), qb::MT5_HISTORY_MAX);
+  EXPECT_EQ(hub->history["EURUSD"].front().time, 11 * 60'000'000LL);
+
+  qb::Bars bars;
+  for (size_t i = 0; i <= qb::MARKET_FEED_MAX_BARS; ++i)
+    qb::push_feed_bar(bars, {static_cast<int64_t>(i) * 60'000'000, 1, 1, 1, 1, 1});
+  EXPECT_LE(bars.size(), qb::MARKET_FEED_MAX_BARS);
+  EXPECT_EQ(bars.t.back(), static_cast<int64_t>(qb::MARKET_FEED_MAX_BARS) * 60'000'000);
+  EXPECT_EQ(bars.t.size(), bars.c.size());
+}
+
+}  // namespace
