@@ -26,14 +26,15 @@ bool ident_continue(char32_t c) {
   return c == '_' || is_ascii_alpha(c) || is_ascii_digit(c) || is_alpha_hi(c) || is_numeric_hi(c);
 }
 
+// Rust's own white space (Pattern_White_Space): the gate must cut tokens exactly where rustc
+// does, or a mark such as U+200E between `#` and `[` hides an attribute from the scan.
 bool is_white(char32_t c) {
   if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return true;
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
+    case 0x85: case 0x200E: case 0x200F: case 0x2028: case 0x2029:
       return true;
     default:
-      return c >= 0x2000 && c <= 0x200A;
+      return false;
   }
 }
 
@@ -308,6 +309,10 @@ std::string scan(const std::vector<SourceToken>& t) {
           return fail(fmt::format("Attribut `#[{}]` ist nicht erlaubt", t[k + 2].text));
       } else if (is_punct(t, k + 1, '!')) {
         return fail("innere Attribute (`#![…]`) sind nicht erlaubt");
+      } else {
+        // A lone `#` only serves to assemble an attribute elsewhere, e.g. passed through a
+        // macro as `m!(#, [no_mangle])` or written as `# $b` in a macro body.
+        return fail("Attribut ohne festen Namen ist nicht erlaubt");
       }
     }
   }
