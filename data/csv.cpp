@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/utf8.h"
 #include "data/dataset.h"
 #include "data/kzb.h"
 
@@ -612,7 +613,7 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, un
       ++out.skipped;
       continue;
     }
-    return err("Zeile " + std::to_string(line_no) + ": nicht lesbar: " + std::string(line));
+    return err("Zeile " + std::to_string(line_no) + ": nicht lesbar: " + message_excerpt(line));
   }
   if (out.bars.empty()) return err("Keine Datenzeilen gefunden");
 
@@ -659,7 +660,7 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, un
         break;
       }
     }
-    if (c.failed) return err("Zeile " + std::to_string(line_no + c.lines) + ": nicht lesbar: " + std::string(c.bad));
+    if (c.failed) return err("Zeile " + std::to_string(line_no + c.lines) + ": nicht lesbar: " + message_excerpt(c.bad));
     out.bars = std::move(c.bars);
     return out;
   }
@@ -692,7 +693,7 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, un
       read_chunk(c, delim, zone);
     }
     if (c.failed)
-      return err("Zeile " + std::to_string(lines_before + c.lines) + ": nicht lesbar: " + std::string(c.bad));
+      return err("Zeile " + std::to_string(lines_before + c.lines) + ": nicht lesbar: " + message_excerpt(c.bad));
     lines_before += c.lines;
     if (layout == DateLayout::Unknown) layout = c.end_layout;
   }
