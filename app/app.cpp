@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "common/file_env.h"
 #include "common/os_error.h"
 
 #include <unistd.h>
@@ -49,9 +50,8 @@ fs::path strategies_dir_for(const fs::path& data_dir) {
 namespace {
 
 Status make_dir(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return err(fmt::format("Start fehlgeschlagen: {}: {}", p.string(), os_error_message(ec)));
+  if (int e = create_dirs(file_env(), p))
+    return err(fmt::format("Start fehlgeschlagen: {}: {}", p.string(), os_error_message(e)));
   return ok_status();
 }
 

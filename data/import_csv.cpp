@@ -1,6 +1,9 @@
 #include "data/import_csv.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include "data/calendar.h"
 #include "data/clean.h"
 #include "data/csv.h"
+#include "common/file_env.h"
 #include "common/os_error.h"
 #include "data/kzb.h"
 #include "records/json.h"
@@ -149,16 +153,13 @@ std::string contract_toml_text(const Contract& c) {
 
 Status write_contract(const fs::path& symbol_dir, const Contract& c) {
   if (auto v = validate_contract(c); !v) return v;
-  std::error_code ec;
-  fs::create_directories(symbol_dir, ec);
-  if (ec) return err(os_error_message(ec));
+  FileEnv& env = file_env();
+  if (int e = create_dirs(env, symbol_dir)) return err(os_error_message(e));
+  // Replaced whole, never truncated in place: a full disk keeps the old contract.
+  static std::atomic<uint64_t> counter{0};
   const fs::path file = symbol_dir / "contract.toml";
-  std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  if (!f) return err(os_error_message(errno));
-  const std::string text = contract_toml_text(c);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.close();
-  if (!f) return err(os_error_message(errno ? errno : EIO));
+  const fs::path temp = symbol_dir / fmt::format(".contract.toml.{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+  if (int e = replace_file(env, file, temp, contract_toml_text(c))) return err(os_error_message(e));
   return ok_status();
 }
 

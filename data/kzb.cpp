@@ -1,5 +1,6 @@
 #include "data/kzb.h"
 
+#include "common/file_env.h"
 #include "common/os_error.h"
 
 #include <fcntl.h>
@@ -133,11 +134,9 @@ class OpenFile {
  public:
   static Result<OpenFile> open(const std::filesystem::path& path) {
     OpenFile f;
-    f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd_ < 0) return err(os_error_message(errno));
     struct stat st;
-    if (::fstat(f.fd_, &st) != 0) return err(os_error_message(errno));
-    if (S_ISDIR(st.st_mode)) return err(os_error_message(EISDIR));
+    f.fd_ = open_regular_file(path, &st);  // a FIFO named like a year file must not block
+    if (f.fd_ < 0) return err(read_error_message(errno));
     f.size = static_cast<uint64_t>(st.st_size);
     return f;
   }

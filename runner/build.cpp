@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/file_env.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "runner/build_internal.h"
@@ -171,20 +172,13 @@ void forget_rustc_version() {
 namespace build_detail {
 
 Status write_file(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(os_error_text(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    done += size_t(w);
-  }
-  if (::close(fd) != 0) return err(os_error_text(errno));
+  FileEnv& env = file_env();
+  int fd = -1;
+  if (int e = env.open_write(p, O_CREAT | O_TRUNC, &fd)) return err(os_error_text(e));
+  int e = write_all(env, fd, data);
+  const int c = env.close(fd);
+  if (!e) e = c;
+  if (e) return err(os_error_text(e));
   return ok_status();
 }
 
@@ -309,13 +303,15 @@ Result<WasmBuild> build_wasm(const fs::path& cache_dir, std::string_view src, st
 }
 
 Status seed_strategies_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return err(fmt::format("{}: {}", dir.string(), os_error_text(ec)));
-  if (it != fs::directory_iterator()) return ok_status();
+  FileEnv& env = file_env();
+  std::vector<std::string> names;
+  if (int e = env.list(dir, &names)) return err(fmt::format("{}: {}", dir.string(), os_error_text(e)));
+  if (!names.empty()) return ok_status();
   const StrategyTemplate& first = strategy_templates().front();
   fs::path p = dir / "ema_cross.rs";
-  if (auto s = write_file(p, first.source); !s) return err(fmt::format("{}: {}", p.string(), s.error()));
+  // Through a temporary file: a full disk leaves no half template that would stop the next seed.
+  fs::path tmp = dir / fmt::format(".ema_cross.rs.{}-{}.tmp", ::getpid(), next_build_number());
+  if (int e = replace_file(env, p, tmp, first.source)) return err(fmt::format("{}: {}", p.string(), os_error_text(e)));
   return ok_status();
 }
 
