@@ -102,6 +102,18 @@ Result<std::unique_ptr<App>> setup_app(const std::string& identifier) {
   return app;
 }
 
+nlohmann::json build_wait_event(const BuildWaitNote& n) {
+  std::string text = !n.waiting          ? fmt::format("{}: Compiler läuft", n.name)
+                     : n.same_source     ? fmt::format("{}: wartet auf den laufenden Build derselben Quelle", n.name)
+                     : n.ahead == 0      ? fmt::format("{}: wartet auf einen freien Compiler", n.name)
+                                         : fmt::format("{}: wartet auf einen freien Compiler ({} davor)", n.name, n.ahead);
+  return {{"name", n.name}, {"waiting", n.waiting}, {"ahead", n.ahead}, {"text", std::move(text)}};
+}
+
+void report_build_waits(App& app) {
+  set_build_wait_observer([&app](const BuildWaitNote& n) { app.emit("build", build_wait_event(n)); });
+}
+
 size_t cpu_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 4;

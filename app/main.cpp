@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*app)->set_event_sink([](const std::string& e, const nlohmann::json& p) { server.broadcast(e, p); });
+  qb::report_build_waits(**app);
 
   auto print = [] {
     std::printf("%s\n", server.url().c_str());
