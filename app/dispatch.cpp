@@ -195,7 +195,10 @@ void Dispatcher::invoke(shell::Invocation inv) {
     return;
   }
   if (c->arm == Arm::Task) {
-    pool_.submit([this, c, inv = std::move(inv)]() mutable { run(*c, inv); });
+    auto reply = inv.reply;
+    if (!pool_.submit([this, c, inv = std::move(inv)]() mutable { run(*c, inv); }))
+      reply->err(fmt::format("{}: zu viele Aufträge gleichzeitig ({} warten); bitte später erneut versuchen",
+                             c->name, pool_.queued()));
   } else {
     run(*c, inv);
   }

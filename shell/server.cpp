@@ -1,8 +1,10 @@
 #include "shell/server.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -41,6 +43,12 @@ std::string random_token() {
 }
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void append_json_text(std::string& out, const Json& v) {
+  nlohmann::detail::serializer<Json> ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                         Json::error_handler_t::replace);
+  ser.dump(v, false, false, 0);
+}
 
 namespace {
 
@@ -87,6 +95,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex peers_m;
   std::set<std::weak_ptr<Peer>, std::owner_less<std::weak_ptr<Peer>>> peers;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::atomic<size_t> queued_total{0};
+
+  void shed_reply_load();
 
   Impl(const WebAssets& a, const PermissionTable& p, CommandHost h, ServerOptions o)
       : assets(a), permissions(p), host(std::move(h)), opts(o) {}
@@ -132,10 +143,11 @@ class WsReply : public ReplySink {
   WsReply(std::shared_ptr<Peer> peer, Json id) : peer_(std::move(peer)), id_(std::move(id)) {}
   void ok(const Json& v) override {
     if (!once()) return;
-    Json m = Json::object();
-    m["id"] = id_;
-    m["ok"] = v;
-    peer_->send_text(json_text(m));
+    // Written around the value, not through a copy of it: a large answer costs its text once.
+    std::string frame = "{\"id\":" + json_text(id_) + ",\"ok\":";
+    append_json_text(frame, v);
+    frame += '}';
+    peer_->send_text(std::move(frame));
   }
   void err(const std::string& text) override {
     if (!once()) return;
@@ -277,47 +289,89 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
     srv_->host.invoke(std::move(inv));
   }
 
+ public:
   void enqueue(bool binary, std::string frame) {
     if (!open_.load()) return;
+    const size_t n = frame.size();
+    {
+      std::lock_guard l(m_);
+      if (!open_.load()) return;
+      if (queued_ + n > srv_->opts.peer_queue_cap) {
+        shut_locked("liest ihre Antworten nicht");
+        return;
+      }
+      queued_ += n;
+      srv_->queued_total += n;
+      q_.emplace_back(binary, std::move(frame));
+      if (!writing_) {
+        writing_ = true;
+        net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+      }
+    }
+    if (srv_->queued_total.load() > srv_->opts.reply_budget) srv_->shed_reply_load();
+  }
+
+  size_t queued_bytes() const {
     std::lock_guard l(m_);
-    queued_ += frame.size();
-    if (queued_ > kMaxQueued) {
-      // A page that stops reading loses its socket instead of growing the core without bound.
-      open_.store(false);
-      q_.clear();
-      net::post(ws_.get_executor(), [self = shared_from_this()] {
-        beast::error_code ec;
-        self->ws_.next_layer().socket().close(ec);
-        self->closed();
-      });
-      return;
+    return queued_;
+  }
+
+  // A page that stops reading loses its socket instead of growing the core without bound.
+  void shut_for(const char* why) {
+    std::lock_guard l(m_);
+    shut_locked(why);
+  }
+
+ private:
+  void shut_locked(const char* why) {
+    if (!open_.exchange(false)) return;
+    std::fprintf(stderr, "quambrixel: Verbindung einer Seite geschlossen: %s (%zu MB ungelesen)\n", why,
+                 queued_ >> 20);
+    drop_queue_locked();
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->ws_.next_layer().socket().close(ec);
+      self->closed();
+    });
+  }
+
+  // Frames not yet handed to the socket; the one being written is counted until it ends.
+  void drop_queue_locked() {
+    for (auto& f : q_) {
+      queued_ -= f.second.size();
+      srv_->queued_total -= f.second.size();
     }
-    q_.emplace_back(binary, std::move(frame));
-    if (!writing_) {
-      writing_ = true;
-      net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
-    }
+    q_.clear();
   }
 
   void write_next() {
     {
       std::lock_guard l(m_);
-      if (q_.empty()) {
+      if (q_.empty() || !open_.load()) {
+        drop_queue_locked();
         writing_ = false;
         return;
       }
       current_ = std::move(q_.front());
       q_.pop_front();
-      queued_ -= current_.second.size();
     }
     ws_.binary(current_.first);
     ws_.async_write(net::buffer(current_.second),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                      const size_t n = self->current_.second.size();
+                      std::string().swap(self->current_.second);
+                      {
+                        std::lock_guard l(self->m_);
+                        self->queued_ -= n;
+                        self->srv_->queued_total -= n;
+                      }
+                      // Large answers leave the heap fragmented; give the pages back to the system.
+                      if (n >= kTrimAfterBytes) ::malloc_trim(0);
                       if (ec) {
                         self->closed();
                         std::lock_guard l(self->m_);
-                        self->q_.clear();
-                        self->queued_ = 0;
+                        self->open_.store(false);
+                        self->drop_queue_locked();
                         self->writing_ = false;
                         return;
                       }
@@ -338,9 +392,9 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   std::deque<std::pair<bool, std::string>> q_;
   std::pair<bool, std::string> current_;
   bool writing_ = false;
-  size_t queued_ = 0;
+  size_t queued_ = 0;  // bytes in q_ and current_
   std::atomic<bool> open_{true};
-  static constexpr size_t kMaxQueued = 512u << 20;
+  static constexpr size_t kTrimAfterBytes = 8u << 20;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -567,6 +621,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
+// The budget is spent: the page with the most unread bytes goes, the others keep working.
+void Server::Impl::shed_reply_load() {
+  std::shared_ptr<WsSession> worst;
+  size_t most = 0;
+  {
+    std::lock_guard l(peers_m);
+    for (auto& w : peers) {
+      auto p = std::dynamic_pointer_cast<WsSession>(w.lock());
+      if (!p || !p->is_open()) continue;
+      if (size_t q = p->queued_bytes(); q > most) {
+        most = q;
+        worst = std::move(p);
+      }
+    }
+  }
+  if (worst && queued_total.load() > opts.reply_budget) worst->shut_for("liest ihre Antworten nicht, Speicherbudget erschöpft");
+}
+
 void Server::Impl::do_accept() {
   acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
                                                                           tcp::socket s) {
@@ -638,6 +710,8 @@ void Server::broadcast(const std::string& event, const Json& payload) {
   }
   for (auto& p : live) p->send_text(frame);
 }
+
+size_t Server::queued_reply_bytes() const { return impl_->queued_total.load(); }
 
 void Server::flush(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
