@@ -1,12 +1,14 @@
 #include "shell/server.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/random.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -78,6 +80,17 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 constexpr size_t kUnknownBodyLimit = 64u << 20;
 
+// A connection not (yet) upgraded to a page's socket: it has shown no token, so it may be
+// closed whenever the server runs short, the longest idle one first.
+struct PlainConn {
+  virtual ~PlainConn() = default;
+  virtual void shut() = 0;  // from any thread
+  std::atomic<bool> idle{true};
+  std::atomic<int64_t> idle_since{0};  // steady clock, nanoseconds
+};
+
+int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -123,6 +136,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void do_accept();
+
+  std::mutex plain_m;
+  std::list<std::weak_ptr<PlainConn>> plain;
+  net::steady_timer accept_timer{ioc};
+  std::chrono::milliseconds accept_backoff{0};
+  // Closes the longest idle plain connection; false when there is none.
+  bool shut_oldest_idle();
+  // A connection is queued on the listening socket.
+  bool connection_waiting() {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  }
 };
 
 namespace {
@@ -398,12 +423,31 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
 };
 
 // ---------------------------------------------------------------------------------------------
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public PlainConn, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& s, std::shared_ptr<Server::Impl> srv)
       : stream_(std::move(s)), srv_(std::move(srv)) {}
+  ~HttpSession() override {
+    std::lock_guard l(srv_->plain_m);
+    if (registered_) srv_->plain.erase(entry_);
+  }
 
-  void run() { do_read(); }
+  void run() {
+    {
+      std::lock_guard l(srv_->plain_m);
+      entry_ = srv_->plain.insert(srv_->plain.end(), weak_from_this());
+      registered_ = true;
+    }
+    do_read();
+  }
+
+  void shut() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
+    });
+  }
 
   // Answers a raw-body command; may be called from any thread.
   void answer(Json body) {
@@ -424,8 +468,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The real cap is set per route once the header is known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(std::chrono::seconds(60));
+    idle_since.store(now_ns());
+    idle.store(true);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->idle.store(false);
                               self->on_header(ec);
                             });
   }
@@ -617,6 +664,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string cmd_;
   bool unknown_ = false;
+  std::list<std::weak_ptr<PlainConn>>::iterator entry_;
+  bool registered_ = false;
 };
 
 }  // namespace
@@ -639,11 +688,53 @@ void Server::Impl::shed_reply_load() {
   if (worst && queued_total.load() > opts.reply_budget) worst->shut_for("liest ihre Antworten nicht, Speicherbudget erschöpft");
 }
 
+bool Server::Impl::shut_oldest_idle() {
+  // Taken out under the lock, dropped after it: a last reference ends a session, whose
+  // destructor takes the lock itself.
+  std::vector<std::shared_ptr<PlainConn>> live;
+  {
+    std::lock_guard l(plain_m);
+    for (auto& w : plain)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  std::shared_ptr<PlainConn> oldest;
+  for (auto& c : live)
+    if (c->idle.load() && (!oldest || c->idle_since.load() < oldest->idle_since.load())) oldest = c;
+  if (!oldest) return false;
+  oldest->idle.store(false);  // chosen once
+  oldest->shut();
+  return true;
+}
+
 void Server::Impl::do_accept() {
   acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
                                                                           tcp::socket s) {
     if (!self->acceptor.is_open()) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(s), self)->run();
+    if (ec) {
+      // Out of descriptors (or another refusal): accepting again at once only spins. Make room
+      // by closing an idle connection and try again after a pause that grows while it lasts.
+      // The accept is tried before any connection waits, so only a connection really waiting
+      // is worth another one's place.
+      if ((ec == net::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+           ec.value() == ENOMEM) &&
+          self->connection_waiting())
+        self->shut_oldest_idle();
+      using std::chrono::milliseconds;
+      self->accept_backoff = std::min(milliseconds(1000), std::max(milliseconds(10), self->accept_backoff * 2));
+      self->accept_timer.expires_after(self->accept_backoff);
+      self->accept_timer.async_wait([self](beast::error_code) {
+        if (self->acceptor.is_open()) self->do_accept();
+      });
+      return;
+    }
+    self->accept_backoff = std::chrono::milliseconds(0);
+    size_t plain_now;
+    {
+      std::lock_guard l(self->plain_m);
+      plain_now = self->plain.size();
+    }
+    if (plain_now >= self->opts.max_plain_connections) self->shut_oldest_idle();
+    std::make_shared<HttpSession>(std::move(s), self)->run();
     self->do_accept();
   });
 }
@@ -678,6 +769,7 @@ void Server::stop() {
   net::post(impl_->ioc, [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->accept_timer.cancel();
   });
   impl_->work.reset();
   impl_->ioc.stop();
