@@ -464,17 +464,73 @@ class HttpSession : public PlainConn, public std::enable_shared_from_this<HttpSe
  private:
   void do_read() {
     parser_.emplace();
-    parser_->header_limit(16 * 1024);
+    parser_->header_limit(kHeaderLimit);
     // The real cap is set per route once the header is known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(std::chrono::seconds(60));
     idle_since.store(now_ns());
     idle.store(true);
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->idle.store(false);
-                              self->on_header(ec);
-                            });
+    read_header_block();
+  }
+
+  // The header block is read whole first, so that a field whose value holds a control character
+  // can be dropped (the request then reads as one without that field, and the command answers
+  // with its own text) instead of the parser ending the connection without an answer.
+  void read_header_block() {
+    std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (have.find("\r\n\r\n") != std::string_view::npos || buf_.size() > kHeaderLimit) {
+      drop_fields_with_controls();
+      http::async_read_header(stream_, buf_, *parser_,
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                self->idle.store(false);
+                                self->on_header(ec);
+                              });
+      return;
+    }
+    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) {
+        self->idle.store(false);
+        return;
+      }
+      self->buf_.commit(n);
+      self->read_header_block();
+    });
+  }
+
+  void drop_fields_with_controls() {
+    std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
+    const size_t end = have.find("\r\n\r\n");
+    if (end == std::string_view::npos) return;
+    const std::string_view head = have.substr(0, end + 2);
+    auto bad = [](std::string_view line) {
+      for (unsigned char c : line)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+      return false;
+    };
+    std::string kept;
+    bool changed = false;
+    size_t at = 0;
+    bool first = true;
+    while (at < head.size()) {
+      const size_t eol = head.find("\r\n", at);
+      const std::string_view line = head.substr(at, eol - at);
+      if (!first && bad(line)) {
+        changed = true;
+      } else {
+        kept.append(line);
+        kept += "\r\n";
+      }
+      first = false;
+      at = eol + 2;
+    }
+    if (!changed) return;
+    std::string rest(have.substr(end + 2));
+    buf_.consume(buf_.size());
+    for (const std::string* part : {&kept, &rest}) {
+      auto b = buf_.prepare(part->size());
+      std::memcpy(b.data(), part->data(), part->size());
+      buf_.commit(part->size());
+    }
   }
 
   void plain(http::status st, std::string text, bool keep = false) {
@@ -666,6 +722,7 @@ class HttpSession : public PlainConn, public std::enable_shared_from_this<HttpSe
   bool unknown_ = false;
   std::list<std::weak_ptr<PlainConn>>::iterator entry_;
   bool registered_ = false;
+  static constexpr size_t kHeaderLimit = 16 * 1024;
 };
 
 }  // namespace
