@@ -231,8 +231,7 @@ Result<nlohmann::json> run_csv_import(const fs::path& data_dir, std::optional<st
     const size_t lf = text.rfind('\n');
     if (lf != std::string::npos) text.resize(lf);
   }
-  QB_TRY(parsed, parse_csv_bars(text, zone, import_threads()));
-  std::string().swap(text);
+  QB_TRY(parsed, parse_owned_csv_bars(std::move(text), zone, import_threads()));
   const uint32_t skipped = parsed.skipped;
   ImportReport rep = clean_bars(std::move(parsed.bars));
   if (rep.bars.size() < 2) return err("Zu wenige Bars: mindestens zwei Zeilen nötig");
