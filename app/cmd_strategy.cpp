@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // The strategies folder joined with the name, or the refusal. Names never leave the folder.
 Result<fs::path> strategy_path(const App& app, std::string_view name) {
-  auto refuse = [&] { return err(fmt::format("Dateiname `{}`: nur Buchstaben, Ziffern, _ und -, Endung .rs", name)); };
+  auto refuse = [&] { return err(fmt::format("Dateiname `{}`: nur Buchstaben, Ziffern, _ und -, Endung .rs", message_excerpt(name))); };
   if (name.size() <= 3 || name.substr(name.size() - 3) != ".rs") return refuse();
   for (char c : name.substr(0, name.size() - 3)) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';

@@ -1,4 +1,5 @@
 #include "app/dispatch.h"
+#include "common/utf8.h"
 
 #include <cmath>
 #include <exception>
@@ -191,7 +192,7 @@ void Dispatcher::invoke(shell::Invocation inv) {
   // A JSON command is not reachable by the raw POST route; a raw-body command over the socket
   // runs without a body and refuses that itself.
   if (!c || !c->body || (c->max_body == 0 && inv.body.has_value())) {
-    inv.reply->err(fmt::format("Command {} not found", inv.cmd));
+    inv.reply->err(fmt::format("Command {} not found", message_excerpt(inv.cmd)));
     return;
   }
   if (c->arm == Arm::Task) {

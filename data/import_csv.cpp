@@ -1,4 +1,5 @@
 #include "data/import_csv.h"
+#include "common/utf8.h"
 
 #include <unistd.h>
 
@@ -136,7 +137,7 @@ std::string lower_name(std::string_view s) {
 
 Status validate_contract(const Contract& c) {
   if (c.market != "forex_cfd" && c.market != "futures" && c.market != "crypto")
-    return err(fmt::format("Unbekannter Markt: {}", c.market));
+    return err(fmt::format("Unbekannter Markt: {}", message_excerpt(c.market)));
   for (double v : {c.tick, c.point_value, c.qty_step})
     if (!std::isfinite(v) || !(v > 0)) return err("Tick, Punktwert und Mengenschritt müssen größer als 0 sein");
   return ok_status();
@@ -219,10 +220,10 @@ Result<nlohmann::json> run_csv_import(const fs::path& data_dir, std::optional<st
 
   const std::string symbol = upper_name(trim_white(opts.symbol));
   if (!is_valid_name(symbol, "._-"))
-    return err(fmt::format("Ungültiges Symbol: {} (A–Z, 0–9, . _ -, bis 20 Zeichen)", opts.symbol));
+    return err(fmt::format("Ungültiges Symbol: {} (A–Z, 0–9, . _ -, bis 20 Zeichen)", message_excerpt(opts.symbol)));
   const std::string source = lower_name(trim_white(opts.source));
   if (!is_valid_name(source, "-"))
-    return err(fmt::format("Ungültige Quelle: {} (a–z, 0–9, -, bis 20 Zeichen)", opts.source));
+    return err(fmt::format("Ungültige Quelle: {} (a–z, 0–9, -, bis 20 Zeichen)", message_excerpt(opts.source)));
   if (auto v = validate_contract(opts.contract); !v) return err(v.error());
   QB_TRY(zone, parse_time_zone(trim_white(opts.tz)));
 

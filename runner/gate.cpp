@@ -1,4 +1,5 @@
 #include "runner/gate.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -306,7 +307,7 @@ std::string scan(const std::vector<SourceToken>& t) {
       if (is_punct(t, k + 1, '[')) {
         if (!is_ident(t, k + 2)) return fail("Attribut ohne festen Namen ist nicht erlaubt");
         if (!allowed_attr(t[k + 2].text))
-          return fail(fmt::format("Attribut `#[{}]` ist nicht erlaubt", t[k + 2].text));
+          return fail(fmt::format("Attribut `#[{}]` ist nicht erlaubt", message_excerpt(t[k + 2].text)));
       } else if (is_punct(t, k + 1, '!')) {
         return fail("innere Attribute (`#![…]`) sind nicht erlaubt");
       } else {

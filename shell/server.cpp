@@ -1,4 +1,5 @@
 #include "shell/server.h"
+#include "common/utf8.h"
 
 #include <malloc.h>
 #include <poll.h>
@@ -284,7 +285,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
       }
       std::string op = w->get<std::string>();
       if (!srv_->permissions.admits(window_command_key(op), "main")) {
-        reply->err(fmt::format("window.{} not allowed", op));
+        reply->err(fmt::format("window.{} not allowed", message_excerpt(op)));
         return;
       }
       auto handler = srv_->window_handler();

@@ -269,3 +269,22 @@ TEST(SpecialFiles, StrategiesAndDatasetsNeverBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outside input named in a message is quoted by its first 200 characters only.
+TEST(LongInputs, AreQuotedShortInMessages) {
+  fs::path dir = qb::testing::temp_dir("long");
+  auto owned = make_app(dir);
+  const std::string huge(1u << 20, 'x');
+  const std::string cut = std::string(200, 'x') + "…";
+  EXPECT_EQ(call(*owned, "read_strategy", {{"name", huge}}),
+            "Dateiname `" + cut + "`: nur Buchstaben, Ziffern, _ und -, Endung .rs");
+  Json opts = {{"symbol", huge}, {"source", "csv"}, {"tz", "UTC"}, {"at_close", false}, {"dry", false},
+               {"contract", {"futures", 0.25, 50, 1}}};
+  auto r = qb::run_csv_import(dir / "data", csv_rows(1, 5), qb::base64_encode(opts.dump()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Ungültiges Symbol: " + std::string(200, 'x') + "… (A–Z, 0–9, . _ -, bis 20 Zeichen)");
+}
+
+}  // namespace
