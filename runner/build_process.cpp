@@ -71,25 +71,30 @@ struct SpawnSetup {
   }
 };
 
+// The child's argument and environment vectors, as exec wants them.
+struct ExecVectors {
+  std::vector<std::string> env, args;
+  std::vector<char*> envp, argv;
+  explicit ExecVectors(const ToolCommand& cmd) : env(child_env(cmd.env_remove)) {
+    args.push_back(cmd.program);
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+};
+
 // Starts the child; returns its pid or the errno of the failure.
 int spawn(const ToolCommand& cmd, SpawnSetup& s, pid_t* pid) {
   if (!cmd.cwd.empty()) {
     int rc = posix_spawn_file_actions_addchdir_np(&s.fa, cmd.cwd.c_str());
     if (rc != 0) return rc;
   }
-  std::vector<std::string> env = child_env(cmd.env_remove);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args;
-  args.push_back(cmd.program);
-  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecVectors x(cmd);
   if (cmd.program.find('/') != std::string::npos)
-    return posix_spawn(pid, cmd.program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
-  return posix_spawnp(pid, cmd.program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
+    return posix_spawn(pid, cmd.program.c_str(), &s.fa, &s.attr, x.argv.data(), x.envp.data());
+  return posix_spawnp(pid, cmd.program.c_str(), &s.fa, &s.attr, x.argv.data(), x.envp.data());
 }
 
 int exit_code(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
@@ -204,16 +209,7 @@ std::string resolve_program(const std::string& program) {
 // fork and exec with the address-space limit set in the child, so the limit holds from the
 // compiler's first allocation on. Everything the child needs is prepared before the fork.
 Result<Child> fork_limited(const ToolCommand& cmd, int err_fd) {
-  std::vector<std::string> env = child_env(cmd.env_remove);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args;
-  args.push_back(cmd.program);
-  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecVectors x(cmd);
   const std::string program = resolve_program(cmd.program);
   const std::string cwd = cmd.cwd.string();
   rlimit lim{};
@@ -250,7 +246,7 @@ Result<Child> fork_limited(const ToolCommand& cmd, int err_fd) {
     if (::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
     if (::setrlimit(RLIMIT_AS, &lim) != 0) fail(errno);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), x.argv.data(), x.envp.data());
     fail(errno);
   }
   ::setpgid(pid, pid);  // also here, so a kill of the group cannot come before the child's own call
