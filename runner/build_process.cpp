@@ -240,8 +240,8 @@ Result<Child> fork_limited(const ToolCommand& cmd, int err_fd) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    const int null_out = ::open("/dev/null", O_WRONLY);
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_in < 0 || null_out < 0) fail(errno);
     if (::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
