@@ -18,6 +18,7 @@
 #include "common/tests/faulty_file_env.h"
 #include "data/import_csv.h"
 #include "data/kzb.h"
+#include "prop/catalog.h"
 #include "runner/build.h"
 #include "sdk/sdk_text.h"
 #include "runner/tests/toolchain_fixture.h"
@@ -171,6 +172,16 @@ TEST(FileFaults, EveryWriterKeepsWhatWasStored) {
          if (written) EXPECT_EQ(contract, "market = \"futures\"\ntick = 0.5" + tail);
          else EXPECT_TRUE(contract == "market = \"futures\"\ntick = 0.5" + tail ||
                           contract == "market = \"futures\"\ntick = 0.25" + tail) << contract;
+       }},
+      {"prop catalogue",
+       [&](const fs::path& dir) { ASSERT_TRUE(qb::write_prop_catalog_file(dir, old_src).ok()); },
+       [&](const fs::path& dir) {
+         auto s = qb::write_prop_catalog_file(dir, new_src);
+         return s ? std::string() : s.error();
+       },
+       [](int e) { return "Katalog nicht geschrieben: " + qb::os_error_text(e); },
+       [&](const fs::path& dir, bool written) {
+         EXPECT_EQ(slurp(dir / std::string(qb::PROP_CATALOG_FILE)), written ? new_src : old_src);
        }},
       {"seeding the strategies folder",
        [](const fs::path& dir) { fs::create_directories(dir / "seed"); },
