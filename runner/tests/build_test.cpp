@@ -368,12 +368,14 @@ TEST_F(BuildTest, HangingCompilerIsKilledWithItsChildren) {
 }
 
 // A fake compiler that notes every run: its start in `runs`, how many ran at that moment (by
-// marker files in `live`), then works for a while and writes an empty but well-formed module.
-fs::path counting_rustc(const std::string& tag, const fs::path& live, const fs::path& runs) {
+// marker files in `live`), then works until the file `gate` exists and writes an empty but
+// well-formed module. The test opens the gate once every build has arrived.
+fs::path counting_rustc(const std::string& tag, const fs::path& live, const fs::path& runs, const fs::path& gate) {
   fs::create_directories(live);
   return fake_rustc(tag, "m=" + live.string() + "/$$\n: > $m\n"
                          "echo \"$(head -c 40 user.rs | tr -d '\\n') $(ls " + live.string() + " | wc -l)\" >> " +
-                         runs.string() + "\n/bin/sleep 0.4\nrm -f $m\n"
+                         runs.string() + "\nn=0\nwhile [ ! -e " + gate.string() +
+                         " ] && [ $n -lt 400 ]; do /bin/sleep 0.05; n=$((n+1)); done\nrm -f $m\n"
                          "printf '\\000asm\\001\\000\\000\\000' > out.wasm");
 }
 
@@ -387,7 +389,8 @@ std::vector<std::string> lines_of(const fs::path& p) {
 TEST_F(BuildTest, CompilerRunsAreBoundedAndWaitInOrder) {
   fs::path live = cache.parent_path() / (cache.filename().string() + ".live");
   fs::path runs = cache.parent_path() / (cache.filename().string() + ".runs");
-  EnvVar home("CARGO_HOME", counting_rustc("bounded", live, runs).string());
+  fs::path gate = cache.parent_path() / (cache.filename().string() + ".gate");
+  EnvVar home("CARGO_HOME", counting_rustc("bounded", live, runs, gate).string());
   tool_limits().compiler_runs = 2;
   std::mutex m;
   std::vector<BuildWaitNote> notes;
@@ -407,6 +410,7 @@ TEST_F(BuildTest, CompilerRunsAreBoundedAndWaitInOrder) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  write_text(gate, "");
   for (auto& t : threads) t.join();
   for (auto& r : out) EXPECT_TRUE(r.ok()) << r.error();
   std::vector<std::string> started;
@@ -431,16 +435,19 @@ TEST_F(BuildTest, CompilerRunsAreBoundedAndWaitInOrder) {
 TEST_F(BuildTest, IdenticalSourcesShareOneCompilerRun) {
   fs::path live = cache.parent_path() / (cache.filename().string() + ".live");
   fs::path runs = cache.parent_path() / (cache.filename().string() + ".runs");
-  EnvVar home("CARGO_HOME", counting_rustc("shared", live, runs).string());
+  fs::path gate = cache.parent_path() / (cache.filename().string() + ".gate");
+  EnvVar home("CARGO_HOME", counting_rustc("shared", live, runs, gate).string());
   std::atomic<int> same{0};
   set_build_wait_observer([&](const BuildWaitNote& n) { same += n.same_source && n.waiting; });
   std::vector<Result<WasmBuild>> out(5, err("not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < 5; ++i) threads.emplace_back([&, i] { out[i] = build_wasm(cache, "// eins\n", "e.rs"); });
+  for (int k = 0; k < 2000 && same.load() < 4; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_text(gate, "");
   for (auto& t : threads) t.join();
   for (auto& r : out) EXPECT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(lines_of(runs).size(), 1u);
-  EXPECT_GE(same.load(), 1);
+  EXPECT_EQ(same.load(), 4);
   // A failing compiler's message reaches every caller of the shared run under its own name.
   fs::path h = fake_rustc("sharedfail", "/bin/sleep 0.3\necho 'error: kaputt\n --> user.rs:1:1' >&2\nexit 1");
   EnvVar home2("CARGO_HOME", h.string());
