@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   }
   (*app)->set_event_sink([](const std::string& e, const nlohmann::json& p) { server.broadcast(e, p); });
   qb::load_active_watches(**app);
+  qb::report_build_waits(**app);
 
   auto print = [] {
     std::printf("%s\n", server.url().c_str());

@@ -1,6 +1,10 @@
 #include "data/import_csv.h"
+#include "common/utf8.h"
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include "data/calendar.h"
 #include "data/clean.h"
 #include "data/csv.h"
+#include "common/file_env.h"
 #include "common/os_error.h"
 #include "data/kzb.h"
 #include "records/json.h"
@@ -132,7 +137,7 @@ std::string lower_name(std::string_view s) {
 
 Status validate_contract(const Contract& c) {
   if (c.market != "forex_cfd" && c.market != "futures" && c.market != "crypto")
-    return err(fmt::format("Unbekannter Markt: {}", c.market));
+    return err(fmt::format("Unbekannter Markt: {}", message_excerpt(c.market)));
   for (double v : {c.tick, c.point_value, c.qty_step})
     if (!std::isfinite(v) || !(v > 0)) return err("Tick, Punktwert und Mengenschritt müssen größer als 0 sein");
   return ok_status();
@@ -149,16 +154,13 @@ std::string contract_toml_text(const Contract& c) {
 
 Status write_contract(const fs::path& symbol_dir, const Contract& c) {
   if (auto v = validate_contract(c); !v) return v;
-  std::error_code ec;
-  fs::create_directories(symbol_dir, ec);
-  if (ec) return err(os_error_message(ec));
+  FileEnv& env = file_env();
+  if (int e = create_dirs(env, symbol_dir)) return err(os_error_message(e));
+  // Replaced whole, never truncated in place: a full disk keeps the old contract.
+  static std::atomic<uint64_t> counter{0};
   const fs::path file = symbol_dir / "contract.toml";
-  std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  if (!f) return err(os_error_message(errno));
-  const std::string text = contract_toml_text(c);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.close();
-  if (!f) return err(os_error_message(errno ? errno : EIO));
+  const fs::path temp = symbol_dir / fmt::format(".contract.toml.{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+  if (int e = replace_file(env, file, temp, contract_toml_text(c))) return err(os_error_message(e));
   return ok_status();
 }
 
@@ -218,10 +220,10 @@ Result<nlohmann::json> run_csv_import(const fs::path& data_dir, std::optional<st
 
   const std::string symbol = upper_name(trim_white(opts.symbol));
   if (!is_valid_name(symbol, "._-"))
-    return err(fmt::format("Ungültiges Symbol: {} (A–Z, 0–9, . _ -, bis 20 Zeichen)", opts.symbol));
+    return err(fmt::format("Ungültiges Symbol: {} (A–Z, 0–9, . _ -, bis 20 Zeichen)", message_excerpt(opts.symbol)));
   const std::string source = lower_name(trim_white(opts.source));
   if (!is_valid_name(source, "-"))
-    return err(fmt::format("Ungültige Quelle: {} (a–z, 0–9, -, bis 20 Zeichen)", opts.source));
+    return err(fmt::format("Ungültige Quelle: {} (a–z, 0–9, -, bis 20 Zeichen)", message_excerpt(opts.source)));
   if (auto v = validate_contract(opts.contract); !v) return err(v.error());
   QB_TRY(zone, parse_time_zone(trim_white(opts.tz)));
 
@@ -230,8 +232,7 @@ Result<nlohmann::json> run_csv_import(const fs::path& data_dir, std::optional<st
     const size_t lf = text.rfind('\n');
     if (lf != std::string::npos) text.resize(lf);
   }
-  QB_TRY(parsed, parse_csv_bars(text, zone, import_threads()));
-  std::string().swap(text);
+  QB_TRY(parsed, parse_owned_csv_bars(std::move(text), zone, import_threads()));
   const uint32_t skipped = parsed.skipped;
   ImportReport rep = clean_bars(std::move(parsed.bars));
   if (rep.bars.size() < 2) return err("Zu wenige Bars: mindestens zwei Zeilen nötig");
