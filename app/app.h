@@ -16,6 +16,7 @@
 #include "app/db.h"
 #include "common/result.h"
 #include "runner/host.h"
+#include "shell/update.h"
 
 namespace qb {
 
@@ -76,6 +77,8 @@ using EventSink = std::function<void(const std::string& event, const nlohmann::j
 struct App {
   std::filesystem::path data_dir;
   std::filesystem::path strategies_dir;
+  // Feed, key and running version of the in-app update; set once by start-up.
+  shell::UpdateConfig update;
 
   Guarded<Db> db;
   // Engine, linker and module cache of every strategy run; null only in App objects built by
