@@ -53,8 +53,8 @@ export async function until(fn, ms = 5000) {
 }
 
 /** Starts `quambrixel --serve` on a data folder; `url` resolves with the page address it prints. */
-export function startCore(bin, dataDir) {
-  const p = spawn(bin, ["--serve"], { env: { ...process.env, QUAMBRI_DATA: dataDir }, stdio: ["ignore", "pipe", "inherit"] });
+export function startCore(bin, dataDir, env = {}, args = []) {
+  const p = spawn(bin, ["--serve", ...args], { env: { ...process.env, ...env, QUAMBRI_DATA: dataDir }, stdio: ["ignore", "pipe", "inherit"] });
   const url = new Promise((res, rej) => {
     createInterface({ input: p.stdout }).once("line", res);
     p.once("exit", (c) => rej(new Error(`quambrixel exited with ${c}`)));

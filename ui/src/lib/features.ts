@@ -4,7 +4,7 @@ export const FEATURES = {
   report: false,
   help: false,
   settings: false,
-  import: false,
+  import: true,
   tour: false,
   ai: false,
   opt: false,
