@@ -2,10 +2,10 @@
 // a German hover text instead of doing nothing; a feature flips to true when its view lands.
 export const FEATURES = {
   report: false,
-  help: false,
-  settings: false,
+  help: true,
+  settings: true,
   import: true,
-  tour: false,
+  tour: true,
   ai: false,
   opt: false,
   loop: false,
