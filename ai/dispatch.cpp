@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ai/concepts.h"
 #include "common/utf8.h"
 #include "engine/indicator.h"
 #include "engine/shapes.h"
@@ -191,27 +192,11 @@ ToolOutput web_search(const AiSettings& settings, const json& args) {
   return text_out(std::move(r->content));
 }
 
-std::string lower_unicode_ascii(std::string_view s) {
-  // ASCII and Latin-1 letters cover the glossary's terms; other scripts compare as written.
-  std::string out(s);
-  for (size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out[i] = static_cast<char>(c + 32);
-    } else if (c == 0xC3 && i + 1 < out.size()) {
-      unsigned char d = static_cast<unsigned char>(out[i + 1]);
-      if (d >= 0x80 && d <= 0x9E && d != 0x97) out[i + 1] = static_cast<char>(d + 0x20);
-      ++i;
-    }
-  }
-  return out;
-}
-
 ToolOutput glossary_get(ToolHost& host, const json& args) {
-  std::string filter = lower_unicode_ascii(arg_string(args, "term"));
+  std::string filter = unicode_lower(arg_string(args, "term"));
   std::string out;
   for (const GlossaryEntry& e : host.glossary_entries()) {
-    if (!filter.empty() && lower_unicode_ascii(e.term) != filter) continue;
+    if (!filter.empty() && unicode_lower(e.term) != filter) continue;
     out += fmt::format("{}: {} [{}] ({})\n", e.term, e.definition, e.call, e.source);
   }
   return text_out(out.empty() ? "Kein Eintrag." : out);
@@ -671,7 +656,13 @@ ToolOutput execute_tool(const AiSettings& settings, const WasmRuntime& runtime, 
   if (name == "detect_show") return detect_show(host, args);
   if (name == "templates_list") return templates_list();
   if (name == "templates_get") return templates_get(args);
-  // loop_plan, freq_report, optimize_run and the concept tools join with their subsystems.
+  if (name == "concept_list") return text_out(concept_list_text(args));
+  if (name == "concept_get") {
+    std::string out;
+    if (!concept_get_text(args, &out)) return failure(out);
+    return text_out(std::move(out));
+  }
+  // loop_plan, freq_report and optimize_run join with their subsystems.
   return failure(fmt::format("unbekanntes Werkzeug `{}`", name));
 }
 

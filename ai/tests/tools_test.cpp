@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 
+#include "ai/concepts.h"
 #include "ai/tools.h"
 
 namespace qb {
@@ -77,6 +81,60 @@ TEST(CurrentStrategy, StartsWithoutAFailedSource) {
   EXPECT_EQ(s.name, "ema_cross.rs");
   EXPECT_TRUE(s.last_failed_src.empty());
   ASSERT_EQ(s.inputs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+std::vector<std::string> ids(std::string_view q) {
+  std::vector<std::string> out;
+  for (auto* c : concept_lookup(q)) out.emplace_back(c->id);
+  return out;
+}
+
+TEST(Concepts, TableAndLookup) {
+  ASSERT_EQ(concepts().size(), 18u);
+  for (auto& c : concepts()) EXPECT_EQ(c.variants.at(0).first.substr(0, 10), "Empfohlen:") << c.id;
+  EXPECT_EQ(ids("").size(), 18u);
+  EXPECT_EQ(ids("FVG"), std::vector<std::string>{"fvg"});
+  EXPECT_EQ(ids("trend"), (std::vector<std::string>{"trendline", "trend"}));
+  EXPECT_EQ(ids("rsi"), (std::vector<std::string>{"fvg", "overbought"}));
+  EXPECT_EQ(ids("Stop"), (std::vector<std::string>{"liquidity", "stop"}));
+  EXPECT_TRUE(ids("x").empty());
+  EXPECT_EQ(ids("ÜBERKAUFT"), std::vector<std::string>{"overbought"});
+}
+
+TEST(Concepts, ListAndGet) {
+  EXPECT_EQ(concept_list_text({{"query", "x"}}), "");
+  EXPECT_EQ(concept_list_text({{"query", "wyckoff"}}).rfind("wyckoff: Wyckoff (Akkumulation, Spring) — Messbar", 0), 0u);
+  std::string out;
+  EXPECT_FALSE(concept_get_text({{"id", "FVG"}}, &out));
+  EXPECT_EQ(out, "unbekanntes Konzept `FVG`; siehe concept_list");
+  ASSERT_TRUE(concept_get_text({{"id", " fvg "}}, &out));
+  EXPECT_EQ(out.rfind("Fair Value Gap (FVG, Imbalance)\nLücke zwischen", 0), 0u);
+  EXPECT_NE(out.find("\nVarianten (erste = Empfehlung):\n1. Empfohlen: ab 0,25 ATR, gilt bis zum Docht an der fernen "
+                     "Kante: c.fvg_bull(0.25, Fill::Wick)\n"),
+            std::string::npos);
+  const std::string last = "4. Gefüllt schon bei Berührung der Mitte (CE): c.fvg_bull(0.25, Fill::Ce)\n";
+  EXPECT_EQ(out.substr(out.size() - last.size()), last);
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// The definitions are what the model is told; any change to them must be deliberate.
+TEST(ToolDefinitions, GoldenText) {
+  const char* dir = std::getenv("QB_SOURCE_DIR");
+  ASSERT_TRUE(dir);
+  std::ifstream f(std::string(dir) + "/ai/tests/golden/tool_definitions.json", std::ios::binary);
+  std::string golden((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(tool_definitions().dump(2), golden);
 }
 
 }  // namespace

@@ -142,12 +142,13 @@ try {
   await shot("bt-run-1920.png");
   await page.setViewportSize({ width: 1280, height: 720 });
 
-  // Report is not built: disabled, and the keys keep working after pressing it.
+  // Report opens its dialog, Escape closes it, and the keys keep working afterwards.
   const report = page.getByTestId("report");
-  t.check((await report.isDisabled()) && (await report.getAttribute("title")) === "Report: noch nicht verfügbar",
-    "Report is disabled with a German hover text");
-  await report.click({ force: true });
+  await report.click();
+  t.check(await page.getByTestId("report-dialog").isVisible(), "Report opens the report dialog");
   await page.keyboard.press("Escape");
+  await page.getByTestId("report-dialog").waitFor({ state: "detached", timeout: 3000 });
+  t.check((await page.getByTestId("report-dialog").count()) === 0, "Escape closes the report dialog");
   await page.locator(".foot").click();
   const before = await probe("visible");
   await page.keyboard.press("[");

@@ -125,7 +125,7 @@ try {
   await legal.waitFor();
   const lic = await page.getByTestId("legal-body").textContent();
   t.check(/Copyright \(с\) 2023 TradingView, Inc\./.test(lic) && /Apache License/.test(lic) && /CodeMirror/.test(lic)
-    && /Svelte/.test(lic) && /libsodium/.test(lic) && /SQLite/.test(lic), "the licences list the bundled libraries and the chart's notice");
+    && /Svelte/.test(lic) && /uplot/.test(lic) && /libsodium/.test(lic) && /SQLite/.test(lic), "the licences list the bundled libraries and the chart's notice");
   await page.getByTestId("legal-agb").click();
   await page.getByTestId("legal-body").locator('a[href="#risiko"]').click();
   t.check(await page.getByTestId("legal-risiko").getAttribute("aria-selected") === "true", "a #risiko link switches the tab");

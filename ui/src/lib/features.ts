@@ -1,7 +1,7 @@
 // Views and dialogs whose feature is not part of this build yet. Their buttons show disabled with
 // a German hover text instead of doing nothing; a feature flips to true when its view lands.
 export const FEATURES = {
-  report: false,
+  report: true,
   help: true,
   settings: true,
   import: true,
