@@ -78,7 +78,7 @@ try {
   t.check(!sent.some((m) => m.cmd === "optimize"), "nothing asks for the optimiser");
 
   // Features that are not built yet: disabled, with a German hover text.
-  for (const [id, what] of [["view-opt", "Optimierer"], ["view-loop", "Loop"], ["view-live", "Live"]]) {
+  for (const [id, what] of [["view-loop", "Loop"], ["view-live", "Live"]]) {
     const el = page.getByTestId(id);
     t.check((await el.isDisabled()) && (await el.getAttribute("title")) === `${what}: noch nicht verfügbar`,
       `${id} is disabled with a German hover text`);
@@ -86,6 +86,7 @@ try {
   for (const [id, title] of [["help", "Hilfe (F1)"], ["settings", "Einstellungen"], ["import", "Marktdaten laden"]])
     t.check(!(await page.getByTestId(id).isDisabled()) && (await page.getByTestId(id).getAttribute("title")) === title,
       `${id} is enabled with its title`);
+  t.check(!(await page.getByTestId("view-opt").isDisabled()), "the optimiser view can be opened");
   const ki = page.getByRole("button", { name: "KI", exact: true });
   t.check((await ki.isDisabled()) && /noch nicht verfügbar/.test(await ki.getAttribute("title")), "the KI tab is disabled");
 

@@ -7,7 +7,7 @@ export const FEATURES = {
   import: true,
   tour: true,
   ai: false,
-  opt: false,
+  opt: true,
   loop: false,
   live: false,
 };
