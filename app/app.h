@@ -21,6 +21,7 @@
 #include "live/mt5_bridge.h"
 #include "live/watch.h"
 #include "runner/host.h"
+#include "shell/update.h"
 
 namespace qb {
 
@@ -89,6 +90,8 @@ using EventSink = std::function<void(const std::string& event, const nlohmann::j
 struct App {
   std::filesystem::path data_dir;
   std::filesystem::path strategies_dir;
+  // Feed, key and running version of the in-app update; set once by start-up.
+  shell::UpdateConfig update;
 
   Guarded<Db> db;
   // Engine, linker and module cache of every strategy run; null only in App objects built by

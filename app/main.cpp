@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  (*app)->update = qb::shell::update_config(ctx);
+
   static qb::Registry registry;
   qb::register_commands(registry);
   static qb::Dispatcher dispatcher(**app, registry, qb::cpu_count());

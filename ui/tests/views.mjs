@@ -31,6 +31,9 @@ try {
   await page.locator("textarea").fill("Eine Idee");
   await page.locator("textarea").press("Enter");
   t.check((await page.locator("textarea").inputValue()) === "Eine Idee", "Enter without AI settings keeps the text");
+  await page.getByTestId("settings-dialog").waitFor({ timeout: 2000 });
+  t.check(true, "and opens the settings");
+  await page.keyboard.press("Escape");
   await page.locator(".dialog-backdrop").waitFor({ state: "detached", timeout: 1000 }).catch(() => {});
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: join(shots, "ui-start.png") });
