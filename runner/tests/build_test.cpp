@@ -1,5 +1,6 @@
 #include "runner/build.h"
 
+#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -419,7 +420,13 @@ TEST_F(BuildTest, CompilerRunsAreBoundedAndWaitInOrder) {
     started.push_back(l.substr(3, 2));
     most = std::max<size_t>(most, std::stoul(l.substr(l.rfind(' ') + 1)));
   }
-  EXPECT_EQ(started, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5"}));
+  // Two slots: neighbours in the queue may note their start in either order (the fake
+  // compilers are separate processes), but a build never starts before the one two places ahead.
+  std::vector<std::string> sorted = started;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5"}));
+  auto pos = [&](int k) { return std::find(started.begin(), started.end(), "s" + std::to_string(k)) - started.begin(); };
+  for (int k = 0; k + 2 < n; ++k) EXPECT_LT(pos(k), pos(k + 2)) << k;
   EXPECT_EQ(most, 2u);
   // The four later builds were told that they wait, with the builds queued before them, and
   // again when their compiler started.
