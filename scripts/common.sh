@@ -31,6 +31,10 @@ install_deps() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
+  # binaryen for the engine's differential test
+  if [ ! -d "$ROOT/wasm/fuzz/node/node_modules" ] || [ "$ROOT/wasm/fuzz/node/package-lock.json" -nt "$ROOT/wasm/fuzz/node/node_modules/.package-lock.json" ]; then
+    (cd "$ROOT/wasm/fuzz/node" && npm ci --no-audit --no-fund)
+  fi
   if [ -f "$ROOT/ui/package-lock.json" ]; then
     if [ ! -d "$ROOT/ui/node_modules" ] || [ "$ROOT/ui/package-lock.json" -nt "$ROOT/ui/node_modules/.package-lock.json" ]; then
       (cd "$ROOT/ui" && npm ci --no-audit --no-fund)

@@ -77,6 +77,16 @@ bool match(const json& exp, const Value& got, std::string& why) {
   return false;
 }
 
+// The scripts give the reference interpreter's text, which may add details ours does not
+// carry: "uninitialized element 2" names the element index.
+bool trap_text_matches(const std::string& got, const std::string& want) {
+  if (got.find(want) != std::string::npos) return true;
+  if (want.size() <= got.size() + 1 || want.compare(0, got.size() + 1, got + " ") != 0) return false;
+  for (size_t i = got.size() + 1; i < want.size(); ++i)
+    if (want[i] < '0' || want[i] > '9') return false;
+  return true;
+}
+
 struct Runner {
   EnginePtr engine;
   std::unique_ptr<Store> store;
@@ -231,7 +241,7 @@ struct Runner {
           fail(line, "expected trap \"" + text + "\", call returned");
         } else if (!r.error().is_trap()) {
           fail(line, "expected trap \"" + text + "\", got failure: " + r.error().message);
-        } else if (r.error().message.find(text) == std::string::npos) {
+        } else if (!trap_text_matches(r.error().message, text)) {
           fail(line, "expected trap \"" + text + "\", got \"" + r.error().message + "\"");
         } else {
           passed++;
