@@ -10,7 +10,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libcctz-dev libfmt-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   libsecret-1-dev libnotify-dev libgtk-3-dev libwebkit2gtk-4.1-dev tzdata
   wabt rustc libstd-rust-dev-wasm32
-  libbrotli-dev
+  libbrotli-dev libasmjit-dev
   nodejs npm chromium xvfb xauth imagemagick
 )
 

@@ -86,6 +86,10 @@ struct EngineSettings {
   uint32_t max_table_elements = 20000;
   // Guest stack limit: value slots (8 bytes) plus 16 bytes per call frame.
   uint32_t stack_bytes = 524288;
+  // Native: functions the x86-64 compiler handles run as machine code (same results, fuel,
+  // traps and stack depth), the rest interpreted. Interpreter: everything interpreted.
+  enum class Tier : uint8_t { Interpreter, Native };
+  Tier tier = Tier::Interpreter;
 };
 
 // A generous instance count for a machine with this many logical processors: every batch worker,

@@ -178,6 +178,10 @@ ExecOutcome run(StoreImpl* store, ExecStack* es, FuncInst* entry, uint64_t* fp0)
     ip = entry->entry;
   }
   RELOAD_MEM();
+  if (entry->native_entry) {
+    cf = entry;
+    goto run_native_entry;
+  }
   NEXT();
 
 L_halt:
@@ -360,7 +364,21 @@ invoke_wasm : {
     inst = cf->inst;
     RELOAD_MEM();
   }
+  if (cf->native_fast) goto run_native;
   NEXT();
+}
+
+// A compiled function runs in the frame just set up and returns like `ret`.
+run_native_entry:
+run_native : {
+  NativeState ns{fuel, mb, ms, inst->globals.data()};
+  uint32_t t = (ip == cf->entry ? cf->native_entry : cf->native_fast)(fp, &ns);
+  fuel = ns.fuel;
+  if (t) {
+    trap = (TrapCode)t;
+    goto do_trap;
+  }
+  goto L_ret;
 }
 
 L_copy:

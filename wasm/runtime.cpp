@@ -202,6 +202,7 @@ Result<Module> Module::compile(const EnginePtr& engine, const uint8_t* bytes, si
   o.fuel = engine->settings().fuel;
   auto m = compile_module(bytes, size, o, engine->registry());
   if (!m.ok()) return std::move(m).take_error();
+  if (engine->settings().tier == EngineSettings::Tier::Native) (*m)->native = native_compile(**m);
   Module out;
   out.engine_ = engine;
   out.info_ = std::move(*m);
@@ -457,6 +458,10 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
       f.fast_entry = f.entry + 2;
     }
     f.consts = m.const_pool.data() + cf.const_offset;
+    if (m.native) {
+      f.native_entry = m.native->entry[i];
+      f.native_fast = m.native->fast_entry[i];
+    }
     inst->funcs.push_back(&f);
   }
   // tables, memories

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wasm/engine.h"
+#include "wasm/internal.h"
 #include "wasm/fuzz/module_gen.h"
 
 using namespace qb::wasm;
@@ -21,20 +22,38 @@ using namespace qb::wasm::fuzz;
 namespace {
 
 struct Stats {
-  uint64_t tried = 0, valid = 0, calls = 0, traps = 0;
+  uint64_t tried = 0, valid = 0, calls = 0, traps = 0, native_funcs = 0;
 };
 
 struct Outcome {
   bool ok = false;
   TrapCode trap = TrapCode::None;
   std::vector<Value> results;
+  uint64_t fuel_left = 0;
+  uint64_t mem_hash = 0;  // the instance's memory after the call
   bool operator==(const Outcome& o) const {
-    if (ok != o.ok || trap != o.trap || results.size() != o.results.size()) return false;
+    if (ok != o.ok || trap != o.trap || results.size() != o.results.size() || mem_hash != o.mem_hash) return false;
     for (size_t i = 0; i < results.size(); ++i)
       if (results[i].bits != o.results[i].bits && !is_ref(results[i].type)) return false;
     return true;
   }
 };
+
+uint64_t memory_hash(const InstanceRef& inst) {
+  const MemInst* m = inst.raw()->mem0;
+  if (!m) return 0;
+  uint64_t h = 1469598103934665603ull ^ m->size;
+  for (uint64_t i = 0; i < m->size; ++i) h = (h ^ m->base[i]) * 1099511628211ull;
+  return h;
+}
+
+// The tiers must agree on everything, the fuel left after each call included.
+bool same_run(const std::vector<Outcome>& a, const std::vector<Outcome>& b) {
+  if (!(a == b)) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].fuel_left != b[i].fuel_left) return false;
+  return true;
+}
 
 // Instantiates and calls every export; the outcomes in order.
 std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t fuel, uint64_t args_seed) {
@@ -69,13 +88,15 @@ std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t 
     o.ok = r.ok();
     if (r.ok()) o.results = *r;
     else o.trap = r.error().trap;
+    o.fuel_left = store.fuel();
+    o.mem_hash = memory_hash(*inst);
     out.push_back(o);
     if (o.trap == TrapCode::OutOfFuel) break;
   }
   return out;
 }
 
-EnginePtr g_nofuel;
+EnginePtr g_nofuel, g_native;
 
 void run_one(const EnginePtr& engine, const Bytes& b, Stats& st) {
   st.tried++;
@@ -94,6 +115,16 @@ void run_one(const EnginePtr& engine, const Bytes& b, Stats& st) {
   st.calls += with_fuel.size();
   for (auto& o : with_fuel)
     if (!o.ok) st.traps++;
+  // the native tier gives the interpreter's results, traps, memory and fuel
+  auto m3 = Module::compile(g_native, b.data(), b.size());
+  if (!m3.ok()) std::abort();
+  if (m3->info()->native) st.native_funcs += m3->info()->native->compiled;
+  auto native = run_all(g_native, *m3, 20000, seed);
+  if (!same_run(with_fuel, native)) {
+    std::fprintf(stderr, "interpreter and native tier disagree\n");
+    std::ofstream("wasm-fuzz-tiers.wasm", std::ios::binary).write((const char*)b.data(), (std::streamsize)b.size());
+    std::abort();
+  }
   for (auto& o : with_fuel)
     if (o.trap == TrapCode::OutOfFuel) return;  // without fuel it might never end
   // fuel metering must not change what the code computes
@@ -137,6 +168,9 @@ int main(int argc, char** argv) {
   EngineSettings nf = s;
   nf.fuel = false;
   g_nofuel = *Engine::create(nf);
+  EngineSettings nt = s;
+  nt.tier = EngineSettings::Tier::Native;
+  g_native = *Engine::create(nt);
   Stats st;
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -148,7 +182,8 @@ int main(int argc, char** argv) {
       run_one(*engine, b, st);
     }
   }
-  std::printf("%llu modules, %llu valid, %llu calls, %llu trapped\n", (unsigned long long)st.tried,
-              (unsigned long long)st.valid, (unsigned long long)st.calls, (unsigned long long)st.traps);
+  std::printf("%llu modules, %llu valid, %llu calls, %llu trapped, %llu functions compiled natively\n",
+              (unsigned long long)st.tried, (unsigned long long)st.valid, (unsigned long long)st.calls,
+              (unsigned long long)st.traps, (unsigned long long)st.native_funcs);
   return 0;
 }

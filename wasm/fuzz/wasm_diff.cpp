@@ -4,11 +4,12 @@
 //     Random and mutated modules: the engine must accept exactly the modules that wabt's
 //     wasm-validate accepts (with the engine's feature set). Differences that are the engine's
 //     documented limits are counted apart; any other one fails the run.
-//   wasm-diff run FILE.wasm
+//   wasm-diff run [--native] FILE.wasm
 //     Instantiates the module with stub imports, calls every exported function with zero
 //     arguments and prints, as one JSON object, its imports and exports and the events: every
 //     import call with its arguments, every result or trap, and the exported globals and
-//     memories at the end. wasm/fuzz/node/diff_exec.mjs does the same in Node.js and compares.
+//     memories at the end, and the fuel left after each call. wasm/fuzz/node/diff_exec.mjs does
+//     the same in Node.js and compares, and compares the engine's two tiers.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,9 +46,10 @@ Bytes read_bytes(const std::filesystem::path& p) {
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+constexpr uint64_t RUN_FUEL = 1ull << 50;
+
 EngineSettings diff_settings() {
   EngineSettings s;
-  s.fuel = false;
   s.max_memory_bytes = 4ull << 30;  // as much as the format allows: growth must agree too
   s.max_table_elements = 10000000;
   return s;
@@ -232,9 +234,11 @@ uint64_t fnv(const uint8_t* p, uint64_t n) {
   return h;
 }
 
-int cmd_run(const char* file) {
+int cmd_run(const char* file, bool native) {
   Bytes b = read_bytes(file);
-  auto engine = Engine::create(diff_settings());
+  EngineSettings es = diff_settings();
+  if (native) es.tier = EngineSettings::Tier::Native;
+  auto engine = Engine::create(es);
   if (!engine.ok()) return 2;
   json out;
   auto m = Module::compile(*engine, b.data(), b.size());
@@ -306,6 +310,8 @@ int cmd_run(const char* file) {
     exports.push_back(d);
   }
   out["exports"] = exports;
+  json fuel = json::array();
+  store.set_fuel(RUN_FUEL);
   auto inst = instantiate_with(store, *m, externs);
   if (!inst.ok()) {
     events.push_back(std::string("instantiate trap ") + trap_kind(inst.error().trap));
@@ -317,7 +323,9 @@ int cmd_run(const char* file) {
       if (!f.ok()) continue;
       std::vector<Value> args;
       for (auto t : e.func.params) args.push_back(Value{t, 0});
+      store.set_fuel(RUN_FUEL);
       auto r = f->call(args);
+      fuel.push_back(RUN_FUEL - store.fuel());
       std::string ev = "export " + e.name;
       if (!r.ok()) {
         ev += std::string(" trap ") + trap_kind(r.error().trap);
@@ -341,6 +349,8 @@ int cmd_run(const char* file) {
     }
   }
   out["events"] = events;
+  out["fuel"] = fuel;
+  if (m->info()->native) out["native_funcs"] = m->info()->native->compiled;
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }
@@ -349,7 +359,8 @@ int cmd_run(const char* file) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "validate") == 0) return cmd_validate(argc, argv);
-  if (argc == 3 && std::strcmp(argv[1], "run") == 0) return cmd_run(argv[2]);
-  std::fprintf(stderr, "usage: wasm-diff validate ... | wasm-diff run FILE.wasm\n");
+  if (argc == 3 && std::strcmp(argv[1], "run") == 0) return cmd_run(argv[2], false);
+  if (argc == 4 && std::strcmp(argv[1], "run") == 0 && std::strcmp(argv[2], "--native") == 0) return cmd_run(argv[3], true);
+  std::fprintf(stderr, "usage: wasm-diff validate ... | wasm-diff run [--native] FILE.wasm\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 // Differential execution: valid random modules from binaryen's translate-to-fuzz, run by the
 // engine (wasm-diff run) and by Node's own WebAssembly; every import call, result, trap,
-// exported global and memory must agree.
+// exported global and memory must agree. The engine's native tier must agree with its
+// interpreter on all of that and on the fuel used by every call.
 //
 //   node diff_exec.mjs --wasm-diff PATH --wasm-validate PATH [--count N] [--seed S] [--jobs J] [--out DIR]
 //
@@ -170,7 +171,7 @@ function sameTrunc(ours, theirs) {
 }
 
 const work = mkdtempSync(join(tmpdir(), 'qb-wasm-diff-'));
-let compared = 0, skipped = 0, failed = 0, n = 0;
+let compared = 0, skipped = 0, failed = 0, nativeFuncs = 0;
 
 async function one(i) {
   const s = seed + BigInt(i);
@@ -181,6 +182,8 @@ async function one(i) {
   const wabtOk = await run(wasmValidate, ['--disable-simd', wasm]).then(() => true, () => false);
   const { stdout } = await run(wasmDiff, ['run', wasm], { maxBuffer: 1 << 28 });
   const ours = JSON.parse(stdout);
+  const nat = JSON.parse((await run(wasmDiff, ['run', '--native', wasm], { maxBuffer: 1 << 28 })).stdout);
+  nativeFuncs += nat.native_funcs ?? 0;
   const fail = (why) => {
     failed++;
     mkdirSync(outDir, { recursive: true });
@@ -192,6 +195,11 @@ async function one(i) {
     return fail(`engine ${ours.valid ? 'accepts' : 'refuses (' + ours.error + ')'}, wasm-validate ${wabtOk ? 'accepts' : 'refuses'}`);
   }
   if (!ours.valid) { skipped++; return; }
+  if (JSON.stringify(ours.events) !== JSON.stringify(nat.events) || JSON.stringify(ours.fuel) !== JSON.stringify(nat.fuel)) {
+    const k = ours.events.findIndex((e, i) => e !== nat.events[i]);
+    return fail(`tiers differ: event ${k}: interpreter "${ours.events[k]}", native "${nat.events[k]}"` +
+      (k < 0 ? `; fuel ${JSON.stringify(ours.fuel)} vs ${JSON.stringify(nat.fuel)}` : ''));
+  }
   const theirs = runInNode(bytes, ours);
   const a = cut(ours.events), b = cut(theirs);
   for (let k = 0; k < Math.max(a.length, b.length); ++k) {
@@ -207,5 +215,5 @@ await Promise.all([...Array(Math.min(jobs, count)).keys()].map(async () => {
     try { await one(i); } catch (e) { failed++; console.log(`ERROR seed ${seed + BigInt(i)}: ${e.message}`); }
   }
 }));
-console.log(`seed ${seed}: ${count} modules, ${compared} compared, ${skipped} skipped (outside the feature set), ${failed} disagreements`);
+console.log(`seed ${seed}: ${count} modules, ${compared} compared, ${skipped} skipped (outside the feature set), ${failed} disagreements; ${nativeFuncs} functions in the native tier`);
 process.exit(failed ? 1 : 0);
