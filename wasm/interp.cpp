@@ -2,6 +2,7 @@
 // computed goto. Guest calls push a small frame record; no native recursion per guest call.
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "wasm/engine.h"
@@ -32,6 +33,8 @@ struct ExecStack {
 // thread's own stack size.
 constexpr uint32_t kMaxNesting = 100;
 thread_local ExecStack t_stack;
+// A host function's exception on its way through native code.
+thread_local std::exception_ptr t_native_exception;
 
 inline float f32_of(uint64_t b) {
   uint32_t x = (uint32_t)b;
@@ -371,9 +374,15 @@ invoke_wasm : {
 // A compiled function runs in the frame just set up and returns like `ret`.
 run_native_entry:
 run_native : {
-  NativeState ns{fuel, mb, ms, inst->globals.data()};
+  NativeState ns{fuel, mb, ms, inst->globals.data(), limit, inst, store, es, depth};
   uint32_t t = (ip == cf->entry ? cf->native_entry : cf->native_fast)(fp, &ns);
   fuel = ns.fuel;
+  if (t == NATIVE_HOST_EXCEPTION) {
+    store->fuel = fuel;
+    std::exception_ptr e = std::move(t_native_exception);
+    t_native_exception = nullptr;
+    std::rethrow_exception(e);
+  }
   if (t) {
     trap = (TrapCode)t;
     goto do_trap;
@@ -885,6 +894,38 @@ do_trap_noframe:
 }
 
 }  // namespace
+
+uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp) {
+  ExecStack* es = (ExecStack*)st->exec_stack;
+  StoreImpl* store = st->store;
+  Instance* inst = st->inst;
+  const HostFunc* h = inst->funcs[index]->host;
+  size_t np = h->type.params.size(), nr = h->type.results.size();
+  uint64_t argbuf[16];
+  std::unique_ptr<uint64_t[]> big;
+  uint64_t* args = argbuf;
+  if (np > 16) {
+    big.reset(new uint64_t[np]);
+    args = big.get();
+  }
+  for (size_t k = 0; k < np; ++k) args[k] = nfp[k];
+  store->fuel = st->fuel;
+  es->depth = st->exec_depth;
+  es->limit = st->limit;
+  es->top = nfp + (np > nr ? np : nr);
+  Caller caller(store, inst);
+  try {
+    h->fn(h->ctx, caller, args, nfp);
+  } catch (...) {
+    t_native_exception = std::current_exception();
+    return NATIVE_HOST_EXCEPTION;
+  }
+  st->fuel = store->fuel;
+  MemInst* m0 = inst->mem0;
+  st->mem_base = m0 ? m0->base : nullptr;
+  st->mem_size = m0 ? m0->size : 0;
+  return 0;
+}
 
 ExecOutcome execute(StoreImpl& store, FuncInst* f, uint64_t* args) {
   ExecStack& es = t_stack;

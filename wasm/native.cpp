@@ -41,6 +41,8 @@ int op_length(Op o, const uint32_t* ip) {
     case OP_br: case OP_copy: case OP_const32: case OP_global_get: case OP_global_set: return 3;
     case OP_const64: return 4;
     case OP_br_if: case OP_br_unless: case OP_select: return 5;
+    case OP_call: case OP_call_host: return 3;
+    case OP_call_args: case OP_call_host_args: return 4 + 2 * (int)ip[3];
     case OP_br_table: return 4 + (int)ip[2];
     case OP_i32_load: case OP_i64_load: case OP_f32_load: case OP_f64_load: case OP_i32_load8_s:
     case OP_i32_load8_u: case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load8_s:
@@ -58,6 +60,8 @@ int op_length(Op o, const uint32_t* ip) {
     case OP_i32_wrap_i64: case OP_i64_extend_i32_s: case OP_i64_extend_i32_u: case OP_i32_extend8_s:
     case OP_i32_extend16_s: case OP_i64_extend8_s: case OP_i64_extend16_s: case OP_i64_extend32_s:
     case OP_f64_convert_i32_s: case OP_f64_convert_i32_u: case OP_f64_convert_i64_s:
+    case OP_i32_trunc_f32_s: case OP_i32_trunc_f32_u: case OP_i32_trunc_f64_s: case OP_i32_trunc_f64_u:
+    case OP_i64_trunc_f32_s: case OP_i64_trunc_f32_u: case OP_i64_trunc_f64_s: case OP_i64_trunc_f64_u:
       return 3;
     case OP_i32_eq: case OP_i32_ne: case OP_i32_lt_s: case OP_i32_lt_u: case OP_i32_gt_s:
     case OP_i32_gt_u: case OP_i32_le_s: case OP_i32_le_u: case OP_i32_ge_s: case OP_i32_ge_u:
@@ -90,11 +94,27 @@ int op_length(Op o, const uint32_t* ip) {
 
 constexpr uint32_t MAX_BR_TABLE = 64;
 
+// Entry labels of every function of the module, and whether it is compiled.
+struct ModuleLabels {
+  std::vector<Label> entry, fast;
+  std::vector<bool> compiled;
+};
+
 class FuncEmitter {
  public:
-  FuncEmitter(x86::Assembler& a, const std::unordered_map<uint32_t, Op>& ops, const uint32_t* code, uint32_t begin,
-              uint32_t end)
-      : a_(a), ops_(ops), code_(code), begin_(begin), end_(end) {}
+  FuncEmitter(x86::Assembler& a, const std::unordered_map<uint32_t, Op>& ops, const ModuleInfo& m, uint32_t begin,
+              uint32_t end, const ModuleLabels* mod = nullptr)
+      : a_(a), ops_(ops), m_(m), code_(m.code.data()), begin_(begin), end_(end), mod_(mod) {}
+
+  // Defined functions this one calls directly (own functions only: OP_call).
+  std::vector<uint32_t> callees() const {
+    std::vector<uint32_t> out;
+    for (uint32_t p : starts_) {
+      Op o = ops_.at(code_[p]);
+      if (o == OP_call || o == OP_call_args) out.push_back(code_[p + 1] - m_.n_func_imports);
+    }
+    return out;
+  }
 
   // Checks that every instruction is handled (no code is emitted when not).
   bool scan() {
@@ -160,8 +180,10 @@ class FuncEmitter {
  private:
   x86::Assembler& a_;
   const std::unordered_map<uint32_t, Op>& ops_;
+  const ModuleInfo& m_;
   const uint32_t* code_;
   uint32_t begin_, end_;
+  const ModuleLabels* mod_;
   std::vector<uint32_t> starts_;
   std::unordered_map<uint32_t, Label> labels_;
   Label trap_label_, exit_label_;
@@ -334,10 +356,152 @@ class FuncEmitter {
     }
   }
 
+  // [func][frame][n] then n pairs [callee slot][caller slot]
+  void arg_moves(const uint32_t* ip) {
+    const uint32_t* mv = ip + 4;
+    for (uint32_t k = 0; k < ip[3]; ++k, mv += 2) {
+      a_.mov(x86::rax, slot(mv[1]));
+      a_.mov(slot(mv[0]), x86::rax);
+    }
+  }
+  // After a call: fuel, memory (a host may grow it) and the callee's trap, if any.
+  void after_call() {
+    a_.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
+    a_.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
+    a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
+    a_.test(x86::eax, x86::eax);
+    a_.jnz(exit_label_);
+  }
+  // A direct call into compiled code, with the interpreter's checks in its order: stack limit,
+  // then the callee's first run, then the frame (locals zeroed, loop constants copied).
+  void direct_call(uint32_t func, uint32_t frame) {
+    uint32_t d = func - m_.n_func_imports;
+    const CompiledFunc& c = m_.funcs[d];
+    const uint32_t* entry = code_ + c.code_offset;
+    uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
+    a_.lea(x86::rdi, slot(frame));
+    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit)));
+    a_.lea(x86::rcx, x86::qword_ptr(x86::rdi, (int32_t)((c.frame_slots + 2) * 8)));
+    a_.cmp(x86::rcx, x86::rax);
+    a_.ja(trap(TrapCode::StackOverflow));
+    charge(entry_cost);
+    a_.sub(x86::qword_ptr(ST, offsetof(NativeState, limit)), 16);
+    if (c.nlocals > c.nparams) {
+      uint32_t n = c.nlocals - c.nparams;
+      if (n <= 16) {
+        for (uint32_t k = c.nparams; k < c.nlocals; ++k) a_.mov(x86::qword_ptr(x86::rdi, (int32_t)(k * 8)), 0);
+      } else {
+        Label l = a_.newLabel();
+        a_.lea(x86::rdx, x86::qword_ptr(x86::rdi, (int32_t)(c.nparams * 8)));
+        a_.mov(x86::ecx, n);
+        a_.bind(l);
+        a_.mov(x86::qword_ptr(x86::rdx), 0);
+        a_.add(x86::rdx, 8);
+        a_.dec(x86::ecx);
+        a_.jnz(l);
+      }
+    }
+    if (c.nconsts) {
+      a_.mov(x86::rdx, (uint64_t)(uintptr_t)(m_.const_pool.data() + c.const_offset));
+      for (uint32_t k = 0; k < c.nconsts; ++k) {
+        a_.mov(x86::rax, x86::qword_ptr(x86::rdx, (int32_t)(k * 8)));
+        a_.mov(x86::qword_ptr(x86::rdi, (int32_t)((c.const_base + k) * 8)), x86::rax);
+      }
+    }
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    a_.mov(x86::rsi, ST);
+    a_.call(mod_->fast[d]);
+    a_.add(x86::qword_ptr(ST, offsetof(NativeState, limit)), 16);
+    after_call();
+  }
+  void host_call(uint32_t func, uint32_t frame) {
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    a_.mov(x86::rdi, ST);
+    a_.mov(x86::esi, func);
+    a_.lea(x86::rdx, slot(frame));
+    a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_call_host);
+    a_.call(x86::rax);
+    after_call();
+  }
+
+ public:
+  uint32_t code_word_fuel_ = 0;
+
+ private:
+  void load_const(const x86::Xmm& x, double v, bool f32) {
+    uint64_t b;
+    if (f32) {
+      float f = (float)v;
+      uint32_t w;
+      std::memcpy(&w, &f, 4);
+      b = w;
+    } else {
+      std::memcpy(&b, &v, 8);
+    }
+    a_.mov(x86::rax, b);
+    a_.movq(x, x86::rax);
+  }
+  void ucomi(bool f32, const x86::Xmm& a, const x86::Xmm& b) {
+    if (f32) a_.ucomiss(a, b);
+    else a_.ucomisd(a, b);
+  }
+  void trunc(Op o, uint32_t dst, uint32_t src) {
+    bool f32 = o == OP_i32_trunc_f32_s || o == OP_i32_trunc_f32_u || o == OP_i64_trunc_f32_s || o == OP_i64_trunc_f32_u;
+    bool is_signed = o == OP_i32_trunc_f32_s || o == OP_i32_trunc_f64_s || o == OP_i64_trunc_f32_s || o == OP_i64_trunc_f64_s;
+    bool wide = o == OP_i64_trunc_f32_s || o == OP_i64_trunc_f32_u || o == OP_i64_trunc_f64_s || o == OP_i64_trunc_f64_u;
+    // lower bound (exclusive unless lo_incl) and upper bound (exclusive)
+    double lo, hi;
+    bool lo_incl = false;
+    if (!wide && is_signed) { lo = f32 ? -2147483648.0 : -2147483649.0; lo_incl = f32; hi = 2147483648.0; }
+    else if (!wide) { lo = -1.0; hi = 4294967296.0; }
+    else if (is_signed) { lo = -9223372036854775808.0; lo_incl = true; hi = 9223372036854775808.0; }
+    else { lo = -1.0; hi = 18446744073709551616.0; }
+    if (f32) a_.movd(x86::xmm0, slot32(src));
+    else a_.movsd(x86::xmm0, slot(src));
+    ucomi(f32, x86::xmm0, x86::xmm0);
+    a_.jp(trap(TrapCode::BadConversionToInteger));
+    load_const(x86::xmm1, lo, f32);
+    ucomi(f32, x86::xmm0, x86::xmm1);
+    if (lo_incl) a_.jb(trap(TrapCode::IntegerOverflow));
+    else a_.jbe(trap(TrapCode::IntegerOverflow));
+    load_const(x86::xmm1, hi, f32);
+    ucomi(f32, x86::xmm0, x86::xmm1);
+    a_.jae(trap(TrapCode::IntegerOverflow));
+    if (wide && !is_signed) {
+      // above 2^63 the signed conversion of x - 2^63 gives the low bits
+      Label small = a_.newLabel(), done = a_.newLabel();
+      load_const(x86::xmm1, 9223372036854775808.0, f32);
+      ucomi(f32, x86::xmm0, x86::xmm1);
+      a_.jb(small);
+      if (f32) a_.subss(x86::xmm0, x86::xmm1);
+      else a_.subsd(x86::xmm0, x86::xmm1);
+      if (f32) a_.cvttss2si(x86::rax, x86::xmm0);
+      else a_.cvttsd2si(x86::rax, x86::xmm0);
+      a_.btc(x86::rax, 63);
+      a_.jmp(done);
+      a_.bind(small);
+      if (f32) a_.cvttss2si(x86::rax, x86::xmm0);
+      else a_.cvttsd2si(x86::rax, x86::xmm0);
+      a_.bind(done);
+    } else if (wide || !is_signed) {
+      if (f32) a_.cvttss2si(x86::rax, x86::xmm0);
+      else a_.cvttsd2si(x86::rax, x86::xmm0);
+      if (!wide) a_.mov(x86::eax, x86::eax);
+    } else {
+      if (f32) a_.cvttss2si(x86::eax, x86::xmm0);
+      else a_.cvttsd2si(x86::eax, x86::xmm0);
+    }
+    a_.mov(slot(dst), x86::rax);
+  }
+
   void one(Op o, const uint32_t* ip, uint32_t pos) {
     using x86::eax, x86::ecx, x86::edx, x86::rax, x86::rcx, x86::rdx;
     using CC = x86::CondCode;
     switch (o) {
+      case OP_call: direct_call(ip[1], ip[2]); return;
+      case OP_call_args: arg_moves(ip); direct_call(ip[1], ip[2]); return;
+      case OP_call_host: host_call(ip[1], ip[2]); return;
+      case OP_call_host_args: arg_moves(ip); host_call(ip[1], ip[2]); return;
       case OP_unreachable: a_.jmp(trap(TrapCode::Unreachable)); return;
       case OP_fuel: charge(ip[1]); return;
       case OP_br:
@@ -680,6 +844,12 @@ class FuncEmitter {
         a_.movsd(slot(ip[1]), x86::xmm0);
         return;
 
+      // ---- trapping float-to-integer truncation, with the interpreter's range tests
+      case OP_i32_trunc_f32_s: case OP_i32_trunc_f32_u: case OP_i32_trunc_f64_s: case OP_i32_trunc_f64_u:
+      case OP_i64_trunc_f32_s: case OP_i64_trunc_f32_u: case OP_i64_trunc_f64_s: case OP_i64_trunc_f64_u:
+        trunc(o, ip[1], ip[2]);
+        return;
+
       // ---- f64 (arithmetic results canonicalised; abs, neg, copysign only touch the sign)
       case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div:
         a_.movsd(x86::xmm0, slot(ip[2]));
@@ -760,23 +930,53 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
   const uint32_t fuel_word = (uint32_t)h[OP_fuel];
 
   auto out = std::make_shared<NativeCode>();
-  out->entry.assign(m.funcs.size(), nullptr);
-  out->fast_entry.assign(m.funcs.size(), nullptr);
+  size_t nf = m.funcs.size();
+  out->entry.assign(nf, nullptr);
+  out->fast_entry.assign(nf, nullptr);
   CodeHolder code;
   code.init(Environment::host());
   x86::Assembler a(&code);
-  std::vector<std::pair<Label, Label>> labels(m.funcs.size());
-  std::vector<bool> ok(m.funcs.size(), false);
-  for (size_t i = 0; i < m.funcs.size(); ++i) {
+  auto range = [&](size_t i) {
     uint32_t begin = m.funcs[i].code_offset;
-    uint32_t end = i + 1 < m.funcs.size() ? m.funcs[i + 1].code_offset : (uint32_t)m.code.size();
-    FuncEmitter fe(a, ops, m.code.data(), begin, end);
+    uint32_t end = i + 1 < nf ? m.funcs[i + 1].code_offset : (uint32_t)m.code.size();
+    return std::pair<uint32_t, uint32_t>(begin, end);
+  };
+  // what each function needs; then drop, until nothing changes, every function that calls one
+  // that is not compiled (a compiled function never calls back into the interpreter)
+  ModuleLabels mod;
+  mod.compiled.assign(nf, false);
+  std::vector<std::vector<uint32_t>> calls(nf);
+  for (size_t i = 0; i < nf; ++i) {
+    auto [begin, end] = range(i);
+    FuncEmitter fe(a, ops, m, begin, end);
     if (!fe.scan()) continue;
+    mod.compiled[i] = true;
+    calls[i] = fe.callees();
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < nf; ++i) {
+      if (!mod.compiled[i]) continue;
+      for (uint32_t c : calls[i])
+        if (c >= nf || !mod.compiled[c]) {
+          mod.compiled[i] = false;
+          changed = true;
+          break;
+        }
+    }
+  }
+  for (size_t i = 0; i < nf; ++i) {
+    mod.entry.push_back(a.newLabel());
+    mod.fast.push_back(a.newLabel());
+  }
+  for (size_t i = 0; i < nf; ++i) {
+    if (!mod.compiled[i]) continue;
+    auto [begin, end] = range(i);
+    FuncEmitter fe(a, ops, m, begin, end, &mod);
+    fe.code_word_fuel_ = fuel_word;
+    fe.scan();
     uint32_t fast = m.code[begin] == fuel_word ? begin + 2 : begin;
-    Label le = a.newLabel(), lf = a.newLabel();
-    fe.emit(le, lf, fast);
-    labels[i] = {le, lf};
-    ok[i] = true;
+    fe.emit(mod.entry[i], mod.fast[i], fast);
     out->compiled++;
   }
   if (!out->compiled) return out;
@@ -796,10 +996,10 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
   }
   out->pages = p;
   out->bytes = bytes;
-  for (size_t i = 0; i < m.funcs.size(); ++i) {
-    if (!ok[i]) continue;
-    out->entry[i] = (NativeFn)((uint8_t*)p + code.labelOffsetFromBase(labels[i].first));
-    out->fast_entry[i] = (NativeFn)((uint8_t*)p + code.labelOffsetFromBase(labels[i].second));
+  for (size_t i = 0; i < nf; ++i) {
+    if (!mod.compiled[i]) continue;
+    out->entry[i] = (NativeFn)((uint8_t*)p + code.labelOffsetFromBase(mod.entry[i]));
+    out->fast_entry[i] = (NativeFn)((uint8_t*)p + code.labelOffsetFromBase(mod.fast[i]));
   }
   return out;
 }

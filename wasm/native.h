@@ -12,6 +12,8 @@ namespace qb::wasm {
 
 struct ModuleInfo;
 struct GlobalInst;
+struct Instance;
+struct StoreImpl;
 
 // What compiled code reads and writes besides its frame.
 struct NativeState {
@@ -19,7 +21,19 @@ struct NativeState {
   uint8_t* mem_base;
   uint64_t mem_size;
   GlobalInst* const* globals;
+  uint64_t* limit;  // the guest stack limit: each call frame takes 2 slots off it
+  Instance* inst;
+  StoreImpl* store;
+  void* exec_stack;     // the interpreter's, for host calls
+  uint32_t exec_depth;  // its frame count when the native code was entered
 };
+
+// Returned when a host function threw: the interpreter throws the exception again.
+constexpr uint32_t NATIVE_HOST_EXCEPTION = 0xff;
+
+// Calls host function `index` of st->inst with its arguments at nfp, as the interpreter does
+// (fuel handed over and read back, memory reloaded); 0 or NATIVE_HOST_EXCEPTION.
+uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp);
 
 // Runs from one entry point with the frame at fp (locals set up); returns the TrapCode (0 when
 // the function returned, its results in the first frame slots).
