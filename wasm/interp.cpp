@@ -377,6 +377,7 @@ run_native : {
   NativeState ns{fuel, mb, ms, inst->globals.data(), limit, inst, store, es, depth};
   uint32_t t = (ip == cf->entry ? cf->native_entry : cf->native_fast)(fp, &ns);
   fuel = ns.fuel;
+  RELOAD_MEM();  // the compiled code may have grown the memory
   if (t == NATIVE_HOST_EXCEPTION) {
     store->fuel = fuel;
     std::exception_ptr e = std::move(t_native_exception);
@@ -924,6 +925,24 @@ uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp) {
   MemInst* m0 = inst->mem0;
   st->mem_base = m0 ? m0->base : nullptr;
   st->mem_size = m0 ? m0->size : 0;
+  return 0;
+}
+
+uint32_t native_memory_grow(NativeState* st, uint32_t delta, uint64_t* dst) {
+  StoreImpl* store = st->store;
+  MemInst* m0 = st->inst->mem0;
+  store->fuel = st->fuel;
+  int64_t r;
+  try {
+    r = memory_grow(*store, m0, delta);
+  } catch (...) {
+    t_native_exception = std::current_exception();
+    return NATIVE_HOST_EXCEPTION;
+  }
+  st->fuel = store->fuel;
+  st->mem_base = m0 ? m0->base : nullptr;
+  st->mem_size = m0 ? m0->size : 0;
+  *dst = (uint64_t)(uint32_t)(int32_t)r;
   return 0;
 }
 

@@ -38,6 +38,10 @@ int op_length(Op o, const uint32_t* ip) {
   switch (o) {
     case OP_unreachable: case OP_ret: return 1;
     case OP_fuel: case OP_memory_size: return 2;
+    case OP_memory_grow: return 3;
+    case OP_i32_clz: case OP_i32_ctz: case OP_i64_clz: case OP_i64_ctz: return 3;
+    case OP_i32_popcnt: case OP_i64_popcnt:
+      return CpuInfo::host().hasFeature(CpuFeatures::X86::kPOPCNT) ? 3 : 0;
     case OP_br: case OP_copy: case OP_const32: case OP_global_get: case OP_global_set: return 3;
     case OP_const64: return 4;
     case OP_br_if: case OP_br_unless: case OP_select: return 5;
@@ -498,6 +502,46 @@ class FuncEmitter {
     using x86::eax, x86::ecx, x86::edx, x86::rax, x86::rcx, x86::rdx;
     using CC = x86::CondCode;
     switch (o) {
+      case OP_memory_grow:
+        a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+        a_.mov(x86::rdi, ST);
+        a_.mov(x86::esi, slot32(ip[2]));
+        a_.lea(x86::rdx, slot(ip[1]));
+        a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_memory_grow);
+        a_.call(x86::rax);
+        after_call();
+        return;
+      case OP_i32_clz: case OP_i64_clz: case OP_i32_ctz: case OP_i64_ctz: {
+        // bsr/bsf leave the destination alone for 0: the width is the answer then
+        bool wide = o == OP_i64_clz || o == OP_i64_ctz;
+        bool clz = o == OP_i32_clz || o == OP_i64_clz;
+        Label done = a_.newLabel();
+        a_.mov(eax, wide ? 64 : 32);
+        a_.mov(rdx, slot(ip[2]));
+        if (wide) a_.test(rdx, rdx);
+        else a_.test(edx, edx);
+        a_.jz(done);
+        if (clz) {
+          if (wide) a_.bsr(rcx, rdx);
+          else a_.bsr(ecx, edx);
+          a_.mov(eax, wide ? 63 : 31);
+          a_.sub(eax, ecx);
+        } else {
+          if (wide) a_.bsf(rax, rdx);
+          else a_.bsf(eax, edx);
+        }
+        a_.bind(done);
+        a_.mov(slot(ip[1]), rax);
+        return;
+      }
+      case OP_i32_popcnt:
+        a_.popcnt(eax, slot32(ip[2]));
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_i64_popcnt:
+        a_.popcnt(rax, slot(ip[2]));
+        a_.mov(slot(ip[1]), rax);
+        return;
       case OP_call: direct_call(ip[1], ip[2]); return;
       case OP_call_args: arg_moves(ip); direct_call(ip[1], ip[2]); return;
       case OP_call_host: host_call(ip[1], ip[2]); return;

@@ -34,6 +34,9 @@ constexpr uint32_t NATIVE_HOST_EXCEPTION = 0xff;
 // Calls host function `index` of st->inst with its arguments at nfp, as the interpreter does
 // (fuel handed over and read back, memory reloaded); 0 or NATIVE_HOST_EXCEPTION.
 uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp);
+// memory.grow of st->inst's memory as the interpreter does it; the result (old pages or -1)
+// goes to *dst. 0 or NATIVE_HOST_EXCEPTION (a limiter threw).
+uint32_t native_memory_grow(NativeState* st, uint32_t delta, uint64_t* dst);
 
 // Runs from one entry point with the frame at fp (locals set up); returns the TrapCode (0 when
 // the function returned, its results in the first frame slots).

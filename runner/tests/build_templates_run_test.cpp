@@ -1,7 +1,9 @@
 // Every shipped template, built by the real compiler, runs over a small fixture dataset through
 // the runtime host and the simulation.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include "wasm/internal.h"
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -84,7 +86,11 @@ TEST(Templates, NativeTierRunsEveryTemplateAsTheInterpreter) {
     std::string name(t.file);
     auto a = build_strategy(*interp, t.source, t.file);
     auto b = build_strategy(*native, t.source, t.file);
-    ASSERT_TRUE(a.ok() && b.ok()) << name;
+    ASSERT_TRUE(a.ok()) << name << ": " << a.error();
+    ASSERT_TRUE(b.ok()) << name << ": " << b.error();
+    const auto& info = *b->pre->module().info();
+    std::printf("%s: %zu of %zu functions native\n", name.c_str(), info.native ? info.native->compiled : 0,
+                info.funcs.size());
     auto ra = run_compiled(*a, fx.bars, fx.day, cfg, {}, true);
     auto rb = run_compiled(*b, fx.bars, fx.day, cfg, {}, true);
     ASSERT_TRUE(ra.ok() && rb.ok()) << name;
