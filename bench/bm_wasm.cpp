@@ -188,7 +188,7 @@ Loaded& load(const Workload& w, bool fuel, bool native_tier = false) {
   Loaded l;
   EngineSettings s;
   s.fuel = fuel;
-  if (native_tier) s.tier = EngineSettings::Tier::Native;
+  s.tier = native_tier ? EngineSettings::Tier::Native : EngineSettings::Tier::Interpreter;
   l.engine = *Engine::create(s);
   l.file = wat_file(w.name, w.wat);
   auto bytes = read_all(l.file);

@@ -75,7 +75,7 @@ TEST(Templates, AllBuildAndRunOverAFixtureDataset) {
 TEST(Templates, NativeTierRunsEveryTemplateAsTheInterpreter) {
   detail::forget_rustc_version();
   EnvVar home("CARGO_HOME", real_cargo_home().string());
-  auto interp = new_wasm_runtime(temp_dir("tpl-interp"), 4);
+  auto interp = new_wasm_runtime(temp_dir("tpl-interp"), 4, wasm::EngineSettings::Tier::Interpreter);
   auto native = new_wasm_runtime(temp_dir("tpl-native"), 4, wasm::EngineSettings::Tier::Native);
   ASSERT_TRUE(interp.ok() && native.ok());
   Fixture fx;

@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
   s.max_memory_bytes = 4 << 20;
   s.max_table_elements = 1000;
   s.stack_bytes = 65536;
+  s.tier = EngineSettings::Tier::Interpreter;
   auto engine = Engine::create(s);
   if (!engine.ok()) return 2;
   EngineSettings nf = s;

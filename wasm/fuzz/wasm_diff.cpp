@@ -50,6 +50,7 @@ constexpr uint64_t RUN_FUEL = 1ull << 50;
 
 EngineSettings diff_settings() {
   EngineSettings s;
+  s.tier = EngineSettings::Tier::Interpreter;
   s.max_memory_bytes = 4ull << 30;  // as much as the format allows: growth must agree too
   s.max_table_elements = 10000000;
   return s;

@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
     EngineSettings s;
     s.max_memory_bytes = 4ull << 30;
     s.max_table_elements = 10000000;
-    if (native) s.tier = EngineSettings::Tier::Native;
+    s.tier = native ? EngineSettings::Tier::Native : EngineSettings::Tier::Interpreter;
     auto engine = Engine::create(s);
     if (!engine.ok()) {
       std::printf("%s\n", engine.error().c_str());
