@@ -11,11 +11,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app/tests/program.h"
-#include "app/tests/ws_client.h"
-#include "data/bars.h"
-#include "data/kzb.h"
-#include "runner/tests/toolchain_fixture.h"
+#include "app/tests/server_fixture.h"
 #include "sdk/sdk_text.h"
 
 namespace {
@@ -23,72 +19,13 @@ namespace {
 using namespace qbtest;
 namespace fs = std::filesystem;
 
-// Hourly bars of a slow wave, one file per year, so that two EMAs cross now and then.
-void write_wave(const fs::path& folder, int64_t first, size_t n) {
-  fs::create_directories(folder);
-  qb::Bars bars;
-  for (size_t i = 0; i < n; ++i) {
-    double p = 100 + 10 * std::sin(static_cast<double>(i) / 20.0) + 0.3 * std::sin(static_cast<double>(i) * 1.7);
-    qb::push_bar(bars, first + static_cast<int64_t>(i) * 3600000000LL, p, p + 0.5, p - 0.5, p + 0.1, 10);
-  }
-  const std::string bytes = qb::encode_bar_file(bars)->bytes;
-  std::ofstream(folder / "2024.kzb", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-class BacktestServer : public ::testing::Test {
+class BacktestServer : public ServerFixture {
  protected:
   void SetUp() override {
     root_ = qb::testing::temp_dir("backtest-srv");
     write_wave(root_ / "data" / "csv" / "WAVE" / "1h", 1704067200000000LL, 24 * 60);
-    prog_ = Program::start(root_ / "data", {}, {{"CARGO_HOME", qb::testing::real_cargo_home().string()}});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(prog_.line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#t=([0-9a-f]{64}))")))
-        << prog_.line;
-    uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
-    std::string host = "127.0.0.1:" + std::to_string(port);
-    ws_ = WsClient::connect(port, "/ipc?token=" + std::string(m[2]), host, "http://" + host);
-    ASSERT_TRUE(ws_);
+    start_program();
   }
-  void TearDown() override { prog_.stop(); }
-
-  // One call; its frame (JSON or raw floats).
-  Frame call(const std::string& cmd, const Json& args) {
-    ws_->send({{"id", ++id_}, {"cmd", cmd}, {"args", args}});
-    auto f = ws_->read(std::chrono::seconds(120));
-    EXPECT_TRUE(f) << cmd;
-    return f ? *f : Frame{};
-  }
-  Json ok(const std::string& cmd, const Json& args = Json::object()) {
-    Frame f = call(cmd, args);
-    EXPECT_FALSE(f.binary) << cmd;
-    Json j = f.json();
-    EXPECT_TRUE(j.contains("ok")) << cmd << ": " << j.dump();
-    return j.value("ok", Json());
-  }
-  std::string fail(const std::string& cmd, const Json& args = Json::object()) {
-    Json j = call(cmd, args).json();
-    EXPECT_TRUE(j.contains("err")) << cmd << ": " << j.dump();
-    return j.value("err", std::string());
-  }
-  std::vector<double> floats(const std::string& cmd, const Json& args = Json::object()) {
-    Frame f = call(cmd, args);
-    EXPECT_TRUE(f.binary) << cmd << ": " << f.data;
-    std::vector<double> v;
-    if (!f.binary || f.data.size() < 8) return v;
-    v.resize((f.data.size() - 8) / 8);
-    std::memcpy(v.data(), f.data.data() + 8, v.size() * 8);
-    return v;
-  }
-
-  Json request(const std::string& src, const std::string& dataset = "csv/WAVE/1h", const std::string& tf = "") {
-    return Json{{"name", "ema_cross.rs"}, {"src", src}, {"dataset", dataset}, {"tf", tf}, {"from", ""},
-                {"to", ""}, {"roll", "utc"}, {"inputs", Json::array()}, {"props", Json::object()}};
-  }
-
-  fs::path root_;
-  Program prog_;
-  std::unique_ptr<WsClient> ws_;
-  int id_ = 0;
 };
 
 TEST_F(BacktestServer, RunChartReplaySaveAndReopen) {
@@ -189,6 +126,86 @@ TEST_F(BacktestServer, RunChartReplaySaveAndReopen) {
   Json s2 = ok("run", {{"req", req2}});
   EXPECT_NE(s2["hash"], s["hash"]);
   EXPECT_LT(s2["timings"]["load"].get<double>(), 50.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The robustness analyses over the command server after a real backtest.
+TEST_F(BacktestServer, RobustnessAnalysesOfTheCurrentRun) {
+  const std::string ema = std::string(qb::strategy_templates()[0].source);
+  const Json cfg = {{"shuffle", false}, {"runs", 1000}, {"variation", 0},
+                    {"keep_sign", true}, {"dd_pct", false}, {"dd_mult", 2}};
+  EXPECT_EQ(fail("monte_carlo", {{"cfg", cfg}}), "noch kein Run");
+  EXPECT_EQ(fail("mc_windows", {{"count", 1001}, {"days", 5}}), "höchstens 1.000 Fenster");
+  EXPECT_EQ(fail("mc_windows", {{"count", 1000}, {"days", 5}}), "noch kein Run");
+  EXPECT_EQ(fail("purged_cv"), "noch kein Run");
+
+  Json s = ok("run", {{"req", request(ema)}});
+  const int64_t n_trades = s["sides"][0]["trades"];
+  ASSERT_GT(n_trades, 0);
+
+  Frame first = call("monte_carlo", {{"cfg", cfg}});
+  Json mc = first.json()["ok"];
+  EXPECT_EQ(mc["runs"], 1000);
+  EXPECT_EQ(mc["x"].size(), static_cast<size_t>(std::min<int64_t>(n_trades, 200) + 1));
+  EXPECT_EQ(mc["bands"].size(), mc["x"].size());
+  EXPECT_NEAR(mc["net"]["actual"].get<double>(), s["sides"][0]["net"].get<double>(), 1e-6);
+  EXPECT_EQ(mc["dd_hist"]["counts"].size(), 40u);
+  auto body = [](const Frame& f) { return f.data.substr(f.data.find(',')); };  // without the call id
+  EXPECT_EQ(body(call("monte_carlo", {{"cfg", cfg}})), body(first)) << "the same bytes every time";
+  Json as_list = ok("monte_carlo", {{"cfg", Json::array({false, 1000, 0, true, false, 2})}});
+  EXPECT_EQ(as_list, mc);
+  Json other = cfg;
+  other["shuffle"] = true;
+  other["variation"] = 0.2;
+  other["dd_pct"] = true;
+  Json mc2 = ok("monte_carlo", {{"cfg", other}});
+  EXPECT_NE(mc2["net"]["p5"], mc2["net"]["p95"]);
+  Json zero = cfg;
+  zero["runs"] = 0;
+  EXPECT_EQ(fail("monte_carlo", {{"cfg", zero}}), "Simulationen: 1 bis 10000");
+  Json neg = cfg;
+  neg["variation"] = -1;
+  EXPECT_EQ(fail("monte_carlo", {{"cfg", neg}}), "P&L-Variation muss ≥ 0 sein");
+  Json partial = cfg;
+  partial.erase("dd_mult");
+  EXPECT_NE(fail("monte_carlo", {{"cfg", partial}}).find("missing field `dd_mult`"), std::string::npos);
+
+  Json w = ok("mc_windows", {{"count", 25}, {"days", 10}});
+  ASSERT_EQ(w["windows"].size(), 25u);
+  for (const Json& win : w["windows"]) {
+    EXPECT_EQ(win["to"].get<int64_t>() - win["from"].get<int64_t>(), (10 * 24 - 1) * 3600);
+    EXPECT_TRUE(win["net"].is_number());
+  }
+  EXPECT_LE(w["p5"].get<double>(), w["median"].get<double>());
+  EXPECT_LE(w["median"].get<double>(), w["p95"].get<double>());
+  uint64_t counted = 0;
+  for (const Json& c : w["hist"]["counts"]) counted += c.get<uint64_t>();
+  EXPECT_EQ(counted, 25u);
+  EXPECT_EQ(ok("mc_windows", {{"count", 25}, {"days", 10}}), w);
+  EXPECT_EQ(fail("mc_windows", {{"count", 3}, {"days", 61}}), "60 Handelstage reichen nicht für Fenster à 61 Tage");
+  EXPECT_EQ(fail("mc_windows", {{"count", 0}, {"days", 5}}), "60 Handelstage reichen nicht für Fenster à 5 Tage");
+  Json whole = ok("mc_windows", {{"count", 1}, {"days", 60}});
+  EXPECT_EQ(whole["p5"], whole["median"]);
+  EXPECT_NEAR(whole["median"].get<double>(), s["sides"][0]["net"].get<double>(), 1e-6);
+
+  Json cv = ok("purged_cv");
+  ASSERT_EQ(cv["folds"].size(), 5u);
+  EXPECT_TRUE(cv["pass"].is_boolean());
+  EXPECT_EQ(cv["folds"][0]["from"], 1704067200);
+  EXPECT_EQ(cv["folds"][1]["from"], 1704067200 + (265 + 28) * 3600);  // 1,440 bars: L = 265, E = 28
+
+  // A run without trades: the Monte Carlo's own text, the windows still run.
+  Json flat = request(ema);
+  flat["inputs"] = Json::array({Json::array({"fast", 20}), Json::array({"slow", 20})});
+  Json s2 = ok("run", {{"req", flat}});
+  ASSERT_EQ(s2["sides"][0]["trades"], 0);
+  EXPECT_EQ(fail("monte_carlo", {{"cfg", cfg}}), "Monte Carlo braucht geschlossene Trades");
+  Json w2 = ok("mc_windows", {{"count", 3}, {"days", 5}});
+  EXPECT_EQ(w2["p_profit"], 0.0);
+  EXPECT_EQ(ok("purged_cv")["pass"], false);
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ describe("fmtNum", () => {
   it("defaults to two digits", () => expect(fmtNum(3)).toBe("3,00"));
 });
 
+describe("fmtNum of zero", () => {
+  it.each([[-0, "0,00"], [-0.001, "0,00"], [-5, "-5,00"], [0.004, "0,00"]])("%s → %s", (x, want) => {
+    expect(fmtNum(x)).toBe(want);
+  });
+});
+
 describe("fmtPct and signClass", () => {
   it("percent", () => {
     expect(fmtPct(12.5)).toBe("12,50 %");
@@ -82,4 +88,23 @@ describe("TrialMatrix and notes", () => {
     expect(rejectNote({ intents: 10, rejected: { margin: 4 } }, 3)).toBe("");
     expect(rejectNote({ intents: 2, rejected: { size: 1 } }, 0)).toBe("1 von 2 Absichten verworfen: size 1");
   });
+});
+
+import { parseDay, germanDay } from "./dates";
+describe("parseDay", () => {
+  it.each([
+    ["", ""],
+    ["  ", ""],
+    ["2024-05-18", "2024-05-18"],
+    ["2024-5-8", "2024-05-08"],
+    ["18.05.2024", "2024-05-18"],
+    ["8.5.2024", "2024-05-08"],
+    [" 01.01.2023 ", "2023-01-01"],
+    ["31.02.2024", null],
+    ["2024-13-01", null],
+    ["18.05.24", null],
+    ["05/18/2024", null],
+    ["heute", null],
+  ])("%j gives %j", (text, want) => expect(parseDay(text)).toBe(want));
+  it("writes the German form back", () => expect(germanDay("2024-05-08")).toBe("08.05.2024"));
 });
