@@ -84,6 +84,28 @@ template <class I, class F> inline I sat(F x) {
 
 int32_t g_offsets[OP_COUNT];
 
+// A host function called by guest code (interpreted or compiled), its arguments at nfp, its
+// results written there: the store's fuel is handed over (the caller reads it back), and a
+// guest re-entered from the host continues above the caller's frame. Host exceptions propagate.
+void call_host_fn(StoreImpl* store, ExecStack* es, Instance* inst, const HostFunc* h, uint64_t* nfp, int64_t fuel,
+                  uint32_t depth, uint64_t* limit) {
+  size_t np = h->type.params.size(), nr = h->type.results.size();
+  uint64_t argbuf[16];
+  std::unique_ptr<uint64_t[]> big;
+  uint64_t* args = argbuf;
+  if (np > 16) {
+    big.reset(new uint64_t[np]);
+    args = big.get();
+  }
+  for (size_t k = 0; k < np; ++k) args[k] = nfp[k];
+  store->fuel = fuel;
+  es->depth = depth;
+  es->limit = limit;
+  es->top = nfp + (np > nr ? np : nr);
+  Caller caller(store, inst);
+  h->fn(h->ctx, caller, args, nfp);
+}
+
 ExecOutcome run(StoreImpl* store, ExecStack* es, FuncInst* entry, uint64_t* fp0);
 
 }  // namespace
@@ -329,22 +351,7 @@ L_call_indirect : {
 
 invoke:
   if (cf->host) {
-    const HostFunc* h = cf->host;
-    size_t np = h->type.params.size(), nr = h->type.results.size();
-    uint64_t argbuf[16];
-    std::unique_ptr<uint64_t[]> big;
-    uint64_t* args = argbuf;
-    if (np > 16) {
-      big.reset(new uint64_t[np]);
-      args = big.get();
-    }
-    for (size_t k = 0; k < np; ++k) args[k] = nfp[k];
-    store->fuel = fuel;
-    es->depth = depth;
-    es->limit = limit;
-    es->top = nfp + (np > nr ? np : nr);
-    Caller caller(store, inst);
-    h->fn(h->ctx, caller, args, nfp);
+    call_host_fn(store, es, inst, cf->host, nfp, fuel, depth, limit);
     fuel = store->fuel;
     RELOAD_MEM();
     ip = rip;
@@ -897,26 +904,11 @@ do_trap_noframe:
 }  // namespace
 
 uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp) {
-  ExecStack* es = (ExecStack*)st->exec_stack;
   StoreImpl* store = st->store;
   Instance* inst = st->inst;
-  const HostFunc* h = inst->funcs[index]->host;
-  size_t np = h->type.params.size(), nr = h->type.results.size();
-  uint64_t argbuf[16];
-  std::unique_ptr<uint64_t[]> big;
-  uint64_t* args = argbuf;
-  if (np > 16) {
-    big.reset(new uint64_t[np]);
-    args = big.get();
-  }
-  for (size_t k = 0; k < np; ++k) args[k] = nfp[k];
-  store->fuel = st->fuel;
-  es->depth = st->exec_depth;
-  es->limit = st->limit;
-  es->top = nfp + (np > nr ? np : nr);
-  Caller caller(store, inst);
   try {
-    h->fn(h->ctx, caller, args, nfp);
+    call_host_fn(store, (ExecStack*)st->exec_stack, inst, inst->funcs[index]->host, nfp, st->fuel, st->exec_depth,
+                 st->limit);
   } catch (...) {
     t_native_exception = std::current_exception();
     return NATIVE_HOST_EXCEPTION;
