@@ -108,25 +108,23 @@ Result<Reply> write_strategy(App& app, const std::string& name, const std::strin
 
 void register_strategy_commands(Registry& r) {
   r.add("strategies", Arm::Task, [](App& app, Args&) -> Result<Reply> {
-    return guard_internal([&] { return list_strategies(app); });
+    return list_strategies(app);
   });
   r.add("read_strategy", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(name, a.text("name"));
-    return guard_internal([&] { return read_strategy(app, name); });
+    return read_strategy(app, name);
   });
   r.add("write_strategy", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(name, a.text("name"));
     QB_TRY(src, a.text("src"));
-    return guard_internal([&] { return write_strategy(app, name, src); });
+    return write_strategy(app, name, src);
   });
   r.add("inspect", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(name, a.text("name"));
     QB_TRY(src, a.text("src"));
-    return guard_internal([&]() -> Result<Reply> {
-      if (!app.wasm_runtime) throw std::runtime_error("keine WebAssembly-Laufzeit");
-      QB_TRY(compiled, build_strategy(*app.wasm_runtime, src, name));
-      return Reply(inputs_json(compiled.inputs));
-    });
+    if (!app.wasm_runtime) throw std::runtime_error("keine WebAssembly-Laufzeit");
+    QB_TRY(compiled, build_strategy(*app.wasm_runtime, src, name));
+    return Reply(inputs_json(compiled.inputs));
   });
 }
 

@@ -1,5 +1,7 @@
 #include "shell/server.h"
 
+#include "common/json_write.h"
+
 #include <sys/random.h>
 
 #include <atomic>
@@ -40,7 +42,7 @@ std::string random_token() {
   return s;
 }
 
-std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& v) { return value_to_text(v); }
 
 namespace {
 
