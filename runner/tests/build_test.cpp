@@ -136,6 +136,38 @@ TEST(Sdk, EmbeddedTextsAreTheFiles) {
   }
 }
 
+// The first template, seeded into an empty folder and shown to the assistant as the example,
+// byte for byte: one description line, 617 bytes, a line feed at the end.
+TEST(Sdk, FirstTemplateText) {
+  const std::string_view want = R"rs(/// EMA-Cross: long, wenn der schnelle EMA den langsamen von unten kreuzt; flat beim Kreuzen nach unten.
+pub struct EmaCross { fast: Ind, slow: Ind }
+
+impl Strategy for EmaCross {
+    fn init(c: &mut Ctx) -> Self {
+        let (fast, slow) = (c.int("fast", 12, 2, 200), c.int("slow", 26, 5, 400));
+        EmaCross { fast: c.ema(Close, fast), slow: c.ema(Close, slow) }
+    }
+    fn on_bar(&mut self, b: &Bar, o: &mut Orders) {
+        if b.cross_over(self.fast, self.slow) {
+            o.long();
+        }
+        if b.cross_under(self.fast, self.slow) {
+            o.flat();
+        }
+    }
+}
+
+export!(EmaCross);
+)rs";
+  const StrategyTemplate& t = strategy_templates()[0];
+  EXPECT_EQ(t.file, "ema_cross.rs");
+  EXPECT_EQ(t.source, want);
+  EXPECT_EQ(t.source.size(), 617u);
+  EXPECT_EQ(t.source.substr(0, t.source.find('\n')),
+            "/// EMA-Cross: long, wenn der schnelle EMA den langsamen von unten kreuzt; flat beim "
+            "Kreuzen nach unten.");
+}
+
 // Each request the SDK writes carries the number of outputs the indicator engine plans for it.
 TEST(Sdk, RequestOutputsMatchIndicatorKinds) {
   std::string text(sdk_text());
