@@ -172,7 +172,11 @@ class OpenFile {
   int fd_ = -1;
 };
 
-std::string zstd_text(size_t code) { return ZSTD_getErrorName(code); }
+// Compression fails only without memory or on a library fault; the library's name of it is kept
+// for the report.
+std::string zstd_text(size_t code) {
+  return std::string("Komprimieren der Bars fehlgeschlagen (zstd: ") + ZSTD_getErrorName(code) + ")";
+}
 
 struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -197,33 +201,27 @@ struct Scratch {
   }
 };
 
-// Decompresses one block's frame with raw_len as the output capacity. Memory stays bounded by
-// what a block of bar_count bars can use, whatever the index claims. On success *len is the
-// decompressed length and the first min(len, keep) bytes are in scratch.stream.
-Result<Unit> decompress_block(Scratch& s, const uint8_t* src, size_t src_len, const BlockIndexEntry& e,
-                              size_t* len) {
+// Decompresses one block's frame with raw_len as the output capacity. Any conforming frame is
+// taken, with or without its content size (streaming writers leave it out). Memory stays bounded
+// by what a block of bar_count bars can use, whatever the index or the frame claims. On success
+// *len is the decompressed length and the first min(len, keep) bytes are in scratch.stream;
+// false when the frame is damaged or does not fit the index.
+bool decompress_block(Scratch& s, const uint8_t* src, size_t src_len, const BlockIndexEntry& e, size_t* len) {
   if (!s.dctx) {
     s.dctx.reset(ZSTD_createDCtx());
-    if (!s.dctx) return err(zstd_text(static_cast<size_t>(-ZSTD_error_memory_allocation)));
+    if (!s.dctx) throw std::bad_alloc();
   }
   const uint64_t keep = std::min<uint64_t>(e.raw_len, uint64_t{e.bar_count} * kMaxStreamPerBar);
   const unsigned long long declared = ZSTD_getFrameContentSize(src, src_len);
-  if (declared == ZSTD_CONTENTSIZE_ERROR) {
-    // Let the decompressor name the fault in its own words.
-    uint8_t* dst = s.stream_room(64);
-    const size_t r = ZSTD_decompressDCtx(s.dctx.get(), dst, 64, src, src_len);
-    if (ZSTD_isError(r)) return err(zstd_text(r));
-    return err(ZSTD_getErrorString(ZSTD_error_prefix_unknown));
-  }
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > e.raw_len)
-    return err(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return false;
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > e.raw_len) return false;
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= keep) {
     const size_t cap = static_cast<size_t>(declared);
     uint8_t* dst = s.stream_room(cap ? cap : 1);
     const size_t r = ZSTD_decompressDCtx(s.dctx.get(), dst, cap, src, src_len);
-    if (ZSTD_isError(r)) return err(zstd_text(r));
+    if (ZSTD_isError(r)) return false;
     *len = r;
-    return Unit{};
+    return true;
   }
   // Unknown or implausibly large content: stream it, keeping only what decoding can use.
   ZSTD_DCtx_reset(s.dctx.get(), ZSTD_reset_session_only);
@@ -242,14 +240,15 @@ Result<Unit> decompress_block(Scratch& s, const uint8_t* src, size_t src_len, co
       out = {spill.get(), kSpill, 0};
     }
     last = ZSTD_decompressStream(s.dctx.get(), &out, &in);
-    if (ZSTD_isError(last)) return err(zstd_text(last));
+    if (ZSTD_isError(last)) return false;
     total += out.pos;
-    if (total > e.raw_len) return err(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
-    if (in.pos == in.size && out.pos < out.size) break;
+    if (total > e.raw_len) return false;
+    // 0: the frame is complete, even when its last bytes filled the output exactly.
+    if (in.pos == in.size && (last == 0 || out.pos < out.size)) break;
   }
-  if (last != 0) return err(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+  if (last != 0) return false;  // the frame ends early
   *len = static_cast<size_t>(total);
-  return Unit{};
+  return true;
 }
 
 // Decodes one block's stream (len bytes, of which the first min(len, keep) are present) and
@@ -553,8 +552,8 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
     if (k == whole) return err(where + ": Block abgeschnitten");
     if (overlaps(e)) {
       size_t len = 0;
-      auto z = decompress_block(scratch, span.data.get() + (off - span_lo), e.comp_len, e, &len);
-      if (!z) return std::move(z).take_error();
+      if (!decompress_block(scratch, span.data.get() + (off - span_lo), e.comp_len, e, &len))
+        return err(where + ": Datei beschädigt, Block " + std::to_string(k + 1) + " lässt sich nicht entpacken");
       auto d = decode_block(scratch, len, e.bar_count, header->price_scale, header->volume_scale, out);
       if (!d) return err(where + ": " + d.error());
     }

@@ -333,11 +333,12 @@ TEST(Kzb, DamagedSizesGiveMessagesNotAllocations) {
     return s;
   };
   const size_t e0 = kKzbHeaderBytes;
+  const std::string damaged = p.string() + ": Datei beschädigt, Block 1 lässt sich nicht entpacken";
   // A raw length below the frame's content: the decompressor refuses.
   write_file(p, patch(e0 + 20, 10));
   auto small = read_bar_file(p, kTimeMin, kTimeMax);
   ASSERT_FALSE(small.ok());
-  EXPECT_EQ(small.error(), ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+  EXPECT_EQ(small.error(), damaged);
   // A huge raw length is only a capacity: the real content still reads.
   write_file(p, patch(e0 + 20, 0xffffffffu));
   auto big = read_bar_file(p, kTimeMin, kTimeMax);
@@ -351,13 +352,91 @@ TEST(Kzb, DamagedSizesGiveMessagesNotAllocations) {
   // A huge compressed length reaches past the file.
   write_file(p, patch(e0 + 24, 0xffffffffu));
   EXPECT_EQ(read_bar_file(p, kTimeMin, kTimeMax).error(), p.string() + ": Block abgeschnitten");
-  // Garbage instead of a frame: the decompressor's own text, without the path.
+  // Garbage instead of a frame: the file named as damaged.
   std::string junk = good;
   for (size_t i = e0 + kKzbIndexBytes; i < junk.size(); ++i) junk[i] = 'x';
   write_file(p, junk);
   auto j = read_bar_file(p, kTimeMin, kTimeMax);
   ASSERT_FALSE(j.ok());
-  EXPECT_EQ(j.error().find(p.string()), std::string::npos);
+  EXPECT_EQ(j.error(), damaged);
+}
+
+// The same file with every block's frame written by streaming compression: content checksum on,
+// no content size in the frame header.
+std::string with_streamed_frames(const std::string& file) {
+  auto h = parse_bar_file_header(file);
+  EXPECT_TRUE(h.ok());
+  std::string head = file.substr(0, kKzbHeaderBytes + h->index.size() * kKzbIndexBytes), body;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  for (size_t k = 0; k < h->index.size(); ++k) {
+    const std::string raw = block_stream(file, k);
+    std::string frame(ZSTD_compressBound(raw.size()) + 64, '\0');
+    ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    // Fed in small pieces, as a streaming writer would.
+    while (in.pos < in.size) {
+      ZSTD_inBuffer piece{raw.data() + in.pos, std::min<size_t>(4096, in.size - in.pos), 0};
+      EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &out, &piece, ZSTD_e_continue)));
+      in.pos += piece.pos;
+    }
+    size_t left;
+    do {
+      left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
+      EXPECT_FALSE(ZSTD_isError(left));
+    } while (left != 0);
+    frame.resize(out.pos);
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    const uint32_t comp = static_cast<uint32_t>(frame.size());
+    std::memcpy(head.data() + kKzbHeaderBytes + k * kKzbIndexBytes + 24, &comp, 4);
+    body += frame;
+  }
+  ZSTD_freeCCtx(cctx);
+  return head + body;
+}
+
+TEST(Kzb, FramesWithoutContentSizeRead) {
+  TempDir tmp;
+  const fs::path p = tmp.dir / "2024.kzb";
+  const Bars b = random_minutes(2 * kKzbBlockBars + 777, 21);
+  const std::string streamed = with_streamed_frames(encode_bar_file(b)->bytes);
+  write_file(p, streamed);
+  auto r = read_bar_file(p, kTimeMin, kTimeMax);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), 8 * x.size()) == 0;
+  };
+  EXPECT_EQ(r->t, b.t);
+  EXPECT_TRUE(same(r->o, b.o) && same(r->h, b.h) && same(r->l, b.l) && same(r->c, b.c) && same(r->v, b.v));
+
+  // Damaged streamed frames are refused with the file's name: a frame cut short, a flipped byte
+  // (the checksum catches it), and a frame whose content is more than the index allows, read
+  // without an allocation of that size.
+  auto h = parse_bar_file_header(streamed);
+  const size_t first = kKzbHeaderBytes + h->index.size() * kKzbIndexBytes;
+  const size_t second = first + h->index[0].comp_len;
+  const std::string where = p.string() + ": Datei beschädigt, Block ";
+  std::string cut = streamed;
+  cut.erase(second - 3, 3);
+  uint32_t shorter = h->index[0].comp_len - 3;
+  std::memcpy(cut.data() + kKzbHeaderBytes + 24, &shorter, 4);
+  std::string flipped = streamed;
+  flipped[second - 10] ^= 0x40;
+  std::string low = streamed;
+  const uint32_t raw_len = 1000;
+  std::memcpy(low.data() + kKzbHeaderBytes + kKzbIndexBytes + 20, &raw_len, 4);
+  const std::pair<std::string, std::string> damaged[] = {
+      {cut, where + "1 lässt sich nicht entpacken"},
+      {flipped, where + "1 lässt sich nicht entpacken"},
+      {low, where + "2 lässt sich nicht entpacken"},
+  };
+  for (const auto& [bytes, msg] : damaged) {
+    write_file(p, bytes);
+    auto bad = read_bar_file(p, kTimeMin, kTimeMax);
+    ASSERT_FALSE(bad.ok()) << msg;
+    EXPECT_EQ(bad.error(), msg);
+  }
 }
 
 TEST(Kzb, RandomDamageNeverCrashes) {
