@@ -67,7 +67,11 @@ Result<Reply> read_strategy(App& app, const std::string& name) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return err(fmt::format("{}: stream did not contain valid UTF-8", name));
+  if (!is_valid_utf8(text)) {
+    const size_t bad = utf8_valid_prefix(text);
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n');
+    return err(fmt::format("{}: kein gültiger UTF-8-Text (Zeile {}, Byte {})", name, line, bad + 1));
+  }
   return Reply(Json(std::move(text)));
 }
 

@@ -157,27 +157,28 @@ Result<int64_t> Stmt::run() {
 }
 
 namespace {
-const char* type_name(int t) {
+// What a column holds, as a message names it.
+const char* held(int t) {
   switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER: return "eine Ganzzahl";
+    case SQLITE_FLOAT: return "eine Kommazahl";
+    case SQLITE_TEXT: return "einen Text";
+    case SQLITE_BLOB: return "Binärdaten";
+    default: return "nichts (NULL)";
   }
 }
 }  // namespace
 
-Err Stmt::type_error(int col) const {
+Err Stmt::type_error(int col, const char* expected) const {
   const char* name = sqlite3_column_name(s_, col);
-  return err(fmt::format("Invalid column type {} at index: {}, name: {}",
-                         type_name(sqlite3_column_type(s_, col)), col, name ? name : ""));
+  return err(fmt::format("Datenbank: Spalte `{}` enthält {}, erwartet {}", name ? name : "",
+                         held(sqlite3_column_type(s_, col)), expected));
 }
 
 bool Stmt::is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 
 Result<int64_t> Stmt::i64(int col) const {
-  if (sqlite3_column_type(s_, col) != SQLITE_INTEGER) return type_error(col);
+  if (sqlite3_column_type(s_, col) != SQLITE_INTEGER) return type_error(col, "eine Ganzzahl");
   return static_cast<int64_t>(sqlite3_column_int64(s_, col));
 }
 Result<std::optional<int64_t>> Stmt::opt_i64(int col) const {
@@ -187,7 +188,7 @@ Result<std::optional<int64_t>> Stmt::opt_i64(int col) const {
 }
 Result<double> Stmt::f64(int col) const {
   int t = sqlite3_column_type(s_, col);
-  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return type_error(col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return type_error(col, "eine Zahl");
   return sqlite3_column_double(s_, col);
 }
 Result<std::optional<double>> Stmt::opt_f64(int col) const {
@@ -196,13 +197,13 @@ Result<std::optional<double>> Stmt::opt_f64(int col) const {
   return std::optional<double>(v);
 }
 Result<std::string> Stmt::text(int col) const {
-  if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return type_error(col);
+  if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return type_error(col, "einen Text");
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, col)));
 }
 Result<std::vector<uint8_t>> Stmt::blob(int col) const {
   int t = sqlite3_column_type(s_, col);
-  if (t != SQLITE_BLOB) return type_error(col);
+  if (t != SQLITE_BLOB) return type_error(col, "Binärdaten");
   auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, col));
   int n = sqlite3_column_bytes(s_, col);
   return std::vector<uint8_t>(p, p + n);

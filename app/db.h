@@ -55,7 +55,7 @@ class Stmt {
  private:
   friend class Db;
   Stmt(Db* db, sqlite3_stmt* s) : db_(db), s_(s) {}
-  Err type_error(int col) const;
+  Err type_error(int col, const char* expected) const;
   Stmt& check(int rc);
   Db* db_;
   sqlite3_stmt* s_;

@@ -44,6 +44,17 @@ inline size_t utf8_sequence_length(std::string_view s, size_t i) {
   return len;
 }
 
+// Length of the longest prefix of s that is valid UTF-8 (s.size() when all of it is).
+inline size_t utf8_valid_prefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t n = utf8_sequence_length(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
 inline bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();

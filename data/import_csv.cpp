@@ -170,8 +170,19 @@ nlohmann::json preview_rows(const Bars& bars, size_t from, size_t to) {
   return rows;
 }
 
+namespace {
+// A character of a Base64 text as a message shows it: itself when printable, else its code.
+std::string base64_char(unsigned char c) {
+  return c > 32 && c < 127 ? fmt::format("„{}“", static_cast<char>(c)) : fmt::format("mit dem Code {}", c);
+}
+std::string bad_symbol(unsigned char c, size_t at) {
+  return fmt::format("Base64-Text: ungültiges Zeichen {} an Stelle {}", base64_char(c), at + 1);
+}
+}  // namespace
+
 Result<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return err("Invalid input length.");
+  if (text.size() % 4 != 0)
+    return err(fmt::format("Base64-Text mit ungültiger Länge {} (kein Vielfaches von 4)", text.size()));
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -185,15 +196,16 @@ Result<std::string> base64_decode(std::string_view text) {
         ++pad;
         continue;
       }
-      if (pad > 0 || c == '=') return err(c == '=' ? "Invalid padding" : fmt::format("Invalid symbol {}, offset {}.", c, i + k));
+      if (pad > 0 || c == '=') return err(c == '=' ? "Invalid padding" : bad_symbol(c, i + k));
       v[k] = base64_value(c);
-      if (v[k] < 0) return err(fmt::format("Invalid symbol {}, offset {}.", c, i + k));
+      if (v[k] < 0) return err(bad_symbol(c, i + k));
     }
     const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     // Canonical form: the bits below the last full byte are zero.
     if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) {
       const size_t at = i + 3 - pad;
-      return err(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[at]), at));
+      return err(fmt::format("Base64-Text: ungültiges letztes Zeichen {} an Stelle {}",
+                             base64_char(static_cast<unsigned char>(text[at])), at + 1));
     }
     out.push_back(static_cast<char>(n >> 16));
     if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));

@@ -199,6 +199,10 @@ TEST(BacktestStrategyFiles, FailedWriteKeepsTheOldSource) {
   fs::create_directories(app.strategies_dir / "c.rs");
   EXPECT_EQ(call("strategies", qb::Json::object())->value, qb::Json::array({"A.rs", "a.rs", "b.rs", "c.rs"}));
   EXPECT_EQ(call("inspect", {{"name", "x.rs"}}).error(), "invalid args `src` for command `inspect`: command inspect missing required key src");
+
+  // A file that is not UTF-8 is named with the place of the first bad byte.
+  qb::testing::write_text(app.strategies_dir / "latin.rs", "// ok\n// Gr\xfc\xdfe\n");
+  EXPECT_EQ(call("read_strategy", {{"name", "latin.rs"}}).error(), "latin.rs: kein gültiger UTF-8-Text (Zeile 2, Byte 12)");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(DbTest, RunRowsWithMissingNumbers) {
   exec("UPDATE runs SET trades = NULL");
   auto bad = qb::json_list(*db_, qb::kRunListSql, qb::run_list_rows);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "Invalid column type Null at index: 6, name: trades");
+  EXPECT_EQ(bad.error(), "Datenbank: Spalte `trades` enthält nichts (NULL), erwartet eine Ganzzahl");
 }
 
 TEST_F(DbTest, ForwardRowsDropReqAndTakeColumns) {

@@ -112,8 +112,15 @@ TEST(ImportBase64, StrictCanonicalDecoding) {
   EXPECT_EQ(*qb::base64_decode("YWJj"), "abc");
   for (std::string bad : {"e30", "e3=0", "YQ=a", "Y===", "e3!=", "YR==", "YWJ=", "e30=e30="})
     EXPECT_FALSE(qb::base64_decode(bad).ok()) << bad;
-  EXPECT_EQ(qb::base64_decode("YR==").error(), "Invalid last symbol 82, offset 1.");
-  EXPECT_EQ(qb::base64_decode("abc").error(), "Invalid input length.");
+  const std::pair<std::string, std::string> messages[] = {
+      {"YR==", "Base64-Text: ungültiges letztes Zeichen „R“ an Stelle 2"},
+      {"abc", "Base64-Text mit ungültiger Länge 3 (kein Vielfaches von 4)"},
+      {"e3!=", "Base64-Text: ungültiges Zeichen „!“ an Stelle 3"},
+      {"e3 0", "Base64-Text: ungültiges Zeichen mit dem Code 32 an Stelle 3"},
+      {"YQ=a", "Base64-Text: ungültiges Zeichen „a“ an Stelle 4"},
+      {"Y===", "Invalid padding"},
+  };
+  for (const auto& [text, msg] : messages) EXPECT_EQ(qb::base64_decode(text).error(), msg) << text;
 }
 
 TEST(ImportCsv, OptionFailuresWriteNothing) {
@@ -136,7 +143,7 @@ TEST(ImportCsv, OptionFailuresWriteNothing) {
   std::vector<Case> cases = {
       {std::nullopt, "Optionen fehlen"},
       {"e30=\n", "Optionen fehlen"},
-      {"e30", "Invalid input length."},
+      {"e30", "Base64-Text mit ungültiger Länge 3 (kein Vielfaches von 4)"},
       {header(no_dry), "missing field `dry` at line 1 column " + std::to_string(no_dry.dump().size())},
       {header(opts("ES/1")), "Ungültiges Symbol: ES/1 (A–Z, 0–9, . _ -, bis 20 Zeichen)"},
       {header(opts("ES", "mt_5")), "Ungültige Quelle: mt_5 (a–z, 0–9, -, bis 20 Zeichen)"},
