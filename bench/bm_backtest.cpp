@@ -150,8 +150,10 @@ void BM_Backtest(benchmark::State& state) {
   double per = total / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBars));
   if (plain_seconds > 0) state.counters["x_plain"] = per / plain_seconds;
+  // The phases of one more run, as counters: standard output carries only the report.
   auto last = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
-  if (last) std::printf("timings %s\n", (*last)["timings"].dump().c_str());
+  if (last)
+    for (const auto& [phase, ms] : (*last)["timings"].items()) state.counters[phase + "_ms"] = ms.get<double>();
 }
 BENCHMARK(BM_Backtest)->Unit(benchmark::kMillisecond);
 

@@ -247,7 +247,8 @@ struct RustModule {
 RustModule& rust() {
   static RustModule r = [] {
     RustModule r;
-    fs::path src = fs::path(__FILE__).parent_path().parent_path() / "wasm/tests/rust/guest.rs";
+    const char* root = std::getenv("QB_SOURCE_DIR");
+    fs::path src = (root ? fs::path(root) : fs::path(__FILE__).parent_path().parent_path()) / "wasm/tests/rust/guest.rs";
     fs::path out = tmpdir() / "guest.wasm";
     std::string cmd = "/usr/bin/rustc --target wasm32-unknown-unknown --crate-type cdylib -O --crate-name guest '" +
                       src.string() + "' -o '" + out.string() + "'";
@@ -327,8 +328,9 @@ double wasm_interp_seconds(const fs::path& file) {
   return std::max(0.0, run(file) - run(empty));
 }
 
+// Beside the report, on standard error.
 void print_ratios() {
-  std::printf("\n%-8s %12s %12s %12s %10s %12s %10s %10s\n", "loop", "native ms", "engine ms", "no-fuel ms", "x native",
+  std::fprintf(stderr, "\n%-8s %12s %12s %12s %10s %12s %10s %10s\n", "loop", "native ms", "engine ms", "no-fuel ms", "x native",
               "wasm-interp", "x faster", "fuel cost");
   for (const auto& w : kWorkloads) {
     bool has_host = std::string(w.name) == "bar";
@@ -338,10 +340,10 @@ void print_ratios() {
     double wi = has_host ? 0 : wasm_interp_seconds(load(w, true).file);
     if (has_host) {
       // the host import needs our linker: no fuel-off or wasm-interp twin
-      std::printf("%-8s %12.2f %12.2f %12s %10.2f %12s %10s %10s\n", w.name, nat * 1e3, eng * 1e3, "-", eng / nat, "-", "-", "-");
+      std::fprintf(stderr, "%-8s %12.2f %12.2f %12s %10.2f %12s %10s %10s\n", w.name, nat * 1e3, eng * 1e3, "-", eng / nat, "-", "-", "-");
       continue;
     }
-    std::printf("%-8s %12.2f %12.2f %12.2f %10.2f %12.2f %10.2f %9.1f%%\n", w.name, nat * 1e3, eng * 1e3, nof * 1e3,
+    std::fprintf(stderr, "%-8s %12.2f %12.2f %12.2f %10.2f %12.2f %10.2f %9.1f%%\n", w.name, nat * 1e3, eng * 1e3, nof * 1e3,
                 eng / nat, wi * 1e3, wi > 0 ? wi / eng : 0.0, (eng / nof - 1) * 100);
   }
 }
