@@ -29,9 +29,7 @@ struct Fixture {
   Fixture() {
     std::string pid = std::to_string(::getpid());
     root = fs::temp_directory_path() / ("qb-bench-backtest-" + pid);
-    if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) {
-      ::setenv("CARGO_HOME", h, 1);
-    } else if (!std::getenv("CARGO_HOME")) {
+    if (!std::getenv("CARGO_HOME")) {
       home = root / "cargo";
       fs::create_directories(home / "bin");
       std::error_code ec;

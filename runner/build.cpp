@@ -30,7 +30,7 @@ ToolCommand cargo_tool_command(std::string_view tool) {
   fs::path home;
   if (const char* ch = std::getenv("CARGO_HOME")) {
     home = ch;
-  } else if (const char* up = std::getenv("USERPROFILE")) {
+  } else if (const char* up = std::getenv("HOME")) {  // the user profile on this platform
     home = fs::path(up) / ".cargo";
   } else {
     return cmd;

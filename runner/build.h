@@ -41,7 +41,7 @@ struct ToolLimits {
 };
 ToolLimits& tool_limits();
 
-// The toolchain's copy of `tool` (CARGO_HOME/bin, else USERPROFILE/.cargo/bin when CARGO_HOME is
+// The toolchain's copy of `tool` (CARGO_HOME/bin, else $HOME/.cargo/bin when CARGO_HOME is
 // unset), else the bare name for the search path. Never fails.
 ToolCommand cargo_tool_command(std::string_view tool);
 

@@ -400,24 +400,24 @@ TEST(ToolCommand, LookupRules) {
   fs::create_directories(b / ".cargo" / "bin" / "rustup");  // a folder does not count
   {
     EnvVar c("CARGO_HOME", a.string());
-    EnvVar u("USERPROFILE", b.string());
+    EnvVar u("HOME", b.string());
     EXPECT_EQ(cargo_tool_command("rustc").program, (a / "bin" / "rustc").string());
     EXPECT_EQ(cargo_tool_command("rustup").program, "rustup");
   }
   {
     EnvVar c("CARGO_HOME", (a / "empty").string());
-    EnvVar u("USERPROFILE", b.string());
+    EnvVar u("HOME", b.string());
     EXPECT_EQ(cargo_tool_command("rustc").program, "rustc") << "CARGO_HOME set: the profile is not asked";
   }
   {
     EnvVar c("CARGO_HOME", std::nullopt);
-    EnvVar u("USERPROFILE", b.string());
+    EnvVar u("HOME", b.string());
     EXPECT_EQ(cargo_tool_command("rustc").program, (b / ".cargo" / "bin" / "rustc").string());
     EXPECT_EQ(cargo_tool_command("rustup").program, "rustup");
   }
   {
     EnvVar c("CARGO_HOME", std::nullopt);
-    EnvVar u("USERPROFILE", std::nullopt);
+    EnvVar u("HOME", std::nullopt);
     EXPECT_EQ(cargo_tool_command("rustc").program, "rustc");
   }
   fs::remove_all(a);
