@@ -347,10 +347,10 @@ Json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
   diag["magnified"] = loaded.base ? Json(r.magnified_bars) : Json(nullptr);
   Json rejected = Json::object();
   const std::pair<const char*, uint32_t> reasons[] = {
-      {"Richtung gesperrt", r.rejected_direction},      {"Pyramiding voll", r.rejected_pyramiding},
-      {"Größe 0 oder ungültig", r.rejected_size},       {"ungültiger Typ oder Preis", r.rejected_invalid},
-      {"zu viele wartende Orders", r.rejected_full},    {"Stop fehlt (Risiko-Sizing)", r.rejected_no_stop},
-      {"Kaufkraft reicht nicht", r.rejected_margin}};
+      {"Richtung gesperrt", r.rejected.direction},      {"Pyramiding voll", r.rejected.pyramiding},
+      {"Größe 0 oder ungültig", r.rejected.size},       {"ungültiger Typ oder Preis", r.rejected.invalid},
+      {"zu viele wartende Orders", r.rejected.full},    {"Stop fehlt (Risiko-Sizing)", r.rejected.no_stop},
+      {"Kaufkraft reicht nicht", r.rejected.margin}};
   for (auto [text, count] : reasons)
     if (count > 0) rejected[text] = count;
   diag["rejected"] = std::move(rejected);

@@ -67,8 +67,8 @@ TEST(BacktestReport, DaysSidesHistogramAndMonths) {
   r.equity = {1000, 1010, 1005, 990};
   r.trades = {trade(10, 0, 1, true), trade(-20, 1, 3, false)};
   r.hash = 255;
-  r.rejected_margin = 2;
-  r.rejected_direction = 1;
+  r.rejected.margin = 2;
+  r.rejected.direction = 1;
   Json s = run_summary(r, lb, 1000, {}, Json::array());
   EXPECT_EQ(s["days"]["pnl"], Json::array({10.0, -20.0}));
   EXPECT_EQ(s["days"]["trades"], Json::array({1, 1}));

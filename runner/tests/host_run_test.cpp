@@ -44,7 +44,7 @@ Holes with(Holes h, const Holes& more) {
 }
 
 // The same rule as the cross guest, scripted straight into the simulation.
-SimResult reference_run(const SimColumns& cols, const SimConfig& cfg) {
+SimResult reference_run(const BarView& cols, const SimConfig& cfg) {
   IndicatorReq rq;
   rq.kind = IndicatorKind::Sma;
   rq.src = SRC_CLOSE;
@@ -105,7 +105,7 @@ TEST(Run, WatStrategyEqualsTheScriptedSimulation) {
   for (const SimConfig& cfg : {units_cfg(), SimConfig{}, abort_cfg}) {
     auto r = run_compiled(cs, tb.bars, tb.day, cfg, {}, true);
     ASSERT_TRUE(r.ok()) << r.error();
-    const SimResult ref = reference_run(sim_columns(tb.bars, tb.day), cfg);
+    const SimResult ref = reference_run(bar_view(tb.bars, tb.day), cfg);
     if (!ref.aborted_at) EXPECT_GT(ref.trades.size(), 3u);
     expect_same_run(*r, ref);
   }
@@ -213,7 +213,7 @@ TEST(Run, AtMostSixteenIntentsPerBar) {
     auto r = run_compiled(strategy({{"BAR", bar}}), tb.bars, tb.day, units_cfg(), {}, true);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->intents_counted, 16u);
-    EXPECT_EQ(r->rejected_pyramiding, 15u);
+    EXPECT_EQ(r->rejected.pyramiding, 15u);
     ASSERT_EQ(r->trades.size(), 0u);
   }
 }
@@ -266,7 +266,7 @@ TEST(Run, NoBarsAndRequestFailures) {
 TEST(Run, RunsInParallelThreadsShareOnlyTheModule) {
   auto cs = strategy(kCross);
   TestBars tb(3000);
-  const uint64_t want = reference_run(sim_columns(tb.bars, tb.day), units_cfg()).hash;
+  const uint64_t want = reference_run(bar_view(tb.bars, tb.day), units_cfg()).hash;
   std::vector<uint64_t> got(4, 0);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i)
@@ -320,7 +320,7 @@ TEST(Live, WarmUpThenLiveBarsWithTheDecisionHook) {
     EXPECT_EQ(frame_len, 13u);
     EXPECT_GE(a.count(), 0);
     EXPECT_GE(b.count(), 0);
-    EXPECT_FALSE(sim.blockwise);
+    EXPECT_FALSE(sim.blockwise());
     hook_closes.push_back(frame[F_C]);
   };
   auto r = run_compiled(strategy(kCross), buf->columns(), units_cfg(), {}, true, nullptr, std::move(live));
@@ -330,7 +330,7 @@ TEST(Live, WarmUpThenLiveBarsWithTheDecisionHook) {
   ASSERT_EQ(hook_closes.size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(hook_closes[i], tb.bars.c[warm + i]);
   // Indicators per live bar give the same run as blocks over all bars.
-  expect_same_run(*r, reference_run(sim_columns(tb.bars, tb.day), units_cfg()));
+  expect_same_run(*r, reference_run(bar_view(tb.bars, tb.day), units_cfg()));
 }
 
 TEST(Live, AFullBufferEndsTheRun) {
@@ -355,7 +355,7 @@ TEST(Live, ABrokenHostAssumptionIsAnInternalFailure) {
   LiveInput live;
   live.receiver = make_forward_channel().receiver;
   EXPECT_THROW(
-      (void)run_compiled(strategy(), sim_columns(tb.bars, tb.day), units_cfg(), {}, true, nullptr, std::move(live)),
+      (void)run_compiled(strategy(), bar_view(tb.bars, tb.day), units_cfg(), {}, true, nullptr, std::move(live)),
       std::runtime_error);
 }
 
