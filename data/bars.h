@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "data/calendar.h"
 
 namespace qb {
 
@@ -39,7 +40,7 @@ Bars resample_bars(const Bars& b, int64_t step);
 // Bar buffer with day ids and a fixed capacity (forward tests fill it bar by bar).
 struct DayBars {
   Bars bars;
-  std::vector<uint32_t> day;
+  std::vector<DayId> day;
   size_t capacity = 0;
   size_t size() const { return bars.size(); }
 };
