@@ -1,0 +1,40 @@
+// Previous day and week (prev_day, prev_week): their high, low, open and close.
+#pragma once
+#include "engine/detect_common.h"
+
+namespace qb::detect {
+
+struct PrevPeriodS {
+  bool week = false;
+  bool open = false;
+  int64_t cur = 0;
+  double h = kNaN, l = kNaN, o = kNaN, c = kNaN;
+  double ph = kNaN, pl = kNaN, po = kNaN, pc = kNaN;
+
+  void step(int64_t, double, const Bar& b, double* out) {
+    int64_t id = week ? floor_div(int64_t(b.day) + 3, 7) : int64_t(b.day);
+    if (!open || id != cur) {
+      if (open) {
+        ph = h;
+        pl = l;
+        po = o;
+        pc = c;
+      }
+      open = true;
+      cur = id;
+      h = b.h;
+      l = b.l;
+      o = b.o;
+    } else {
+      h = max_nan(h, b.h);
+      l = min_nan(l, b.l);
+    }
+    c = b.c;
+    out[0] = ph;
+    out[1] = pl;
+    out[2] = po;
+    out[3] = pc;
+  }
+};
+
+}  // namespace qb::detect
