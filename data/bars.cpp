@@ -1,5 +1,7 @@
 #include "data/bars.h"
 
+#include "common/minmax.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -57,16 +59,6 @@ void append_bars(Bars& dst, const Bars& src) {
   add(dst.l, src.l); add(dst.c, src.c); add(dst.v, src.v);
 }
 
-static double nan_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a > b ? a : b;
-}
-static double nan_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? a : b;
-}
 
 Bars resample_bars(const Bars& b, int64_t step) {
   const size_t n = b.size();

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/minmax.h"
 #include "common/result.h"
 #include "data/bars.h"
 #include "engine/indicator.h"
@@ -23,17 +24,6 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The larger value; b when either side is NaN.
 inline double max_b(double a, double b) { return a > b ? a : b; }
-// Extremes where a NaN on one side yields the other side.
-inline double max_nan(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a > b ? a : b;
-}
-inline double min_nan(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? a : b;
-}
 
 struct Bar {
   double o, h, l, c;

@@ -26,8 +26,8 @@ struct PrevPeriodS {
       l = b.l;
       o = b.o;
     } else {
-      h = max_nan(h, b.h);
-      l = min_nan(l, b.l);
+      h = nan_max(h, b.h);
+      l = nan_min(l, b.l);
     }
     c = b.c;
     out[0] = ph;

@@ -52,8 +52,8 @@ struct SessionS {
         high = b.h;
         low = b.l;
       } else {
-        high = max_nan(high, b.h);
-        low = min_nan(low, b.l);
+        high = nan_max(high, b.h);
+        low = nan_min(low, b.l);
       }
     }
     active = in;

@@ -20,7 +20,7 @@ void check_abort(SimState& s, size_t c) {
   const SimMetrics& m = s.metrics;
   bool abort = m.max_drawdown_pct > cfg.max_dd_pct;
   if (!abort) {
-    const double day_loss = nmax(m.max_day_loss, m.day_start_equity - m.day_low_equity);
+    const double day_loss = nan_max(m.max_day_loss, m.day_start_equity - m.day_low_equity);
     abort = day_loss / cfg.capital * 100 > cfg.max_daily_loss_pct;
   }
   if (!abort) {
@@ -29,7 +29,7 @@ void check_abort(SimState& s, size_t c) {
     for (const OpenEntry& e : s.entries) {
       const double l = static_cast<double>(e.quantity) / kUnits * (e.worst - e.price) * d *
                        (-cfg.point_value);
-      if (l > 0) loss = nmax(loss, l);
+      if (l > 0) loss = nan_max(loss, l);
     }
     abort = loss / cfg.capital * 100 > cfg.max_trade_loss_pct;
   }
@@ -151,7 +151,7 @@ void record_bar(SimState& s, uint32_t day, bool open, double e, double worst, do
     }
     if (!std::isnan(s.trail_distance)) {
       double b = s.entries.front().best;
-      for (const OpenEntry& en : s.entries) b = s.direction > 0 ? nmax(b, en.best) : nmin(b, en.best);
+      for (const OpenEntry& en : s.entries) b = s.direction > 0 ? nan_max(b, en.best) : nan_min(b, en.best);
       const double profit = s.direction > 0 ? b - s.avg_price : s.avg_price - b;
       if (!(s.trail_activation > 0 && profit < s.trail_activation)) {
         if (s.direction > 0) {

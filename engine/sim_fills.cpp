@@ -99,8 +99,8 @@ bool fill_entry(SimState& s, size_t c, const PendingOrder& order, double x) {
   if (s.quantity_units > m.max_position) m.max_position = s.quantity_units;
   if (s.record) {
     s.open_day.traded = true;
-    s.open_day.max_quantity = nmax(s.open_day.max_quantity, s.quantity_units);
-    s.open_day.max_value = nmax(s.open_day.max_value, x * s.quantity_units * pv);
+    s.open_day.max_quantity = nan_max(s.open_day.max_quantity, s.quantity_units);
+    s.open_day.max_value = nan_max(s.open_day.max_value, x * s.quantity_units * pv);
   }
   const Attachments& att = order.attachments;
   if (att.trail_set) {
@@ -171,8 +171,8 @@ void close_quantity(SimState& s, size_t c, double x, int64_t a) {
   if (s.quantity_units > m.max_position) m.max_position = s.quantity_units;
   m.day_filled = true;
   if (s.record) {
-    s.open_day.max_quantity = nmax(s.open_day.max_quantity, s.quantity_units);
-    s.open_day.max_value = nmax(s.open_day.max_value, x * s.quantity_units * cfg.point_value);
+    s.open_day.max_quantity = nan_max(s.open_day.max_quantity, s.quantity_units);
+    s.open_day.max_value = nan_max(s.open_day.max_value, x * s.quantity_units * cfg.point_value);
     s.open_day.traded = true;
   }
 }
@@ -295,7 +295,7 @@ void hit_partial_targets(SimState& s, size_t c, double o, double h, double l, bo
     const double p = lv[i].price;
     // a missing high or low reaches no level
     if (is_long ? !(p <= h) : !(p >= l + sp)) break;
-    const double fill = gaps ? (is_long ? nmax(p, o) : nmin(p, o + sp)) : p;
+    const double fill = gaps ? (is_long ? nan_max(p, o) : nan_min(p, o + sp)) : p;
     if (lv[i].slot == 5) {
       close_position(s, c, fill);
       break;
@@ -324,18 +324,18 @@ void magnify_step(SimState& s, size_t c, double o, double h, double l) {
   bool touched;
   if (s.direction > 0) {
     if (l <= s.stop) {
-      close_position(s, c, nmin(s.stop, o) - p);
+      close_position(s, c, nan_min(s.stop, o) - p);
       return;
     }
     touched = h >= s.target;
-    price = nmax(s.target, o);
+    price = nan_max(s.target, o);
   } else {
     if (s.stop <= h + sp) {
-      close_position(s, c, nmax(s.stop, o + sp) + p);
+      close_position(s, c, nan_max(s.stop, o + sp) + p);
       return;
     }
     touched = s.target >= l + sp;
-    price = nmin(s.target, o + sp);
+    price = nan_min(s.target, o + sp);
   }
   if (s.part_count == 0) {
     if (touched) close_position(s, c, price);
@@ -373,23 +373,23 @@ void check_exits(SimState& s, size_t c, bool gaps, bool stop_only) {
   }
   if (is_long) {
     if (s.stop >= L) {
-      close_position(s, c, (gaps ? nmin(s.stop, O) : s.stop) - p);
+      close_position(s, c, (gaps ? nan_min(s.stop, O) : s.stop) - p);
       return;
     }
     if (stop_only) return;
     if (s.part_count == 0) {
-      if (s.target <= H) close_position(s, c, gaps ? nmax(s.target, O) : s.target);
+      if (s.target <= H) close_position(s, c, gaps ? nan_max(s.target, O) : s.target);
     } else {
       hit_partial_targets(s, c, O, H, L, gaps);
     }
   } else {
     if (s.stop <= H + sp) {
-      close_position(s, c, (gaps ? nmax(s.stop, O + sp) : s.stop) + p);
+      close_position(s, c, (gaps ? nan_max(s.stop, O + sp) : s.stop) + p);
       return;
     }
     if (stop_only) return;
     if (s.part_count == 0) {
-      if (s.target >= L + sp) close_position(s, c, gaps ? nmin(s.target, O + sp) : s.target);
+      if (s.target >= L + sp) close_position(s, c, gaps ? nan_min(s.target, O + sp) : s.target);
     } else {
       hit_partial_targets(s, c, O, H, L, gaps);
     }
@@ -480,18 +480,18 @@ void order_phase(SimState& s, size_t c) {
       if (po.is_long) {
         if (po.order_type == O_LIMIT) {
           triggered = po.price >= L + sp;
-          x = nmin(po.price, O + sp);
+          x = nan_min(po.price, O + sp);
         } else {
           triggered = po.price <= H + sp;
-          x = nmax(po.price, O + sp) + p;
+          x = nan_max(po.price, O + sp) + p;
         }
       } else {
         if (po.order_type == O_LIMIT) {
           triggered = po.price <= H;
-          x = nmax(po.price, O);
+          x = nan_max(po.price, O);
         } else {
           triggered = po.price >= L;
-          x = nmin(po.price, O) - p;
+          x = nan_min(po.price, O) - p;
         }
       }
       if (triggered) {

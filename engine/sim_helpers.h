@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/minmax.h"
 #include "engine/sim_state.h"
 
 namespace qb::sim_detail {
@@ -16,19 +17,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kUnits = 100000000.0;
 constexpr int64_t kMaxQuantity = int64_t{1} << 62;
 
-// min / max where a NaN operand yields the other operand
-inline double nmin(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
-inline double nmax(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? b : a;
-}
 
-// acc = nmin(acc, x) / nmax(acc, x) in place, with two compares
+// acc = nan_min(acc, x) / nan_max(acc, x) in place, with two compares
 inline void lower_to(double& acc, double x) {
   if (x < acc || acc != acc) acc = x;
 }
@@ -99,11 +89,11 @@ inline void make_trade(SimState& s, size_t c, const OpenEntry& e, double units, 
   const double d = static_cast<double>(s.direction);
   double w, v;
   if (s.direction > 0) {
-    w = nmin(e.worst, x);
-    v = nmax(e.best, x);
+    w = nan_min(e.worst, x);
+    v = nan_max(e.best, x);
   } else {
-    w = nmax(e.worst, x);
-    v = nmin(e.best, x);
+    w = nan_max(e.worst, x);
+    v = nan_min(e.best, x);
   }
   Trade t;
   t.quantity = units;
