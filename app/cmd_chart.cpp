@@ -12,7 +12,7 @@ namespace qb {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 using Window = BarWindow;
 
@@ -119,10 +119,10 @@ Result<Reply> track(App& app, Args& a) {
   const SimResult& r = run->result;
   Window w = bar_window(start, count, run->loaded().bars.t.size());
   size_t m = w.end - w.first;
-  std::vector<double> out(9 * m, kNaN);
+  std::vector<double> out(9 * m, F64_NAN);
   for (size_t i = w.first; i < w.end; ++i) {
     size_t j = i - w.first;
-    out[j] = i < r.equity.size() ? r.equity[i] : kNaN;
+    out[j] = i < r.equity.size() ? r.equity[i] : F64_NAN;
     double pos = position_at(r, i);
     out[m + j] = pos;
     const LevelRow* lv = last_at_or_before(r.level_changes, i);
@@ -162,7 +162,7 @@ Result<Reply> trades(App& app) {
   std::vector<double> out;
   out.reserve(run->result.trades.size() * 12);
   double cum = 0;
-  auto time_of = [&](uint32_t bar) { return bar < t.size() ? seconds(t[bar]) : kNaN; };
+  auto time_of = [&](uint32_t bar) { return bar < t.size() ? seconds(t[bar]) : F64_NAN; };
   for (const Trade& tr : run->result.trades) {
     cum += tr.pnl;
     double row[12] = {time_of(tr.entry_bar), time_of(tr.exit_bar), tr.entry_price, tr.exit_price,

@@ -14,7 +14,7 @@ namespace qb {
 namespace {
 
 double metric(const SimResult& r, const char* name) {
-  for (size_t i = 0; i < kMetricCount; ++i)
+  for (size_t i = 0; i < METRIC_COUNT; ++i)
     if (std::strcmp(METRIC_NAMES[i].name, name) == 0) return r.metrics[i];
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -65,7 +65,7 @@ void register_run_commands(Registry& r) {
   });
   r.add("list_runs", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     auto db = app.db.lock();
-    QB_TRY(rows, json_list(*db, kRunListSql, run_list_rows));
+    QB_TRY(rows, json_list(*db, RUN_LIST_SQL, run_list_rows));
     return Reply(std::move(rows));
   });
   r.add("open_run", Arm::Task, [](App& app, Args& a) -> Result<Reply> {

@@ -17,8 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr size_t kBars = 1000000;
-constexpr int64_t kStart = 1704067200000000LL;  // 2024-01-01
+constexpr size_t BARS = 1000000;
+constexpr int64_t START = 1704067200000000LL;  // 2024-01-01
 
 struct Fixture {
   fs::path root, home;
@@ -38,17 +38,17 @@ struct Fixture {
     }
     fs::path folder = root / "data" / "csv" / "BENCH" / "1m";
     fs::create_directories(folder);
-    for (size_t i = 0; i < kBars; ++i) {
+    for (size_t i = 0; i < BARS; ++i) {
       double x = static_cast<double>(i);
       double p = 100 + 10 * std::sin(x / 900.0) + 0.5 * std::sin(x / 17.0);
-      qb::push_bar(bars, kStart + static_cast<int64_t>(i) * 60000000LL, p, p + 0.2, p - 0.2, p + 0.05, 1);
+      qb::push_bar(bars, START + static_cast<int64_t>(i) * 60000000LL, p, p + 0.2, p - 0.2, p + 0.05, 1);
     }
     // One file per UTC year.
     size_t a = 0;
-    while (a < kBars) {
+    while (a < BARS) {
       int64_t year = qb::civil_from_days(qb::floor_div(bars.t[a], 86400000000LL)).year;
       size_t b = a;
-      while (b < kBars && qb::civil_from_days(qb::floor_div(bars.t[b], 86400000000LL)).year == year) ++b;
+      while (b < BARS && qb::civil_from_days(qb::floor_div(bars.t[b], 86400000000LL)).year == year) ++b;
       const std::string bytes = qb::encode_bar_file(qb::slice_bars(bars, a, b))->bytes;
       std::ofstream(folder / (std::to_string(year) + ".kzb"), std::ios::binary)
           .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -118,7 +118,7 @@ void BM_PlainLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(plain_ema_cross(f.bars));
     plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBars));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BARS));
 }
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
 
@@ -146,7 +146,7 @@ void BM_Backtest(benchmark::State& state) {
     benchmark::DoNotOptimize(r->size());
   }
   double per = total / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBars));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BARS));
   if (plain_seconds > 0) state.counters["x_plain"] = per / plain_seconds;
   // The phases of one more run, as counters: standard output carries only the report.
   auto last = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);

@@ -104,7 +104,7 @@ uint64_t native_bar(int32_t n) {
   return trades + (uint64_t)ema;
 }
 
-const Workload kWorkloads[] = {
+const Workload WORKLOADS[] = {
     {"int", R"((module (global $n (mut i32) (i32.const 2000000))
       (func (export "run") (result i64) (local $i i32) (local $s i32)
         (block $done (loop $l
@@ -220,7 +220,7 @@ uint64_t run_wasm(const Workload& w, bool fuel) {
 }
 
 void BM_WasmLoop(benchmark::State& state) {
-  const Workload& w = kWorkloads[state.range(0)];
+  const Workload& w = WORKLOADS[state.range(0)];
   bool fuel = state.range(1) != 0;
   state.SetLabel(std::string(w.name) + (fuel ? "" : " (fuel off)"));
   for (auto _ : state) benchmark::DoNotOptimize(run_wasm(w, fuel));
@@ -229,7 +229,7 @@ BENCHMARK(BM_WasmLoop)->ArgsProduct({{0, 1, 2, 3, 4}, {1}})->Unit(benchmark::kMi
 BENCHMARK(BM_WasmLoop)->ArgsProduct({{0, 1, 2, 3}, {0}})->Unit(benchmark::kMillisecond);
 
 void BM_WasmLoopNative(benchmark::State& state) {
-  const Workload& w = kWorkloads[state.range(0)];
+  const Workload& w = WORKLOADS[state.range(0)];
   state.SetLabel(w.name);
   for (auto _ : state) benchmark::DoNotOptimize(w.native(g_n));
 }
@@ -332,7 +332,7 @@ double wasm_interp_seconds(const fs::path& file) {
 void print_ratios() {
   std::fprintf(stderr, "\n%-8s %12s %12s %12s %10s %12s %10s %10s\n", "loop", "native ms", "engine ms", "no-fuel ms", "x native",
               "wasm-interp", "x faster", "fuel cost");
-  for (const auto& w : kWorkloads) {
+  for (const auto& w : WORKLOADS) {
     bool has_host = std::string(w.name) == "bar";
     double nat = seconds_of([&] { benchmark::DoNotOptimize(w.native(g_n)); });
     double eng = seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, true)); });

@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace qb {
 
-// Standard base64 with padding.
+// Standard Base64 with padding.
 inline std::string base64_encode(std::string_view in) {
   static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -22,5 +24,8 @@ inline std::string base64_encode(std::string_view in) {
   }
   return out;
 }
+
+// RFC 4648 standard alphabet with canonical padding; a fault names the place in the text.
+Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace qb

@@ -12,10 +12,10 @@
 
 namespace qb {
 
-constexpr int64_t kMicrosPerSecond = 1'000'000;
-constexpr int64_t kMicrosPerMinute = 60'000'000;
-constexpr int64_t kMicrosPerHour = 3'600'000'000;
-constexpr int64_t kMicrosPerDay = 86'400'000'000;
+constexpr int64_t MICROS_PER_SECOND = 1'000'000;
+constexpr int64_t MICROS_PER_MINUTE = 60'000'000;
+constexpr int64_t MICROS_PER_HOUR = 3'600'000'000;
+constexpr int64_t MICROS_PER_DAY = 86'400'000'000;
 
 // Columns: open time (µs since 1970 UTC), open, high, low, close, volume. All equal length.
 struct Bars {

@@ -20,7 +20,7 @@
 
 namespace qb::detect {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 // The larger value; b when either side is NaN.
 inline double max_b(double a, double b) { return a > b ? a : b; }
@@ -33,12 +33,12 @@ struct Bar {
 
 // Wilder ATR(14), kept by every detector for its own bars.
 struct Atr14 {
-  static constexpr double kKeep = 13.0 / 14.0;
-  static constexpr double kTake = 1.0 - 13.0 / 14.0;
+  static constexpr double KEEP = 13.0 / 14.0;
+  static constexpr double TAKE = 1.0 - 13.0 / 14.0;
   int64_t ranges = 0;
-  double prev_close = kNaN;
+  double prev_close = F64_NAN;
   double sum = 0.0;
-  double value = kNaN;
+  double value = F64_NAN;
 
   double step(bool first, double h, double l, double c) {
     if (!first) {
@@ -48,8 +48,8 @@ struct Atr14 {
         ++ranges;
         if (ranges == 14) value = sum / 14.0;
       } else {
-        double take = kTake * tr;
-        value = std::fma(kKeep, value, take);
+        double take = TAKE * tr;
+        value = std::fma(KEEP, value, take);
       }
     }
     prev_close = c;
@@ -80,8 +80,8 @@ struct PivotTracker {
     lb[pos + w] = l;
     pos = pos + 1 == w ? 0 : pos + 1;
     ++fed;
-    sh = kNaN;
-    sl = kNaN;
+    sh = F64_NAN;
+    sl = F64_NAN;
     if (fed < w) return;
     const double* H = &hb[pos];
     const double* L = &lb[pos];

@@ -6,7 +6,7 @@ namespace qb::detect {
 
 struct DealingRangeS {
   PivotTracker pt;
-  double hi = kNaN, lo = kNaN;
+  double hi = F64_NAN, lo = F64_NAN;
   void step(int64_t, double, const Bar& b, double* out) {
     double sh, sl;
     pt.step(b.h, b.l, sh, sl);
@@ -14,7 +14,7 @@ struct DealingRangeS {
     if (sl == sl) lo = sl;
     out[0] = hi;
     out[1] = lo;
-    out[2] = hi > lo ? (b.c - lo) / (hi - lo) : kNaN;
+    out[2] = hi > lo ? (b.c - lo) / (hi - lo) : F64_NAN;
   }
 };
 

@@ -13,14 +13,14 @@ struct ElliottS {
   int dir = 0;
   int k = 0;
   int64_t origin_bar = 0;
-  double origin = kNaN;
-  double level = kNaN;  // NaN: no invalidation level
+  double origin = F64_NAN;
+  double level = F64_NAN;  // NaN: no invalidation level
 
   void count() {
     dir = 0;
     k = 0;
-    origin = kNaN;
-    level = kNaN;
+    origin = F64_NAN;
+    level = F64_NAN;
     if (n < 3) return;
     for (int kk = std::min(5, n - 1); kk >= 2; --kk) {
       const double* P = pp + (n - kk - 1);
@@ -38,7 +38,7 @@ struct ElliottS {
         k = kk;
         origin_bar = pb[n - kk - 1];
         origin = P[0];
-        level = kk == 2 ? P[0] : kk <= 4 ? P[1] : kNaN;
+        level = kk == 2 ? P[0] : kk <= 4 ? P[1] : F64_NAN;
         return;
       }
     }
@@ -68,8 +68,8 @@ struct ElliottS {
       if ((x - level) * double(dir) < 0) {
         dir = 0;
         k = 0;
-        origin = kNaN;
-        level = kNaN;
+        origin = F64_NAN;
+        level = F64_NAN;
       }
     }
     if (dir != 0) {
@@ -80,8 +80,8 @@ struct ElliottS {
     } else {
       out[0] = 0.0;
       out[1] = 0.0;
-      out[2] = kNaN;
-      out[3] = kNaN;
+      out[2] = F64_NAN;
+      out[3] = F64_NAN;
     }
   }
 };

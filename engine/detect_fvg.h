@@ -8,9 +8,9 @@ struct FvgS {
   bool bull = true;
   int fill = 0;  // 0 wick, 1 close, 2 midpoint
   double min_atr = 0.0;
-  double h1 = kNaN, l1 = kNaN, h2 = kNaN, l2 = kNaN;
+  double h1 = F64_NAN, l1 = F64_NAN, h2 = F64_NAN, l2 = F64_NAN;
   bool has = false;
-  double top = kNaN, bottom = kNaN;
+  double top = F64_NAN, bottom = F64_NAN;
   int64_t mid_bar = 0;
   int state = 0;
 
@@ -57,7 +57,7 @@ struct FvgS {
       out[2] = double(i - mid_bar);
       out[3] = double(state);
     } else {
-      out[0] = out[1] = out[2] = out[3] = kNaN;
+      out[0] = out[1] = out[2] = out[3] = F64_NAN;
     }
   }
 };

@@ -5,7 +5,7 @@
 namespace qb::detect {
 
 struct LiquidityS {
-  static constexpr int kMax = 64;
+  static constexpr int MAX_ENTRIES = 64;
   struct Level {
     double price;
     int64_t bar;
@@ -14,17 +14,17 @@ struct LiquidityS {
   PivotTracker pt;
   bool high = true;
   double tol = 0.0;
-  Level lv[kMax];
+  Level lv[MAX_ENTRIES];
   int n = 0;
   bool has_near = false;
-  double near_p = kNaN;
+  double near_p = F64_NAN;
   int64_t near_bar = 0;
   bool has_sweep = false;
   int64_t sweep_bar = 0;
-  double swept = kNaN;
+  double swept = F64_NAN;
   // The lowest (buy side) or highest (sell side) stored level: no bar that stays on the near side
   // of it can sweep anything, which spares the scan on most bars.
-  double edge = kNaN;
+  double edge = F64_NAN;
 
   bool qualifies(const Level& x) const { return tol == 0.0 || x.equal; }
 
@@ -33,7 +33,7 @@ struct LiquidityS {
     if (n > 0 && (high ? b.h > edge : b.l < edge)) {
       int keep = 0;
       bool any = false;
-      double best = kNaN;
+      double best = F64_NAN;
       for (int k = 0; k < n; ++k) {
         bool gone = high ? b.h > lv[k].price : b.l < lv[k].price;
         if (gone) {
@@ -66,7 +66,7 @@ struct LiquidityS {
             eq = true;
           }
       }
-      if (n == kMax) {
+      if (n == MAX_ENTRIES) {
         std::copy(lv + 1, lv + n, lv);
         --n;
       }
@@ -102,9 +102,9 @@ struct LiquidityS {
         near_bar = nb;
       }
     }
-    out[0] = has_near ? near_p : kNaN;
-    out[1] = has_near ? double(i - near_bar) : kNaN;
-    out[2] = has_sweep ? double(i - sweep_bar) : kNaN;
+    out[0] = has_near ? near_p : F64_NAN;
+    out[1] = has_near ? double(i - near_bar) : F64_NAN;
+    out[2] = has_sweep ? double(i - sweep_bar) : F64_NAN;
     out[3] = swept;
   }
 };

@@ -9,7 +9,7 @@ struct OrderBlockS {
   StructureTracker st;
   bool bull = true;
   bool has = false;
-  double top = kNaN, bottom = kNaN;
+  double top = F64_NAN, bottom = F64_NAN;
   int64_t bar = 0;
   int state = 0;
 
@@ -48,7 +48,7 @@ struct OrderBlockS {
       out[2] = double(i - bar);
       out[3] = double(state);
     } else {
-      out[0] = out[1] = out[2] = out[3] = kNaN;
+      out[0] = out[1] = out[2] = out[3] = F64_NAN;
     }
   }
 };

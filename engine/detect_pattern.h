@@ -6,9 +6,9 @@ namespace qb::detect {
 
 struct PatternInfo {
   int64_t up_bar = 0;
-  double up_price = kNaN, up_slope = kNaN;
+  double up_price = F64_NAN, up_slope = F64_NAN;
   int64_t lo_bar = 0;
-  double lo_price = kNaN, lo_slope = kNaN;
+  double lo_price = F64_NAN, lo_slope = F64_NAN;
   int type = 0;
   int breakout = 0;
   int64_t det_bar = 0;
@@ -20,7 +20,7 @@ struct PatternS {
   PivotTracker pt;
   double tol = 0.0;
   int64_t h1b = 0, h2b = 0, l1b = 0, l2b = 0;
-  double h1 = kNaN, h2 = kNaN, l1 = kNaN, l2 = kNaN;
+  double h1 = F64_NAN, h2 = F64_NAN, l1 = F64_NAN, l2 = F64_NAN;
   bool active = false;
   PatternInfo pat;
 
@@ -96,7 +96,7 @@ struct PatternS {
       out[2] = double(pat.type);
       out[3] = double(pat.breakout);
     } else {
-      out[0] = out[1] = out[2] = out[3] = kNaN;
+      out[0] = out[1] = out[2] = out[3] = F64_NAN;
     }
   }
 };

@@ -8,8 +8,8 @@ struct PrevPeriodS {
   bool week = false;
   bool open = false;
   int64_t cur = 0;
-  double h = kNaN, l = kNaN, o = kNaN, c = kNaN;
-  double ph = kNaN, pl = kNaN, po = kNaN, pc = kNaN;
+  double h = F64_NAN, l = F64_NAN, o = F64_NAN, c = F64_NAN;
+  double ph = F64_NAN, pl = F64_NAN, po = F64_NAN, pc = F64_NAN;
 
   void step(int64_t, double, const Bar& b, double* out) {
     int64_t id = week ? floor_div(int64_t(b.day) + 3, 7) : int64_t(b.day);

@@ -18,8 +18,8 @@ struct SessionClock {
       offset = o.offset;
     }
     int64_t local = t + offset;
-    int64_t lday = floor_div(local, kMicrosPerDay);
-    int64_t minute = (local - lday * kMicrosPerDay) / kMicrosPerMinute;
+    int64_t lday = floor_div(local, MICROS_PER_DAY);
+    int64_t minute = (local - lday * MICROS_PER_DAY) / MICROS_PER_MINUTE;
     if (start <= end) {
       sday = lday;
       return start <= minute && minute < end;
@@ -40,7 +40,7 @@ struct SessionS {
   SessionClock clk;
   bool active = false;
   int64_t day = 0;
-  double open = kNaN, high = kNaN, low = kNaN;
+  double open = F64_NAN, high = F64_NAN, low = F64_NAN;
 
   void step(int64_t, double, const Bar& b, double* out) {
     int64_t sday = 0;

@@ -5,33 +5,33 @@
 namespace qb::detect {
 
 struct SrZoneS {
-  static constexpr int kMax = 64;
+  static constexpr int MAX_ENTRIES = 64;
   PivotTracker pt;
   double tol = 0.0;
   int64_t min_touches = 1;
   // The clusters as a ring in list order (oldest first from `head`), one array per field so that
   // the nearest-cluster scan reads only the means. Unused slots hold a NaN mean.
-  double cm[kMax];
-  int64_t ct[kMax] = {};
-  int64_t cs[kMax] = {};  // serial: creation order, which is list order
+  double cm[MAX_ENTRIES];
+  int64_t ct[MAX_ENTRIES] = {};
+  int64_t cs[MAX_ENTRIES] = {};  // serial: creation order, which is list order
   int head = 0, n = 0;
   int64_t next_serial = 0;
   // The clusters with at least min_touches touches sorted by (mean, serial), so that support and
   // resistance are a short walk or a binary search away.
-  double qm[kMax];
-  int64_t qs[kMax], qt[kMax];
+  double qm[MAX_ENTRIES];
+  int64_t qs[MAX_ENTRIES], qt[MAX_ENTRIES];
   int nq = 0;
   int pos = 0;            // last search result: clusters in q with mean <= that close
   bool q_changed = true;  // q changed since that search
   bool valid = false;
-  double sup = kNaN, res = kNaN, sup_t = kNaN, res_t = kNaN;
+  double sup = F64_NAN, res = F64_NAN, sup_t = F64_NAN, res_t = F64_NAN;
 
-  SrZoneS() { std::fill(cm, cm + kMax, kNaN); }
+  SrZoneS() { std::fill(cm, cm + MAX_ENTRIES, F64_NAN); }
 
   // First position in q whose (mean, serial) is not below (m, s); branch-free steps.
   int q_lower(double m, int64_t s) const {
     int lo = 0;
-    for (int step = kMax; step > 0; step >>= 1) {
+    for (int step = MAX_ENTRIES; step > 0; step >>= 1) {
       int next = lo + step;
       bool below = next <= nq && (qm[next - 1] < m || (qm[next - 1] == m && qs[next - 1] < s));
       lo = below ? next : lo;
@@ -70,7 +70,7 @@ struct SrZoneS {
       const __m128d vp = _mm_set1_pd(p), vt = _mm_set1_pd(T), vinf = _mm_set1_pd(inf);
       const __m128d nosign = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
       __m128d m0 = vinf, m1 = vinf;
-      for (int k = 0; k < kMax; k += 4) {
+      for (int k = 0; k < MAX_ENTRIES; k += 4) {
         const __m128d d0 = _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(cm + k), vp), nosign);
         const __m128d d1 = _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(cm + k + 2), vp), nosign);
         // d within T, else inf (also for a NaN slot); the distances themselves are never NaN then.
@@ -83,7 +83,7 @@ struct SrZoneS {
       best = b < a ? b : a;
     }
 #else
-    for (int k = 0; k < kMax; ++k) {
+    for (int k = 0; k < MAX_ENTRIES; ++k) {
       const double d = std::fabs(cm[k] - p);
       if (d <= T && d < best) best = d;
     }
@@ -91,7 +91,7 @@ struct SrZoneS {
     int bc = -1;
     if (best < inf) {
       for (int j = 0; j < n; ++j) {
-        const int c = (head + j) & (kMax - 1);
+        const int c = (head + j) & (MAX_ENTRIES - 1);
         if (std::fabs(cm[c] - p) == best) {
           bc = c;
           break;
@@ -106,13 +106,13 @@ struct SrZoneS {
       if (ct[c] >= min_touches) q_insert(cm[c], cs[c], ct[c]);
       return;
     }
-    if (n == kMax) {
+    if (n == MAX_ENTRIES) {
       if (ct[head] >= min_touches) q_remove(cm[head], cs[head]);
-      cm[head] = kNaN;
-      head = (head + 1) & (kMax - 1);
+      cm[head] = F64_NAN;
+      head = (head + 1) & (MAX_ENTRIES - 1);
       --n;
     }
-    int c = (head + n) & (kMax - 1);
+    int c = (head + n) & (MAX_ENTRIES - 1);
     cm[c] = p;
     ct[c] = 1;
     cs[c] = next_serial++;
@@ -135,14 +135,14 @@ struct SrZoneS {
     // The stored answer holds while no cluster changed and the close stays between the
     // stored support and resistance. A NaN close always looks again (it matches no cluster).
     if (!(valid && b.c == b.c && !(b.c < sup) && !(b.c >= res))) {
-      sup = res = sup_t = res_t = kNaN;
+      sup = res = sup_t = res_t = F64_NAN;
       if (b.c == b.c) {
         // lo = number of clusters with mean <= close. The close moves little from bar to bar,
         // so while the clusters stay the same the last position is walked; otherwise searched.
         int lo = pos;
         if (q_changed) {
           lo = 0;
-          for (int step = kMax; step > 0; step >>= 1) {
+          for (int step = MAX_ENTRIES; step > 0; step >>= 1) {
             int next = lo + step;
             lo = next <= nq && !(qm[next - 1] > b.c) ? next : lo;
           }

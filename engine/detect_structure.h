@@ -5,21 +5,21 @@
 namespace qb::detect {
 
 struct Candle {
-  double ext = kNaN;    // the tracked extreme (lowest low or highest high)
-  double other = kNaN;  // the candle's other end
+  double ext = F64_NAN;    // the tracked extreme (lowest low or highest high)
+  double other = F64_NAN;  // the candle's other end
   int64_t bar = 0;
 };
 
 struct StructureTracker {
   PivotTracker pt;
   bool wick = false;
-  double sh = kNaN, sl = kNaN;
+  double sh = F64_NAN, sl = F64_NAN;
   bool sh_open = false, sl_open = false;
   int trend = 0;
-  double broken = kNaN;
+  double broken = F64_NAN;
   int64_t break_bar = 0;
   bool has_break = false;
-  double event = kNaN;
+  double event = F64_NAN;
   Candle low_c;   // lowest-low candle since the current swing high (bullish block)
   Candle high_c;  // highest-high candle since the current swing low (bearish block)
 
@@ -82,7 +82,7 @@ struct StructureS {
     st.step(i, b);
     out[0] = double(st.trend);
     out[1] = st.broken;
-    out[2] = st.has_break ? double(i - st.break_bar) : kNaN;
+    out[2] = st.has_break ? double(i - st.break_bar) : F64_NAN;
     out[3] = st.event;
   }
 };

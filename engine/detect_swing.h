@@ -8,7 +8,7 @@ struct SwingS {
   PivotTracker pt;
   bool high = true;
   bool has = false;
-  double price = kNaN;
+  double price = F64_NAN;
   int64_t bar = 0;
 
   void step(int64_t i, double, const Bar& b, double* out) {
@@ -21,7 +21,7 @@ struct SwingS {
       has = true;
     }
     out[0] = price;
-    out[1] = has ? double(i - bar) : kNaN;
+    out[1] = has ? double(i - bar) : F64_NAN;
   }
 };
 

@@ -14,10 +14,10 @@ struct TrendlineS {
   size_t head = 0;
   bool has_piv = false;
   int64_t piv_bar = 0;
-  double piv_price = kNaN;
+  double piv_price = F64_NAN;
   bool has_line = false;
   int64_t a_bar = 0;
-  double a_price = kNaN, slope = kNaN;
+  double a_price = F64_NAN, slope = F64_NAN;
   int state = 0;
 
   void drop_through(int64_t bar) {
@@ -75,7 +75,7 @@ struct TrendlineS {
       out[2] = double(i - a_bar);
       out[3] = double(state);
     } else {
-      out[0] = out[1] = out[2] = out[3] = kNaN;
+      out[0] = out[1] = out[2] = out[3] = F64_NAN;
     }
   }
 };

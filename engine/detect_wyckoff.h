@@ -35,7 +35,7 @@ struct WyckoffS {
   double max_w = 1.0;
   MonoDeque hi{3}, lo{3};
   int phase = 0;
-  double rh = kNaN, rl = kNaN, event = kNaN;
+  double rh = F64_NAN, rl = F64_NAN, event = F64_NAN;
   int64_t end_count = 0;
 
   void step(int64_t i, double atr, const Bar& b, double* out) {

@@ -8,9 +8,9 @@ struct ZigzagTracker {
   double thr = 1.0;
   bool atr_mode = false;
   int dir = 0;
-  double ext_hi = kNaN, ext_lo = kNaN;
+  double ext_hi = F64_NAN, ext_lo = F64_NAN;
   int64_t ext_hi_bar = 0, ext_lo_bar = 0;
-  double last_piv = kNaN, prev_piv = kNaN;
+  double last_piv = F64_NAN, prev_piv = F64_NAN;
   int64_t last_piv_bar = 0;
   bool has_piv = false;
 
@@ -60,8 +60,8 @@ struct ZigzagS {
   void step(int64_t i, double atr, const Bar& b, double* out) {
     z.step(i, atr, b.h, b.l);
     out[0] = z.last_piv;
-    out[1] = z.has_piv ? double(z.dir) : kNaN;
-    out[2] = z.has_piv ? double(i - z.last_piv_bar) : kNaN;
+    out[1] = z.has_piv ? double(z.dir) : F64_NAN;
+    out[2] = z.has_piv ? double(i - z.last_piv_bar) : F64_NAN;
     out[3] = z.prev_piv;
   }
 };

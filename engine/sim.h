@@ -115,7 +115,7 @@ struct SimResult {
   uint32_t logs_dropped = 0;
   std::vector<Drawing> draws;
   uint32_t draws_dropped = 0;
-  std::array<double, kMetricCount> metrics{};
+  std::array<double, METRIC_COUNT> metrics{};
   std::array<double, 12> segments{};
   uint64_t bars = 0;
   uint64_t hash = 0;

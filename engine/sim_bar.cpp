@@ -27,7 +27,7 @@ void check_abort(SimState& s, size_t c) {
     double loss = m.max_trade_loss;
     const double d = static_cast<double>(s.direction);
     for (const OpenEntry& e : s.entries) {
-      const double l = static_cast<double>(e.quantity) / kUnits * (e.worst - e.price) * d *
+      const double l = static_cast<double>(e.quantity) / UNITS * (e.worst - e.price) * d *
                        (-cfg.point_value);
       if (l > 0) loss = nan_max(loss, l);
     }

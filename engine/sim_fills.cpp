@@ -52,15 +52,15 @@ bool fill_entry(SimState& s, size_t c, const PendingOrder& order, double x) {
         break;
     }
   }
-  const double qd = units * kUnits;
+  const double qd = units * UNITS;
   if (!std::isfinite(qd) || qd > 1e17 || qd < static_cast<double>(s.step_units)) {
     s.rejected.size++;
     return false;
   }
   const int64_t q = round_to_step(static_cast<int64_t>(qd), s.step_units);
-  const double t = static_cast<double>(q) / kUnits;
+  const double t = static_cast<double>(q) / UNITS;
   // a pyramid of huge entries must not overflow the position's integer quantity
-  if (s.direction == side && s.quantity > kMaxQuantity - q) {
+  if (s.direction == side && s.quantity > MAX_QUANTITY - q) {
     s.rejected.size++;
     return false;
   }
@@ -73,9 +73,9 @@ bool fill_entry(SimState& s, size_t c, const PendingOrder& order, double x) {
   s.realised -= k;
 
   if (s.direction == 0) {
-    s.stop = kNaN;
-    s.target = kNaN;
-    s.trail_distance = kNaN;
+    s.stop = F64_NAN;
+    s.target = F64_NAN;
+    s.trail_distance = F64_NAN;
     clear_parts(s);
   }
   s.entries.push_back(OpenEntry{q, x, k, x, x, static_cast<uint32_t>(c), static_cast<uint32_t>(s.bars.day[c])});
@@ -84,7 +84,7 @@ bool fill_entry(SimState& s, size_t c, const PendingOrder& order, double x) {
   s.cost += x * t;
   if (!std::isnan(order.stop_loss)) s.stop = order.stop_loss;
   if (!std::isnan(order.take_profit)) s.target = order.take_profit;
-  s.quantity_units = static_cast<double>(s.quantity) / kUnits;
+  s.quantity_units = static_cast<double>(s.quantity) / UNITS;
   s.avg_price = s.cost / s.quantity_units;
   s.first_entry_bar = static_cast<double>(s.entries.front().bar);
 
@@ -118,7 +118,7 @@ void close_position(SimState& s, size_t c, double x) {
   const double k = commission_for(cfg, x, q_units);
   const double d = static_cast<double>(s.direction);
   for (const OpenEntry& e : s.entries) {
-    const double m = static_cast<double>(e.quantity) / kUnits;
+    const double m = static_cast<double>(e.quantity) / UNITS;
     const double g = (x - e.price) * d * m * cfg.point_value;
     const double r = m / q_units * k;
     s.realised += g - r;
@@ -136,7 +136,7 @@ void close_quantity(SimState& s, size_t c, double x, int64_t a) {
     return;
   }
   const SimConfig& cfg = s.config;
-  const double b = static_cast<double>(a) / kUnits;
+  const double b = static_cast<double>(a) / UNITS;
   const double k = commission_for(cfg, x, b);
   const double d = static_cast<double>(s.direction);
   int64_t rest = a;
@@ -144,7 +144,7 @@ void close_quantity(SimState& s, size_t c, double x, int64_t a) {
   for (size_t i = 0; i < s.entries.size() && rest > 0; ++i) {
     OpenEntry& e = s.entries[i];
     const int64_t f = std::min(rest, e.quantity);
-    const double t = static_cast<double>(f) / kUnits;
+    const double t = static_cast<double>(f) / UNITS;
     const double g = (x - e.price) * d * t * cfg.point_value;
     const double r = t / b * k;
     s.realised += g - r;
@@ -164,7 +164,7 @@ void close_quantity(SimState& s, size_t c, double x, int64_t a) {
   }
   s.entries.erase(s.entries.begin(), s.entries.begin() + static_cast<ptrdiff_t>(removed));
   s.quantity -= a;
-  s.quantity_units = static_cast<double>(s.quantity) / kUnits;
+  s.quantity_units = static_cast<double>(s.quantity) / UNITS;
   s.avg_price = s.cost / s.quantity_units;
   s.first_entry_bar = static_cast<double>(s.entries.front().bar);
   SimMetrics& m = s.metrics;
@@ -194,7 +194,7 @@ void snapshot_levels(SimState& s, size_t c) {
   auto& lv = s.level_snapshot.levels;
   lv[0] = s.stop;
   lv[1] = s.target;
-  lv[2] = lv[3] = lv[4] = lv[5] = lv[6] = kNaN;
+  lv[2] = lv[3] = lv[4] = lv[5] = lv[6] = F64_NAN;
   for (size_t i = 0; i < s.part_count; ++i) lv[2 + i] = s.parts[i].price;
   s.level_snapshot.bar = static_cast<uint32_t>(c);
 }
@@ -217,12 +217,12 @@ void record_levels(SimState& s, size_t c) {
   } else if (s.position_changes.empty() ? v != 0 : v != s.position_changes.back().position) {
     s.position_changes.push_back(PositionChange{bar, v});
   }
-  static constexpr std::array<double, 7> kNone = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+  static constexpr std::array<double, 7> NO_LEVELS = {F64_NAN, F64_NAN, F64_NAN, F64_NAN, F64_NAN, F64_NAN, F64_NAN};
   const auto& now = s.level_snapshot.levels;
   if (!s.level_changes.empty() && s.level_changes.back().bar == bar) {
     s.level_changes.back().levels = now;
   } else {
-    const auto& prev = s.level_changes.empty() ? kNone : s.level_changes.back().levels;
+    const auto& prev = s.level_changes.empty() ? NO_LEVELS : s.level_changes.back().levels;
     if (!same_bits(prev, now)) s.level_changes.push_back(LevelRow{now, bar});
   }
   // The snapshot may predate an exit of this bar; compare what holds now with what was recorded,
@@ -230,9 +230,9 @@ void record_levels(SimState& s, size_t c) {
   std::array<double, 7> cur;
   cur[0] = s.stop;
   cur[1] = s.target;
-  cur[2] = cur[3] = cur[4] = cur[5] = cur[6] = kNaN;
+  cur[2] = cur[3] = cur[4] = cur[5] = cur[6] = F64_NAN;
   for (size_t i = 0; i < s.part_count; ++i) cur[2 + i] = s.parts[i].price;
-  const auto& last = s.level_changes.empty() ? kNone : s.level_changes.back().levels;
+  const auto& last = s.level_changes.empty() ? NO_LEVELS : s.level_changes.back().levels;
   const bool pos_same =
       s.position_changes.empty() ? !(v != 0) : !(v != s.position_changes.back().position);
   s.levels_clean = pos_same && same_bits(last, cur);
@@ -463,8 +463,8 @@ void order_phase(SimState& s, size_t c) {
       if (s.parts_replaced) set_partial_targets(s, a.parts.data(), a.part_count);
     }
   }
-  s.requested_stop = kNaN;
-  s.requested_target = kNaN;
+  s.requested_stop = F64_NAN;
+  s.requested_target = F64_NAN;
   s.pending_attachments = Attachments{};
   s.attachments_changed = false;
   s.parts_replaced = false;

@@ -34,7 +34,7 @@ SimResult finish_sim(SimState&& s) {
     m.day_open = false;
   }
 
-  std::array<double, kMetricCount> v{};
+  std::array<double, METRIC_COUNT> v{};
   const double net = m.gross_profit - m.gross_loss;
   const double closed = static_cast<double>(m.closed_trades);
   const int64_t span = s.bars.t[i] - s.bars.t[0];

@@ -13,9 +13,9 @@
 
 namespace qb::sim_detail {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kUnits = 100000000.0;
-constexpr int64_t kMaxQuantity = int64_t{1} << 62;
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
+constexpr double UNITS = 100000000.0;
+constexpr int64_t MAX_QUANTITY = int64_t{1} << 62;
 
 
 // acc = nan_min(acc, x) / nan_max(acc, x) in place, with two compares
@@ -30,9 +30,9 @@ inline void raise_to(double& acc, double x) {
 // to back, and with 4 KiB pages the page faults cost about as much as the bar step itself.
 inline void advise_huge(const void* p, size_t bytes) {
 #ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  constexpr uintptr_t HUGE = uintptr_t{2} << 20;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE - 1);
   if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 #else
   (void)p;
@@ -75,11 +75,11 @@ inline void reset_flat(SimState& s) {
   s.quantity = 0;
   s.cost = 0;
   s.quantity_units = 0;
-  s.avg_price = kNaN;
-  s.first_entry_bar = kNaN;
-  s.stop = kNaN;
-  s.target = kNaN;
-  s.trail_distance = kNaN;
+  s.avg_price = F64_NAN;
+  s.first_entry_bar = F64_NAN;
+  s.stop = F64_NAN;
+  s.target = F64_NAN;
+  s.trail_distance = F64_NAN;
   clear_parts(s);
 }
 

@@ -61,7 +61,7 @@ void apply_intents(SimState& s, const Order* in, size_t n) {
       p.until = o.until;
       p.order_type = o.otype;
       p.time_in_force = o.tif;
-      p.quantity = kNaN;
+      p.quantity = F64_NAN;
       p.day = d;
       p.is_long = true;
       s.market_queue.push_back(p);
@@ -79,8 +79,8 @@ void apply_intents(SimState& s, const Order* in, size_t n) {
           PendingOrder p;
           p.exit = true;
           p.exit_side = is_long ? -1 : 1;
-          p.price = kNaN;
-          p.quantity = kNaN;
+          p.price = F64_NAN;
+          p.quantity = F64_NAN;
           p.day = d;
           p.is_long = true;
           s.market_queue.push_back(p);
@@ -93,7 +93,7 @@ void apply_intents(SimState& s, const Order* in, size_t n) {
       p.take_profit = o.tp;
       p.until = o.until;
       p.time_in_force = o.tif;
-      p.quantity = kNaN;
+      p.quantity = F64_NAN;
       p.day = d;
       p.is_long = is_long;
       if (o.otype == O_MARKET) {

@@ -33,7 +33,7 @@ Result<SimState> make_state(const BarView& cols, size_t day_n, std::span<const I
   s.block.assign(s.outputs * EVAL_BLOCK, 0.0);
   s.config = cfg;
   s.slippage = cfg.slippage_ticks * cfg.tick;
-  const double steps = std::round(cfg.qty_step * kUnits);
+  const double steps = std::round(cfg.qty_step * UNITS);
   int64_t step;
   if (std::isnan(steps)) {
     step = 0;
@@ -72,11 +72,11 @@ Result<SimState> make_state(const BarView& cols, size_t day_n, std::span<const I
   s.metrics = new_sim_metrics(cfg.capital, cfg.profit_day_pct, cfg.best_trades_left_out,
                               cfg.mc_percentile, cfg.mc_runs, last_day - cfg.trailing_days);
 
-  s.level_snapshot.levels.fill(kNaN);
-  s.level_snapshot.bar = kNoBar;
+  s.level_snapshot.levels.fill(F64_NAN);
+  s.level_snapshot.bar = NO_BAR;
   new_open_day(s, cfg.capital);
 
-  s.segments.fill(kNaN);
+  s.segments.fill(F64_NAN);
   s.next_segment = 0;
   s.next_boundary = static_cast<int64_t>(cols.n / 12);
   s.segment_start_equity = cfg.capital;

@@ -14,7 +14,7 @@
 
 namespace qb {
 
-constexpr uint32_t kNoBar = 4294967295u;
+constexpr uint32_t NO_BAR = 4294967295u;
 
 struct PartSpec {
   double price;

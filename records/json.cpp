@@ -22,7 +22,7 @@ std::string JsonNumber::describe() const {
 // ---------------------------------------------------------------- text reader
 
 namespace {
-constexpr int kMaxDepth = 128;
+constexpr int MAX_DEPTH = 128;
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
@@ -231,7 +231,7 @@ Status TextReader::number(JsonNumber& out) {
 }
 
 Status TextReader::enter() {
-  if (++depth_ > kMaxDepth) return error_at(i_ - 1, "recursion limit exceeded");
+  if (++depth_ > MAX_DEPTH) return error_at(i_ - 1, "recursion limit exceeded");
   return ok_status();
 }
 

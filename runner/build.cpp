@@ -103,7 +103,7 @@ std::atomic<const std::string*> g_version{nullptr};
 std::atomic<uint64_t> BUILD_COUNTER{0};
 
 std::string trim_end(std::string s) {
-  while (!s.empty() && kAsciiSpace.find(s.back()) != std::string_view::npos) s.pop_back();
+  while (!s.empty() && ASCII_SPACE.find(s.back()) != std::string_view::npos) s.pop_back();
   return s;
 }
 

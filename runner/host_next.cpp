@@ -10,7 +10,7 @@ namespace qb {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 double* ring_frame(GuestState& st, size_t bar) {
   return reinterpret_cast<double*>(st.mem_base + st.ring + st.frame_len * (bar & st.ring_mask) * 8);
@@ -24,7 +24,7 @@ void harvest_plot_values(GuestState& st, size_t bar) {
   for (size_t k = 0; k < n; ++k) {
     double v;
     std::memcpy(&v, vals + 8 * k, 8);
-    std::memcpy(vals + 8 * k, &kNaN, 8);
+    std::memcpy(vals + 8 * k, &F64_NAN, 8);
     if (bar < st.plots[k].size()) st.plots[k][bar] = v;
   }
 }

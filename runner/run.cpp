@@ -11,7 +11,7 @@ namespace qb {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 struct PlotDecl {
   std::string name;
@@ -148,7 +148,7 @@ Result<SimResult> run_compiled(const CompiledStrategy& compiled, const BarView& 
 
   GuestState& st = *si.state;
   st.live_source = std::move(live);
-  st.plots.assign(plot_decls.size(), std::vector<double>(bars.n, kNaN));
+  st.plots.assign(plot_decls.size(), std::vector<double>(bars.n, F64_NAN));
   st.sim = &sim;
   st.mem_base = si.memory.base();
   st.abi = A;

@@ -42,66 +42,66 @@ void run_row(const Row& r) {
   r.check(sim);
 }
 
-const Ohlc kFlat{100, 101, 99, 100};
+const Ohlc FLAT{100, 101, 99, 100};
 
 TEST(Fills, WorkedExamples) {
   const Row rows[] = {
       {"long market fill pays spread and slippage",
        [](SimConfig& c) { c.spread = 0.5; c.slippage_ticks = 2; c.tick = 0.25; },
-       {kFlat, kFlat}, {{1, {market_long()}}},
+       {FLAT, FLAT}, {{1, {market_long()}}},
        [](const SimState& s) {
          ASSERT_EQ(s.entries.size(), 1u);
          EXPECT_EQ(s.entries[0].price, 101.0);
        }},
       {"short market fill at open minus slippage",
        [](SimConfig& c) { c.spread = 0.5; c.slippage_ticks = 2; c.tick = 0.25; },
-       {kFlat, kFlat}, {{1, {market_short()}}},
+       {FLAT, FLAT}, {{1, {market_short()}}},
        [](const SimState& s) {
          ASSERT_EQ(s.entries.size(), 1u);
          EXPECT_EQ(s.entries[0].price, 99.5);
          EXPECT_EQ(s.direction, -1);
        }},
       {"stop before target without magnifier", [](SimConfig& c) { c.slippage_ticks = 1; },
-       {kFlat, kFlat, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
+       {FLAT, FLAT, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
          EXPECT_DOUBLE_EQ(s.trades[0].exit_price, 95 - 0.01);
          EXPECT_EQ(s.magnified_bars, 0u);
        }},
       {"magnifier shows the target first", [](SimConfig& c) { c.slippage_ticks = 1; },
-       {kFlat, kFlat, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
+       {FLAT, FLAT, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
          EXPECT_EQ(s.trades[0].exit_price, 110);
          EXPECT_EQ(s.trades[0].exit_bar, 2u);
          EXPECT_EQ(s.magnified_bars, 1u);
        },
-       {}, {kFlat, kFlat, {100, 111, 99, 110}, {110, 111, 93, 94}}, {1, 1, 2}},
+       {}, {FLAT, FLAT, {100, 111, 99, 110}, {110, 111, 93, 94}}, {1, 1, 2}},
       {"magnifier shows the stop first", nullptr,
-       {kFlat, kFlat, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
+       {FLAT, FLAT, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
          EXPECT_EQ(s.trades[0].exit_price, 95);
          EXPECT_EQ(s.magnified_bars, 1u);
        },
-       {}, {kFlat, kFlat, {100, 101, 94, 95}, {95, 112, 95, 110}}, {1, 1, 2}},
+       {}, {FLAT, FLAT, {100, 101, 94, 95}, {95, 112, 95, 110}}, {1, 1, 2}},
       {"magnifier without base bars tests the chart bar once", nullptr,
-       {kFlat, kFlat, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
+       {FLAT, FLAT, {100, 112, 94, 100}}, {{1, {market_long(95, 110)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
          EXPECT_EQ(s.trades[0].exit_price, 95);
          EXPECT_EQ(s.magnified_bars, 0u);
        },
-       {}, {kFlat, kFlat}, {1, 1, 0}},
+       {}, {FLAT, FLAT}, {1, 1, 0}},
       {"gap below the stop fills at the open", [](SimConfig& c) { c.slippage_ticks = 1; },
-       {kFlat, kFlat, {93, 94, 92, 93}}, {{1, {market_long(95)}}},
+       {FLAT, FLAT, {93, 94, 92, 93}}, {{1, {market_long(95)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
          EXPECT_DOUBLE_EQ(s.trades[0].exit_price, 93 - 0.01);
        }},
       {"stop hit in the bar of a limit fill ignores the gap",
        [](SimConfig& c) { c.slippage_ticks = 1; },
-       {kFlat, {93, 99, 90, 93}}, {{1, {intent(A_LONG, O_LIMIT, 98, 95)}}},
+       {FLAT, {93, 99, 90, 93}}, {{1, {intent(A_LONG, O_LIMIT, 98, 95)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
          EXPECT_EQ(s.trades[0].entry_price, 93);  // min(98, open 93)
@@ -109,13 +109,13 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.trades[0].exit_bar, 1u);
        }},
       {"short stop on the ask side", [](SimConfig& c) { c.spread = 0.5; },
-       {kFlat, kFlat, {100, 104.6, 99, 100}}, {{1, {market_short(105)}}},
+       {FLAT, FLAT, {100, 104.6, 99, 100}}, {{1, {market_short(105)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
          EXPECT_EQ(s.trades[0].exit_price, 105);
        }},
       {"short target on the ask side", [](SimConfig& c) { c.spread = 0.5; },
-       {kFlat, kFlat, {95, 96, 90.0, 92}, {92, 93, 89.5, 91}}, {{1, {market_short(NaN, 90)}}},
+       {FLAT, FLAT, {95, 96, 90.0, 92}, {92, 93, 89.5, 91}}, {{1, {market_short(NaN, 90)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
          EXPECT_EQ(s.trades[0].exit_bar, 3u);  // 90 + 0.5 > 90 on bar 2; 89.5 + 0.5 = 90 on bar 3
@@ -123,14 +123,14 @@ TEST(Fills, WorkedExamples) {
        }},
       {"risk sizing from the stop distance",
        [](SimConfig& c) { c.sizing = Sizing::Risk; c.size = 1; },
-       {kFlat, kFlat}, {{1, {market_long(98)}}},
+       {FLAT, FLAT}, {{1, {market_long(98)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.entries.size(), 1u);
          EXPECT_EQ(s.quantity, 500 * 100000000ll);
        }},
       {"risk sizing without a stop is refused",
        [](SimConfig& c) { c.sizing = Sizing::Risk; c.size = 1; },
-       {kFlat, kFlat}, {{1, {market_long()}}},
+       {FLAT, FLAT}, {{1, {market_long()}}},
        [](const SimState& s) {
          EXPECT_EQ(s.direction, 0);
          EXPECT_EQ(s.rejected.no_stop, 1u);
@@ -153,7 +153,7 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.rejected.margin, 0u);
        }},
       {"pyramiding 1 refuses a second long, a short reverses", nullptr,
-       {kFlat, kFlat, kFlat, {102, 103, 101, 102}},
+       {FLAT, FLAT, FLAT, {102, 103, 101, 102}},
        {{1, {market_long()}}, {2, {market_long()}}, {3, {market_short()}}},
        [](const SimState& s) {
          EXPECT_EQ(s.rejected.pyramiding, 1u);
@@ -164,13 +164,13 @@ TEST(Fills, WorkedExamples) {
        }},
       {"quantity below the step is refused",
        [](SimConfig& c) { c.size = 0.6; c.qty_step = 1; },
-       {kFlat, kFlat}, {{1, {market_long()}}},
+       {FLAT, FLAT}, {{1, {market_long()}}},
        [](const SimState& s) {
          EXPECT_EQ(s.direction, 0);
          EXPECT_EQ(s.rejected.size, 1u);
        }},
       {"partial targets and the full target in one bar", [](SimConfig& c) { c.size = 2; },
-       {kFlat, kFlat, {100, 111, 99, 110}},
+       {FLAT, FLAT, {100, 111, 99, 110}},
        {{1, {market_long(NaN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 2u);
@@ -180,21 +180,21 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.part_count, 0u);
        }},
       {"partial targets are not reached by a missing high", [](SimConfig& c) { c.size = 2; },
-       {kFlat, kFlat, {100, NaN, 99, 100}},
+       {FLAT, FLAT, {100, NaN, 99, 100}},
        {{1, {market_long(NaN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.trades.empty());
          EXPECT_EQ(s.part_count, 2u);
        }},
       {"short partial targets are not reached by a missing low", [](SimConfig& c) { c.size = 2; },
-       {kFlat, kFlat, {100, 101, NaN, 100}},
+       {FLAT, FLAT, {100, 101, NaN, 100}},
        {{1, {market_short(NaN, 80), intent(A_TP_PART, 0, 95, 50)}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.trades.empty());
          EXPECT_EQ(s.part_count, 1u);
        }},
       {"market orders at a missing open are refused, not filled at NaN", nullptr,
-       {kFlat, kFlat, {NaN, 101, 99, 100}, kFlat},
+       {FLAT, FLAT, {NaN, 101, 99, 100}, FLAT},
        {{1, {market_long()}}, {2, {market_short()}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.trades.empty());
@@ -204,7 +204,7 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.realised, 0);
        }},
       {"market exit at a missing open keeps the position", nullptr,
-       {kFlat, kFlat, {NaN, 101, 99, 100}, kFlat},
+       {FLAT, FLAT, {NaN, 101, 99, 100}, FLAT},
        {{1, {market_long()}}, {2, {intent(A_FLAT)}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.trades.empty());
@@ -212,7 +212,7 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.rejected.invalid, 1u);
        }},
       {"one partial target of two", [](SimConfig& c) { c.size = 2; },
-       {kFlat, kFlat, {100, 106, 99, 105}},
+       {FLAT, FLAT, {100, 106, 99, 105}},
        {{1, {market_long(NaN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
@@ -223,7 +223,7 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.target, 120);
        }},
       {"short partial targets nearest first", [](SimConfig& c) { c.size = 4; c.spread = 0.5; },
-       {kFlat, kFlat, {99, 99.5, 93.5, 94}},
+       {FLAT, FLAT, {99, 99.5, 93.5, 94}},
        {{1, {market_short(NaN, 90), intent(A_TP_PART, 0, 95, 25), intent(A_TP_PART, 0, 97, 25),
              intent(A_TP_PART, 0, 92, 25)}}},
        [](const SimState& s) {
@@ -236,7 +236,7 @@ TEST(Fills, WorkedExamples) {
        }},
       {"percentage and unit commission, excursions",
        [](SimConfig& c) { c.commission = Commission::Pct; c.commission_value = 0.1; c.size = 10; },
-       {kFlat, kFlat, {100, 104, 97, 103}, {102, 102, 102, 102}},
+       {FLAT, FLAT, {100, 104, 97, 103}, {102, 102, 102, 102}},
        {{1, {market_long()}}, {3, {intent(A_FLAT)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
@@ -249,14 +249,14 @@ TEST(Fills, WorkedExamples) {
        }},
       {"unit commission per unit of quantity",
        [](SimConfig& c) { c.commission = Commission::Unit; c.commission_value = 0.5; c.size = 3; },
-       {kFlat, kFlat, kFlat}, {{1, {market_long()}}},
+       {FLAT, FLAT, FLAT}, {{1, {market_long()}}},
        [](const SimState& s) {
          ASSERT_EQ(s.entries.size(), 1u);
          EXPECT_EQ(s.entries[0].commission, 1.5);
          EXPECT_EQ(s.realised, -1.5);
        }},
       {"flat with 50 percent closes half at the next open", [](SimConfig& c) { c.size = 2; },
-       {kFlat, kFlat, {101, 101, 101, 101}}, {{1, {market_long()}}, {2, {intent(A_FLAT, 0, 50.0)}}},
+       {FLAT, FLAT, {101, 101, 101, 101}}, {{1, {market_long()}}, {2, {intent(A_FLAT, 0, 50.0)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
          EXPECT_EQ(s.trades[0].quantity, 1);
@@ -265,7 +265,7 @@ TEST(Fills, WorkedExamples) {
        }},
       {"partial close that rounds to nothing",
        [](SimConfig& c) { c.qty_step = 1; c.pyramiding = 3; },
-       {kFlat, kFlat, kFlat, kFlat, kFlat},
+       {FLAT, FLAT, FLAT, FLAT, FLAT},
        {{1, {market_long()}}, {2, {market_long()}}, {3, {market_long()}}, {4, {intent(A_FLAT, 0, 30.0)}}},
        [](const SimState& s) {
          EXPECT_EQ(s.rejected.size, 1u);
@@ -274,7 +274,7 @@ TEST(Fills, WorkedExamples) {
        }},
       {"partial close from the oldest entry",
        [](SimConfig& c) { c.qty_step = 1; c.pyramiding = 2; c.size = 5; },
-       {kFlat, kFlat, {101, 102, 100, 101}, {102, 103, 101, 102}},
+       {FLAT, FLAT, {101, 102, 100, 101}, {102, 103, 101, 102}},
        {{1, {market_long()}}, {2, {market_long()}}, {3, {intent(A_FLAT, 0, 30.0)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
@@ -286,7 +286,7 @@ TEST(Fills, WorkedExamples) {
        }},
       {"per-order commission shared by three entries",
        [](SimConfig& c) { c.commission = Commission::PerOrder; c.commission_value = 5; c.pyramiding = 3; },
-       {kFlat, kFlat, kFlat, kFlat, kFlat},
+       {FLAT, FLAT, FLAT, FLAT, FLAT},
        {{1, {market_long()}}, {2, {market_long()}}, {3, {market_long()}}, {4, {intent(A_FLAT)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 3u);
@@ -300,14 +300,14 @@ TEST(Fills, WorkedExamples) {
          EXPECT_DOUBLE_EQ(s.realised, -20);
        }},
       {"fill-or-kill limit lasts one bar", nullptr,
-       {kFlat, kFlat, kFlat, {95, 96, 90, 95}},
+       {FLAT, FLAT, FLAT, {95, 96, 90, 95}},
        {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_FOK)}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.pending.empty());
          EXPECT_EQ(s.direction, 0);
        }},
       {"day limit expires on the next trading day", nullptr,
-       {kFlat, kFlat, kFlat, {95, 96, 90, 95}},
+       {FLAT, FLAT, FLAT, {95, 96, 90, 95}},
        {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_DAY)}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.pending.empty());
@@ -315,7 +315,7 @@ TEST(Fills, WorkedExamples) {
        },
        {10, 10, 10, 11}},
       {"day limit fills within its day", nullptr,
-       {kFlat, kFlat, kFlat, {95, 96, 90, 95}},
+       {FLAT, FLAT, FLAT, {95, 96, 90, 95}},
        {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_DAY)}}},
        [](const SimState& s) {
          EXPECT_EQ(s.direction, 1);
@@ -323,38 +323,38 @@ TEST(Fills, WorkedExamples) {
        },
        {10, 10, 10, 10}},
       {"good-till-date limit fills at its expiry time", nullptr,
-       {kFlat, kFlat, kFlat, {95, 96, 90, 95}},
-       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_GTD, kT0 + 3 * kHour)}}},
+       {FLAT, FLAT, FLAT, {95, 96, 90, 95}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_GTD, T0 + 3 * HOUR)}}},
        [](const SimState& s) { EXPECT_EQ(s.direction, 1); }},
       {"good-till-date limit expires after its time", nullptr,
-       {kFlat, kFlat, kFlat, {95, 96, 90, 95}},
-       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_GTD, kT0 + 3 * kHour - 1)}}},
+       {FLAT, FLAT, FLAT, {95, 96, 90, 95}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_GTD, T0 + 3 * HOUR - 1)}}},
        [](const SimState& s) {
          EXPECT_EQ(s.direction, 0);
          EXPECT_TRUE(s.pending.empty());
        }},
       {"waiting long stop above the high stays", [](SimConfig& c) { c.spread = 0.5; },
-       {kFlat, kFlat, kFlat}, {{1, {intent(A_LONG, O_STOP, 101.6)}}},
+       {FLAT, FLAT, FLAT}, {{1, {intent(A_LONG, O_STOP, 101.6)}}},
        [](const SimState& s) {
          EXPECT_EQ(s.pending.size(), 1u);
          EXPECT_EQ(s.direction, 0);
        }},
       {"waiting long stop at the high plus spread fills",
        [](SimConfig& c) { c.spread = 0.5; c.slippage_ticks = 10; },
-       {kFlat, kFlat, kFlat}, {{1, {intent(A_LONG, O_STOP, 101.5)}}},
+       {FLAT, FLAT, FLAT}, {{1, {intent(A_LONG, O_STOP, 101.5)}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.pending.empty());
          ASSERT_EQ(s.entries.size(), 1u);
          EXPECT_DOUBLE_EQ(s.entries[0].price, 101.5 + 0.1);
        }},
       {"stop request moves the stop of a market entry in the same bar", nullptr,
-       {kFlat, kFlat, kFlat}, {{1, {market_long(95), intent(A_SET_STOP, 0, 97)}}},
+       {FLAT, FLAT, FLAT}, {{1, {market_long(95), intent(A_SET_STOP, 0, 97)}}},
        [](const SimState& s) {
          EXPECT_EQ(s.stop, 97);
          EXPECT_EQ(s.direction, 1);
        }},
       {"stop request with a limit entry is discarded while flat", nullptr,
-       {kFlat, kFlat, kFlat, {98, 99, 96.5, 98}},
+       {FLAT, FLAT, FLAT, {98, 99, 96.5, 98}},
        {{1, {intent(A_LONG, O_LIMIT, 98.5, 95), intent(A_SET_STOP, 0, 97)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.direction, 1);
@@ -362,14 +362,14 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.stop, 95);
        }},
       {"trailing for the position given while flat is discarded", nullptr,
-       {kFlat, kFlat, kFlat, {100, 110, 99, 100}},
+       {FLAT, FLAT, FLAT, {100, 110, 99, 100}},
        {{1, {intent(A_TRAIL, 0, 2.0, 0)}}, {2, {market_long()}}},
        [](const SimState& s) {
          EXPECT_TRUE(std::isnan(s.trail_distance));
          EXPECT_TRUE(std::isnan(s.stop));
        }},
       {"position changes hold entry and exit only", nullptr,
-       std::vector<Ohlc>(12, kFlat), {{5, {market_long()}}, {9, {intent(A_FLAT)}}},
+       std::vector<Ohlc>(12, FLAT), {{5, {market_long()}}, {9, {intent(A_FLAT)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.position_changes.size(), 2u);
          EXPECT_EQ(s.position_changes[0].bar, 5u);
@@ -379,7 +379,7 @@ TEST(Fills, WorkedExamples) {
        }},
       {"level row shows the levels at the order phase's exit check",
        [](SimConfig& c) { c.pyramiding = 2; },
-       {kFlat, kFlat, kFlat, {100, 101, 97, 100}},
+       {FLAT, FLAT, FLAT, {100, 101, 97, 100}},
        {{1, {market_long(90, 120)}}, {3, {intent(A_LONG, O_LIMIT, 98, 80, 130)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.entries.size(), 2u);
@@ -395,7 +395,7 @@ TEST(Fills, WorkedExamples) {
 }
 
 TEST(Fills, BaseBarsMustFit) {
-  Series s({kFlat, kFlat});
+  Series s({FLAT, FLAT});
   SimState sim = make_sim(s, units_config());
   std::vector<double> p{1, 2, 3};
   std::vector<uint32_t> short_first{0, 1};
@@ -450,7 +450,7 @@ TEST(Fills, BarsAppendedAfterTheBaseBarsAreNotMagnified) {
   ASSERT_TRUE(sim_step(sim, nullptr));
   apply_intents(sim, &o, 1);
   ASSERT_TRUE(sim_step(sim, nullptr));
-  push_bar(s.bars, kT0 + 2 * kHour, 100, 112, 94, 100, 1);
+  push_bar(s.bars, T0 + 2 * HOUR, 100, 112, 94, 100, 1);
   s.day.push_back(s.day.back());
   ASSERT_TRUE(rebind_sim_bars(sim, bar_view(s.bars, std::span<const DayId>(s.day))).ok());
   ASSERT_TRUE(sim_step(sim, nullptr));

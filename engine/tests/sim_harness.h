@@ -13,8 +13,8 @@
 namespace qb::test {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int64_t kT0 = 1'700'000'000'000'000;  // 2023-11-14 22:13 UTC
-constexpr int64_t kHour = 3'600'000'000;
+constexpr int64_t T0 = 1'700'000'000'000'000;  // 2023-11-14 22:13 UTC
+constexpr int64_t HOUR = 3'600'000'000;
 
 struct Ohlc {
   double o, h, l, c;
@@ -45,7 +45,7 @@ struct Series {
   std::vector<DayId> day;
   Series(const std::vector<Ohlc>& rows, std::vector<DayId> days = {}) {
     for (size_t i = 0; i < rows.size(); ++i)
-      push_bar(bars, kT0 + static_cast<int64_t>(i) * kHour, rows[i].o, rows[i].h, rows[i].l,
+      push_bar(bars, T0 + static_cast<int64_t>(i) * HOUR, rows[i].o, rows[i].h, rows[i].l,
                rows[i].c, 1);
     day = days.empty() ? std::vector<DayId>(rows.size(), 19675) : std::move(days);
   }

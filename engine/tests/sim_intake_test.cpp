@@ -55,7 +55,7 @@ TEST(NewSim, DerivedValues) {
     EXPECT_EQ(sim.slippage, 0.5);
     EXPECT_FALSE(sim.abort_enabled);
     EXPECT_TRUE(std::isnan(sim.stop));
-    EXPECT_EQ(sim.level_snapshot.bar, kNoBar);
+    EXPECT_EQ(sim.level_snapshot.bar, NO_BAR);
   }
 }
 
@@ -187,7 +187,7 @@ TEST(ApplyIntents, Cases) {
          EXPECT_EQ(s.rejected.full, 1u);
        }},
       {"trading start drops intents without counting",
-       [](SimConfig& c) { c.trade_from = kT0 + 5 * kHour; },
+       [](SimConfig& c) { c.trade_from = T0 + 5 * HOUR; },
        {{2, {market_long(), intent(11), intent(A_FLAT, 0, 0.0)}}}, 3,
        [](const SimState& s) {
          EXPECT_EQ(s.intents_counted, 0u);

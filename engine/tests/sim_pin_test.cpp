@@ -18,7 +18,7 @@ using qb::simbench::Data;
 using qb::simbench::make_data;
 
 struct Fnv {
-  uint64_t h = qb::kFnvOffset;
+  uint64_t h = qb::FNV_OFFSET;
   void add(double v) { h = qb::fnv1a_bytes(h, &v, sizeof v); }
   void add(uint64_t v) { h = qb::fnv1a_bytes(h, &v, sizeof v); }
 };

@@ -9,7 +9,7 @@ namespace qb {
 namespace {
 using namespace qb::test;
 
-const Ohlc kFlat{100, 100, 100, 100};
+const Ohlc FLAT{100, 100, 100, 100};
 
 struct Row {
   const char* name;
@@ -32,26 +32,26 @@ void run_row(const Row& r) {
 TEST(EndOfBar, TrailingAndAborts) {
   const Row rows[] = {
       {"trailing long follows the high and never moves back", nullptr,
-       {kFlat, kFlat, {100, 104, 99, 103}, {103, 103, 102.5, 103}},
+       {FLAT, FLAT, {100, 104, 99, 103}, {103, 103, 102.5, 103}},
        {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 0)}}},
        [](const SimState& s) {
          EXPECT_EQ(s.stop, 102);
          EXPECT_EQ(s.direction, 1);
        }},
       {"trailing with activation waits for the profit", nullptr,
-       {kFlat, kFlat, {100, 104.9, 99.5, 104}, {104, 106, 103, 105}},
+       {FLAT, FLAT, {100, 104.9, 99.5, 104}, {104, 106, 103, 105}},
        {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 5.0)}}},
        [](const SimState& s) { EXPECT_EQ(s.stop, 104); }},
       {"trailing with activation not yet reached", nullptr,
-       {kFlat, kFlat, {100, 104.9, 99.5, 104}},
+       {FLAT, FLAT, {100, 104.9, 99.5, 104}},
        {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 5.0)}}},
        [](const SimState& s) { EXPECT_TRUE(std::isnan(s.stop)); }},
       {"trailing short on the ask side", [](SimConfig& c) { c.spread = 0.5; },
-       {kFlat, kFlat, {100, 100, 95, 96}},
+       {FLAT, FLAT, {100, 100, 95, 96}},
        {{1, {market_short(), intent(A_TRAIL, 0, 2.0, 0)}}},
        [](const SimState& s) { EXPECT_EQ(s.stop, 97.5); }},
       {"trailing switched off keeps the trailed stop", nullptr,
-       {kFlat, kFlat, {100, 104, 99, 103}, {103, 103, 102.5, 103}, {103, 110, 103, 109}},
+       {FLAT, FLAT, {100, 104, 99, 103}, {103, 103, 102.5, 103}, {103, 110, 103, 109}},
        {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 0)}}, {4, {intent(A_TRAIL, 0, NaN, NaN)}}},
        [](const SimState& s) {
          EXPECT_EQ(s.stop, 102);
@@ -73,7 +73,7 @@ TEST(EndOfBar, TrailingAndAborts) {
        }},
       {"drawdown limit aborts on an intrabar drawdown",
        [](SimConfig& c) { c.max_dd_pct = 10; c.size = 1000; },
-       {kFlat, kFlat, {100, 101, 89.5, 101}, kFlat},
+       {FLAT, FLAT, {100, 101, 89.5, 101}, FLAT},
        {{1, {market_long()}}},
        [](const SimState& s) {
          ASSERT_TRUE(s.aborted_at.has_value());
@@ -103,7 +103,7 @@ TEST(EndOfBar, AbortedSimStepsNoFurther) {
 
 TEST(EndOfBar, Segments) {
   {
-    Series s(std::vector<Ohlc>(24, kFlat));
+    Series s(std::vector<Ohlc>(24, FLAT));
     SimState sim = make_sim(s, units_config());
     for (size_t c = 0; c < 24; ++c) {
       sim_step(sim, nullptr);
@@ -139,7 +139,7 @@ TEST(EndOfBar, Frame) {
   std::vector<std::vector<double>> frames;
   step_bars(sim, script, 0, 3, &frames);
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(std::bit_cast<int64_t>(frames[1][F_TS]), kT0 + kHour);
+  EXPECT_EQ(std::bit_cast<int64_t>(frames[1][F_TS]), T0 + HOUR);
   EXPECT_EQ(frames[0][F_FLAGS], 1);
   EXPECT_EQ(frames[1][F_FLAGS], 0);
   EXPECT_EQ(frames[2][F_FLAGS], 1);
@@ -165,7 +165,7 @@ TEST(EndOfBar, Frame) {
 }
 
 TEST(EndOfBar, FillOnFirstBarOfDayCountsTowardTheDayBefore) {
-  Series s(std::vector<Ohlc>(4, kFlat), {5, 5, 6, 6});
+  Series s(std::vector<Ohlc>(4, FLAT), {5, 5, 6, 6});
   SimState sim = make_sim(s, units_config());
   Script script{{0, {market_long()}}, {2, {intent(A_FLAT), market_short()}}};
   step_bars(sim, script, 0, 4);
@@ -190,7 +190,7 @@ struct RunRow {
 TEST(FinishSim, Cases) {
   const double inf = std::numeric_limits<double>::infinity();
   const RunRow rows[] = {
-      {"no trades", std::vector<Ohlc>(5, kFlat), {}, {}, 1,
+      {"no trades", std::vector<Ohlc>(5, FLAT), {}, {}, 1,
        [](const SimResult& r) {
          EXPECT_EQ(r.metrics[0], 0);
          for (int i : {5, 31, 32, 33, 36, 45, 55, 56, 57, 25})
@@ -199,7 +199,7 @@ TEST(FinishSim, Cases) {
          EXPECT_EQ(r.metrics[60], 0);
          EXPECT_EQ(r.metrics[51], 0);
        }},
-      {"only winning trades", {kFlat, kFlat, {101, 101, 101, 101}, {101, 101, 101, 101}}, {},
+      {"only winning trades", {FLAT, FLAT, {101, 101, 101, 101}, {101, 101, 101, 101}}, {},
        {{1, {market_long()}}, {2, {intent(A_FLAT)}}}, 1,
        [&](const SimResult& r) {
          EXPECT_EQ(r.metrics[5], inf);
@@ -209,7 +209,7 @@ TEST(FinishSim, Cases) {
          EXPECT_EQ(r.metrics[26], 1);
          EXPECT_EQ(r.metrics[31], 100);
        }},
-      {"one bar", {kFlat}, {}, {}, 1,
+      {"one bar", {FLAT}, {}, {}, 1,
        [](const SimResult& r) {
          EXPECT_TRUE(std::isnan(r.metrics[6]));
          EXPECT_TRUE(std::isnan(r.metrics[23]));
@@ -231,21 +231,21 @@ TEST(FinishSim, Cases) {
          EXPECT_FALSE(std::isnan(r.metrics[15]));
          EXPECT_TRUE(std::isnan(r.metrics[16]));
        }},
-      {"two months are too few for Sharpe", {kFlat, {101, 101, 101, 101}}, {19723, 19754},
+      {"two months are too few for Sharpe", {FLAT, {101, 101, 101, 101}}, {19723, 19754},
        {{0, {market_long()}}}, 1000,
        [](const SimResult& r) {
          EXPECT_TRUE(std::isnan(r.metrics[15]));
          EXPECT_TRUE(std::isnan(r.metrics[16]));
        }},
       {"four trades leave nothing without the best trades",
-       {kFlat, kFlat, {101, 101, 101, 101}, {99, 99, 99, 99}, {102, 102, 102, 102}, {100, 100, 100, 100}},
+       {FLAT, FLAT, {101, 101, 101, 101}, {99, 99, 99, 99}, {102, 102, 102, 102}, {100, 100, 100, 100}},
        {}, {{1, {market_long()}}, {2, {market_short()}}, {3, {market_long()}}, {4, {market_short()}}, {5, {intent(A_FLAT)}}},
        1,
        [](const SimResult& r) {
          EXPECT_EQ(r.metrics[26], 4);
          EXPECT_NEAR(r.metrics[51], 0, 1e-12);
        }},
-      {"one losing trade of 1000", {kFlat, kFlat, {99, 99, 99, 99}}, {},
+      {"one losing trade of 1000", {FLAT, FLAT, {99, 99, 99, 99}}, {},
        {{1, {market_long()}}, {2, {intent(A_FLAT)}}}, 1000,
        [](const SimResult& r) {
          EXPECT_EQ(r.metrics[25], 1);
@@ -263,7 +263,7 @@ TEST(FinishSim, Cases) {
 }
 
 TEST(FinishSim, HashDependsOnBarCount) {
-  Series s(std::vector<Ohlc>(6, kFlat));
+  Series s(std::vector<Ohlc>(6, FLAT));
   SimState a = make_sim(s, units_config());
   SimState b = make_sim(s, units_config());
   step_bars(a, {}, 0, 5);
@@ -301,7 +301,7 @@ struct Busy {
         l = std::min(l, bl_);
       }
       first.push_back(static_cast<uint32_t>(bo.size()));
-      push_bar(series.bars, kT0 + static_cast<int64_t>(i) * kHour, o, h, l, p, 1);
+      push_bar(series.bars, T0 + static_cast<int64_t>(i) * HOUR, o, h, l, p, 1);
       series.day.push_back(19675 + static_cast<DayId>(i / 24));
     }
   }

@@ -22,7 +22,7 @@ namespace {
 using namespace qb::testing;
 namespace fs = std::filesystem;
 
-const char* kSimple =
+const char* SIMPLE =
     "/// Test\n"
     "pub struct T { e: Ind }\n"
     "impl Strategy for T {\n"
@@ -32,7 +32,7 @@ const char* kSimple =
     "export!(T);\n";
 
 std::string unique_source(const std::string& tag) {
-  return std::string(kSimple) + "// " + tag + " " + std::to_string(::getpid()) + " " +
+  return std::string(SIMPLE) + "// " + tag + " " + std::to_string(::getpid()) + " " +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "\n";
 }
 
@@ -111,12 +111,12 @@ TEST(CacheKey, SipHash13MatchesRustDefaultHasher) {
   EXPECT_EQ(build_cache_key("SDK", "fn x() {}", "rustc 1.63.0\n"), "1efbc3dd2cf01dff462e9ec9f401d642");
   EXPECT_EQ(BUILD_WRAPPER.size(), 93u);
   // Every hashed part counts, a comment too.
-  std::string k = build_cache_key(sdk_text(), kSimple, "v");
+  std::string k = build_cache_key(sdk_text(), SIMPLE, "v");
   EXPECT_EQ(k.size(), 32u);
   EXPECT_TRUE(std::regex_match(k, std::regex("[0-9a-f]{32}")));
-  EXPECT_NE(k, build_cache_key(sdk_text(), std::string(kSimple) + "//", "v"));
-  EXPECT_NE(k, build_cache_key(sdk_text(), kSimple, "w"));
-  EXPECT_NE(k, build_cache_key(std::string(sdk_text()) + " ", kSimple, "v"));
+  EXPECT_NE(k, build_cache_key(sdk_text(), std::string(SIMPLE) + "//", "v"));
+  EXPECT_NE(k, build_cache_key(sdk_text(), SIMPLE, "w"));
+  EXPECT_NE(k, build_cache_key(std::string(sdk_text()) + " ", SIMPLE, "v"));
 }
 
 TEST(Sdk, EmbeddedTextsAreTheFiles) {
@@ -297,7 +297,7 @@ TEST_F(BuildTest, VersionQueryCannotStart) {
   fs::path empty = temp_dir("nothing");
   EnvVar home("CARGO_HOME", empty.string());
   EnvVar path("PATH", (empty / "none").string());
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc nicht gefunden: Datei oder Verzeichnis nicht gefunden (os error 2)");
 }
@@ -305,7 +305,7 @@ TEST_F(BuildTest, VersionQueryCannotStart) {
 TEST_F(BuildTest, VersionQueryFails) {
   fs::path h = fake_tool_home("vv", "rustc", "echo '  kaputte Installation  ' >&2\nexit 3");
   EnvVar home("CARGO_HOME", h.string());
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc -vV: kaputte Installation");
 }
@@ -315,7 +315,7 @@ TEST_F(BuildTest, HangingVersionQueryIsStopped) {
   EnvVar home("CARGO_HOME", h.string());
   tool_limits().probe_ms = 300;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc -vV: Zeitlimit (1 s) überschritten");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
@@ -326,7 +326,7 @@ TEST_F(BuildTest, VersionQueryThatClosesItsOutputAndHangsIsStopped) {
   EnvVar home("CARGO_HOME", h.string());
   tool_limits().probe_ms = 300;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc -vV: Zeitlimit (1 s) überschritten");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
@@ -343,7 +343,7 @@ TEST_F(BuildTest, CompilerEnvironmentHasNoRustcBootstrap) {
   EnvVar home("CARGO_HOME", h.string());
   EnvVar boot("RUSTC_BOOTSTRAP", std::string("1"));
   EnvVar marker("QB_MARKER", std::string("da"));
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().find("RUSTC_BOOTSTRAP"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("QB_MARKER=da"), std::string::npos) << "the rest is inherited";
@@ -354,7 +354,7 @@ TEST_F(BuildTest, CompilerEnvironmentHasNoRustcBootstrap) {
 TEST_F(BuildTest, SilentCompilerFailureStillHasAMessage) {
   fs::path h = fake_rustc("silent", "exit 1");
   EnvVar home("CARGO_HOME", h.string());
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc beendet mit Status 1 ohne Meldung");
 }
@@ -362,7 +362,7 @@ TEST_F(BuildTest, SilentCompilerFailureStillHasAMessage) {
 TEST_F(BuildTest, SuccessWithoutOutputIsABuildFolderError) {
   fs::path h = fake_rustc("noout", "exit 0");
   EnvVar home("CARGO_HOME", h.string());
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Build-Verzeichnis: Datei oder Verzeichnis nicht gefunden (os error 2)");
   EXPECT_TRUE(cache_entries(cache).empty());
@@ -374,7 +374,7 @@ TEST_F(BuildTest, HangingCompilerIsKilledWithItsChildren) {
   EnvVar home("CARGO_HOME", h.string());
   tool_limits().build_ms = 300;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc: Zeitlimit (120 s) überschritten");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));

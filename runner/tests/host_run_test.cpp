@@ -16,7 +16,7 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Long above a 10-bar SMA of the close, short below; plots the close and (on even bars) the
 // position, logs on bar 3 and labels bar 5.
-const Holes kCross = {
+const Holes CROSS = {
     {"FRAME_LEN", "13"},
     {"INIT",
      "(call $req (i32.const 1) (i32.const 3) (f64.const 10))\n"
@@ -98,7 +98,7 @@ std::string run_error(const CompiledStrategy& cs, size_t bars = 20, bool collect
 }
 
 TEST(Run, WatStrategyEqualsTheScriptedSimulation) {
-  auto cs = strategy(kCross);
+  auto cs = strategy(CROSS);
   TestBars tb(2500);  // three indicator blocks
   SimConfig abort_cfg = units_cfg();
   abort_cfg.max_dd_pct = 0.001;
@@ -115,7 +115,7 @@ TEST(Run, WatStrategyEqualsTheScriptedSimulation) {
 }
 
 TEST(Run, PlotsLogsAndDrawings) {
-  auto cs = strategy(kCross);
+  auto cs = strategy(CROSS);
   TestBars tb(40);
   auto r = run_compiled(cs, tb.bars, tb.day, units_cfg(), {}, true);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -149,7 +149,7 @@ TEST(Run, PlotsLogsAndDrawings) {
 }
 
 TEST(Run, FrameLengthAndRingChecks) {
-  EXPECT_EQ(run_error(strategy(with(kCross, {{"FRAME_LEN", "12"}}))),
+  EXPECT_EQ(run_error(strategy(with(CROSS, {{"FRAME_LEN", "12"}}))),
             "Frame-Länge des Gasts (12) passt nicht zu den Indikatoren (13)");
   EXPECT_EQ(run_error(strategy({{"FRAME_LEN", "13"}})), "Frame-Länge des Gasts (13) passt nicht zu den Indikatoren (12)");
   const std::string bad = "Frame-Ring des Gasts ungültig";
@@ -264,7 +264,7 @@ TEST(Run, NoBarsAndRequestFailures) {
 }
 
 TEST(Run, RunsInParallelThreadsShareOnlyTheModule) {
-  auto cs = strategy(kCross);
+  auto cs = strategy(CROSS);
   TestBars tb(3000);
   const uint64_t want = reference_run(bar_view(tb.bars, tb.day), units_cfg()).hash;
   std::vector<uint64_t> got(4, 0);
@@ -281,7 +281,7 @@ TEST(Run, RunsInParallelThreadsShareOnlyTheModule) {
 }
 
 TEST(Inspect, RequestsOrTheInitFailure) {
-  auto info = inspect_strategy(strategy(kCross), {});
+  auto info = inspect_strategy(strategy(CROSS), {});
   ASSERT_TRUE(info.ok()) << info.error();
   ASSERT_EQ(info->requests.size(), 1u);
   EXPECT_EQ(info->requests[0].kind, IndicatorKind::Sma);
@@ -323,7 +323,7 @@ TEST(Live, WarmUpThenLiveBarsWithTheDecisionHook) {
     EXPECT_FALSE(sim.blockwise());
     hook_closes.push_back(frame[F_C]);
   };
-  auto r = run_compiled(strategy(kCross), buf->columns(), units_cfg(), {}, true, nullptr, std::move(live));
+  auto r = run_compiled(strategy(CROSS), buf->columns(), units_cfg(), {}, true, nullptr, std::move(live));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->bars, 40u);
   EXPECT_TRUE(r->plots.empty());
