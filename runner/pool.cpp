@@ -60,8 +60,6 @@ std::vector<uint64_t> physical_core_masks() {
   return masks;
 }
 
-namespace {
-
 void pin_current_thread(uint64_t mask) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -69,8 +67,6 @@ void pin_current_thread(uint64_t mask) {
     if (mask & (uint64_t{1} << i)) CPU_SET(i, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // best effort: unpinned still works
 }
-
-}  // namespace
 
 Result<std::vector<SimResult>> run_windows_parallel(const WasmRuntime& runtime, const RunReq& req,
                                                     const LoadedBars& loaded, std::span<const BarWindow> windows) {

@@ -20,6 +20,8 @@ using BarWindow = std::pair<uint64_t, uint64_t>;
 // One processor mask per physical core (bit i = logical processor i), from sysfs; empty when
 // the topology cannot be read.
 std::vector<uint64_t> physical_core_masks();
+// Binds the calling thread to the processors of the mask; unbound when that fails.
+void pin_current_thread(uint64_t mask);
 
 // Builds the request's strategy and configuration once and runs it on every window (collect
 // off). Results in window order, or the message of the first failed window. A worker that

@@ -11,11 +11,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app/tests/program.h"
-#include "app/tests/ws_client.h"
-#include "data/bars.h"
-#include "data/kzb.h"
-#include "runner/tests/toolchain_fixture.h"
+#include "app/tests/server_fixture.h"
 #include "sdk/sdk_text.h"
 
 namespace {
@@ -23,72 +19,13 @@ namespace {
 using namespace qbtest;
 namespace fs = std::filesystem;
 
-// Hourly bars of a slow wave, one file per year, so that two EMAs cross now and then.
-void write_wave(const fs::path& folder, int64_t first, size_t n) {
-  fs::create_directories(folder);
-  qb::Bars bars;
-  for (size_t i = 0; i < n; ++i) {
-    double p = 100 + 10 * std::sin(static_cast<double>(i) / 20.0) + 0.3 * std::sin(static_cast<double>(i) * 1.7);
-    qb::push_bar(bars, first + static_cast<int64_t>(i) * 3600000000LL, p, p + 0.5, p - 0.5, p + 0.1, 10);
-  }
-  const std::string bytes = qb::encode_bar_file(bars)->bytes;
-  std::ofstream(folder / "2024.kzb", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-class BacktestServer : public ::testing::Test {
+class BacktestServer : public ServerFixture {
  protected:
   void SetUp() override {
     root_ = qb::testing::temp_dir("backtest-srv");
     write_wave(root_ / "data" / "csv" / "WAVE" / "1h", 1704067200000000LL, 24 * 60);
-    prog_ = Program::start(root_ / "data", {}, {{"CARGO_HOME", qb::testing::real_cargo_home().string()}});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(prog_.line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#t=([0-9a-f]{64}))")))
-        << prog_.line;
-    uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
-    std::string host = "127.0.0.1:" + std::to_string(port);
-    ws_ = WsClient::connect(port, "/ipc?token=" + std::string(m[2]), host, "http://" + host);
-    ASSERT_TRUE(ws_);
+    start_program();
   }
-  void TearDown() override { prog_.stop(); }
-
-  // One call; its frame (JSON or raw floats).
-  Frame call(const std::string& cmd, const Json& args) {
-    ws_->send({{"id", ++id_}, {"cmd", cmd}, {"args", args}});
-    auto f = ws_->read(std::chrono::seconds(120));
-    EXPECT_TRUE(f) << cmd;
-    return f ? *f : Frame{};
-  }
-  Json ok(const std::string& cmd, const Json& args = Json::object()) {
-    Frame f = call(cmd, args);
-    EXPECT_FALSE(f.binary) << cmd;
-    Json j = f.json();
-    EXPECT_TRUE(j.contains("ok")) << cmd << ": " << j.dump();
-    return j.value("ok", Json());
-  }
-  std::string fail(const std::string& cmd, const Json& args = Json::object()) {
-    Json j = call(cmd, args).json();
-    EXPECT_TRUE(j.contains("err")) << cmd << ": " << j.dump();
-    return j.value("err", std::string());
-  }
-  std::vector<double> floats(const std::string& cmd, const Json& args = Json::object()) {
-    Frame f = call(cmd, args);
-    EXPECT_TRUE(f.binary) << cmd << ": " << f.data;
-    std::vector<double> v;
-    if (!f.binary || f.data.size() < 8) return v;
-    v.resize((f.data.size() - 8) / 8);
-    std::memcpy(v.data(), f.data.data() + 8, v.size() * 8);
-    return v;
-  }
-
-  Json request(const std::string& src, const std::string& dataset = "csv/WAVE/1h", const std::string& tf = "") {
-    return Json{{"name", "ema_cross.rs"}, {"src", src}, {"dataset", dataset}, {"tf", tf}, {"from", ""},
-                {"to", ""}, {"roll", "utc"}, {"inputs", Json::array()}, {"props", Json::object()}};
-  }
-
-  fs::path root_;
-  Program prog_;
-  std::unique_ptr<WsClient> ws_;
-  int id_ = 0;
 };
 
 TEST_F(BacktestServer, RunChartReplaySaveAndReopen) {

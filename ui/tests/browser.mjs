@@ -1,7 +1,9 @@
 // Headless Debian chromium through playwright-core, and a tiny check reporter.
 import { chromium } from "playwright-core";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 
 export function findChromium() {
   for (const name of ["chromium", "chromium-browser"]) {
@@ -48,4 +50,44 @@ export async function until(fn, ms = 5000) {
     await new Promise((r) => setTimeout(r, 50));
   }
   return v;
+}
+
+/** Starts `quambrixel --serve` on a data folder; `url` resolves with the page address it prints. */
+export function startCore(bin, dataDir) {
+  const p = spawn(bin, ["--serve"], { env: { ...process.env, QUAMBRI_DATA: dataDir }, stdio: ["ignore", "pipe", "inherit"] });
+  const url = new Promise((res, rej) => {
+    createInterface({ input: p.stdout }).once("line", res);
+    p.once("exit", (c) => rej(new Error(`quambrixel exited with ${c}`)));
+    p.once("error", rej);
+  });
+  return { p, url };
+}
+
+/** Imports CSV text through the core's raw-payload command; returns the parsed reply. */
+export async function importCsv(url, csv, opts) {
+  const { origin, hash } = new URL(url);
+  const token = new URLSearchParams(hash.slice(1)).get("t");
+  const res = await fetch(`${origin}/ipc/import_csv`, {
+    method: "POST", body: csv,
+    headers: { "x-token": token, "x-opts": Buffer.from(JSON.stringify(opts)).toString("base64") },
+  });
+  return JSON.parse(await res.text());
+}
+
+/** Closes the browser and the core, removes the work folder, prints the tally and exits (77: skipped). */
+export async function finish(t, { context, proc, work, skipped = false }) {
+  await context?.close().catch(() => {});
+  proc?.kill("SIGKILL");
+  rmSync(work, { recursive: true, force: true });
+  console.log(`${t.passed} passed, ${t.failed} failed${skipped ? " (skipped)" : ""}`);
+  process.exit(skipped && !t.failed ? 77 : t.failed ? 1 : 0);
+}
+
+/** A test's uncaught error: a failure, or only the reason when the test was skipped. */
+export function caught(t, e, skipped) {
+  if (skipped) console.log(String(e.message));
+  else {
+    t.failed++;
+    console.error(`FAIL: ${e.stack ?? e}`);
+  }
 }

@@ -2,12 +2,10 @@
 // ema_cross.rs opened and run, summary and chart with trades, a re-run after an input edit, a few
 // replay steps, and a compiler error with its mark in the editor.
 // usage: node tests/e2e.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]   (exit 77: commands not built yet)
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { mkdtempSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
-import { launch, reporter, until } from "./browser.mjs";
+import { launch, reporter, until, startCore, importCsv, caught, finish } from "./browser.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -18,16 +16,6 @@ const shots = resolve(shotsArg);
 const work = mkdtempSync(join(tmpdir(), "qb-e2e-"));
 const t = reporter();
 let proc, context, skipped = false;
-
-function startCore(dataDir) {
-  const p = spawn(bin, ["--serve"], { env: { ...process.env, QUAMBRI_DATA: dataDir }, stdio: ["ignore", "pipe", "inherit"] });
-  const url = new Promise((res, rej) => {
-    createInterface({ input: p.stdout }).once("line", res);
-    p.once("exit", (c) => rej(new Error(`quambrixel exited with ${c}`)));
-    p.once("error", rej);
-  });
-  return { p, url };
-}
 
 // Hourly bars of a slow wave: two EMAs cross now and then.
 function waveCsv(n) {
@@ -42,17 +30,11 @@ function waveCsv(n) {
 }
 
 try {
-  const core = startCore(join(work, "data"));
+  const core = startCore(bin, join(work, "data"));
   proc = core.p;
   const url = await core.url;
-  const { origin, hash } = new URL(url);
-  const token = new URLSearchParams(hash.slice(1)).get("t");
   const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] };
-  const res = await fetch(`${origin}/ipc/import_csv`, {
-    method: "POST", body: waveCsv(1500),
-    headers: { "x-token": token, "x-opts": Buffer.from(JSON.stringify(opts)).toString("base64") },
-  });
-  const imported = JSON.parse(await res.text());
+  const imported = await importCsv(url, waveCsv(1500), opts);
   if (/not found/.test(String(imported.err ?? ""))) {
     skipped = true;
     throw new Error(`skipped: ${imported.err}`);
@@ -137,14 +119,6 @@ try {
   const real = b.problems.filter((p) => !/WebSocket|Failed to load resource/.test(p));
   t.check(real.length === 0, `no script or policy errors (${real.join(" | ")})`);
 } catch (e) {
-  if (!skipped) {
-    t.failed++;
-    console.error(`FAIL: ${e.stack ?? e}`);
-  } else console.log(String(e.message));
-} finally {
-  await context?.close().catch(() => {});
-  proc?.kill("SIGKILL");
-  rmSync(work, { recursive: true, force: true });
+  caught(t, e, skipped);
 }
-console.log(`${t.passed} passed, ${t.failed} failed${skipped ? " (skipped)" : ""}`);
-process.exit(skipped && !t.failed ? 77 : t.failed ? 1 : 0);
+await finish(t, { context, proc, work, skipped });

@@ -83,3 +83,22 @@ describe("TrialMatrix and notes", () => {
     expect(rejectNote({ intents: 2, rejected: { size: 1 } }, 0)).toBe("1 von 2 Absichten verworfen: size 1");
   });
 });
+
+import { parseDay, germanDay } from "./dates";
+describe("parseDay", () => {
+  it.each([
+    ["", ""],
+    ["  ", ""],
+    ["2024-05-18", "2024-05-18"],
+    ["2024-5-8", "2024-05-08"],
+    ["18.05.2024", "2024-05-18"],
+    ["8.5.2024", "2024-05-08"],
+    [" 01.01.2023 ", "2023-01-01"],
+    ["31.02.2024", null],
+    ["2024-13-01", null],
+    ["18.05.24", null],
+    ["05/18/2024", null],
+    ["heute", null],
+  ])("%j gives %j", (text, want) => expect(parseDay(text)).toBe(want));
+  it("writes the German form back", () => expect(germanDay("2024-05-08")).toBe("08.05.2024"));
+});

@@ -1,0 +1,76 @@
+// What the price chart hands its series: line points with real gaps, and German axis texts.
+import { TickMarkType, type Time, type UTCTimestamp } from "lightweight-charts";
+
+export type LinePoint = { time: Time; value: number; color?: string } | { time: Time };
+const HIDDEN = "rgba(0,0,0,0)";
+
+/**
+ * Line points of one float row. A missing value (NaN) is a whitespace point. The chart would still
+ * join the values on either side of a gap, so the segment that crosses it is drawn invisible: a
+ * segment takes the colour of its first point. A stepped line also rises at the first point after
+ * the gap; the gap's last point carries that value invisibly, so the rise happens unseen.
+ */
+export function linePoints(times: ArrayLike<number>, value: (j: number) => number, n: number, stepped: boolean): LinePoint[] {
+  const out: LinePoint[] = new Array(n);
+  let lastValued = -1;
+  for (let j = 0; j < n; j++) {
+    const t = times[j] as UTCTimestamp;
+    const v = value(j);
+    if (!Number.isFinite(v)) {
+      out[j] = { time: t };
+      continue;
+    }
+    if (lastValued >= 0 && lastValued < j - 1) {
+      out[lastValued] = { ...(out[lastValued] as { time: Time; value: number }), color: HIDDEN };
+      if (stepped) out[j - 1] = { time: times[j - 1] as UTCTimestamp, value: v, color: HIDDEN };
+    }
+    out[j] = { time: t, value: v };
+    lastValued = j;
+  }
+  return out;
+}
+
+const utc = (o: Intl.DateTimeFormatOptions) => new Intl.DateTimeFormat("de-DE", { timeZone: "UTC", ...o });
+const CROSS = utc({ weekday: "short", day: "2-digit", month: "2-digit", year: "2-digit", hour: "2-digit", minute: "2-digit" });
+const YEAR = utc({ year: "numeric" });
+const MONTH = utc({ month: "short" });
+const DAY = utc({ day: "numeric", month: "short" });
+const TIME = utc({ hour: "2-digit", minute: "2-digit" });
+const SECONDS = utc({ hour: "2-digit", minute: "2-digit", second: "2-digit" });
+
+const date = (t: Time) => new Date((t as number) * 1000);
+
+/** The crosshair's time label: "Sa., 18.05.24, 14:00". */
+export const crosshairTime = (t: Time): string => CROSS.format(date(t));
+
+/** The time axis labels: year, month, day, time of day. */
+export function tickMark(t: Time, type: TickMarkType): string {
+  const d = date(t);
+  switch (type) {
+    case TickMarkType.Year: return YEAR.format(d);
+    case TickMarkType.Month: return MONTH.format(d);
+    case TickMarkType.DayOfMonth: return DAY.format(d);
+    case TickMarkType.Time: return TIME.format(d);
+    default: return SECONDS.format(d);
+  }
+}
+
+const nfs = new Map<number, Intl.NumberFormat>();
+/** A price in de-DE with d decimals. */
+export function priceText(p: number, d: number): string {
+  let f = nfs.get(d);
+  if (!f) nfs.set(d, (f = new Intl.NumberFormat("de-DE", { minimumFractionDigits: d, maximumFractionDigits: d })));
+  return f.format(p);
+}
+
+/** Decimals the prices need (2 to 8), from a sample of closes. */
+export function priceDecimals(ohlc: ArrayLike<number>, bars: number): number {
+  let d = 2;
+  const step = Math.max(1, Math.floor(bars / 200));
+  for (let j = 0; j < bars; j += step) {
+    const c = ohlc[j * 5 + 4];
+    if (!Number.isFinite(c)) continue;
+    while (d < 8 && Math.abs(c * 10 ** d - Math.round(c * 10 ** d)) > 1e-7 * Math.max(1, Math.abs(c * 10 ** d))) d++;
+  }
+  return d;
+}

@@ -1,0 +1,23 @@
+// Views and dialogs whose feature is not part of this build yet. Their buttons show disabled with
+// a German hover text instead of doing nothing; a feature flips to true when its view lands.
+export const FEATURES = {
+  report: true,
+  help: false,
+  settings: false,
+  import: false,
+  tour: false,
+  ai: false,
+  opt: false,
+  loop: false,
+  live: false,
+};
+export type Feature = keyof typeof FEATURES;
+
+export const has = (f: Feature): boolean => FEATURES[f];
+
+/** The hover text of a button whose feature is not built yet. */
+export const soon = (what: string): string => `${what}: noch nicht verfügbar`;
+
+/** A command the core does not have yet ("Command … not found"). */
+export const missingCommand = (e: unknown): boolean =>
+  /^Command \S+ not found$/.test(String(e instanceof Error ? e.message : e));

@@ -1,0 +1,60 @@
+import { describe, expect, it } from "vitest";
+import { readFileSync } from "node:fs";
+import { starterSource } from "./files.svelte";
+import { RunQueue } from "./runQueue.svelte";
+
+describe("starterSource", () => {
+  it("turns the shipped EMA template into the starter", () => {
+    const ema = readFileSync(new URL("../../../sdk/templates/ema_cross.rs", import.meta.url), "utf8");
+    const s = starterSource([["ema_cross.rs", ema], ["other.rs", "x"]])!;
+    const lines = s.split("\n");
+    expect(lines[0]).toBe("/// Neue Strategie: long beim Kreuzen nach oben, flat beim Kreuzen nach unten.");
+    expect(lines[1].startsWith("///")).toBe(false);
+    expect(s).toContain("pub struct Strat {");
+    expect(s).toContain('c.int("fast", 12, 2, 200)');
+    expect(s).toContain('c.int("slow", 26, 5, 400)');
+    expect(s.trimEnd().endsWith("export!(Strat);")).toBe(true);
+    expect(s).not.toMatch(/EmaCross/);
+  });
+  it("has nothing without templates", () => {
+    expect(starterSource(null)).toBeNull();
+    expect(starterSource([])).toBeNull();
+  });
+});
+
+describe("RunQueue", () => {
+  const gate = () => {
+    let open!: () => void;
+    const p = new Promise<void>((r) => (open = r));
+    return { p, open };
+  };
+  it.each([
+    [[true, true, true], [false, true]],
+    [[true, false, true], [false, false]],
+  ])("requests %j during a run give one more run with refresh %j", async (reqs, want) => {
+    const seen: boolean[] = [];
+    const gates = [gate(), gate()];
+    const q = new RunQueue(async (refresh) => {
+      const g = gates[seen.length];
+      seen.push(refresh);
+      await g.p;
+    });
+    const first = q.request(false);
+    for (const r of reqs) q.request(r);
+    expect(q.busy).toBe(true);
+    gates[0].open();
+    gates[1].open();
+    await first;
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen).toEqual(want);
+  });
+  it("refuses exclusive work while a run is busy", async () => {
+    const g = gate();
+    const q = new RunQueue(() => g.p);
+    const run = q.request();
+    expect(await q.exclusive(async () => {})).toBe(false);
+    g.open();
+    await run;
+    expect(await q.exclusive(async () => {})).toBe(true);
+  });
+});

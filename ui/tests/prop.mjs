@@ -1,0 +1,126 @@
+// The Prop Firms tab against the real program: a run over imported bars, the tab's challenges
+// with verdicts, one detail with its day rows and fan, and a preset saved and deleted.
+// usage: node tests/prop.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
+import { mkdtempSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { launch, reporter, until, startCore, importCsv, caught, finish } from "./browser.mjs";
+
+const [bin, shotsArg = "."] = process.argv.slice(2);
+if (!bin) {
+  console.error("usage: node tests/prop.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
+  process.exit(2);
+}
+const shots = resolve(shotsArg);
+const work = mkdtempSync(join(tmpdir(), "qb-prop-"));
+const t = reporter();
+let proc, context;
+
+// Hourly bars of a slowly rising wave over 200 days.
+function waveCsv(n) {
+  let csv = "Date,Open,High,Low,Close,Volume\n";
+  const t0 = Date.UTC(2024, 0, 1);
+  for (let i = 0; i < n; i++) {
+    const p = 100 + 0.004 * i + 8 * Math.sin(i / 20) + 0.3 * Math.sin(i * 1.7);
+    const d = new Date(t0 + i * 3600000).toISOString().slice(0, 16).replace("T", " ");
+    csv += `${d},${p.toFixed(2)},${(p + 0.5).toFixed(2)},${(p - 0.5).toFixed(2)},${(p + 0.1).toFixed(2)},10\n`;
+  }
+  return csv;
+}
+
+async function shot(page, name) {
+  for (const [w, h] of [[1280, 720], [1920, 1080]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: join(shots, `ui-prop-${name}-${w}.png`) });
+  }
+}
+
+try {
+  const core = startCore(bin, join(work, "data"));
+  proc = core.p;
+  const url = await core.url;
+  const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] };
+  const imported = await importCsv(url, waveCsv(24 * 200), opts);
+  t.check(imported.ok?.rows === 4800, `the CSV is imported (${JSON.stringify(imported).slice(0, 120)})`);
+
+  const b = await launch(work);
+  context = b.context;
+  const page = b.page;
+  mkdirSync(shots, { recursive: true });
+  await page.goto(url);
+  await page.getByTestId("start").waitFor({ timeout: 15000 });
+  await page.getByTestId("view-bt").click();
+  await until(async () => (await page.getByTestId("dataset").inputValue()) !== "", 5000);
+  await until(async () => (await page.getByTestId("file").inputValue()) !== "", 5000);
+  if ((await page.getByTestId("file").inputValue()) !== "ema_cross.rs") {
+    await page.getByRole("button", { name: "+ Neu" }).click();
+    await page.getByLabel("Vorlage").selectOption({ label: "ema_cross" });
+    await page.getByRole("button", { name: "Anlegen" }).click();
+  }
+  await page.locator("#inp-fast").waitFor({ timeout: 60000 });
+  await page.getByTestId("run").click();
+  await page.getByTestId("net").waitFor({ timeout: 90000 });
+
+  // The tab: every challenge of the shipped catalogue with its verdict.
+  await page.getByTestId("report").click();
+  await page.getByTestId("prop-tab").waitFor();
+  await page.getByTestId("prop-summary").waitFor({ timeout: 60000 });
+  const rows = page.getByTestId("prop-row");
+  t.check((await rows.count()) === 19, `the table lists the 19 catalogue challenges (${await rows.count()})`);
+  const verdicts = await page.locator("[data-testid=prop-row] td:nth-child(5)").allTextContents();
+  t.check(verdicts.every((v) => /^(Besteht|Fast|Passt nicht)/.test(v)), `every row has a verdict (${[...new Set(verdicts)].join(", ")})`);
+  t.check(/Katalog 2026-12-13 · ohne Gewähr/.test(await page.getByTestId("prop-head").textContent()), "the header names the catalogue's stand");
+  await shot(page, "tab");
+  await page.getByTestId("prop-all").scrollIntoViewIfNeeded();
+  await shot(page, "table");
+
+  // One detail: day rows in the replay chart and the 40 histories of the fan.
+  const detailButton = page.getByRole("button", { name: "Details" }).first();
+  await detailButton.click();
+  const detail = page.getByTestId("prop-detail");
+  await detail.locator("figure[aria-label=Stresstest] svg").waitFor({ timeout: 30000 });
+  const replayPaths = await detail.locator("figure[aria-label=Ist-Replay] path").count();
+  const fanPaths = await detail.locator("figure[aria-label=Stresstest] path").count();
+  t.check(replayPaths === 5, `the replay chart draws its five lines (${replayPaths})`);
+  t.check(fanPaths === 40, `the fan draws 40 histories (${fanPaths})`);
+  t.check(await detail.getByText("Größenkurve").isVisible(), "the detail shows the size curve");
+  await detail.scrollIntoViewIfNeeded();
+  await shot(page, "detail");
+
+  // A preset: saved through the editor, listed as "Eigene", deleted with two clicks.
+  await page.getByRole("button", { name: "Eigenes Preset" }).click();
+  const ed = page.getByTestId("preset-editor");
+  await ed.waitFor();
+  await ed.getByTestId("preset-name").fill("Test 1-Step");
+  await ed.locator("#pe-dd").fill("6");
+  await shot(page, "editor");
+  await ed.getByTestId("preset-save").click();
+  await ed.waitFor({ state: "detached", timeout: 10000 });
+  await until(async () => (await page.getByTestId("prop-row").count()) === 21, 60000);
+  t.check((await page.getByTestId("prop-row").count()) === 21, "the preset adds its two account sizes");
+  const own = page.locator("[data-testid=prop-row]", { hasText: "Eigene" });
+  t.check((await own.count()) === 2, "the preset rows belong to Eigene");
+  const del = own.first().getByTestId("prop-delete");
+  await del.click();
+  t.check((await del.textContent()) === "Löschen?", "the first click arms the delete");
+  await del.click();
+  await until(async () => (await page.getByTestId("prop-row").count()) === 19, 60000);
+  t.check((await page.getByTestId("prop-row").count()) === 19, "the deleted preset is gone");
+
+  // The editor refuses a program without drawdown limit with the core's text.
+  await page.getByRole("button", { name: "Eigenes Preset" }).click();
+  await ed.getByTestId("preset-name").fill("Ohne DD");
+  await ed.getByTestId("preset-save").click();
+  await ed.getByTestId("preset-error").waitFor();
+  t.check((await ed.getByTestId("preset-error").textContent()) === "Ohne DD: max_dd fehlt", "the editor shows the refusal");
+  await page.keyboard.press("Escape");
+  await ed.waitFor({ state: "detached" });
+  t.check(await page.getByTestId("prop-tab").isVisible(), "Escape closes only the editor");
+
+  const real = b.problems.filter((x) => !/WebSocket|Failed to load resource/.test(x));
+  t.check(real.length === 0, `no script errors (${real.join(" | ")})`);
+} catch (e) {
+  caught(t, e, false);
+}
+await finish(t, { context, proc, work });
