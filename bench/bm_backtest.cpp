@@ -180,7 +180,7 @@ double status_mib(const char* key) {
   return 0;
 }
 
-constexpr uint64_t kWindowDays = 250;
+constexpr uint64_t WINDOW_DAYS = 250;
 
 // The fixture's backtest as the current run, or none after marking the benchmark skipped.
 std::shared_ptr<const qb::RunState> current_bench_run(Fixture& f, benchmark::State& state) {
@@ -203,7 +203,7 @@ void BM_TimeWindows(benchmark::State& state) {
   auto run = current_bench_run(f, state);
   if (!run) return;
   const qb::RunState& rs = *run;
-  auto windows = qb::random_day_windows(rs.loaded().day, 200, kWindowDays, rs.result.hash);
+  auto windows = qb::random_day_windows(rs.loaded().day, 200, WINDOW_DAYS, rs.result.hash);
   if (!windows) {
     state.SkipWithError(windows.error().c_str());
     return;
@@ -221,7 +221,7 @@ void BM_TimeWindows(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     auto t1 = std::chrono::steady_clock::now();
-    auto r = qb::mc_windows_json(*f.app->wasm_runtime, rs.req, rs.loaded(), rs.result.hash, 200, kWindowDays);
+    auto r = qb::mc_windows_json(*f.app->wasm_runtime, rs.req, rs.loaded(), rs.result.hash, 200, WINDOW_DAYS);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     if (!r) {
       state.SkipWithError(r.error().c_str());
@@ -248,7 +248,7 @@ void BM_TimeWindowsPeakMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";
     before = status_mib("VmRSS:");
-    auto r = qb::mc_windows_json(*f.app->wasm_runtime, rs.req, rs.loaded(), rs.result.hash, 1000, kWindowDays);
+    auto r = qb::mc_windows_json(*f.app->wasm_runtime, rs.req, rs.loaded(), rs.result.hash, 1000, WINDOW_DAYS);
     peak = status_mib("VmHWM:");
     if (!r) {
       state.SkipWithError(r.error().c_str());
