@@ -372,7 +372,7 @@ ToolOutput detect_show(ToolHost& host, const json& args) {
   const json* cv = member(args, "call");
   std::string call = cv && cv->is_string() ? cv->get<std::string>() : std::string();
   std::optional<IndicatorKind> kind;
-  for (size_t k = kFirstDetector; k < kKindCount; ++k)
+  for (size_t k = FIRST_DETECTOR; k < KIND_COUNT; ++k)
     if (ascii_iequal(kind_name(static_cast<IndicatorKind>(k)), call)) kind = static_cast<IndicatorKind>(k);
   if (!kind) return failure(fmt::format("`{}` ist kein Detektor", call));
   double p[4] = {0, 0, 0, 0};

@@ -42,7 +42,7 @@ Bars day_candles(const Bars& b, std::span<const DayId> day) {
       vol += b.v[j];
       ++j;
     }
-    push_bar(out, static_cast<int64_t>(day[i]) * kMicrosPerDay, b.o[i], hi, lo, b.c[j - 1], vol);
+    push_bar(out, static_cast<int64_t>(day[i]) * MICROS_PER_DAY, b.o[i], hi, lo, b.c[j - 1], vol);
     i = j;
   }
   return out;
@@ -179,10 +179,10 @@ Result<FreqReport> frequency_report(const Bars& bars, std::span<const DayId> day
                             : (ev.up ? u.c[j] > u.o[j] : u.c[j] < u.o[j]);
     r.baseN += 1;
     r.baseK += hit;
-    const int64_t dnum = floor_div(u.t[i], kMicrosPerDay);
+    const int64_t dnum = floor_div(u.t[i], MICROS_PER_DAY);
     if (!conds.empty()) {
       const int64_t weekday = ((dnum + 4) % 7 + 7) % 7;
-      const int64_t hour = (u.t[i] - dnum * kMicrosPerDay) / kMicrosPerHour;
+      const int64_t hour = (u.t[i] - dnum * MICROS_PER_DAY) / MICROS_PER_HOUR;
       const unsigned month = civil_from_days(dnum).month;
       bool all = true;
       for (const FreqCondition& q : conds) {

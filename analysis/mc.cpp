@@ -10,7 +10,7 @@ namespace qb {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 struct Walk {
   double final = 0, dd = 0, streak = 0, len = 0, recovery = 0;
@@ -21,7 +21,7 @@ struct Walk {
 // (0-based) at equity E. The value at sample point k is written to out[k * stride]. Written
 // without data-dependent branches where the compiler can use conditional moves: the signs of
 // shuffled P&Ls are unpredictable.
-template <bool kPct, class Next>
+template <bool PCT, class Next>
 Walk walk(size_t n, double C, const std::vector<uint32_t>& x, double* out, size_t stride, Next&& next) {
   double E = C, P = C, D = 0, Q = C;
   size_t H = 0, T = 0, L = 0, V = 0;
@@ -36,7 +36,7 @@ Walk walk(size_t n, double C, const std::vector<uint32_t>& x, double* out, size_
       const double low = E + (p < a ? p : a);  // a NaN P&L takes the MAE
       ruin |= low <= 0;
       double dd = P - low;
-      if constexpr (kPct) dd = P > 0 ? dd / P * 100 : 100;
+      if constexpr (PCT) dd = P > 0 ? dd / P * 100 : 100;
       if (dd > D) [[unlikely]] {
         D = dd;
         L = i - H;
@@ -73,9 +73,9 @@ Walk walk(size_t n, double C, bool dd_pct, const std::vector<uint32_t>& x, doubl
 }
 
 McBand band(double actual, std::vector<double>& v) {
-  static constexpr double kQs[4] = {0.05, 0.5, 0.95, 0.99};
+  static constexpr double QS[4] = {0.05, 0.5, 0.95, 0.99};
   double q[4];
-  quantiles(v.data(), v.size(), kQs, q, 4);
+  quantiles(v.data(), v.size(), QS, q, 4);
   McBand b;
   b.actual = actual;
   b.p5 = q[0];
@@ -148,16 +148,16 @@ Result<McResult> monte_carlo_trades(std::span<const Trade> trades, double C, con
 
   // A block of runs writes its paths into a small buffer first; copying it out point by point
   // keeps the writes into the large point-major array contiguous.
-  constexpr size_t kBlock = 32;
-  std::vector<double> block(points * kBlock);
+  constexpr size_t BLOCK = 32;
+  std::vector<double> block(points * BLOCK);
   size_t r0 = 0;
   auto flush = [&](size_t end) {
     for (size_t k = 0; k < points; ++k)
-      std::copy_n(block.data() + k * kBlock, end - r0, paths.data() + k * R + r0);
+      std::copy_n(block.data() + k * BLOCK, end - r0, paths.data() + k * R + r0);
     r0 = end;
   };
   for (size_t r = 0; r < R; ++r) {
-    if (r - r0 == kBlock) flush(r);
+    if (r - r0 == BLOCK) flush(r);
     if (o.shuffle) {
       for (size_t m = n; m >= 2; --m) std::swap(idx[m - 1], idx[rng.next_below(m)]);
     } else {
@@ -172,16 +172,16 @@ Result<McResult> monte_carlo_trades(std::span<const Trade> trades, double C, con
       }
     }
     double* out = block.data() + (r - r0);
-    auto walk_with = [&]<bool kCompound, bool kVary>() {
-      return walk(n, C, o.dd_pct, res.x, out, kBlock, [&](size_t j, double E) {
+    auto walk_with = [&]<bool COMPOUND, bool VARY>() {
+      return walk(n, C, o.dd_pct, res.x, out, BLOCK, [&](size_t j, double E) {
         const uint32_t t = idx[j];
         double p = tp[t], a = ta[t];
-        if constexpr (kCompound) {
+        if constexpr (COMPOUND) {
           const double base = E > 0 ? E : 0;
           p = p * base;
           a = a * base;
         }
-        if constexpr (kVary) p = p * fac[j];
+        if constexpr (VARY) p = p * fac[j];
         return std::pair{p, a};
       });
     };
@@ -208,7 +208,7 @@ Result<McResult> monte_carlo_trades(std::span<const Trade> trades, double C, con
     for (double d : dds) deep += d >= limit;
     res.p_dd = static_cast<double>(deep) / runs;
   } else {
-    res.p_dd = kNaN;
+    res.p_dd = F64_NAN;
   }
   res.net_hist = histogram40(finals);
   res.dd_hist = histogram40(dds);
@@ -218,9 +218,9 @@ Result<McResult> monte_carlo_trades(std::span<const Trade> trades, double C, con
   res.dd_len = band(real.len, lens);
   res.recovery = band(real.recovery, recs);
   res.bands.resize(points);
-  static constexpr double kQs[5] = {0.05, 0.25, 0.5, 0.75, 0.95};
+  static constexpr double QS[5] = {0.05, 0.25, 0.5, 0.75, 0.95};
   std::vector<int64_t> keys;
-  for (size_t k = 0; k < points; ++k) quantiles(paths.data() + k * R, R, kQs, res.bands[k].data(), 5, keys);
+  for (size_t k = 0; k < points; ++k) quantiles(paths.data() + k * R, R, QS, res.bands[k].data(), 5, keys);
   return res;
 }
 

@@ -13,9 +13,9 @@ namespace qb {
 
 namespace {
 
-constexpr size_t kNetProfit = 0, kMaxDrawdownPct = 12, kClosedTrades = 26;
+constexpr size_t NET_PROFIT = 0, MAX_DRAWDOWN_PCT = 12, CLOSED_TRADES = 26;
 
-int64_t seconds(int64_t us) { return floor_div(us, kMicrosPerSecond); }
+int64_t seconds(int64_t us) { return floor_div(us, MICROS_PER_SECOND); }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ Result<std::vector<WindowFigures>> run_window_figures(const WasmRuntime& runtime
                                                       size_t workers) {
   std::vector<WindowFigures> figs(windows.size());
   auto keep = [&](size_t k, SimResult& r) {
-    figs[k] = {r.metrics[kNetProfit], r.metrics[kClosedTrades], r.metrics[kMaxDrawdownPct]};
+    figs[k] = {r.metrics[NET_PROFIT], r.metrics[CLOSED_TRADES], r.metrics[MAX_DRAWDOWN_PCT]};
   };
   auto st = run_windows_each(runtime, req, loaded, windows, keep, workers);
   if (!st.ok()) return std::move(st).take_error();

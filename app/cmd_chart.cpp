@@ -12,7 +12,7 @@ namespace qb {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 using Window = BarWindow;
 
@@ -119,10 +119,10 @@ Result<Reply> track(App& app, Args& a) {
   const SimResult& r = run->result;
   Window w = bar_window(start, count, run->loaded().bars.t.size());
   size_t m = w.end - w.first;
-  std::vector<double> out(9 * m, kNaN);
+  std::vector<double> out(9 * m, F64_NAN);
   for (size_t i = w.first; i < w.end; ++i) {
     size_t j = i - w.first;
-    out[j] = i < r.equity.size() ? r.equity[i] : kNaN;
+    out[j] = i < r.equity.size() ? r.equity[i] : F64_NAN;
     double pos = position_at(r, i);
     out[m + j] = pos;
     const LevelRow* lv = last_at_or_before(r.level_changes, i);
@@ -162,7 +162,7 @@ Result<Reply> trades(App& app) {
   std::vector<double> out;
   out.reserve(run->result.trades.size() * 12);
   double cum = 0;
-  auto time_of = [&](uint32_t bar) { return bar < t.size() ? seconds(t[bar]) : kNaN; };
+  auto time_of = [&](uint32_t bar) { return bar < t.size() ? seconds(t[bar]) : F64_NAN; };
   for (const Trade& tr : run->result.trades) {
     cum += tr.pnl;
     double row[12] = {time_of(tr.entry_bar), time_of(tr.exit_bar), tr.entry_price, tr.exit_price,
@@ -194,72 +194,64 @@ Result<Reply> equity(App& app, Args& a) {
 
 void register_chart_commands(Registry& r) {
   r.add("chart_bars", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
-    return guard_internal([&]() -> Result<Reply> {
-      QB_TRY(wa, window_args(a));
-      QB_TRY(run, current_run(app));
-      const Bars& b = run->loaded().bars;
-      Window w = wa.on(b.t.size());
-      std::vector<double> out;
-      out.reserve((w.end - w.first) * 5);
-      for (size_t i = w.first; i < w.end; ++i) {
-        double row[5] = {seconds(b.t[i]), b.o[i], b.h[i], b.l[i], b.c[i]};
-        out.insert(out.end(), row, row + 5);
-      }
-      return Reply::raw(std::move(out));
-    });
+    QB_TRY(wa, window_args(a));
+    QB_TRY(run, current_run(app));
+    const Bars& b = run->loaded().bars;
+    Window w = wa.on(b.t.size());
+    std::vector<double> out;
+    out.reserve((w.end - w.first) * 5);
+    for (size_t i = w.first; i < w.end; ++i) {
+      double row[5] = {seconds(b.t[i]), b.o[i], b.h[i], b.l[i], b.c[i]};
+      out.insert(out.end(), row, row + 5);
+    }
+    return Reply::raw(std::move(out));
   });
   r.add("indicators", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
-    return guard_internal([&]() -> Result<Reply> {
-      QB_TRY(wa, window_args(a));
-      QB_TRY(run, current_run(app));
-      QB_TRY(series, run_indicator_series(*run));
-      std::vector<std::span<const double>> rows;
-      rows.reserve(series->size() + run->result.plots.size());
-      for (const auto& s : *series) rows.emplace_back(s);
-      for (const PlotSeries& p : run->result.plots) rows.emplace_back(p.values);
-      return Reply::raw(series_window_reply(rows, run->loaded().bars.t.size(), wa.start, wa.count));
-    });
+    QB_TRY(wa, window_args(a));
+    QB_TRY(run, current_run(app));
+    QB_TRY(series, run_indicator_series(*run));
+    std::vector<std::span<const double>> rows;
+    rows.reserve(series->size() + run->result.plots.size());
+    for (const auto& s : *series) rows.emplace_back(s);
+    for (const PlotSeries& p : run->result.plots) rows.emplace_back(p.values);
+    return Reply::raw(series_window_reply(rows, run->loaded().bars.t.size(), wa.start, wa.count));
   });
   r.add("detect", Arm::Task,
-        [](App& app, Args& a) -> Result<Reply> { return guard_internal([&] { return detect(app, a); }); });
+        [](App& app, Args& a) -> Result<Reply> { return detect(app, a); });
   r.add("ai_draw_clear", Arm::Task, [](App& app, Args&) -> Result<Reply> {
-    return guard_internal([&]() -> Result<Reply> {
-      QB_TRY(run, current_run(app));
-      std::string dataset = run->req.dataset;
-      run.reset();
-      auto list = app.ai_drawings.lock();
-      auto removed = app.removed_ai_drawings.lock();
-      std::vector<AiDrawing> keep, gone;
-      for (AiDrawing& d : *list) (d.dataset == dataset ? gone : keep).push_back(std::move(d));
-      *list = std::move(keep);
-      *removed = std::move(gone);
-      return Reply(Json(0));
-    });
+    QB_TRY(run, current_run(app));
+    std::string dataset = run->req.dataset;
+    run.reset();
+    auto list = app.ai_drawings.lock();
+    auto removed = app.removed_ai_drawings.lock();
+    std::vector<AiDrawing> keep, gone;
+    for (AiDrawing& d : *list) (d.dataset == dataset ? gone : keep).push_back(std::move(d));
+    *list = std::move(keep);
+    *removed = std::move(gone);
+    return Reply(Json(0));
   });
   r.add("ai_draw_undo", Arm::Task, [](App& app, Args&) -> Result<Reply> {
-    return guard_internal([&]() -> Result<Reply> {
-      QB_TRY(run, current_run(app));
-      std::string dataset = run->req.dataset;
-      run.reset();
-      auto list = app.ai_drawings.lock();
-      {
-        auto removed = app.removed_ai_drawings.lock();
-        for (AiDrawing& d : *removed) list->push_back(std::move(d));
-        removed->clear();
-      }
-      uint64_t n = 0;
-      for (const AiDrawing& d : *list) n += d.dataset == dataset;
-      return Reply(Json(n));
-    });
+    QB_TRY(run, current_run(app));
+    std::string dataset = run->req.dataset;
+    run.reset();
+    auto list = app.ai_drawings.lock();
+    {
+      auto removed = app.removed_ai_drawings.lock();
+      for (AiDrawing& d : *removed) list->push_back(std::move(d));
+      removed->clear();
+    }
+    uint64_t n = 0;
+    for (const AiDrawing& d : *list) n += d.dataset == dataset;
+    return Reply(Json(n));
   });
   r.add("track", Arm::Task,
-        [](App& app, Args& a) -> Result<Reply> { return guard_internal([&] { return track(app, a); }); });
+        [](App& app, Args& a) -> Result<Reply> { return track(app, a); });
   r.add("next_day", Arm::Task,
-        [](App& app, Args& a) -> Result<Reply> { return guard_internal([&] { return next_day(app, a); }); });
+        [](App& app, Args& a) -> Result<Reply> { return next_day(app, a); });
   r.add("trades", Arm::Task,
-        [](App& app, Args&) -> Result<Reply> { return guard_internal([&] { return trades(app); }); });
+        [](App& app, Args&) -> Result<Reply> { return trades(app); });
   r.add("equity", Arm::Task,
-        [](App& app, Args& a) -> Result<Reply> { return guard_internal([&] { return equity(app, a); }); });
+        [](App& app, Args& a) -> Result<Reply> { return equity(app, a); });
 }
 
 }  // namespace qb

@@ -28,7 +28,7 @@ void register_desktop_commands(Registry& r) {
   });
 
   // Links come from documents, the AI's answers and strategies: only checked https links leave.
-  r.add("open_url", Arm::Inline, [](App&, Args& a) -> Result<Reply> {
+  r.add("open_url", Arm::Sync, [](App&, Args& a) -> Result<Reply> {
     QB_TRY(url, a.text("url"));
     QB_CHECK(shell::check_link(url));
     QB_CHECK(shell::open_in_desktop(url));

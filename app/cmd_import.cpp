@@ -11,7 +11,7 @@ namespace qb {
 namespace {
 
 // Largest CSV file the page may send in one body.
-constexpr size_t kCsvBodyLimit = size_t{4} << 30;
+constexpr size_t CSV_BODY_LIMIT = size_t{4} << 30;
 
 // After an import has replaced year files: the next run loads them anew.
 void forget_cached_bars(App& app) {
@@ -21,7 +21,7 @@ void forget_cached_bars(App& app) {
 }  // namespace
 
 void register_import_commands(Registry& r) {
-  r.add_raw("import_csv", kCsvBodyLimit, [](App& app, Args& a) -> Result<Reply> {
+  r.add_raw("import_csv", CSV_BODY_LIMIT, [](App& app, Args& a) -> Result<Reply> {
     // The body is the call's own copy and unused after this; moving it spares a copy of the file.
     std::optional<std::string> body;
     if (a.has_body()) body.emplace(std::move(const_cast<std::string&>(a.body())));

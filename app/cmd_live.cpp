@@ -5,7 +5,7 @@
 namespace qb {
 
 void register_live_commands(Registry& r) {
-  r.add("mt5_bridge", Arm::Sync, [](App&, Args&) -> Result<Reply> { return Reply(Json(std::string(kEaSourceText))); });
+  r.add("mt5_bridge", Arm::Sync, [](App&, Args&) -> Result<Reply> { return Reply(Json(std::string(EA_SOURCE_TEXT))); });
 }
 
 }  // namespace qb

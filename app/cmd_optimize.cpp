@@ -44,7 +44,7 @@ Json opt_summary_json(const OptSpec& spec, const std::vector<OptMarket>& markets
     params.push_back({{"name", p.name}, {"lo", num(p.lo)}, {"hi", num(p.hi)}, {"step", num(p.step)}});
   o["params"] = std::move(params);
   Json criteria = Json::array();
-  for (size_t i = 0; i < kMetricCount; ++i) criteria.push_back(metric_name(uint8_t(i)));
+  for (size_t i = 0; i < METRIC_COUNT; ++i) criteria.push_back(metric_name(uint8_t(i)));
   o["criteria"] = std::move(criteria);
   o["goals"] = spec.goals.size();
   o["method"] = opt_method_name(spec.method);
@@ -270,33 +270,29 @@ void register_optimize_commands(Registry& r) {
   r.add("optimize", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(req, a.record<OptReq>("req", [](const Json& v) { return opt_req_from_value(v); }));
     QB_TRY(progress, a.channel("progress"));
-    return guard_internal([&] { return run_optimize_command(app, req, progress); });
+    return run_optimize_command(app, req, progress);
   });
   r.add("opt_matrix", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     std::vector<uint8_t> bytes = app.trial_matrix.with([](const std::vector<uint8_t>& m) { return m; });
     return Reply::raw(f64_from_bytes(bytes));
   });
   r.add("list_opts", Arm::Task, [](App& app, Args&) -> Result<Reply> {
-    return guard_internal([&]() -> Result<Reply> {
-      auto db = app.db.lock();
-      QB_TRY(rows, json_list(*db, kOptListSql, opt_list_rows));
-      return Reply(std::move(rows));
-    });
+    auto db = app.db.lock();
+    QB_TRY(rows, json_list(*db, OPT_LIST_SQL, opt_list_rows));
+    return Reply(std::move(rows));
   });
   r.add("open_opt", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
-    return guard_internal([&] { return open_opt(app, id); });
+    return open_opt(app, id);
   });
   r.add("delete_opt", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
-    return guard_internal([&]() -> Result<Reply> {
-      auto db = app.db.lock();
-      QB_TRY(st, db->prepare("DELETE FROM opts WHERE id = ?1"));
-      st.bind(1, id);
-      QB_TRY(n, st.run());
-      (void)n;
-      return Reply(Json(nullptr));
-    });
+    auto db = app.db.lock();
+    QB_TRY(st, db->prepare("DELETE FROM opts WHERE id = ?1"));
+    st.bind(1, id);
+    QB_TRY(n, st.run());
+    (void)n;
+    return Reply(Json(nullptr));
   });
 }
 

@@ -82,14 +82,14 @@ Result<PropRunFacts> run_facts(App& app) {
 Result<Json> run_prop_check(App& app, const std::vector<AssetClass>& markets) {
   QB_TRY(facts, run_facts(app));
   QB_TRY(list, list_challenges(app, markets));
-  return guard_internal([&]() -> Result<Json> { return prop_check_reply(facts, list); });
+  return prop_check_reply(facts, list);
 }
 
 Result<Json> run_prop_detail(App& app, const std::string& id, double size) {
   QB_TRY(facts, run_facts(app));
   QB_TRY(list, list_challenges(app, {}));
   for (const Challenge& c : list)
-    if (c.id == id) return guard_internal([&]() -> Result<Json> { return prop_detail_reply(facts, c, size); });
+    if (c.id == id) return prop_detail_reply(facts, c, size);
   return err("Challenge nicht mehr vorhanden");
 }
 

@@ -14,7 +14,7 @@ namespace qb {
 namespace {
 
 double metric(const SimResult& r, const char* name) {
-  for (size_t i = 0; i < kMetricCount; ++i)
+  for (size_t i = 0; i < METRIC_COUNT; ++i)
     if (std::strcmp(METRIC_NAMES[i].name, name) == 0) return r.metrics[i];
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -57,38 +57,30 @@ Result<Reply> save_run(App& app) {
 void register_run_commands(Registry& r) {
   r.add("run", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(req, a.record<RunReq>("req", [](const Json& v) { return run_req_from_value(v); }));
-    return guard_internal([&]() -> Result<Reply> {
-      QB_TRY(summary, backtest_and_report(app, std::move(req), nullptr, 0));
-      return Reply(std::move(summary));
-    });
+    QB_TRY(summary, backtest_and_report(app, std::move(req), nullptr, 0));
+    return Reply(std::move(summary));
   });
   r.add("save_run", Arm::Task, [](App& app, Args&) -> Result<Reply> {
-    return guard_internal([&] { return save_run(app); });
+    return save_run(app);
   });
   r.add("list_runs", Arm::Task, [](App& app, Args&) -> Result<Reply> {
-    return guard_internal([&]() -> Result<Reply> {
-      auto db = app.db.lock();
-      QB_TRY(rows, json_list(*db, kRunListSql, run_list_rows));
-      return Reply(std::move(rows));
-    });
+    auto db = app.db.lock();
+    QB_TRY(rows, json_list(*db, RUN_LIST_SQL, run_list_rows));
+    return Reply(std::move(rows));
   });
   r.add("open_run", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
-    return guard_internal([&]() -> Result<Reply> {
-      QB_TRY(summary, reproduce_run(app, id));
-      return Reply(std::move(summary));
-    });
+    QB_TRY(summary, reproduce_run(app, id));
+    return Reply(std::move(summary));
   });
   r.add("delete_run", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
-    return guard_internal([&]() -> Result<Reply> {
-      auto db = app.db.lock();
-      QB_TRY(st, db->prepare("DELETE FROM runs WHERE id = ?1"));
-      st.bind(1, id);
-      QB_TRY(n, st.run());
-      (void)n;
-      return Reply(Json(nullptr));
-    });
+    auto db = app.db.lock();
+    QB_TRY(st, db->prepare("DELETE FROM runs WHERE id = ?1"));
+    st.bind(1, id);
+    QB_TRY(n, st.run());
+    (void)n;
+    return Reply(Json(nullptr));
   });
 }
 

@@ -5,7 +5,7 @@
 namespace qb {
 
 void register_stop_commands(Registry& r) {
-  r.add("cancel_optimize", Arm::Inline, [](App& app, Args&) -> Result<Reply> {
+  r.add("cancel_optimize", Arm::Sync, [](App& app, Args&) -> Result<Reply> {
     app.opt_cancel_flag.store(true);
     return Reply(nullptr);
   });

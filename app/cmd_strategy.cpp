@@ -82,7 +82,11 @@ Result<Reply> read_strategy(App& app, const std::string& name) {
     }
     return err(fmt::format("{}: {}", name, read_error_text(e)));
   }
-  if (!is_valid_utf8(text)) return err(fmt::format("{}: stream did not contain valid UTF-8", name));
+  if (!is_valid_utf8(text)) {
+    const size_t bad = utf8_valid_prefix(text);
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n');
+    return err(fmt::format("{}: kein gültiger UTF-8-Text (Zeile {}, Byte {})", name, line, bad + 1));
+  }
   return Reply(Json(std::move(text)));
 }
 
@@ -101,25 +105,23 @@ Result<Reply> write_strategy(App& app, const std::string& name, const std::strin
 
 void register_strategy_commands(Registry& r) {
   r.add("strategies", Arm::Task, [](App& app, Args&) -> Result<Reply> {
-    return guard_internal([&] { return list_strategies(app); });
+    return list_strategies(app);
   });
   r.add("read_strategy", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(name, a.text("name"));
-    return guard_internal([&] { return read_strategy(app, name); });
+    return read_strategy(app, name);
   });
   r.add("write_strategy", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(name, a.text("name"));
     QB_TRY(src, a.text("src"));
-    return guard_internal([&] { return write_strategy(app, name, src); });
+    return write_strategy(app, name, src);
   });
   r.add("inspect", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(name, a.text("name"));
     QB_TRY(src, a.text("src"));
-    return guard_internal([&]() -> Result<Reply> {
-      if (!app.wasm_runtime) throw std::runtime_error("keine WebAssembly-Laufzeit");
-      QB_TRY(compiled, build_strategy(*app.wasm_runtime, src, name));
-      return Reply(inputs_json(compiled.inputs));
-    });
+    if (!app.wasm_runtime) throw std::runtime_error("keine WebAssembly-Laufzeit");
+    QB_TRY(compiled, build_strategy(*app.wasm_runtime, src, name));
+    return Reply(inputs_json(compiled.inputs));
   });
 }
 

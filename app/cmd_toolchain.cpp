@@ -7,7 +7,7 @@ namespace qb {
 
 void register_toolchain_commands(Registry& r) {
   // Shipped texts only: answered inside the dispatcher.
-  r.add("templates", Arm::Inline, [](App&, Args&) -> Result<Reply> {
+  r.add("templates", Arm::Sync, [](App&, Args&) -> Result<Reply> {
     Json list = Json::array();
     for (const StrategyTemplate& t : strategy_templates())
       list.push_back(Json::array({std::string(t.file), std::string(t.source)}));

@@ -30,7 +30,7 @@ void register_watch_commands(Registry& r) {
   r.add("watch_list", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     Result<Json> list = [&] {
       auto db = app.db.lock();
-      return json_list(*db, kWatchListSql, watch_list_rows);
+      return json_list(*db, WATCH_LIST_SQL, watch_list_rows);
     }();
     if (!list) return std::move(list).take_error();
     for (Json& w : *list) w["status"] = feed_status(app, w["def"]);

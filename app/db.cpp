@@ -8,7 +8,7 @@
 
 namespace qb {
 
-const char* const kSchema = R"SQL(
+const char* const SCHEMA = R"SQL(
 CREATE TABLE IF NOT EXISTS runs (
   id INTEGER PRIMARY KEY,
   strategy TEXT NOT NULL,
@@ -157,27 +157,28 @@ Result<int64_t> Stmt::run() {
 }
 
 namespace {
-const char* type_name(int t) {
+// What a column holds, as a message names it.
+const char* held(int t) {
   switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER: return "eine Ganzzahl";
+    case SQLITE_FLOAT: return "eine Kommazahl";
+    case SQLITE_TEXT: return "einen Text";
+    case SQLITE_BLOB: return "Binärdaten";
+    default: return "nichts (NULL)";
   }
 }
 }  // namespace
 
-Err Stmt::type_error(int col) const {
+Err Stmt::type_error(int col, const char* expected) const {
   const char* name = sqlite3_column_name(s_, col);
-  return err(fmt::format("Invalid column type {} at index: {}, name: {}",
-                         type_name(sqlite3_column_type(s_, col)), col, name ? name : ""));
+  return err(fmt::format("Datenbank: Spalte `{}` enthält {}, erwartet {}", name ? name : "",
+                         held(sqlite3_column_type(s_, col)), expected));
 }
 
 bool Stmt::is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 
 Result<int64_t> Stmt::i64(int col) const {
-  if (sqlite3_column_type(s_, col) != SQLITE_INTEGER) return type_error(col);
+  if (sqlite3_column_type(s_, col) != SQLITE_INTEGER) return type_error(col, "eine Ganzzahl");
   return static_cast<int64_t>(sqlite3_column_int64(s_, col));
 }
 Result<std::optional<int64_t>> Stmt::opt_i64(int col) const {
@@ -187,7 +188,7 @@ Result<std::optional<int64_t>> Stmt::opt_i64(int col) const {
 }
 Result<double> Stmt::f64(int col) const {
   int t = sqlite3_column_type(s_, col);
-  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return type_error(col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return type_error(col, "eine Zahl");
   return sqlite3_column_double(s_, col);
 }
 Result<std::optional<double>> Stmt::opt_f64(int col) const {
@@ -196,13 +197,13 @@ Result<std::optional<double>> Stmt::opt_f64(int col) const {
   return std::optional<double>(v);
 }
 Result<std::string> Stmt::text(int col) const {
-  if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return type_error(col);
+  if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return type_error(col, "einen Text");
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, col)));
 }
 Result<std::vector<uint8_t>> Stmt::blob(int col) const {
   int t = sqlite3_column_type(s_, col);
-  if (t != SQLITE_BLOB) return type_error(col);
+  if (t != SQLITE_BLOB) return type_error(col, "Binärdaten");
   auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, col));
   int n = sqlite3_column_bytes(s_, col);
   return std::vector<uint8_t>(p, p + n);
@@ -261,7 +262,7 @@ Result<Db> Db::open(const std::filesystem::path& file) {
     QB_TRY(mode, row ? st.text(0) : Result<std::string>(std::string()));
     if (mode != "wal") return err(fmt::format("journal mode stays {}", mode));
   }
-  auto s = db.exec_batch(kSchema);
+  auto s = db.exec_batch(SCHEMA);
   if (!s) return std::move(s).take_error();
   return db;
 }
@@ -286,10 +287,10 @@ Result<std::optional<std::string>> setting_value(Db& db, std::string_view key) {
   return std::optional<std::string>(std::move(v));
 }
 
-const char* const kGlossarySql = "SELECT term, definition, call, source FROM glossary ORDER BY term";
+const char* const GLOSSARY_SQL = "SELECT term, definition, call, source FROM glossary ORDER BY term";
 
 Result<std::vector<GlossaryEntry>> load_glossary(Db& db) {
-  QB_TRY(st, db.prepare(kGlossarySql));
+  QB_TRY(st, db.prepare(GLOSSARY_SQL));
   return collect_rows<GlossaryEntry>(st, glossary_row);
 }
 
@@ -306,29 +307,29 @@ Result<int64_t> insert_opt_row(Db& db, const OptRowValues& v) {
 }
 
 // ---- Row readers -----------------------------------------------------------------------------
-const char* const kRunListSql =
+const char* const RUN_LIST_SQL =
     "SELECT id, strategy, dataset, tf, net_profit, win_rate, trades, hash, saved FROM runs ORDER "
     "BY strategy, saved DESC, id DESC";
-const char* const kOptListSql =
+const char* const OPT_LIST_SQL =
     "SELECT id, strategy, dataset, method, trials, best, hash, saved FROM opts ORDER BY strategy, "
     "saved DESC, id DESC";
-const char* const kLoopListSql =
+const char* const LOOP_LIST_SQL =
     "SELECT id, name, status, attempts, found, wanted, updated FROM loops ORDER BY updated DESC, "
     "id DESC";
-const char* const kReportListSql =
+const char* const REPORT_LIST_SQL =
     "SELECT id, title, query, result, saved FROM reports ORDER BY saved DESC, id DESC";
-const char* const kWatchListSql =
+const char* const WATCH_LIST_SQL =
     "SELECT id, def, active, created, fired FROM watches ORDER BY id DESC";
-const char* const kForwardListSql =
+const char* const FORWARD_LIST_SQL =
     "SELECT id, strategy, market, tf, started, updated, state FROM forward_runs ORDER BY id DESC";
-const char* const kJournalListSql =
+const char* const JOURNAL_LIST_SQL =
     "SELECT market, bar, intent, qty, notice, confirmed, note FROM paper_journal WHERE account = "
     "?1 ORDER BY id DESC LIMIT 200";
-const char* const kJournalIntentSql =
+const char* const JOURNAL_INTENT_SQL =
     "SELECT market, bar, intent, qty FROM paper_journal WHERE account = ?1 ORDER BY id";
-const char* const kPaperAccountSql = "SELECT id, name, capital FROM paper_accounts ORDER BY id";
-const char* const kActiveWatchesSql = "SELECT id, def FROM watches WHERE active = 1";
-const char* const kPropPresetsSql = "SELECT id, json FROM prop_presets ORDER BY id";
+const char* const PAPER_ACCOUNT_SQL = "SELECT id, name, capital FROM paper_accounts ORDER BY id";
+const char* const ACTIVE_WATCHES_SQL = "SELECT id, def FROM watches WHERE active = 1";
+const char* const PROP_PRESETS_SQL = "SELECT id, json FROM prop_presets ORDER BY id";
 
 namespace {
 

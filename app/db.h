@@ -55,7 +55,7 @@ class Stmt {
  private:
   friend class Db;
   Stmt(Db* db, sqlite3_stmt* s) : db_(db), s_(s) {}
-  Err type_error(int col) const;
+  Err type_error(int col, const char* expected) const;
   Stmt& check(int rc);
   Db* db_;
   sqlite3_stmt* s_;
@@ -82,7 +82,7 @@ class Db {
 };
 
 // The twelve tables, one batch of CREATE TABLE IF NOT EXISTS.
-extern const char* const kSchema;
+extern const char* const SCHEMA;
 
 // Collects the rows of a prepared select through a row reader; the first row failure fails all.
 template <class T, class F>
@@ -141,18 +141,18 @@ struct IdTextRow {
 
 // ---- Row readers: each reads the columns of its select by position -------------------------
 using Json = nlohmann::json;
-extern const char* const kRunListSql;
-extern const char* const kOptListSql;
-extern const char* const kLoopListSql;
-extern const char* const kReportListSql;
-extern const char* const kWatchListSql;
-extern const char* const kForwardListSql;
-extern const char* const kJournalListSql;    // ?1 = account
-extern const char* const kJournalIntentSql;  // ?1 = account
-extern const char* const kPaperAccountSql;
-extern const char* const kActiveWatchesSql;
-extern const char* const kPropPresetsSql;
-extern const char* const kGlossarySql;
+extern const char* const RUN_LIST_SQL;
+extern const char* const OPT_LIST_SQL;
+extern const char* const LOOP_LIST_SQL;
+extern const char* const REPORT_LIST_SQL;
+extern const char* const WATCH_LIST_SQL;
+extern const char* const FORWARD_LIST_SQL;
+extern const char* const JOURNAL_LIST_SQL;    // ?1 = account
+extern const char* const JOURNAL_INTENT_SQL;  // ?1 = account
+extern const char* const PAPER_ACCOUNT_SQL;
+extern const char* const ACTIVE_WATCHES_SQL;
+extern const char* const PROP_PRESETS_SQL;
+extern const char* const GLOSSARY_SQL;
 
 Result<Json> run_list_rows(const Stmt& st);
 Result<Json> opt_list_rows(const Stmt& st);

@@ -1,11 +1,13 @@
 #include "app/dispatch.h"
 #include "common/utf8.h"
 
-#include <cmath>
 #include <exception>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "common/json_write.h"
+#include "common/message.h"
 
 namespace qb {
 
@@ -14,37 +16,17 @@ void Channel::send(const Json& msg) const {
   Json m = Json::object();
   m["ch"] = id_;
   m["msg"] = msg;
-  peer_->send_text(shell::json_text(m));
+  peer_->send_text(value_to_text(m));
 }
 
 namespace {
 
-// How a JSON value is named in a type error.
-std::string found(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      std::string s = fmt::format("{}", d);
-      if (std::isfinite(d) && s.find_first_of(".e") == std::string::npos) s += ".0";
-      return fmt::format("floating point `{}`", s);
-    }
-    case Json::value_t::string: return fmt::format("string {}", shell::json_text(v));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unknown";
-  }
-}
-
 std::string invalid_type(const Json& v, const char* expected) {
-  return fmt::format("invalid type: {}, expected {}", found(v), expected);
+  return msg_invalid_type(describe_value(v), expected);
 }
 
 std::string invalid_value(const Json& v, const char* expected) {
-  return fmt::format("invalid value: {}, expected {}", found(v), expected);
+  return msg_invalid_value(describe_value(v), expected);
 }
 
 }  // namespace
@@ -53,7 +35,7 @@ Args::Args(std::string cmd, Json payload, std::shared_ptr<shell::Peer> peer)
     : cmd_(std::move(cmd)), payload_(std::move(payload)), peer_(std::move(peer)) {}
 
 Err Args::invalid(const std::string& key, const std::string& reason) const {
-  return err(fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, reason));
+  return err(msg_invalid_arg(cmd_, key, reason));
 }
 
 Result<const Json*> Args::present(const std::string& key) const {
@@ -61,7 +43,7 @@ Result<const Json*> Args::present(const std::string& key) const {
     auto it = payload_.find(key);
     if (it != payload_.end()) return &*it;
   }
-  return invalid(key, fmt::format("command {} missing required key {}", cmd_, key));
+  return invalid(key, msg_missing_arg(cmd_, key));
 }
 
 std::optional<std::string> Args::header(const std::string& lower_name) const {
@@ -216,9 +198,9 @@ void Dispatcher::run(const Command& c, shell::Invocation& inv) {
   try {
     r = c.body(app_, args);
   } catch (const std::exception& e) {
-    r = err(fmt::format("Interner Fehler: {}", e.what()));
+    r = err(msg_internal(e.what()));
   } catch (...) {
-    r = err("Interner Fehler: ");
+    r = err(msg_internal(""));
   }
   if (!r) {
     inv.reply->err(r.error());

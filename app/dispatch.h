@@ -23,9 +23,9 @@ namespace qb {
 
 using Json = nlohmann::json;
 
-// Sync and Inline are answered on the delivering thread, never behind the task pool; Task
-// runs on the pool.
-enum class Arm { Sync, Inline, Task };
+// Sync is answered on the delivering thread, never behind the task pool (stop flags, fixed
+// tables); Task runs on the pool.
+enum class Arm { Sync, Task };
 
 // What a body answers: a JSON value, or raw little-endian f64s.
 struct Reply {

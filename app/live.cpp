@@ -13,14 +13,14 @@ namespace qb {
 
 namespace {
 
-constexpr int64_t kTenMinutes = 600'000'000;
-constexpr int64_t kWatchHistory = 501;
-constexpr auto kAiWindow = std::chrono::seconds(3600);
-constexpr size_t kAiWakeups = 6;
+constexpr int64_t TEN_MINUTES = 600'000'000;
+constexpr int64_t WATCH_HISTORY = 501;
+constexpr auto AI_WINDOW = std::chrono::seconds(3600);
+constexpr size_t AI_WAKEUPS = 6;
 
 int64_t feed_start_for(App& app, const std::string& market) {
   const int64_t now = unix_micros_now();
-  int64_t t = now - kTenMinutes;
+  int64_t t = now - TEN_MINUTES;
   {
     auto db = app.db.lock();
     if (auto st = db->prepare("SELECT MIN(bar) FROM paper_journal WHERE market = ?1")) {
@@ -31,9 +31,9 @@ int64_t feed_start_for(App& app, const std::string& market) {
   }
   app.active_watches.with([&](ActiveWatches& aw) {
     for (const ActiveWatch& w : aw.list)
-      if (w.market == market) t = std::min(t, now - kWatchHistory * w.tf_us);
+      if (w.market == market) t = std::min(t, now - WATCH_HISTORY * w.tf_us);
   });
-  return floor_div(t, kMicrosPerMinute) * kMicrosPerMinute - kMicrosPerMinute;
+  return floor_div(t, MICROS_PER_MINUTE) * MICROS_PER_MINUTE - MICROS_PER_MINUTE;
 }
 
 void market_feed_thread(App* app, std::string market, std::shared_ptr<MarketFeed> feed) {
@@ -50,8 +50,8 @@ void market_feed_thread(App* app, std::string market, std::shared_ptr<MarketFeed
 bool ai_wakeup_granted(App& app) {
   auto times = app.ai_wake_times.lock();
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(*times, [&](auto t) { return now - t >= kAiWindow; });
-  if (times->size() >= kAiWakeups) return false;
+  std::erase_if(*times, [&](auto t) { return now - t >= AI_WINDOW; });
+  if (times->size() >= AI_WAKEUPS) return false;
   times->push_back(now);
   return true;
 }
@@ -138,7 +138,7 @@ void load_active_watches(App& app) {
   std::vector<IdTextRow> rows;
   {
     auto db = app.db.lock();
-    if (auto st = db->prepare(kActiveWatchesSql))
+    if (auto st = db->prepare(ACTIVE_WATCHES_SQL))
       if (auto r = collect_rows<IdTextRow>(*st, id_text_rows)) rows = std::move(*r);
   }
   std::vector<std::string> markets;

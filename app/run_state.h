@@ -89,16 +89,4 @@ Json window_shapes(const std::vector<Shape>& shapes, size_t first, size_t end);
 // Bar columns of loaded bars for the indicator engine.
 BarView bar_view(const LoadedBars& b);
 
-// Runs `f`; an exception becomes "Interner Fehler: {}".
-template <class F>
-auto guard_internal(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return err(std::string("Interner Fehler: ") + e.what());
-  } catch (...) {
-    return err("Interner Fehler: ");
-  }
-}
-
 }  // namespace qb

@@ -21,8 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr size_t kBars = 1000000;
-constexpr int64_t kStart = 1704067200000000LL;  // 2024-01-01
+constexpr size_t BARS = 1000000;
+constexpr int64_t START = 1704067200000000LL;  // 2024-01-01
 
 struct Fixture {
   fs::path root, home;
@@ -33,9 +33,7 @@ struct Fixture {
   Fixture() {
     std::string pid = std::to_string(::getpid());
     root = fs::temp_directory_path() / ("qb-bench-backtest-" + pid);
-    if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) {
-      ::setenv("CARGO_HOME", h, 1);
-    } else if (!std::getenv("CARGO_HOME")) {
+    if (!std::getenv("CARGO_HOME")) {
       home = root / "cargo";
       fs::create_directories(home / "bin");
       std::error_code ec;
@@ -44,17 +42,17 @@ struct Fixture {
     }
     fs::path folder = root / "data" / "csv" / "BENCH" / "1m";
     fs::create_directories(folder);
-    for (size_t i = 0; i < kBars; ++i) {
+    for (size_t i = 0; i < BARS; ++i) {
       double x = static_cast<double>(i);
       double p = 100 + 10 * std::sin(x / 900.0) + 0.5 * std::sin(x / 17.0);
-      qb::push_bar(bars, kStart + static_cast<int64_t>(i) * 60000000LL, p, p + 0.2, p - 0.2, p + 0.05, 1);
+      qb::push_bar(bars, START + static_cast<int64_t>(i) * 60000000LL, p, p + 0.2, p - 0.2, p + 0.05, 1);
     }
     // One file per UTC year.
     size_t a = 0;
-    while (a < kBars) {
+    while (a < BARS) {
       int64_t year = qb::civil_from_days(qb::floor_div(bars.t[a], 86400000000LL)).year;
       size_t b = a;
-      while (b < kBars && qb::civil_from_days(qb::floor_div(bars.t[b], 86400000000LL)).year == year) ++b;
+      while (b < BARS && qb::civil_from_days(qb::floor_div(bars.t[b], 86400000000LL)).year == year) ++b;
       const std::string bytes = qb::encode_bar_file(qb::slice_bars(bars, a, b))->bytes;
       std::ofstream(folder / (std::to_string(year) + ".kzb"), std::ios::binary)
           .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -124,7 +122,7 @@ void BM_PlainLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(plain_ema_cross(f.bars));
     plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBars));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BARS));
 }
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
 
@@ -152,10 +150,12 @@ void BM_Backtest(benchmark::State& state) {
     benchmark::DoNotOptimize(r->size());
   }
   double per = total / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBars));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BARS));
   if (plain_seconds > 0) state.counters["x_plain"] = per / plain_seconds;
+  // The phases of one more run, as counters: standard output carries only the report.
   auto last = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
-  if (last) std::printf("timings %s\n", (*last)["timings"].dump().c_str());
+  if (last)
+    for (const auto& [phase, ms] : (*last)["timings"].items()) state.counters[phase + "_ms"] = ms.get<double>();
 }
 BENCHMARK(BM_Backtest)->Unit(benchmark::kMillisecond);
 
@@ -180,7 +180,7 @@ double status_mib(const char* key) {
   return 0;
 }
 
-constexpr uint64_t kWindowDays = 250;
+constexpr uint64_t WINDOW_DAYS = 250;
 
 // The fixture's backtest as the current run, or none after marking the benchmark skipped.
 std::shared_ptr<const qb::RunState> current_bench_run(Fixture& f, benchmark::State& state) {
@@ -203,7 +203,7 @@ void BM_TimeWindows(benchmark::State& state) {
   auto run = current_bench_run(f, state);
   if (!run) return;
   const qb::RunState& rs = *run;
-  auto windows = qb::random_day_windows(rs.loaded().day, 200, kWindowDays, rs.result.hash);
+  auto windows = qb::random_day_windows(rs.loaded().day, 200, WINDOW_DAYS, rs.result.hash);
   if (!windows) {
     state.SkipWithError(windows.error().c_str());
     return;
@@ -221,7 +221,7 @@ void BM_TimeWindows(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     auto t1 = std::chrono::steady_clock::now();
-    auto r = qb::mc_windows_json(*f.app->wasm_runtime, rs.req, rs.loaded(), rs.result.hash, 200, kWindowDays);
+    auto r = qb::mc_windows_json(*f.app->wasm_runtime, rs.req, rs.loaded(), rs.result.hash, 200, WINDOW_DAYS);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     if (!r) {
       state.SkipWithError(r.error().c_str());
@@ -248,7 +248,7 @@ void BM_TimeWindowsPeakMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";
     before = status_mib("VmRSS:");
-    auto r = qb::mc_windows_json(*f.app->wasm_runtime, rs.req, rs.loaded(), rs.result.hash, 1000, kWindowDays);
+    auto r = qb::mc_windows_json(*f.app->wasm_runtime, rs.req, rs.loaded(), rs.result.hash, 1000, WINDOW_DAYS);
     peak = status_mib("VmHWM:");
     if (!r) {
       state.SkipWithError(r.error().c_str());

@@ -21,7 +21,7 @@ struct BenchDirs {
   BenchDirs() {
     std::string pid = std::to_string(::getpid());
     cache = fs::temp_directory_path() / ("qb-bench-cache-" + pid);
-    if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) return;
+    if (std::getenv("CARGO_HOME")) return;
     home = fs::temp_directory_path() / ("qb-bench-cargo-" + pid);
     fs::create_directories(home / "bin");
     std::error_code ec;
@@ -33,7 +33,6 @@ struct BenchDirs {
     if (!home.empty()) fs::remove_all(home, ec);
   }
   fs::path cargo_home() const {
-    if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) return h;
     return home;
   }
 };

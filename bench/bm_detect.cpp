@@ -12,7 +12,7 @@ using namespace qb;
 
 namespace {
 
-constexpr size_t kBars = 1'000'000;
+constexpr size_t BARS = 1'000'000;
 
 struct Walk {
   std::vector<int64_t> t;
@@ -27,7 +27,7 @@ const Walk& walk() {
     std::mt19937_64 g(42);
     std::normal_distribution<double> d(0, 1);
     double p = 1000;
-    for (size_t i = 0; i < kBars; ++i) {
+    for (size_t i = 0; i < BARS; ++i) {
       double o = p, c = p + d(g);
       w.t.push_back(1'600'000'000'000'000 + int64_t(i) * 60'000'000);
       w.o.push_back(o);

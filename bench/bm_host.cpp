@@ -24,7 +24,7 @@ void ensure_source_dir() {
     if (line.rfind(key, 0) == 0) ::setenv("QB_SOURCE_DIR", line.substr(key.size()).c_str(), 1);
 }
 
-const Holes kCross = {
+const Holes CROSS = {
     {"FRAME_LEN", "13"},
     {"INIT", "(call $req (i32.const 1) (i32.const 3) (f64.const 10)) (call $plot (i32.const 100) (i32.const 5) (i32.const 0))"},
     {"BAR",
@@ -40,7 +40,7 @@ const Holes kCross = {
 
 void BM_Instantiate(benchmark::State& state) {
   ensure_source_dir();
-  auto cs = strategy(kCross);
+  auto cs = strategy(CROSS);
   for (auto _ : state) {
     auto r = instantiate_strategy(cs, {});
     if (!r.ok()) state.SkipWithError(r.error().c_str());
@@ -64,7 +64,7 @@ void run_bench(benchmark::State& state, const Holes& holes) {
 void BM_RunEmptyStrategy(benchmark::State& state) { run_bench(state, {}); }
 BENCHMARK(BM_RunEmptyStrategy)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_RunSmaCross(benchmark::State& state) { run_bench(state, kCross); }
+void BM_RunSmaCross(benchmark::State& state) { run_bench(state, CROSS); }
 BENCHMARK(BM_RunSmaCross)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

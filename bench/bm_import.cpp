@@ -32,7 +32,7 @@ std::string make_csv(size_t bytes) {
   std::string s;
   s.reserve(bytes + 128);
   s += "Date,Open,High,Low,Close,Volume\n";
-  int64_t t = qb::days_from_civil(2020, 1, 1) * qb::kMicrosPerDay;
+  int64_t t = qb::days_from_civil(2020, 1, 1) * qb::MICROS_PER_DAY;
   uint64_t x = 88172645463325252ull;
   double price = 1.10000;
   char buf[128];
@@ -45,7 +45,7 @@ std::string make_csv(size_t bytes) {
     s += qb::civil_from_micros(t);
     s.append(buf, static_cast<size_t>(n));
     price = c;
-    t += qb::kMicrosPerMinute;
+    t += qb::MICROS_PER_MINUTE;
   }
   return s;
 }

@@ -32,9 +32,7 @@ struct Fixture {
 
   Fixture() {
     root = fs::temp_directory_path() / ("qb-bench-optimize-" + std::to_string(::getpid()));
-    if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) {
-      ::setenv("CARGO_HOME", h, 1);
-    } else if (!std::getenv("CARGO_HOME")) {
+    if (!std::getenv("CARGO_HOME")) {
       fs::create_directories(root / "cargo" / "bin");
       std::error_code ec;
       fs::create_symlink("/usr/bin/rustc", root / "cargo" / "bin" / "rustc", ec);

@@ -104,7 +104,7 @@ uint64_t native_bar(int32_t n) {
   return trades + (uint64_t)ema;
 }
 
-const Workload kWorkloads[] = {
+const Workload WORKLOADS[] = {
     {"int", R"((module (global $n (mut i32) (i32.const 2000000))
       (func (export "run") (result i64) (local $i i32) (local $s i32)
         (block $done (loop $l
@@ -221,7 +221,7 @@ uint64_t run_wasm(const Workload& w, bool fuel, bool native_tier = false) {
 }
 
 void BM_WasmLoop(benchmark::State& state) {
-  const Workload& w = kWorkloads[state.range(0)];
+  const Workload& w = WORKLOADS[state.range(0)];
   bool fuel = state.range(1) != 0;
   state.SetLabel(std::string(w.name) + (fuel ? "" : " (fuel off)"));
   for (auto _ : state) benchmark::DoNotOptimize(run_wasm(w, fuel));
@@ -231,14 +231,14 @@ BENCHMARK(BM_WasmLoop)->ArgsProduct({{0, 1, 2, 3}, {0}})->Unit(benchmark::kMilli
 
 // The same loops in the native tier (fuel on); what it does not compile runs interpreted.
 void BM_WasmLoopNativeTier(benchmark::State& state) {
-  const Workload& w = kWorkloads[state.range(0)];
+  const Workload& w = WORKLOADS[state.range(0)];
   state.SetLabel(w.name);
   for (auto _ : state) benchmark::DoNotOptimize(run_wasm(w, true, true));
 }
 BENCHMARK(BM_WasmLoopNativeTier)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 void BM_WasmLoopNative(benchmark::State& state) {
-  const Workload& w = kWorkloads[state.range(0)];
+  const Workload& w = WORKLOADS[state.range(0)];
   state.SetLabel(w.name);
   for (auto _ : state) benchmark::DoNotOptimize(w.native(g_n));
 }
@@ -256,7 +256,8 @@ struct RustModule {
 RustModule& rust() {
   static RustModule r = [] {
     RustModule r;
-    fs::path src = fs::path(__FILE__).parent_path().parent_path() / "wasm/tests/rust/guest.rs";
+    const char* root = std::getenv("QB_SOURCE_DIR");
+    fs::path src = (root ? fs::path(root) : fs::path(__FILE__).parent_path().parent_path()) / "wasm/tests/rust/guest.rs";
     fs::path out = tmpdir() / "guest.wasm";
     std::string cmd = "/usr/bin/rustc --target wasm32-unknown-unknown --crate-type cdylib -O --crate-name guest '" +
                       src.string() + "' -o '" + out.string() + "'";
@@ -336,10 +337,11 @@ double wasm_interp_seconds(const fs::path& file) {
   return std::max(0.0, run(file) - run(empty));
 }
 
+// Beside the report, on standard error.
 void print_ratios() {
-  std::printf("\n%-8s %12s %12s %12s %10s %12s %10s %10s %12s %10s\n", "loop", "native ms", "engine ms", "no-fuel ms",
+  std::fprintf(stderr, "\n%-8s %12s %12s %12s %10s %12s %10s %10s %12s %10s\n", "loop", "native ms", "engine ms", "no-fuel ms",
               "x native", "wasm-interp", "x faster", "fuel cost", "tier ms", "x native");
-  for (const auto& w : kWorkloads) {
+  for (const auto& w : WORKLOADS) {
     bool has_host = std::string(w.name) == "bar";
     double nat = seconds_of([&] { benchmark::DoNotOptimize(w.native(g_n)); });
     double eng = seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, true)); });
@@ -348,11 +350,11 @@ void print_ratios() {
     double wi = has_host ? 0 : wasm_interp_seconds(load(w, true).file);
     if (has_host) {
       // the host import needs our linker: no fuel-off or wasm-interp twin
-      std::printf("%-8s %12.2f %12.2f %12s %10.2f %12s %10s %10s %12.2f %10.2f\n", w.name, nat * 1e3, eng * 1e3, "-",
+      std::fprintf(stderr, "%-8s %12.2f %12.2f %12s %10.2f %12s %10s %10s %12.2f %10.2f\n", w.name, nat * 1e3, eng * 1e3, "-",
                   eng / nat, "-", "-", "-", tier * 1e3, tier / nat);
       continue;
     }
-    std::printf("%-8s %12.2f %12.2f %12.2f %10.2f %12.2f %10.2f %9.1f%% %12.2f %10.2f\n", w.name, nat * 1e3, eng * 1e3,
+    std::fprintf(stderr, "%-8s %12.2f %12.2f %12.2f %10.2f %12.2f %10.2f %9.1f%% %12.2f %10.2f\n", w.name, nat * 1e3, eng * 1e3,
                 nof * 1e3, eng / nat, wi * 1e3, wi > 0 ? wi / eng : 0.0, (eng / nof - 1) * 100, tier * 1e3, tier / nat);
   }
 }

@@ -1,4 +1,10 @@
 // Results instead of exceptions: an operation returns its value or one message text.
+//
+// The rule: a `Result` carries a failure the user is meant to read (German, naming the thing
+// that failed, or a template the records fix). An exception means a broken assumption; it is
+// caught at one boundary, the command dispatcher, and answered as "Interner Fehler: {}"
+// (msg_internal in common/message.h). Texts of libraries that would reach the user are turned
+// into such German texts where they arise.
 #pragma once
 #include <string>
 #include <utility>

@@ -44,6 +44,17 @@ inline size_t utf8_sequence_length(std::string_view s, size_t i) {
   return len;
 }
 
+// Length of the longest prefix of s that is valid UTF-8 (s.size() when all of it is).
+inline size_t utf8_valid_prefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t n = utf8_sequence_length(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
 inline bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -71,7 +82,7 @@ inline bool is_valid_utf8(std::string_view s) {
 
 // Text with each maximal invalid subpart replaced by one U+FFFD (as Rust's from_utf8_lossy).
 inline std::string utf8_lossy(std::string_view s) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size() + 16);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -87,7 +98,7 @@ inline std::string utf8_lossy(std::string_view s) {
     unsigned lo, hi;
     const size_t len = utf8_detail::lead_length(p[i], &lo, &hi);
     if (len == 0) {
-      out += kReplacement;
+      out += REPLACEMENT;
       ++i;
       continue;
     }
@@ -97,7 +108,7 @@ inline std::string utf8_lossy(std::string_view s) {
       while (k < len && i + k < n && p[i + k] >= 0x80 && p[i + k] <= 0xBF) ++k;
     }
     if (k == len) out.append(s.data() + i, len);
-    else out += kReplacement;
+    else out += REPLACEMENT;
     i += k;
   }
   return out;

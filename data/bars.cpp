@@ -1,5 +1,7 @@
 #include "data/bars.h"
 
+#include "common/minmax.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -57,21 +59,11 @@ void append_bars(Bars& dst, const Bars& src) {
   add(dst.l, src.l); add(dst.c, src.c); add(dst.v, src.v);
 }
 
-static double nan_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a > b ? a : b;
-}
-static double nan_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? a : b;
-}
 
 Bars resample_bars(const Bars& b, int64_t step) { return resample_bars(b, 0, b.size(), step); }
 
 Bars resample_bars(const Bars& b, size_t from, size_t to, int64_t step) {
-  int64_t minutes = step / kMicrosPerMinute;
+  int64_t minutes = step / MICROS_PER_MINUTE;
   if (minutes < 1) minutes = 1;
   Bars r = bars_with_capacity((to - from) / static_cast<size_t>(minutes) + 1);
   // The bucket of the previous bar usually holds the next one too: compare before dividing.
@@ -143,11 +135,11 @@ Result<int64_t> parse_date(std::string_view text) {
     return bad();
   if (month < 1 || month > 12 || day < 1 || day > 31) return bad();
   // Years whose midnight leaves the 64-bit microsecond range are refused, not wrapped.
-  constexpr int64_t kMaxDays = std::numeric_limits<int64_t>::max() / kMicrosPerDay;
+  constexpr int64_t MAX_DAYS = std::numeric_limits<int64_t>::max() / MICROS_PER_DAY;
   if (year > 1'000'000) return bad();  // keeps days_from_civil itself in range
   int64_t days = days_from_civil(year, month, day);
-  if (days > kMaxDays) return bad();
-  return days * kMicrosPerDay;
+  if (days > MAX_DAYS) return bad();
+  return days * MICROS_PER_DAY;
 }
 
 Result<int64_t> parse_timeframe(std::string_view text) {
@@ -170,7 +162,7 @@ Result<int64_t> parse_timeframe(std::string_view text) {
   else if (unit == "d") secs = 86400;
   else return err("Timeframe `" + std::string(text) + "`: Einheit s, m, h oder d");
   // A step whose microseconds overflow would wrap (even to 0) and divide by zero later.
-  const int64_t per = secs * kMicrosPerSecond;
+  const int64_t per = secs * MICROS_PER_SECOND;
   if (num > std::numeric_limits<int64_t>::max() / per) return err("Timeframe `" + std::string(text) + "`");
   return num * per;
 }
@@ -198,13 +190,13 @@ CivilDate civil_from_days(int64_t days) {
 }
 
 std::string civil_from_micros(int64_t t) {
-  int64_t day = floor_div(t, kMicrosPerDay);
-  int64_t tod = t - day * kMicrosPerDay;
+  int64_t day = floor_div(t, MICROS_PER_DAY);
+  int64_t tod = t - day * MICROS_PER_DAY;
   CivilDate c = civil_from_days(day);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld", static_cast<long long>(c.year), c.month,
-                c.day, static_cast<long long>(tod / kMicrosPerHour),
-                static_cast<long long>((tod / kMicrosPerMinute) % 60));
+                c.day, static_cast<long long>(tod / MICROS_PER_HOUR),
+                static_cast<long long>((tod / MICROS_PER_MINUTE) % 60));
   return buf;
 }
 
@@ -214,8 +206,8 @@ static int64_t first_sunday_on_or_after(int64_t d) {
 }
 
 NyOffset ny_utc_offset(int64_t t) {
-  constexpr int64_t kEst = -5 * kMicrosPerHour, kEdt = -4 * kMicrosPerHour;
-  int64_t y = civil_from_days(floor_div(t, kMicrosPerDay)).year;
+  constexpr int64_t EST = -5 * MICROS_PER_HOUR, EDT = -4 * MICROS_PER_HOUR;
+  int64_t y = civil_from_days(floor_div(t, MICROS_PER_DAY)).year;
   int64_t sd, ed;
   if (y <= 2006) {
     sd = first_sunday_on_or_after(days_from_civil(y, 4, 1));
@@ -224,11 +216,11 @@ NyOffset ny_utc_offset(int64_t t) {
     sd = first_sunday_on_or_after(days_from_civil(y, 3, 8));
     ed = first_sunday_on_or_after(days_from_civil(y, 11, 1));
   }
-  int64_t start = sd * kMicrosPerDay + 25'200'000'000;
-  int64_t end = ed * kMicrosPerDay + 21'600'000'000;
-  if (t < start) return {days_from_civil(y, 1, 1) * kMicrosPerDay, start, kEst};
-  if (t < end) return {start, end, kEdt};
-  return {end, days_from_civil(y + 1, 1, 1) * kMicrosPerDay, kEst};
+  int64_t start = sd * MICROS_PER_DAY + 25'200'000'000;
+  int64_t end = ed * MICROS_PER_DAY + 21'600'000'000;
+  if (t < start) return {days_from_civil(y, 1, 1) * MICROS_PER_DAY, start, EST};
+  if (t < end) return {start, end, EDT};
+  return {end, days_from_civil(y + 1, 1, 1) * MICROS_PER_DAY, EST};
 }
 
 int indicator_kind_id(int position) { return position < 55 ? position + 1 : position + 45; }

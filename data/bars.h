@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "common/result.h"
+#include "data/calendar.h"
 
 namespace qb {
 
-constexpr int64_t kMicrosPerSecond = 1'000'000;
-constexpr int64_t kMicrosPerMinute = 60'000'000;
-constexpr int64_t kMicrosPerHour = 3'600'000'000;
-constexpr int64_t kMicrosPerDay = 86'400'000'000;
+constexpr int64_t MICROS_PER_SECOND = 1'000'000;
+constexpr int64_t MICROS_PER_MINUTE = 60'000'000;
+constexpr int64_t MICROS_PER_HOUR = 3'600'000'000;
+constexpr int64_t MICROS_PER_DAY = 86'400'000'000;
 
 // Columns: open time (µs since 1970 UTC), open, high, low, close, volume. All equal length.
 struct Bars {
@@ -41,7 +42,7 @@ Bars resample_bars(const Bars& b, size_t from, size_t to, int64_t step);
 // Bar buffer with day ids and a fixed capacity (forward tests fill it bar by bar).
 struct DayBars {
   Bars bars;
-  std::vector<uint32_t> day;
+  std::vector<DayId> day;
   size_t capacity = 0;
   size_t size() const { return bars.size(); }
 };

@@ -117,7 +117,7 @@ HttpGetResult HttpClient::get(const std::string& url) const {
 BinanceEnv default_binance_env() {
   BinanceEnv env;
   const char* b = std::getenv("QB_BINANCE_ARCHIVE_BASE");
-  env.base = (b && *b) ? b : kBinanceArchiveBase;
+  env.base = (b && *b) ? b : BINANCE_ARCHIVE_BASE;
   while (!env.base.empty() && env.base.back() == '/') env.base.pop_back();
   env.now = []() -> Result<int64_t> {
     const auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -204,8 +204,8 @@ Result<Bars> unzip_archive_bars(std::string_view bytes) {
       fail = "Eintrag länger als angegeben";
       break;
     }
-    if (text.size() + static_cast<uint64_t>(n) > kArchiveEntryLimit) {
-      fail = fmt::format("Eintrag größer als {} Bytes", kArchiveEntryLimit);
+    if (text.size() + static_cast<uint64_t>(n) > ARCHIVE_ENTRY_LIMIT) {
+      fail = fmt::format("Eintrag größer als {} Bytes", ARCHIVE_ENTRY_LIMIT);
       break;
     }
     text.append(buf, static_cast<size_t>(n));
@@ -271,14 +271,14 @@ Result<DownloadedArchives> download_binance_archives(const BinanceEnv& env, std:
   if (!env.now) return err("Systemzeit nicht verfügbar");
   QB_TRY(now, env.now());
   if (now < 0) return err("Systemzeit liegt vor 1970");
-  const CivilDate today = civil_from_days(floor_div(now, kMicrosPerDay));
+  const CivilDate today = civil_from_days(floor_div(now, MICROS_PER_DAY));
   const std::vector<std::string> plan = binance_plan(env.base, symbol, interval, futures, year, month, today);
   if (plan.empty()) return err("Startmonat liegt in der Zukunft");
 
   std::unique_ptr<HttpClient> client;
   std::function<HttpGetResult(const std::string&)> get = env.get;
   if (!get) {
-    client = std::make_unique<HttpClient>(kArchiveTimeoutMs, kArchiveBodyLimit);
+    client = std::make_unique<HttpClient>(ARCHIVE_TIMEOUT_MS, ARCHIVE_BODY_LIMIT);
     get = [c = client.get()](const std::string& url) { return c->get(url); };
   }
   Shared s;
@@ -289,8 +289,8 @@ Result<DownloadedArchives> download_binance_archives(const BinanceEnv& env, std:
   s.results.reserve(plan.size());
   {
     std::vector<std::jthread> workers;
-    workers.reserve(kBinanceWorkers);
-    for (int i = 0; i < kBinanceWorkers; ++i) workers.emplace_back([&s] { download_worker(s); });
+    workers.reserve(BINANCE_WORKERS);
+    for (int i = 0; i < BINANCE_WORKERS; ++i) workers.emplace_back([&s] { download_worker(s); });
   }
   std::sort(s.results.begin(), s.results.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   DownloadedArchives out;

@@ -15,12 +15,12 @@
 
 namespace qb {
 
-constexpr const char* kBinanceArchiveBase = "https://data.binance.vision";
-constexpr size_t kArchiveBodyLimit = size_t{1} << 30;
+constexpr const char* BINANCE_ARCHIVE_BASE = "https://data.binance.vision";
+constexpr size_t ARCHIVE_BODY_LIMIT = size_t{1} << 30;
 // A small archive can declare a huge entry; real monthly one-second archives stay far below.
-constexpr uint64_t kArchiveEntryLimit = uint64_t{4} << 30;
-constexpr long kArchiveTimeoutMs = 120'000;
-constexpr int kBinanceWorkers = 8;
+constexpr uint64_t ARCHIVE_ENTRY_LIMIT = uint64_t{4} << 30;
+constexpr long ARCHIVE_TIMEOUT_MS = 120'000;
+constexpr int BINANCE_WORKERS = 8;
 
 // One GET: the whole body, or the failure with its HTTP status (0 when there was no answer).
 struct HttpGetResult {

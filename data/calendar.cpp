@@ -18,7 +18,7 @@ using Seconds = cctz::time_point<cctz::seconds>;
 Seconds seconds_at(int64_t s) { return Seconds(cctz::seconds(s)); }
 
 int64_t micros_of(const Seconds& tp) {
-  return static_cast<int64_t>(tp.time_since_epoch().count()) * kMicrosPerSecond;
+  return static_cast<int64_t>(tp.time_since_epoch().count()) * MICROS_PER_SECOND;
 }
 
 // Instant of 17:00 New York time on the given civil day.
@@ -40,9 +40,9 @@ std::vector<DayId> assign_trading_days(std::span<const int64_t> times, bool new_
     DayId id = 0;
     for (size_t i = 0; i < times.size(); ++i) {
       const int64_t t = times[i];
-      if (!(have && t >= lo && static_cast<uint64_t>(t) - static_cast<uint64_t>(lo) < uint64_t{kMicrosPerDay})) {
-        const int64_t d = floor_div(t, kMicrosPerDay);
-        lo = d * kMicrosPerDay;
+      if (!(have && t >= lo && static_cast<uint64_t>(t) - static_cast<uint64_t>(lo) < uint64_t{MICROS_PER_DAY})) {
+        const int64_t d = floor_div(t, MICROS_PER_DAY);
+        lo = d * MICROS_PER_DAY;
         have = true;
         id = static_cast<DayId>(d);
       }
@@ -62,7 +62,7 @@ std::vector<DayId> assign_trading_days(std::span<const int64_t> times, bool new_
       ids[i] = id;
       continue;
     }
-    const cctz::civil_second local = cctz::convert(seconds_at(floor_div(t, kMicrosPerSecond)), tz);
+    const cctz::civil_second local = cctz::convert(seconds_at(floor_div(t, MICROS_PER_SECOND)), tz);
     cctz::civil_day d(local);
     if (local.hour() >= 17) d += 1;
     lo = ny_five_pm(tz, d - 1);
@@ -74,17 +74,17 @@ std::vector<DayId> assign_trading_days(std::span<const int64_t> times, bool new_
 }
 
 std::string format_timeframe(int64_t step) {
-  const int64_t s = step / kMicrosPerSecond;
-  if (step >= kMicrosPerSecond) {
-    if (s % 86'400 == 0) return std::to_string(step / kMicrosPerDay) + "d";
-    if (s % 3'600 == 0) return std::to_string(step / kMicrosPerHour) + "h";
-    if (s % 60 == 0) return std::to_string(step / kMicrosPerMinute) + "m";
+  const int64_t s = step / MICROS_PER_SECOND;
+  if (step >= MICROS_PER_SECOND) {
+    if (s % 86'400 == 0) return std::to_string(step / MICROS_PER_DAY) + "d";
+    if (s % 3'600 == 0) return std::to_string(step / MICROS_PER_HOUR) + "h";
+    if (s % 60 == 0) return std::to_string(step / MICROS_PER_MINUTE) + "m";
   }
   return std::to_string(s) + "s";
 }
 
 std::string format_bar_date(int64_t t) {
-  const CivilDate c = civil_from_days(floor_div(t, kMicrosPerDay));
+  const CivilDate c = civil_from_days(floor_div(t, MICROS_PER_DAY));
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month, c.day);
   return buf;

@@ -21,7 +21,7 @@ namespace {
 
 // ---- text decoding ---------------------------------------------------------------------------
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
+constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
 
 std::string utf16le_to_utf8(std::string_view s) {
   std::string out;
@@ -38,7 +38,7 @@ std::string utf16le_to_utf8(std::string_view s) {
         continue;
       }
     }
-    if (u >= 0xD800 && u <= 0xDFFF) out += kReplacement;
+    if (u >= 0xD800 && u <= 0xDFFF) out += REPLACEMENT;
     else put_utf8(out, u);
   }
   return out;
@@ -118,9 +118,9 @@ class NamedZone {
   explicit NamedZone(const cctz::time_zone& tz) : tz_(tz) {}
 
   int64_t to_utc(int64_t local_us) {
-    const int64_t secs = floor_div(local_us, kMicrosPerSecond);
-    const int64_t frac = local_us - secs * kMicrosPerSecond;
-    if (secs >= lo_ && secs < hi_) return (secs - offset_) * kMicrosPerSecond + frac;
+    const int64_t secs = floor_div(local_us, MICROS_PER_SECOND);
+    const int64_t frac = local_us - secs * MICROS_PER_SECOND;
+    if (secs >= lo_ && secs < hi_) return (secs - offset_) * MICROS_PER_SECOND + frac;
     const cctz::civil_second cs = epoch_ + secs;
     const auto look = tz_.lookup(cs);
     const int64_t u = look.pre.time_since_epoch().count();
@@ -133,7 +133,7 @@ class NamedZone {
                                                             : std::numeric_limits<int64_t>::min();
       if (!(secs >= lo_ && secs < hi_)) lo_ = 1, hi_ = 0;  // be safe: no cache
     }
-    return u * kMicrosPerSecond + frac;
+    return u * MICROS_PER_SECOND + frac;
   }
 
  private:
@@ -149,7 +149,7 @@ class NamedZone {
 // power of ten are exact doubles, so one division gives the correctly rounded value, as the
 // general reader would. False when the text is anything else.
 inline bool plain_decimal(const char* p, const char* e, double& out) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+  static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   bool neg = false;
   if (p < e && (*p == '+' || *p == '-')) {
@@ -171,7 +171,7 @@ inline bool plain_decimal(const char* p, const char* e, double& out) {
     digits += frac;
   }
   if (p != e || digits > 15 || frac > 22 || static_cast<size_t>(e - start) <= (point ? 1u : 0u)) return false;
-  const double v = frac > 0 ? static_cast<double>(mant) / kPow10[frac] : static_cast<double>(mant);
+  const double v = frac > 0 ? static_cast<double>(mant) / POW10[frac] : static_cast<double>(mant);
   out = neg ? -v : v;
   return true;
 }
@@ -184,10 +184,10 @@ inline bool read_number(std::string_view s, double& out) {
   return true;
 }
 
-// The fields of a line that a bar can use; n counts at most kMaxFields.
+// The fields of a line that a bar can use; n counts at most MAX_FIELDS.
 struct Fields {
-  static constexpr size_t kMaxFields = 7;
-  std::string_view f[kMaxFields];
+  static constexpr size_t MAX_FIELDS = 7;
+  std::string_view f[MAX_FIELDS];
   size_t n = 0;
   size_t size() const { return n; }
   std::string_view operator[](size_t i) const { return f[i]; }
@@ -267,7 +267,7 @@ struct LineReader {
       uint64_t full = v;
       if (n1 == 19) full = v * 10 + static_cast<uint64_t>(dig(f1[18]));  // fits: below 10^19
       switch (n1) {
-        case 10: t = static_cast<int64_t>(full) * kMicrosPerSecond; break;
+        case 10: t = static_cast<int64_t>(full) * MICROS_PER_SECOND; break;
         case 13: t = static_cast<int64_t>(full) * 1000; break;
         case 16: t = static_cast<int64_t>(full); break;
         default: t = static_cast<int64_t>(full / 1000); break;
@@ -286,7 +286,7 @@ struct LineReader {
         last_days = days;
         last_long = n1 >= 10;
       }
-      t = days * kMicrosPerDay;
+      t = days * MICROS_PER_DAY;
       std::string_view rest = f1.substr(len);
       while (!rest.empty() && (rest[0] == 'T' || rest[0] == ' ')) rest.remove_prefix(1);
       if (rest.empty()) {
@@ -415,7 +415,7 @@ ZoneSuffix parse_zone_suffix(std::string_view s) {
     if (!is_digit(d[i])) return {};
   const int64_t hh = dig(d[0]) * 10 + dig(d[1]);
   const int64_t mm = n == 4 ? dig(d[2]) * 10 + dig(d[3]) : 0;
-  const int64_t off = (hh * 60 + mm) * kMicrosPerMinute;
+  const int64_t off = (hh * 60 + mm) * MICROS_PER_MINUTE;
   return {ZoneSuffix::Kind::Offset, neg ? -off : off};
 }
 
@@ -440,7 +440,7 @@ std::optional<TimeOfDay> parse_time_of_day(std::string_view s) {
     }
   }
   if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;
-  int64_t v = ((hh * 60 + mm) * 60 + ss) * kMicrosPerSecond;
+  int64_t v = ((hh * 60 + mm) * 60 + ss) * MICROS_PER_SECOND;
   if (taken < s.size() && s[taken] == '.') {
     ++taken;
     int64_t frac = 0;
@@ -530,7 +530,7 @@ inline void split_fields(std::string_view line, char delim, Fields& fields) {
   for (const char* q = f;; ++q) {
     if (q == le || *q == delim) {
       fields.f[fields.n++] = trim_both(std::string_view(f, static_cast<size_t>(q - f)));
-      if (q == le || fields.n == Fields::kMaxFields) break;
+      if (q == le || fields.n == Fields::MAX_FIELDS) break;
       f = q + 1;
     }
   }
@@ -624,9 +624,9 @@ Result<CsvBars> parse_csv(std::string_view text, const ImportZone& zone, unsigne
   if (out.bars.empty()) return err("Keine Datenzeilen gefunden");
 
   // The rest in chunks of whole lines, each read on its own; joined in file order.
-  constexpr size_t kMinChunk = size_t{1} << 20;
+  constexpr size_t MIN_CHUNK = size_t{1} << 20;
   const size_t rest = static_cast<size_t>(end - p);
-  size_t n_chunks = threads <= 1 ? 1 : std::min<size_t>(threads, rest / kMinChunk + 1);
+  size_t n_chunks = threads <= 1 ? 1 : std::min<size_t>(threads, rest / MIN_CHUNK + 1);
   std::vector<Chunk> chunks(n_chunks);
   const char* at = p;
   for (size_t k = 0; k < n_chunks; ++k) {

@@ -18,7 +18,7 @@ namespace {
 bool year_start_exact(int64_t year, int64_t* out) {
   if (year > 1'000'000 || year < -1'000'000) return false;
   int64_t r;
-  if (__builtin_mul_overflow(days_from_civil(year, 1, 1), kMicrosPerDay, &r)) return false;
+  if (__builtin_mul_overflow(days_from_civil(year, 1, 1), MICROS_PER_DAY, &r)) return false;
   *out = r;
   return true;
 }
@@ -31,7 +31,7 @@ int64_t year_start_micros(int64_t year) {
   return year > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-int64_t utc_year_of(int64_t t) { return civil_from_days(floor_div(t, kMicrosPerDay)).year; }
+int64_t utc_year_of(int64_t t) { return civil_from_days(floor_div(t, MICROS_PER_DAY)).year; }
 
 bool is_valid_dataset_spec(std::string_view spec) {
   size_t start = 0;
@@ -93,15 +93,15 @@ std::optional<int64_t> year_of_file_name(std::string_view name) {
   if (num.empty()) return std::nullopt;
   // Accumulate negatively so that the most negative value parses too.
   int64_t v = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t MIN_VALUE = std::numeric_limits<int64_t>::min();
   for (char ch : num) {
     if (ch < '0' || ch > '9') return std::nullopt;
     const int d = ch - '0';
-    if (v < (kMin + d) / 10) return std::nullopt;
+    if (v < (MIN_VALUE + d) / 10) return std::nullopt;
     v = v * 10 - d;
   }
   if (!neg) {
-    if (v == kMin) return std::nullopt;
+    if (v == MIN_VALUE) return std::nullopt;
     v = -v;
   }
   // A year whose span is not representable in microseconds cannot hold a bar.

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "common/base64.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>

@@ -21,10 +21,10 @@ namespace qb {
 
 namespace {
 
-constexpr double kPow10[13] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
-constexpr double kExactLimit = 9e15;  // below 2^53: every scaled value is an exact integer
-constexpr size_t kMaxVarint = 10;
-constexpr uint64_t kMaxStreamPerBar = 6 * kMaxVarint;
+constexpr double POW10[13] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+constexpr double EXACT_LIMIT = 9e15;  // below 2^53: every scaled value is an exact integer
+constexpr size_t MAX_VARINT = 10;
+constexpr uint64_t MAX_STREAM_PER_BAR = 6 * MAX_VARINT;
 
 // round half away from zero, then a saturating conversion (NaN gives 0).
 // std::round (halves away from zero) without the library call: below 2^52 the truncation
@@ -40,8 +40,8 @@ inline double round_half_away(double x) {
 
 inline int64_t scale_to_int(double x, double scale) {
   const double r = round_half_away(x * scale);
-  if (r >= 9223372036854775808.0) return kTimeMax;
-  if (r < -9223372036854775808.0) return kTimeMin;
+  if (r >= 9223372036854775808.0) return TIME_MAX;
+  if (r < -9223372036854775808.0) return TIME_MIN;
   if (r != r) return 0;
   return static_cast<int64_t>(r);
 }
@@ -61,16 +61,16 @@ inline uint8_t* put_varint(uint8_t* p, int64_t v) {
   return p;
 }
 
-enum VarintStatus { kVarintOk = 0, kVarintShort = 1, kVarintLong = 2 };
+enum VarintStatus { VARINT_OK = 0, VARINT_SHORT = 1, VARINT_LONG = 2 };
 
 // Decodes one value at p (< end). Fast path without bounds checks when ten bytes remain.
 inline int get_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
-  if (end - p >= static_cast<ptrdiff_t>(kMaxVarint)) {
+  if (end - p >= static_cast<ptrdiff_t>(MAX_VARINT)) {
     uint64_t b = p[0];
     if (b < 0x80) {
       out = b;
       p += 1;
-      return kVarintOk;
+      return VARINT_OK;
     }
     uint64_t u = b & 0x7f;
     for (int k = 1; k < 9; ++k) {
@@ -79,37 +79,37 @@ inline int get_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
       if (b < 0x80) {
         out = u;
         p += k + 1;
-        return kVarintOk;
+        return VARINT_OK;
       }
     }
     b = p[9];
-    if (b & 0x80) return kVarintLong;
+    if (b & 0x80) return VARINT_LONG;
     out = u | (b << 63);
     p += 10;
-    return kVarintOk;
+    return VARINT_OK;
   }
   uint64_t u = 0;
   for (int k = 0; k < 10; ++k) {
-    if (p + k >= end) return kVarintShort;
+    if (p + k >= end) return VARINT_SHORT;
     const uint64_t b = p[k];
     if (k == 9) {
-      if (b & 0x80) return kVarintLong;
+      if (b & 0x80) return VARINT_LONG;
       u |= b << 63;
       p += 10;
       out = u;
-      return kVarintOk;
+      return VARINT_OK;
     }
     u |= (b & 0x7f) << (7 * k);
     if (b < 0x80) {
       p += k + 1;
       out = u;
-      return kVarintOk;
+      return VARINT_OK;
     }
   }
-  return kVarintShort;  // not reached
+  return VARINT_SHORT;  // not reached
 }
 
-const char* varint_message(int status) { return status == kVarintLong ? "varint zu lang" : "Block zu kurz"; }
+const char* varint_message(int status) { return status == VARINT_LONG ? "varint zu lang" : "Block zu kurz"; }
 
 uint32_t get_u32(const uint8_t* p) {
   uint32_t v;
@@ -171,22 +171,11 @@ class OpenFile {
   int fd_ = -1;
 };
 
-// The compressor's own names are English; the user reads the common faults in German.
+// Compression fails only without memory or on a library fault; the library's name of it is kept
+// for the report.
 std::string zstd_text(size_t code) {
-  switch (ZSTD_getErrorCode(code)) {
-    case ZSTD_error_prefix_unknown: return "komprimierter Block beschädigt (unbekannter Rahmenbeginn)";
-    case ZSTD_error_frameParameter_unsupported: return "komprimierter Block mit nicht unterstützten Rahmenangaben";
-    case ZSTD_error_frameParameter_windowTooLarge: return "komprimierter Block verlangt zu viel Speicher";
-    case ZSTD_error_corruption_detected: return "komprimierter Block beschädigt";
-    case ZSTD_error_checksum_wrong: return "komprimierter Block beschädigt (Prüfsumme falsch)";
-    case ZSTD_error_dstSize_tooSmall: return "komprimierter Block größer als im Index angegeben";
-    case ZSTD_error_srcSize_wrong: return "komprimierter Block abgeschnitten";
-    case ZSTD_error_memory_allocation: return "nicht genügend Hauptspeicher zum Entpacken";
-    default: return "komprimierter Block nicht lesbar (zstd-Fehler " + std::to_string(int(ZSTD_getErrorCode(code))) + ")";
-  }
+  return std::string("Komprimieren der Bars fehlgeschlagen (zstd: ") + ZSTD_getErrorName(code) + ")";
 }
-
-std::string zstd_text(ZSTD_ErrorCode code) { return zstd_text(static_cast<size_t>(-static_cast<int>(code))); }
 
 struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -211,39 +200,33 @@ struct Scratch {
   }
 };
 
-// Decompresses one block's frame with raw_len as the output capacity. Memory stays bounded by
-// what a block of bar_count bars can use, whatever the index claims. On success *len is the
-// decompressed length and the first min(len, keep) bytes are in scratch.stream.
-Result<Unit> decompress_block(Scratch& s, const uint8_t* src, size_t src_len, const BlockIndexEntry& e,
-                              size_t* len) {
+// Decompresses one block's frame with raw_len as the output capacity. Any conforming frame is
+// taken, with or without its content size (streaming writers leave it out). Memory stays bounded
+// by what a block of bar_count bars can use, whatever the index or the frame claims. On success
+// *len is the decompressed length and the first min(len, keep) bytes are in scratch.stream;
+// false when the frame is damaged or does not fit the index.
+bool decompress_block(Scratch& s, const uint8_t* src, size_t src_len, const BlockIndexEntry& e, size_t* len) {
   if (!s.dctx) {
     s.dctx.reset(ZSTD_createDCtx());
-    if (!s.dctx) return err(zstd_text(ZSTD_error_memory_allocation));
+    if (!s.dctx) throw std::bad_alloc();
   }
-  const uint64_t keep = std::min<uint64_t>(e.raw_len, uint64_t{e.bar_count} * kMaxStreamPerBar);
+  const uint64_t keep = std::min<uint64_t>(e.raw_len, uint64_t{e.bar_count} * MAX_STREAM_PER_BAR);
   const unsigned long long declared = ZSTD_getFrameContentSize(src, src_len);
-  if (declared == ZSTD_CONTENTSIZE_ERROR) {
-    // Let the decompressor name the fault in its own words.
-    uint8_t* dst = s.stream_room(64);
-    const size_t r = ZSTD_decompressDCtx(s.dctx.get(), dst, 64, src, src_len);
-    if (ZSTD_isError(r)) return err(zstd_text(r));
-    return err(zstd_text(ZSTD_error_prefix_unknown));
-  }
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > e.raw_len)
-    return err(zstd_text(ZSTD_error_dstSize_tooSmall));
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return false;
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > e.raw_len) return false;
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= keep) {
     const size_t cap = static_cast<size_t>(declared);
     uint8_t* dst = s.stream_room(cap ? cap : 1);
     const size_t r = ZSTD_decompressDCtx(s.dctx.get(), dst, cap, src, src_len);
-    if (ZSTD_isError(r)) return err(zstd_text(r));
+    if (ZSTD_isError(r)) return false;
     *len = r;
-    return Unit{};
+    return true;
   }
   // Unknown or implausibly large content: stream it, keeping only what decoding can use.
   ZSTD_DCtx_reset(s.dctx.get(), ZSTD_reset_session_only);
   uint8_t* dst = s.stream_room(static_cast<size_t>(keep) + 1);
   std::unique_ptr<uint8_t[]> spill;
-  constexpr size_t kSpill = 1 << 17;
+  constexpr size_t SPILL = 1 << 17;
   uint64_t total = 0;
   ZSTD_inBuffer in{src, src_len, 0};
   size_t last = 1;
@@ -252,25 +235,26 @@ Result<Unit> decompress_block(Scratch& s, const uint8_t* src, size_t src_len, co
     if (total < keep) {
       out = {dst + total, static_cast<size_t>(keep - total), 0};
     } else {
-      if (!spill) spill.reset(new uint8_t[kSpill]);
-      out = {spill.get(), kSpill, 0};
+      if (!spill) spill.reset(new uint8_t[SPILL]);
+      out = {spill.get(), SPILL, 0};
     }
     last = ZSTD_decompressStream(s.dctx.get(), &out, &in);
-    if (ZSTD_isError(last)) return err(zstd_text(last));
+    if (ZSTD_isError(last)) return false;
     total += out.pos;
-    if (total > e.raw_len) return err(zstd_text(ZSTD_error_dstSize_tooSmall));
-    if (in.pos == in.size && out.pos < out.size) break;
+    if (total > e.raw_len) return false;
+    // 0: the frame is complete, even when its last bytes filled the output exactly.
+    if (in.pos == in.size && (last == 0 || out.pos < out.size)) break;
   }
-  if (last != 0) return err(zstd_text(ZSTD_error_srcSize_wrong));
+  if (last != 0) return false;  // the frame ends early
   *len = static_cast<size_t>(total);
-  return Unit{};
+  return true;
 }
 
 // Decodes one block's stream (len bytes, of which the first min(len, keep) are present) and
 // appends its bars to out.
 Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, double vs, Bars& out) {
   const uint8_t* p = s.stream.get();
-  const size_t avail = std::min<uint64_t>(len, uint64_t{count} * kMaxStreamPerBar);
+  const size_t avail = std::min<uint64_t>(len, uint64_t{count} * MAX_STREAM_PER_BAR);
   const uint8_t* end = p + avail;
   const size_t n = count;
   uint64_t u;
@@ -278,7 +262,7 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
     // Too few bytes for the values: find the fault without allocating for them.
     for (uint64_t k = 0;; ++k) {
       const int st = get_varint(p, end, u);
-      if (st != kVarintOk) return err(varint_message(st));
+      if (st != VARINT_OK) return err(varint_message(st));
       if (k > len) return err("Block zu kurz");
     }
   }
@@ -313,7 +297,7 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
   {
     uint64_t step = 0, time = 0;
     for (size_t i = 0; i < n; ++i) {
-      if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+      if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
       step += static_cast<uint64_t>(unzigzag(u));
       time += step;
       t[i] = static_cast<int64_t>(time);
@@ -322,7 +306,7 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
   {
     uint64_t run = 0;
     for (size_t i = 0; i < n; ++i) {
-      if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+      if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
       run += static_cast<uint64_t>(unzigzag(u));
       C[i] = static_cast<int64_t>(run);
     }
@@ -330,23 +314,23 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
   {
     uint64_t prev = 0;
     for (size_t i = 0; i < n; ++i) {
-      if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+      if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
       O[i] = static_cast<int64_t>(prev + static_cast<uint64_t>(unzigzag(u)));
       prev = static_cast<uint64_t>(C[i]);
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+    if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
     const uint64_t top = static_cast<uint64_t>(std::max(O[i], C[i]));
     hh[i] = static_cast<double>(static_cast<int64_t>(top + static_cast<uint64_t>(unzigzag(u)))) / ps;
   }
   for (size_t i = 0; i < n; ++i) {
-    if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+    if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
     const uint64_t bottom = static_cast<uint64_t>(std::min(O[i], C[i]));
     ll[i] = static_cast<double>(static_cast<int64_t>(bottom - static_cast<uint64_t>(unzigzag(u)))) / ps;
   }
   for (size_t i = 0; i < n; ++i) {
-    if ((st = get_varint(p, end, u)) != kVarintOk) return fail(st);
+    if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
     vv[i] = static_cast<double>(unzigzag(u)) / vs;
   }
   if (static_cast<size_t>(p - s.stream.get()) != len) {
@@ -365,9 +349,9 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
 namespace {
 template <class T>
 void advise_huge(const std::vector<T>& v) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  constexpr uintptr_t HUGE = uintptr_t{2} << 20;
   const auto a = reinterpret_cast<uintptr_t>(v.data());
-  const uintptr_t lo = (a + kHuge - 1) & ~(kHuge - 1), hi = (a + v.capacity() * sizeof(T)) & ~(kHuge - 1);
+  const uintptr_t lo = (a + HUGE - 1) & ~(HUGE - 1), hi = (a + v.capacity() * sizeof(T)) & ~(HUGE - 1);
   if (a && hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 }  // namespace
@@ -383,12 +367,12 @@ DecimalChoice choose_decimals(std::initializer_list<std::span<const double>> gro
     for (double x : col)
       if (!std::isnan(x)) a = std::max(a, std::fabs(x));
   int top = 0;
-  if (a < kExactLimit) {
+  if (a < EXACT_LIMIT) {
     top = 0;
-    for (int d = 1; d <= 12 && kPow10[d] * a < kExactLimit; ++d) top = d;
+    for (int d = 1; d <= 12 && POW10[d] * a < EXACT_LIMIT; ++d) top = d;
   }
   auto passes = [&](int d) {
-    const double s = kPow10[d];
+    const double s = POW10[d];
     for (const auto& col : group)
       for (double x : col)
         if (!(x == round_half_away(x * s) / s)) return false;
@@ -413,8 +397,8 @@ Result<EncodedBarFile> encode_bar_file(const Bars& all, size_t first, size_t las
   const DecimalChoice vol = choose_decimals({bars.v});
   out.price_exact = price.exact;
   out.volume_exact = vol.exact;
-  const double ps = kPow10[price.decimals], vs = kPow10[vol.decimals];
-  const size_t blocks = (n + kKzbBlockBars - 1) / kKzbBlockBars;
+  const double ps = POW10[price.decimals], vs = POW10[vol.decimals];
+  const size_t blocks = (n + KZB_BLOCK_BARS - 1) / KZB_BLOCK_BARS;
 
   std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return err(zstd_text(ZSTD_error_memory_allocation));
@@ -423,13 +407,13 @@ Result<EncodedBarFile> encode_bar_file(const Bars& all, size_t first, size_t las
   if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1);
   if (ZSTD_isError(r)) return err(zstd_text(r));
 
-  const size_t block_cap = std::min(n, kKzbBlockBars);
-  std::unique_ptr<uint8_t[]> stream(new uint8_t[block_cap * kMaxStreamPerBar + 1]);
+  const size_t block_cap = std::min(n, KZB_BLOCK_BARS);
+  std::unique_ptr<uint8_t[]> stream(new uint8_t[block_cap * MAX_STREAM_PER_BAR + 1]);
   std::vector<int64_t> O(block_cap), H(block_cap), L(block_cap), C(block_cap);
   std::string index, payload;
-  index.reserve(blocks * kKzbIndexBytes);
+  index.reserve(blocks * KZB_INDEX_BYTES);
   for (size_t b = 0; b < blocks; ++b) {
-    const size_t from = b * kKzbBlockBars, cnt = std::min(kKzbBlockBars, n - from);
+    const size_t from = b * KZB_BLOCK_BARS, cnt = std::min(KZB_BLOCK_BARS, n - from);
     const int64_t* t = bars.t.data() + from;
     for (size_t i = 0; i < cnt; ++i) {
       O[i] = scale_to_int(bars.o[from + i], ps);
@@ -477,7 +461,7 @@ Result<EncodedBarFile> encode_bar_file(const Bars& all, size_t first, size_t las
     put_u32(index, static_cast<uint32_t>(raw));
     put_u32(index, static_cast<uint32_t>(z));
   }
-  out.bytes.reserve(kKzbHeaderBytes + index.size() + payload.size());
+  out.bytes.reserve(KZB_HEADER_BYTES + index.size() + payload.size());
   out.bytes.append("KZB1", 4);
   out.bytes.push_back(static_cast<char>(price.decimals));
   out.bytes.push_back(static_cast<char>(vol.decimals));
@@ -491,13 +475,13 @@ Result<EncodedBarFile> encode_bar_file(const Bars& all, size_t first, size_t las
 
 Result<BarFileHeader> parse_bar_file_header(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (bytes.size() < kKzbHeaderBytes || std::memcmp(p, "KZB1", 4) != 0) return err("keine .kzb-Datei");
+  if (bytes.size() < KZB_HEADER_BYTES || std::memcmp(p, "KZB1", 4) != 0) return err("keine .kzb-Datei");
   const uint64_t blocks = get_u32(p + 8);
-  if (bytes.size() - kKzbHeaderBytes < blocks * kKzbIndexBytes) return err("Index abgeschnitten");
+  if (bytes.size() - KZB_HEADER_BYTES < blocks * KZB_INDEX_BYTES) return err("Index abgeschnitten");
   BarFileHeader h;
   h.index.resize(blocks);
   for (uint64_t k = 0; k < blocks; ++k) {
-    const uint8_t* e = p + kKzbHeaderBytes + k * kKzbIndexBytes;
+    const uint8_t* e = p + KZB_HEADER_BYTES + k * KZB_INDEX_BYTES;
     h.index[k] = {get_i64(e), get_i64(e + 8), get_u32(e + 16), get_u32(e + 20), get_u32(e + 24)};
   }
   h.price_scale = std::pow(10.0, static_cast<double>(p[4]));
@@ -510,7 +494,7 @@ Result<int64_t> read_zigzag_varint(VarintCursor& cur) {
   const uint8_t* p = cur.data + cur.pos;
   uint64_t u;
   const int st = get_varint(p, cur.data + cur.size, u);
-  if (st != kVarintOk) return err(varint_message(st));
+  if (st != VARINT_OK) return err(varint_message(st));
   cur.pos = static_cast<size_t>(p - cur.data);
   return unzigzag(u);
 }
@@ -518,10 +502,10 @@ Result<int64_t> read_zigzag_varint(VarintCursor& cur) {
 Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int64_t to) {
   QB_TRY(file, OpenFile::open(path));
   const std::string where = path.string();
-  QB_TRY(head, file.read_at(0, std::min<uint64_t>(file.size, kKzbHeaderBytes)));
+  QB_TRY(head, file.read_at(0, std::min<uint64_t>(file.size, KZB_HEADER_BYTES)));
   size_t need = head.size;
-  if (head.size == kKzbHeaderBytes && std::memcmp(head.data.get(), "KZB1", 4) == 0)
-    need = static_cast<size_t>(std::min<uint64_t>(file.size, kKzbHeaderBytes + uint64_t{get_u32(head.data.get() + 8)} * kKzbIndexBytes));
+  if (head.size == KZB_HEADER_BYTES && std::memcmp(head.data.get(), "KZB1", 4) == 0)
+    need = static_cast<size_t>(std::min<uint64_t>(file.size, KZB_HEADER_BYTES + uint64_t{get_u32(head.data.get() + 8)} * KZB_INDEX_BYTES));
   if (need > head.size) {
     QB_TRY(more, file.read_at(0, need));
     head = std::move(more);
@@ -533,7 +517,7 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
 
   // Only the payloads of blocks in the period are read, in one span; the bounds of every block
   // are still checked, in block order.
-  const uint64_t first_payload = kKzbHeaderBytes + index.size() * kKzbIndexBytes;
+  const uint64_t first_payload = KZB_HEADER_BYTES + index.size() * KZB_INDEX_BYTES;
   uint64_t off = first_payload, span_lo = UINT64_MAX, span_hi = 0, want = 0;
   size_t whole = index.size();  // blocks that lie inside the file
   for (size_t k = 0; k < index.size(); ++k) {
@@ -545,7 +529,7 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
     if (overlaps(e)) {
       span_lo = std::min(span_lo, off);
       span_hi = off + e.comp_len;
-      want += std::min<uint64_t>(e.bar_count, kKzbBlockBars);
+      want += std::min<uint64_t>(e.bar_count, KZB_BLOCK_BARS);
     }
     off += e.comp_len;
   }
@@ -557,7 +541,7 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
   }
   Bars out;
   // Room for the blocks in the period, bounded by what the file can really hold.
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 4 * file.size + kKzbBlockBars)));
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 4 * file.size + KZB_BLOCK_BARS)));
   advise_huge_pages(out);
 
   Scratch scratch;
@@ -567,14 +551,14 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
     if (k == whole) return err(where + ": Block abgeschnitten");
     if (overlaps(e)) {
       size_t len = 0;
-      auto z = decompress_block(scratch, span.data.get() + (off - span_lo), e.comp_len, e, &len);
-      if (!z) return err(where + ": " + z.error());
+      if (!decompress_block(scratch, span.data.get() + (off - span_lo), e.comp_len, e, &len))
+        return err(where + ": Datei beschädigt, Block " + std::to_string(k + 1) + " lässt sich nicht entpacken");
       auto d = decode_block(scratch, len, e.bar_count, header->price_scale, header->volume_scale, out);
       if (!d) return err(where + ": " + d.error());
     }
     off += e.comp_len;
   }
-  if (from == kTimeMin && to == kTimeMax) return out;
+  if (from == TIME_MIN && to == TIME_MAX) return out;
   const auto lo = std::lower_bound(out.t.begin(), out.t.end(), from) - out.t.begin();
   const auto hi = std::max(lo, std::lower_bound(out.t.begin(), out.t.end(), to) - out.t.begin());
   if (lo == 0 && static_cast<size_t>(hi) == out.size()) return out;
@@ -590,9 +574,9 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
 Result<BarFileSummary> bar_file_summary(const std::filesystem::path& path) {
   QB_TRY(file, OpenFile::open(path));
   const uint64_t size = file.size;
-  QB_TRY(all, file.read_at(0, std::min<uint64_t>(size, kKzbHeaderBytes)));
-  if (all.size == kKzbHeaderBytes && std::memcmp(all.data.get(), "KZB1", 4) == 0) {
-    const uint64_t need = std::min<uint64_t>(size, kKzbHeaderBytes + uint64_t{get_u32(all.data.get() + 8)} * kKzbIndexBytes);
+  QB_TRY(all, file.read_at(0, std::min<uint64_t>(size, KZB_HEADER_BYTES)));
+  if (all.size == KZB_HEADER_BYTES && std::memcmp(all.data.get(), "KZB1", 4) == 0) {
+    const uint64_t need = std::min<uint64_t>(size, KZB_HEADER_BYTES + uint64_t{get_u32(all.data.get() + 8)} * KZB_INDEX_BYTES);
     if (need > all.size) {
       QB_TRY(more, file.read_at(0, need));
       all = std::move(more);

@@ -15,11 +15,11 @@
 
 namespace qb {
 
-constexpr size_t kKzbBlockBars = 65'536;
-constexpr size_t kKzbHeaderBytes = 12;
-constexpr size_t kKzbIndexBytes = 28;
-constexpr int64_t kTimeMin = std::numeric_limits<int64_t>::min();
-constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max();
+constexpr size_t KZB_BLOCK_BARS = 65'536;
+constexpr size_t KZB_HEADER_BYTES = 12;
+constexpr size_t KZB_INDEX_BYTES = 28;
+constexpr int64_t TIME_MIN = std::numeric_limits<int64_t>::min();
+constexpr int64_t TIME_MAX = std::numeric_limits<int64_t>::max();
 
 struct BlockIndexEntry {
   int64_t first_time = 0;
@@ -68,7 +68,7 @@ struct VarintCursor {
 // Next zigzag varint, or "Block zu kurz" / "varint zu lang" (no path).
 Result<int64_t> read_zigzag_varint(VarintCursor& cur);
 
-// Bars of the file with from <= t < to; kTimeMin/kTimeMax read everything. Safe to call on
+// Bars of the file with from <= t < to; TIME_MIN/TIME_MAX read everything. Safe to call on
 // several files at once. A failed read returns no bars.
 Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int64_t to);
 

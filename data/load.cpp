@@ -16,12 +16,12 @@ namespace {
 // 00:00 UTC of the day after t's day, saturated at the top of the range.
 int64_t next_midnight(int64_t t) {
   int64_t r;
-  if (__builtin_mul_overflow(floor_div(t, kMicrosPerDay) + 1, kMicrosPerDay, &r))
+  if (__builtin_mul_overflow(floor_div(t, MICROS_PER_DAY) + 1, MICROS_PER_DAY, &r))
     return std::numeric_limits<int64_t>::max();
   return r;
 }
 
-int64_t midnight(int64_t t) { return floor_div(t, kMicrosPerDay) * kMicrosPerDay; }
+int64_t midnight(int64_t t) { return floor_div(t, MICROS_PER_DAY) * MICROS_PER_DAY; }
 
 std::string with_tf(std::string_view dataset, std::string_view tf) {
   std::string s(dataset);
@@ -63,7 +63,7 @@ BaseBars base_bar_map(Bars base, std::span<const int64_t> chart_times) {
 
 Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_view dataset, std::string_view tf,
                              std::string_view from, std::string_view to, std::string_view roll, bool magnifier) {
-  int64_t lo = kTimeMin, hi = kTimeMax;
+  int64_t lo = TIME_MIN, hi = TIME_MAX;
   if (!from.empty()) {
     QB_TRY(f, parse_date(from));
     lo = f;

@@ -8,7 +8,7 @@ namespace qb {
 
 BarWindow chart_window(uint64_t n, uint64_t start, uint64_t count) {
   const uint64_t s = std::min(start, n);
-  const uint64_t e = std::min(s + std::min(count, kChartWindowBars), n);
+  const uint64_t e = std::min(s + std::min(count, CHART_WINDOW_BARS), n);
   return {static_cast<size_t>(s), static_cast<size_t>(e)};
 }
 

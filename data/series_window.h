@@ -8,7 +8,7 @@
 
 namespace qb {
 
-constexpr uint64_t kChartWindowBars = 5'000;
+constexpr uint64_t CHART_WINDOW_BARS = 5'000;
 
 struct BarWindow {
   size_t first = 0;  // s

@@ -129,7 +129,7 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
           yr.enc = encode_bar_file(bars, yr.a, yr.b);
           return;
         }
-        auto old = read_bar_file(file, kTimeMin, kTimeMax);
+        auto old = read_bar_file(file, TIME_MIN, TIME_MAX);
         if (!old) {
           yr.enc = err(old.error());
           return;

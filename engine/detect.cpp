@@ -195,7 +195,7 @@ Result<DetectorBox> validate_detector_params(const IndicatorReq& req) {
 void detect_step(double out[4], DetectorState& s, double o, double h, double l, double c, int64_t t,
                  int32_t day) {
   const Bar b{o, h, l, c, t, day};
-  out[0] = out[1] = out[2] = out[3] = kNaN;  // outputs beyond the kind's count stay NaN
+  out[0] = out[1] = out[2] = out[3] = F64_NAN;  // outputs beyond the kind's count stay NaN
   std::visit([&](auto& fam) { step_one(s, fam, b, out); }, s.fam);
 }
 

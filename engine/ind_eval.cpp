@@ -24,16 +24,16 @@ void eval_kernel_block(KernelState& st, const double* src, size_t count, const B
 
 namespace {
 
-constexpr double kNaN = __builtin_nan("");
+constexpr double F64_NAN = __builtin_nan("");
 
-// Process-wide processor-feature word: 0 = not read yet; kFeatKnown is always set once read.
-constexpr uint32_t kFeatKnown = 1;
-constexpr uint32_t kFeatFma = 2;
+// Process-wide processor-feature word: 0 = not read yet; FEAT_KNOWN is always set once read.
+constexpr uint32_t FEAT_KNOWN = 1;
+constexpr uint32_t FEAT_FMA = 2;
 std::atomic<uint32_t> g_features{0};
 std::atomic<int> g_forced{0};  // 0 auto, 1 baseline, 2 FMA
 
 uint32_t read_features() {
-  uint32_t word = kFeatKnown;
+  uint32_t word = FEAT_KNOWN;
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return word;
   const bool fma = (c & (1u << 12)) != 0;
@@ -46,7 +46,7 @@ uint32_t read_features() {
   unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
   if (!__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7)) return word;
   if ((b7 & (1u << 5)) == 0) return word;  // AVX2, used by the FMA build's vector code
-  return word | kFeatFma;
+  return word | FEAT_FMA;
 }
 
 bool use_fma_build() {
@@ -58,7 +58,7 @@ bool use_fma_build() {
     g_features.store(w, std::memory_order_relaxed);
   }
   // Forcing the FMA build never runs it on a processor without FMA.
-  return (w & kFeatFma) != 0;
+  return (w & FEAT_FMA) != 0;
 }
 
 // Kernels that read bar prices themselves; for them the source column only decides the start.
@@ -86,7 +86,7 @@ inline double price_source(uint16_t code, double o, double h, double l, double c
     case SRC_HLC3: return ((h + l) + c) / 3;
     case SRC_OHLC4: return (o + ((h + l) + c)) * 0.25;
     case SRC_HLCC4: return (c * 2 + (h + l)) * 0.25;
-    default: return kNaN;
+    default: return F64_NAN;
   }
 }
 
@@ -191,7 +191,7 @@ bool fma_build_available() {
     w = read_features();
     g_features.store(w, std::memory_order_relaxed);
   }
-  return (w & kFeatFma) != 0;
+  return (w & FEAT_FMA) != 0;
 }
 
 void eval_indicator_block(IndicatorPlan& plan, const BarView& bars, size_t start, size_t count,
@@ -232,7 +232,7 @@ void eval_indicator_block(IndicatorPlan& plan, const BarView& bars, size_t start
     size_t first = 0;
     while (first < count && std::isnan(scratch[first])) ++first;
     for (unsigned j = 0; j < k.n_out; ++j)
-      for (size_t i = 0; i < first; ++i) out[j * stride + i] = kNaN;
+      for (size_t i = 0; i < first; ++i) out[j * stride + i] = F64_NAN;
     if (first == count) continue;
     k.started = true;
     eval_kernel_block(k, scratch + first, count - first, bars, start + first, out + first,

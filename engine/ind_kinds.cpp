@@ -8,7 +8,7 @@ namespace qb {
 
 namespace {
 
-constexpr const char* kNames[kKindCount] = {
+constexpr const char* NAMES[KIND_COUNT] = {
     "SMA", "EMA", "WMA", "DEMA", "TEMA", "TRIMA", "KAMA", "T3", "BBANDS", "MIDPOINT",
     "MIDPRICE", "SAR", "RSI", "MACD", "STOCH", "STOCHF", "STOCHRSI", "ADX", "ADXR", "DX",
     "PLUS_DI", "MINUS_DI", "PLUS_DM", "MINUS_DM", "CCI", "MFI", "MOM", "ROC", "ROCP", "ROCR",
@@ -21,7 +21,7 @@ constexpr const char* kNames[kKindCount] = {
     "ELLIOTT", "WYCKOFF",
 };
 
-constexpr unsigned char kOutputs[kKindCount] = {
+constexpr unsigned char OUTPUTS[KIND_COUNT] = {
     1, 1, 1, 1, 1, 1, 1, 1, 3, 1,  // SMA..MIDPOINT
     1, 1, 1, 3, 2, 2, 2, 1, 1, 1,  // MIDPRICE..DX
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // PLUS_DI..ROCR
@@ -36,17 +36,17 @@ constexpr unsigned char kOutputs[kKindCount] = {
 
 const char* kind_name(IndicatorKind k) {
   size_t i = kind_index(k);
-  return i < kKindCount ? kNames[i] : "?";
+  return i < KIND_COUNT ? NAMES[i] : "?";
 }
 
 unsigned kind_outputs(IndicatorKind k) {
   size_t i = kind_index(k);
-  return i < kKindCount ? kOutputs[i] : 0;
+  return i < KIND_COUNT ? OUTPUTS[i] : 0;
 }
 
 unsigned kind_request_id(IndicatorKind k) {
   size_t i = kind_index(k);
-  return i < kFirstDetector ? unsigned(i + 1) : unsigned(i + 45);
+  return i < FIRST_DETECTOR ? unsigned(i + 1) : unsigned(i + 45);
 }
 
 std::optional<IndicatorKind> kind_from_request_id(uint32_t id) {

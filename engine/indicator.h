@@ -13,8 +13,8 @@ constexpr size_t EVAL_BLOCK = 1024;
 constexpr size_t MAX_SLOTS = 256;
 constexpr size_t MAX_REQS = 128;
 constexpr int64_t MAX_PERIOD = 100000;
-constexpr size_t kKindCount = 75;
-constexpr size_t kFirstDetector = 55;
+constexpr size_t KIND_COUNT = 75;
+constexpr size_t FIRST_DETECTOR = 55;
 
 // Positions 0..54 are the indicators (request id = position + 1), 55..74 the detectors
 // (request id = position + 45).
@@ -39,7 +39,7 @@ unsigned kind_outputs(IndicatorKind k);
 unsigned kind_request_id(IndicatorKind k);
 // Kind of a request id, or none for an unknown id.
 std::optional<IndicatorKind> kind_from_request_id(uint32_t id);
-inline bool is_detector(IndicatorKind k) { return static_cast<size_t>(k) >= kFirstDetector; }
+inline bool is_detector(IndicatorKind k) { return static_cast<size_t>(k) >= FIRST_DETECTOR; }
 inline size_t kind_index(IndicatorKind k) { return static_cast<size_t>(k); }
 
 // Source codes: 0..8 prices, 9 the output slot `src_slot` of an earlier request.

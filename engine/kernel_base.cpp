@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/minmax.h"
 #include "engine/indicator.h"
 #include "engine/kernel_state.h"
 
 #define QB_KNS kbase
-#include "engine/kernel_impl.h"
+#include "engine/kernels.inc"

@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/minmax.h"
 #include "engine/indicator.h"
 #include "engine/kernel_state.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 #define QB_KNS kfma
-#include "engine/kernel_impl.h"
+#include "engine/kernels.inc"
 #pragma GCC pop_options

@@ -9,7 +9,7 @@
 
 namespace qb {
 
-const std::array<MetricInfo, kMetricCount> METRIC_NAMES = {{
+const std::array<MetricInfo, METRIC_COUNT> METRIC_NAMES = {{
     {"Net Profit", "Profit"},
     {"Net Profit %", "Profit"},
     {"Gross Profit", "Profit"},
@@ -79,13 +79,13 @@ const std::array<MetricInfo, kMetricCount> METRIC_NAMES = {{
     {"Outperformance vs Buy & Hold", "Benchmark"},
 }};
 
-const char* metric_name(uint8_t i) { return i < kMetricCount ? METRIC_NAMES[i].name : ""; }
+const char* metric_name(uint8_t i) { return i < METRIC_COUNT ? METRIC_NAMES[i].name : ""; }
 
 uint8_t metric_index(std::string_view name) {
   auto fold = [](unsigned char ch) -> unsigned char {
     return (ch >= 'A' && ch <= 'Z') ? static_cast<unsigned char>(ch + ('a' - 'A')) : ch;
   };
-  for (size_t i = 0; i < kMetricCount; ++i) {
+  for (size_t i = 0; i < METRIC_COUNT; ++i) {
     std::string_view m = METRIC_NAMES[i].name;
     if (m.size() != name.size()) continue;
     bool same = true;
@@ -98,7 +98,7 @@ uint8_t metric_index(std::string_view name) {
 
 std::string criteria_json() {
   std::string out = "[";
-  for (size_t i = 0; i < kMetricCount; ++i) {
+  for (size_t i = 0; i < METRIC_COUNT; ++i) {
     if (i) out += ',';
     out += '"';
     out += METRIC_NAMES[i].name;  // no quote or backslash in any name
@@ -115,7 +115,7 @@ SimMetrics new_sim_metrics(double capital, double profit_day_pct, uint64_t best_
   SimMetrics m;
   m.capital = capital;
   m.profit_day_pct = profit_day_pct;
-  m.best_trades_left_out = std::min<uint64_t>(best_trades_left_out, kMaxBestTrades);
+  m.best_trades_left_out = std::min<uint64_t>(best_trades_left_out, MAX_BEST_TRADES);
   m.mc_percentile = mc_percentile;
   m.mc_runs = mc_runs;
   m.trailing_from_day = trailing_from_day;
@@ -296,8 +296,8 @@ double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double per
                                 double capital) {
   const size_t m = a.size();
   if (runs == 0 || m == 0) return rule_nan();
-  uint64_t h = kFnvOffset;
-  for (float f : a) h = (h ^ std::bit_cast<uint32_t>(f)) * kFnvPrime;
+  uint64_t h = FNV_OFFSET;
+  for (float f : a) h = (h ^ std::bit_cast<uint32_t>(f)) * FNV_PRIME;
   uint64_t s = h;
   std::vector<double> dds(runs);
   for (uint32_t run = 0; run < runs; ++run) {
@@ -355,12 +355,12 @@ double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double per
 }
 
 uint64_t run_hash(const double* metrics, uint64_t bars) {
-  uint64_t h = kFnvOffset;
-  for (size_t i = 0; i < kMetricCount; ++i) {
+  uint64_t h = FNV_OFFSET;
+  for (size_t i = 0; i < METRIC_COUNT; ++i) {
     const uint64_t b = std::bit_cast<uint64_t>(metrics[i]);
-    for (int k = 0; k < 8; ++k) h = (h ^ ((b >> (8 * k)) & 0xff)) * kFnvPrime;
+    for (int k = 0; k < 8; ++k) h = (h ^ ((b >> (8 * k)) & 0xff)) * FNV_PRIME;
   }
-  for (int k = 0; k < 8; ++k) h = (h ^ ((bars >> (8 * k)) & 0xff)) * kFnvPrime;
+  for (int k = 0; k < 8; ++k) h = (h ^ ((bars >> (8 * k)) & 0xff)) * FNV_PRIME;
   return h;
 }
 

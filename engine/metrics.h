@@ -12,14 +12,14 @@ namespace qb {
 
 struct Trade;
 
-constexpr size_t kMetricCount = 67;
-constexpr size_t kMaxBestTrades = 32;
+constexpr size_t METRIC_COUNT = 67;
+constexpr size_t MAX_BEST_TRADES = 32;
 
 struct MetricInfo {
   const char* name;
   const char* group;
 };
-extern const std::array<MetricInfo, kMetricCount> METRIC_NAMES;
+extern const std::array<MetricInfo, METRIC_COUNT> METRIC_NAMES;
 
 // Name of metric i (0..66).
 const char* metric_name(uint8_t i);
@@ -51,7 +51,7 @@ struct SimMetrics {
   uint32_t bars_held_max = 0, bars_held_min = 4294967295u;
   int32_t streak = 0;
   uint32_t win_streak_max = 0, loss_streak_max = 0, held_overnight = 0, held_weekend = 0;
-  std::array<double, kMaxBestTrades> best_trades{};
+  std::array<double, MAX_BEST_TRADES> best_trades{};
   uint64_t best_trades_count = 0;
 
   // fills
@@ -126,11 +126,11 @@ inline void metrics_on_bar(SimMetrics& m, double low, double high, double close,
 double monte_carlo_drawdown_pct(std::vector<float>& pnls, uint32_t runs, double percentile,
                                 double capital);
 
-constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
-constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
+constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 inline uint64_t fnv1a_bytes(uint64_t h, const void* data, size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * FNV_PRIME;
   return h;
 }
 // FNV-1a over the metric values' bit patterns (little-endian) and the bar count.

@@ -9,7 +9,7 @@ namespace qb {
 
 namespace {
 
-constexpr double kNaN = __builtin_nan("");
+constexpr double F64_NAN = __builtin_nan("");
 
 inline std::string arg_text(const std::string& s) { return s; }
 inline std::string arg_text(const char* s) { return s; }
@@ -363,7 +363,7 @@ Status build_indicator(Kernel& k, const IndicatorReq& r) {
       QB_P(n, period(kind, p[0], 1));
       st.tag = KernelTag::Trix;
       st.u.trix.e[0] = st.u.trix.e[1] = st.u.trix.e[2] = ema_pair(n);
-      st.u.trix.R = kNaN;
+      st.u.trix.R = F64_NAN;
       break;
     }
     case K::Stoch: {
@@ -590,7 +590,7 @@ Result<IndicatorPlan> plan_indicators(std::span<const IndicatorReq> reqs) {
   std::vector<int64_t> slot_tf;
   for (size_t i = 0; i < reqs.size(); ++i) {
     const IndicatorReq& r = reqs[i];
-    if (kind_index(r.kind) >= kKindCount)
+    if (kind_index(r.kind) >= KIND_COUNT)
       return err(msg("Indikator #{}: unbekannte Art {}", i, unsigned(kind_index(r.kind))));
     const char* name = kind_name(r.kind);
     if (r.src > SRC_SLOT) return err(msg("Indikator #{}: unbekannte Quelle {}", i, r.src));
@@ -620,7 +620,7 @@ Result<IndicatorPlan> plan_indicators(std::span<const IndicatorReq> reqs) {
     if (r.tf != 0) {
       HtfAdaptor a;
       a.tf = r.tf;
-      for (double& h : a.held) h = kNaN;
+      for (double& h : a.held) h = F64_NAN;
       k.htf = a;
     }
     k.first_slot = slot_tf.size();

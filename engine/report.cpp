@@ -16,9 +16,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr int64_t kMicrosPerYear = 31557600000000;
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_INF = std::numeric_limits<double>::infinity();
+constexpr int64_t MICROS_PER_YEAR = 31557600000000;
 
 struct DayRow {
   double pnl;
@@ -67,7 +67,7 @@ Json side_summary(const char* name, const std::vector<const Trade*>& sel, double
                   size_t n_days, uint64_t weeks) {
   uint64_t wins = 0, losses = 0;
   double gp = 0, gl_sum = 0;
-  double largest_win = kNaN, largest_loss = kNaN;
+  double largest_win = F64_NAN, largest_loss = F64_NAN;
   double held_all = 0, held_win = 0, held_loss = 0;
   double c = 0, p = 0, max_dd = 0, max_dd_pct = 0;
   for (const Trade* t : sel) {
@@ -95,21 +95,21 @@ Json side_summary(const char* name, const std::vector<const Trade*>& sel, double
   uint64_t n = sel.size();
   double gl = -gl_sum;
   double net = gp - gl;
-  double pf = gl > 0 ? gp / gl : (gp > 0 ? kInf : kNaN);
+  double pf = gl > 0 ? gp / gl : (gp > 0 ? F64_INF : F64_NAN);
   double cagr;
-  if (years <= 0) cagr = kNaN;
+  if (years <= 0) cagr = F64_NAN;
   else if (capital + net <= 0) cagr = -100;
   else cagr = (std::exp(std::log((capital + net) / capital) * (1 / years)) - 1) * 100;
   double dn = static_cast<double>(n);
   Json o = Json::object();
-  o["avg"] = n ? net / dn : kNaN;
-  o["avg_bars"] = n ? held_all / dn : kNaN;
-  o["avg_bars_loss"] = losses ? held_loss / static_cast<double>(losses) : kNaN;
-  o["avg_bars_win"] = wins ? held_win / static_cast<double>(wins) : kNaN;
-  o["avg_day"] = n_days ? net / static_cast<double>(n_days) : kNaN;
-  o["avg_loss"] = losses ? -gl / static_cast<double>(losses) : kNaN;
-  o["avg_week"] = weeks ? net / static_cast<double>(weeks) : kNaN;
-  o["avg_win"] = wins ? gp / static_cast<double>(wins) : kNaN;
+  o["avg"] = n ? net / dn : F64_NAN;
+  o["avg_bars"] = n ? held_all / dn : F64_NAN;
+  o["avg_bars_loss"] = losses ? held_loss / static_cast<double>(losses) : F64_NAN;
+  o["avg_bars_win"] = wins ? held_win / static_cast<double>(wins) : F64_NAN;
+  o["avg_day"] = n_days ? net / static_cast<double>(n_days) : F64_NAN;
+  o["avg_loss"] = losses ? -gl / static_cast<double>(losses) : F64_NAN;
+  o["avg_week"] = weeks ? net / static_cast<double>(weeks) : F64_NAN;
+  o["avg_win"] = wins ? gp / static_cast<double>(wins) : F64_NAN;
   o["breakeven"] = n - wins - losses;
   o["cagr"] = cagr;
   o["gross_loss"] = gl;
@@ -123,7 +123,7 @@ Json side_summary(const char* name, const std::vector<const Trade*>& sel, double
   o["profit_factor"] = pf;
   o["side"] = name;
   o["trades"] = n;
-  o["win_rate"] = n ? static_cast<double>(wins) * 100 / dn : kNaN;
+  o["win_rate"] = n ? static_cast<double>(wins) * 100 / dn : F64_NAN;
   o["wins"] = wins;
   return o;
 }
@@ -198,7 +198,7 @@ Json chart_series(std::span<const IndicatorReq> requests, std::span<const PlotSe
         slot_pane.push_back(pane);
       }
     } else {
-      size_t idx = kind_index(r.kind) - kFirstDetector;
+      size_t idx = kind_index(r.kind) - FIRST_DETECTOR;
       for (const Output& o : detector_outputs()[idx]) {
         entry(std::string(kname) + "(" + params + ")" + suffix + " " + o.name, o.drawn ? 0 : -1, true);
         slot_pane.push_back(0);
@@ -284,7 +284,7 @@ Json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
     jw.push_back(d.wins);
   }
   flush_month();
-  double years = n > 1 ? static_cast<double>(t[n - 1] - t[0]) / static_cast<double>(kMicrosPerYear) : 0.0;
+  double years = n > 1 ? static_cast<double>(t[n - 1] - t[0]) / static_cast<double>(MICROS_PER_YEAR) : 0.0;
 
   // R6 sides.
   std::vector<const Trade*> all, lng, sht;
@@ -303,7 +303,7 @@ Json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
     hist["lo"] = 0.0;
     hist["width"] = 0.0;
   } else {
-    double lo = kNaN, hi = kNaN;
+    double lo = F64_NAN, hi = F64_NAN;
     for (const Trade& tr : r.trades) {
       if (std::isnan(tr.pnl)) continue;
       if (std::isnan(lo) || tr.pnl < lo) lo = tr.pnl;
@@ -328,7 +328,7 @@ Json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
   s["bars"] = static_cast<uint64_t>(t.size());
   s["capital"] = capital;
   Json criteria = Json::array();
-  for (size_t i = 0; i < kMetricCount; ++i) {
+  for (size_t i = 0; i < METRIC_COUNT; ++i) {
     Json c = Json::object();
     c["group"] = METRIC_NAMES[i].group;
     c["name"] = METRIC_NAMES[i].name;
@@ -347,10 +347,10 @@ Json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
   diag["magnified"] = loaded.base ? Json(r.magnified_bars) : Json(nullptr);
   Json rejected = Json::object();
   const std::pair<const char*, uint32_t> reasons[] = {
-      {"Richtung gesperrt", r.rejected_direction},      {"Pyramiding voll", r.rejected_pyramiding},
-      {"Größe 0 oder ungültig", r.rejected_size},       {"ungültiger Typ oder Preis", r.rejected_invalid},
-      {"zu viele wartende Orders", r.rejected_full},    {"Stop fehlt (Risiko-Sizing)", r.rejected_no_stop},
-      {"Kaufkraft reicht nicht", r.rejected_margin}};
+      {"Richtung gesperrt", r.rejected.direction},      {"Pyramiding voll", r.rejected.pyramiding},
+      {"Größe 0 oder ungültig", r.rejected.size},       {"ungültiger Typ oder Preis", r.rejected.invalid},
+      {"zu viele wartende Orders", r.rejected.full},    {"Stop fehlt (Risiko-Sizing)", r.rejected.no_stop},
+      {"Kaufkraft reicht nicht", r.rejected.margin}};
   for (auto [text, count] : reasons)
     if (count > 0) rejected[text] = count;
   diag["rejected"] = std::move(rejected);
@@ -375,7 +375,7 @@ Json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
   s["logsDropped"] = r.logs_dropped;
   s["months"] = std::move(months);
   s["sides"] = std::move(sides);
-  s["tradesPerDay"] = days.empty() ? kNaN : static_cast<double>(r.trades.size()) / static_cast<double>(days.size());
+  s["tradesPerDay"] = days.empty() ? F64_NAN : static_cast<double>(r.trades.size()) / static_cast<double>(days.size());
   s["weekday"] = weekday;
   null_non_finite(s);
   return s;

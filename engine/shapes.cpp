@@ -22,9 +22,9 @@ const char* mark_name(uint8_t mark) {
 }
 
 const char* pattern_name(int type) {
-  static const char* const kNames[8] = {"",        "Kanal ↑", "Kanal ↓",   "Keil ↑",
+  static const char* const NAMES[8] = {"",        "Kanal ↑", "Kanal ↓",   "Keil ↑",
                                         "Keil ↓",  "Dreieck", "Dreieck ↑", "Dreieck ↓"};
-  return type >= 0 && type < 8 ? kNames[type] : "";
+  return type >= 0 && type < 8 ? NAMES[type] : "";
 }
 
 void push_box_shape(std::string_view text, int8_t side, const BoxSpec& box, uint64_t default_end,
@@ -324,7 +324,7 @@ void elliott_shapes(const IndicatorReq& req, const BarView& bars, std::vector<Sh
   if (!box.ok()) return;
   auto& st = **box;
   auto& fam = std::get<ElliottS>(st.fam);
-  static const char* const kWave[6] = {"", "1", "2", "3", "4", "5"};
+  static const char* const WAVE[6] = {"", "1", "2", "3", "4", "5"};
   bool drawn = false;
   int64_t drawn_origin = 0;
   int legs = 0;
@@ -349,7 +349,7 @@ void elliott_shapes(const IndicatorReq& req, const BarView& bars, std::vector<Sh
       l.side = side;
       out.push_back(l);
       bool above = (j % 2 == 1) == (fam.dir > 0);
-      out.push_back(label(kWave[j], l.to, l.bottom, above ? MARK_ABOVE : MARK_BELOW, side, b));
+      out.push_back(label(WAVE[j], l.to, l.bottom, above ? MARK_ABOVE : MARK_BELOW, side, b));
     }
     if (fam.k > legs) legs = fam.k;
   }

@@ -1,10 +1,12 @@
-// Bar-by-bar simulation: state, order intake, fills and exits, bar magnifier, end of bar and the
-// run result.
+// Bar-by-bar simulation as its callers use it: set up over bar columns, intents in, one bar per
+// step, the result at the end. The state and the steps inside a bar are engine-internal
+// (engine/sim_state.h).
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,60 +14,14 @@
 
 #include "common/result.h"
 #include "data/bars.h"
+#include "data/calendar.h"
 #include "data/load.h"
 #include "engine/indicator.h"
 #include "engine/metrics.h"
 #include "engine/order.h"
-#include "engine/plan.h"
 #include "engine/sim_config.h"
 
 namespace qb {
-
-constexpr uint32_t kNoBar = 4294967295u;
-constexpr size_t kBlockBars = 1024;
-
-struct PartSpec {
-  double price;
-  double percent;
-};
-
-struct Attachments {
-  bool trail_set = false;
-  double trail_distance = std::numeric_limits<double>::quiet_NaN();
-  double trail_activation = std::numeric_limits<double>::quiet_NaN();
-  std::array<PartSpec, MAX_PARTS> parts{};
-  uint64_t part_count = 0;
-};
-
-struct PendingOrder {
-  Attachments attachments;
-  double price = std::numeric_limits<double>::quiet_NaN();
-  double stop_loss = std::numeric_limits<double>::quiet_NaN();
-  double take_profit = std::numeric_limits<double>::quiet_NaN();
-  int64_t until = 0;
-  double quantity = std::numeric_limits<double>::quiet_NaN();
-  uint32_t order_type = O_MARKET;
-  uint32_t time_in_force = TIF_GTC;
-  uint32_t day = 0;
-  bool exit = false;
-  int8_t exit_side = 0;
-  bool is_long = true;
-};
-
-struct OpenEntry {
-  int64_t quantity;
-  double price;
-  double commission;
-  double worst;
-  double best;
-  uint32_t bar;
-  uint32_t day;
-};
-
-struct PartialTarget {
-  double price;
-  int64_t quantity;
-};
 
 struct Trade {
   double quantity;
@@ -101,20 +57,19 @@ struct LevelRow {
   uint32_t bar;
 };
 
-// Read-only views of the bar columns a simulation runs over.
-struct SimColumns {
-  const int64_t* t = nullptr;
-  const double* o = nullptr;
-  const double* h = nullptr;
-  const double* l = nullptr;
-  const double* c = nullptr;
-  const double* v = nullptr;
-  size_t n = 0;
-  const uint32_t* day = nullptr;
-  size_t day_n = 0;
+// Intents the simulation refused, by reason.
+struct RejectCounts {
+  uint32_t direction = 0;
+  uint32_t pyramiding = 0;
+  uint32_t size = 0;
+  uint32_t invalid = 0;
+  uint32_t full = 0;
+  uint32_t no_stop = 0;
+  uint32_t margin = 0;
 };
-SimColumns sim_columns(const Bars& bars, std::span<const uint32_t> day);
-SimColumns sim_columns(const Bars& bars, std::span<const int32_t> day);
+
+// The bar columns of a series with its trading-day ids (one per bar).
+BarView bar_view(const Bars& bars, std::span<const DayId> day);
 
 // Lower-timeframe bars behind the chart bars: base bars first[i] .. first[i+1]-1 belong to chart
 // bar i.
@@ -125,95 +80,6 @@ struct BaseBarsView {
   size_t n = 0;  // length of open/high/low
   const uint32_t* first = nullptr;
   size_t first_n = 0;
-};
-
-struct Sim {
-  SimConfig config;
-  double slippage = 0;
-  int64_t step_units = 1;
-
-  // bars
-  SimColumns bars;
-  size_t end = 0;
-  size_t current = 0;
-
-  // indicators: slot k of bar c at block[k * 1024 + c % 1024] (blockwise) or block[k]
-  IndicatorPlan plan;
-  size_t outputs = 0;
-  std::vector<double> block;
-  bool blockwise = true;
-
-  // position
-  int8_t direction = 0;
-  std::vector<OpenEntry> entries;
-  int64_t quantity = 0;
-  double quantity_units = 0;
-  double cost = 0;
-  double avg_price = std::numeric_limits<double>::quiet_NaN();
-  double first_entry_bar = std::numeric_limits<double>::quiet_NaN();
-  double realised = 0;
-
-  // exit levels
-  double stop = std::numeric_limits<double>::quiet_NaN();
-  double target = std::numeric_limits<double>::quiet_NaN();
-  double requested_stop = std::numeric_limits<double>::quiet_NaN();
-  double requested_target = std::numeric_limits<double>::quiet_NaN();
-  double trail_distance = std::numeric_limits<double>::quiet_NaN();
-  double trail_activation = std::numeric_limits<double>::quiet_NaN();
-  std::array<PartialTarget, MAX_PARTS> parts{};
-  size_t part_count = 0;
-  Attachments pending_attachments;
-  bool attachments_changed = false;
-  bool parts_replaced = false;
-
-  // orders
-  std::vector<PendingOrder> market_queue;
-  std::vector<PendingOrder> pending;
-
-  // records
-  bool record = false;
-  std::vector<Trade> trades;
-  std::vector<double> equity;
-  std::vector<PositionChange> position_changes;
-  std::vector<LevelRow> level_changes;
-  std::vector<DayRecord> day_records;
-  DayRecord open_day;
-  LevelRow level_snapshot;
-
-  SimMetrics metrics;
-
-  // segments
-  std::array<double, 12> segments{};
-  uint32_t next_segment = 0;
-  int64_t next_boundary = 0;
-  double segment_start_equity = 0;
-
-  std::optional<BaseBarsView> magnifier;
-
-  bool abort_enabled = false;
-  std::optional<uint64_t> aborted_at;
-
-  uint32_t intents_counted = 0;
-  uint32_t rejected_direction = 0;
-  uint32_t rejected_pyramiding = 0;
-  uint32_t rejected_size = 0;
-  uint32_t rejected_invalid = 0;
-  uint32_t rejected_full = 0;
-  uint32_t rejected_no_stop = 0;
-  uint32_t rejected_margin = 0;
-  uint32_t magnified_bars = 0;
-
-  // set by the end of the last bar: close equity after mark-to-market
-  double last_close_equity = 0;
-
-  // Per-bar shortcuts; they only skip work whose outcome is already known.
-  // True while position and levels match the last recorded rows bit for bit.
-  bool levels_clean = false;
-  // True after a flat bar whose end-of-bar update ran with equity `flat_equity` on day
-  // `flat_day`: the same update again changes nothing but the bar count.
-  bool flat_repeat = false;
-  uint32_t flat_day = 0;
-  double flat_equity = 0;
 };
 
 // What the run of a compiled strategy adds to the result: plots, log lines, drawings.
@@ -249,31 +115,48 @@ struct SimResult {
   uint32_t logs_dropped = 0;
   std::vector<Drawing> draws;
   uint32_t draws_dropped = 0;
-  std::array<double, kMetricCount> metrics{};
+  std::array<double, METRIC_COUNT> metrics{};
   std::array<double, 12> segments{};
   uint64_t bars = 0;
   uint64_t hash = 0;
   std::optional<uint64_t> aborted_at;
   uint32_t intents_counted = 0;
-  uint32_t rejected_direction = 0;
-  uint32_t rejected_pyramiding = 0;
-  uint32_t rejected_size = 0;
-  uint32_t rejected_invalid = 0;
-  uint32_t rejected_full = 0;
-  uint32_t rejected_no_stop = 0;
-  uint32_t rejected_margin = 0;
+  RejectCounts rejected;
   uint32_t magnified_bars = 0;
+};
+
+struct SimState;
+
+// A simulation in progress. Movable; its state lives behind the handle.
+class Sim {
+ public:
+  explicit Sim(std::unique_ptr<SimState> state);
+  Sim(Sim&&) noexcept;
+  Sim& operator=(Sim&&) noexcept;
+  ~Sim();
+
+  size_t current() const;  // bars stepped so far
+  size_t end() const;      // bars the columns hold
+  size_t outputs() const;  // indicator values per bar
+  const BarView& bars() const;
+  bool blockwise() const;  // indicators computed 1024 bars ahead (false after a live rebind)
+  std::optional<uint64_t> aborted_at() const;
+
+  SimState& state() { return *state_; }
+  const SimState& state() const { return *state_; }
+
+ private:
+  std::unique_ptr<SimState> state_;
 };
 
 // Set-up: validates the configuration, the columns and the indicator requests. The caller keeps
 // the columns alive and unchanged while the simulation exists.
-Result<Sim> new_sim(const SimColumns& cols, std::span<const IndicatorReq> reqs, const SimConfig& cfg,
+Result<Sim> new_sim(const BarView& bars, std::span<const IndicatorReq> reqs, const SimConfig& cfg,
                     bool record);
-Result<Sim> new_sim(const Bars& bars, std::span<const int32_t> day,
+Result<Sim> new_sim(const Bars& bars, std::span<const DayId> day,
                     std::span<const IndicatorReq> reqs, const SimConfig& cfg, bool record);
 // Without indicator requests.
-Result<Sim> new_sim(const Bars& bars, std::span<const uint32_t> day, const SimConfig& cfg,
-                    bool record);
+Result<Sim> new_sim(const Bars& bars, std::span<const DayId> day, const SimConfig& cfg, bool record);
 
 // Attaches base bars for the bar magnifier after checking that they fit the chart bars. The
 // caller keeps them alive during the run.
@@ -281,27 +164,14 @@ Status attach_base_bars(Sim& sim, const BaseBarsView& base);
 Status attach_base_bars(Sim& sim, const BaseBars& base);
 
 // Live mode: the columns now hold more bars; indicators are computed bar by bar from here on.
-Status rebind_sim_columns(Sim& sim, const SimColumns& cols);
+Status rebind_sim_bars(Sim& sim, const BarView& bars);
 
+// The strategy's intents for the next bar.
 void apply_intents(Sim& sim, const Order* intents, size_t n);
-
-void order_phase(Sim& sim, size_t c);
-bool fill_entry(Sim& sim, size_t c, const PendingOrder& order, double x);
-void close_position(Sim& sim, size_t c, double x);
-void close_quantity(Sim& sim, size_t c, double x, int64_t a);
-void check_exits(Sim& sim, size_t c, bool gaps, bool stop_only);
-void hit_partial_targets(Sim& sim, size_t c, double o, double h, double l, bool gaps);
-void magnify_bar(Sim& sim, size_t c);
-void set_partial_targets(Sim& sim, const PartSpec* parts, size_t n);
-void snapshot_levels(Sim& sim, size_t c);
-void record_levels(Sim& sim, size_t c);
 
 // One bar: day rollover, orders or exits, end of the bar. `frame` receives 12 + outputs values
 // (may be null). False when no bar is left or the run was aborted.
 bool sim_step(Sim& sim, double* frame);
-void end_of_bar(Sim& sim, size_t c, double* frame);
-void check_abort(Sim& sim, size_t c);
-void track_segments(Sim& sim, size_t c, double e);
 
 // Consumes the simulation: 67 metrics, run hash, records.
 SimResult finish_sim(Sim&& sim);

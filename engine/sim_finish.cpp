@@ -2,11 +2,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "engine/sim.h"
+#include "engine/sim_state.h"
 
 namespace qb {
 
-SimResult finish_sim(Sim&& s) {
+SimResult finish_sim(SimState&& s) {
   const SimConfig& cfg = s.config;
   SimMetrics& m = s.metrics;
   const double capital = cfg.capital;
@@ -34,7 +34,7 @@ SimResult finish_sim(Sim&& s) {
     m.day_open = false;
   }
 
-  std::array<double, kMetricCount> v{};
+  std::array<double, METRIC_COUNT> v{};
   const double net = m.gross_profit - m.gross_loss;
   const double closed = static_cast<double>(m.closed_trades);
   const int64_t span = s.bars.t[i] - s.bars.t[0];
@@ -161,16 +161,16 @@ SimResult finish_sim(Sim&& s) {
   r.segments = s.segments;
   r.aborted_at = s.aborted_at;
   r.intents_counted = s.intents_counted;
-  r.rejected_direction = s.rejected_direction;
-  r.rejected_pyramiding = s.rejected_pyramiding;
-  r.rejected_size = s.rejected_size;
-  r.rejected_invalid = s.rejected_invalid;
-  r.rejected_full = s.rejected_full;
-  r.rejected_no_stop = s.rejected_no_stop;
-  r.rejected_margin = s.rejected_margin;
+  r.rejected = s.rejected;
   r.magnified_bars = s.magnified_bars;
-  s = Sim{};
+  s = SimState{};
   return r;
+}
+
+SimResult finish_sim(Sim&& sim) {
+  // The handle is spent either way; its state goes with it.
+  Sim spent = std::move(sim);
+  return finish_sim(std::move(spent.state()));
 }
 
 }  // namespace qb

@@ -26,10 +26,10 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr int64_t kMinute = 60'000'000;
-constexpr size_t kRestBodyLimit = size_t{16} << 20;
-constexpr size_t kStreamMessageLimit = size_t{1} << 20;
-constexpr auto kConnectLimit = std::chrono::seconds(10);
+constexpr int64_t MINUTE = 60'000'000;
+constexpr size_t REST_BODY_LIMIT = size_t{16} << 20;
+constexpr size_t STREAM_MESSAGE_LIMIT = size_t{1} << 20;
+constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -69,7 +69,7 @@ std::optional<LiveBar> candle_of(const Json& t, const Json& o, const Json& h, co
 
 FeedOutcome retry(std::string t) { return {FeedOutcome::Kind::Retry, std::move(t)}; }
 FeedOutcome fatal(std::string t) { return {FeedOutcome::Kind::Fatal, std::move(t)}; }
-const char* kLocationRefused = "Binance liefert an deinem Standort keine Daten (HTTP 451).";
+const char* LOCATION_REFUSED = "Binance liefert an deinem Standort keine Daten (HTTP 451).";
 
 struct WsAddress {
   bool tls = false;
@@ -110,9 +110,9 @@ std::optional<LiveBar> closed_candle(const std::string& text) {
   auto k = j.find("k");
   if (k == j.end() || !k->is_object()) return std::nullopt;
   auto field = [&](const char* key) -> const Json& {
-    static const Json kNull;
+    static const Json NULL_VALUE;
     auto it = k->find(key);
-    return it == k->end() ? kNull : *it;
+    return it == k->end() ? NULL_VALUE : *it;
   };
   const Json& x = field("x");
   if (!x.is_boolean() || !x.get<bool>()) return std::nullopt;
@@ -170,8 +170,8 @@ FeedOutcome stream_loop(net::io_context& ioc, Ws& ws, const HttpClient& http, co
     if (ws.got_text()) bar = closed_candle(beast::buffers_to_string(buf.data()));
     buf.consume(buf.size());
     if (bar) {
-      if (bar->time > last_t + kMinute) {
-        RestKlines gap = binance_rest_klines(http, ep, symbol, last_t + kMinute, bar->time);
+      if (bar->time > last_t + MINUTE) {
+        RestKlines gap = binance_rest_klines(http, ep, symbol, last_t + MINUTE, bar->time);
         if (gap.failure) {
           close_now();
           return *gap.failure;
@@ -249,7 +249,7 @@ RestKlines binance_rest_klines(const HttpClient& http, const BinanceEndpoints& e
     if (!r.ok) {
       out.bars.clear();
       if (r.status == 400) out.failure = fatal(fmt::format("Binance kennt das Symbol {} nicht.", sym));
-      else if (r.status == 451) out.failure = fatal(kLocationRefused);
+      else if (r.status == 451) out.failure = fatal(LOCATION_REFUSED);
       else out.failure = retry(fmt::format("Binance REST: {}", r.error));
       return out;
     }
@@ -291,7 +291,7 @@ FeedOutcome binance_kline_stream(const HttpClient& http, const BinanceEndpoints&
   websocket::stream_base::timeout to{std::chrono::seconds(30), websocket::stream_base::none(), false};
   auto handshake = [&](auto& ws) -> std::optional<FeedOutcome> {
     ws.set_option(to);
-    ws.read_message_max(kStreamMessageLimit);
+    ws.read_message_max(STREAM_MESSAGE_LIMIT);
     websocket::response_type res;
     // The asynchronous handshake hands over the refusing response too; the blocking one does not.
     bool done = false;
@@ -303,7 +303,7 @@ FeedOutcome binance_kline_stream(const HttpClient& http, const BinanceEndpoints&
     while (!done && ioc.run_one() > 0) {
     }
     if (ec) {
-      if (res.result_int() == 451) return fatal(kLocationRefused);
+      if (res.result_int() == 451) return fatal(LOCATION_REFUSED);
       return retry(fmt::format("Binance WebSocket: {}", res.result_int() ? fmt::format("HTTP {}", res.result_int())
                                                                           : ec.message()));
     }
@@ -313,7 +313,7 @@ FeedOutcome binance_kline_stream(const HttpClient& http, const BinanceEndpoints&
 
   if (!addr->tls) {
     websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::get_lowest_layer(ws).expires_after(kConnectLimit);
+    beast::get_lowest_layer(ws).expires_after(CONNECT_LIMIT);
     beast::get_lowest_layer(ws).connect(endpoints, ec);
     if (ec) return retry(fmt::format("Binance WebSocket: {}", ec.message()));
     if (auto f = handshake(ws)) return *f;
@@ -326,7 +326,7 @@ FeedOutcome binance_kline_stream(const HttpClient& http, const BinanceEndpoints&
   if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), addr->host.c_str()))
     return retry("Binance WebSocket: TLS-Servername nicht setzbar");
   ws.next_layer().set_verify_callback(ssl::host_name_verification(addr->host));
-  beast::get_lowest_layer(ws).expires_after(kConnectLimit);
+  beast::get_lowest_layer(ws).expires_after(CONNECT_LIMIT);
   beast::get_lowest_layer(ws).connect(endpoints, ec);
   if (ec) return retry(fmt::format("Binance WebSocket: {}", ec.message()));
   ws.next_layer().handshake(ssl::stream_base::client, ec);
@@ -338,13 +338,13 @@ FeedOutcome binance_kline_stream(const HttpClient& http, const BinanceEndpoints&
 Status run_binance_feed(const BinanceEndpoints& ep, std::string_view symbol_in, int64_t start,
                         const std::atomic<bool>& stop, const LiveConsumer& consumer, const FeedClock& clock) {
   const std::string symbol = upper_ascii(symbol_in);
-  HttpClient http(BINANCE_REST_TIMEOUT_MS, kRestBodyLimit);
-  int64_t last_t = start - kMinute;
+  HttpClient http(BINANCE_REST_TIMEOUT_MS, REST_BODY_LIMIT);
+  int64_t last_t = start - MINUTE;
   int delay = 1;
   for (;;) {
     if (stop.load()) return ok_status();
     FeedOutcome outcome;
-    RestKlines past = binance_rest_klines(http, ep, symbol, last_t + kMinute, std::nullopt);
+    RestKlines past = binance_rest_klines(http, ep, symbol, last_t + MINUTE, std::nullopt);
     if (past.failure) {
       outcome = *past.failure;
     } else {

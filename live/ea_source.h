@@ -3,5 +3,5 @@
 #include <string_view>
 
 namespace qb {
-extern const std::string_view kEaSourceText;
+extern const std::string_view EA_SOURCE_TEXT;
 }

@@ -36,10 +36,10 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && kAsciiSpace.find(line[i]) != std::string_view::npos) ++i;
+    while (i < line.size() && ASCII_SPACE.find(line[i]) != std::string_view::npos) ++i;
     if (i >= line.size()) break;
     size_t j = i;
-    while (j < line.size() && kAsciiSpace.find(line[j]) == std::string_view::npos) ++j;
+    while (j < line.size() && ASCII_SPACE.find(line[j]) == std::string_view::npos) ++j;
     out.push_back(line.substr(i, j - i));
     i = j;
   }

@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -40,7 +40,7 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
 }
 
 std::optional<IndicatorKind> kind_by_name(std::string_view name) {
-  for (size_t k = 0; k < kKindCount; ++k) {
+  for (size_t k = 0; k < KIND_COUNT; ++k) {
     const auto kind = static_cast<IndicatorKind>(k);
     if (iequal_ascii(name, kind_name(kind))) return kind;
   }
@@ -48,9 +48,9 @@ std::optional<IndicatorKind> kind_by_name(std::string_view name) {
 }
 
 std::optional<uint16_t> source_code(std::string_view s) {
-  static constexpr std::string_view kNames[] = {"open", "high", "low", "close", "volume", "hl2", "hlc3", "ohlc4"};
+  static constexpr std::string_view NAMES[] = {"open", "high", "low", "close", "volume", "hl2", "hlc3", "ohlc4"};
   for (uint16_t i = 0; i < 8; ++i)
-    if (s == kNames[i]) return i;
+    if (s == NAMES[i]) return i;
   return std::nullopt;
 }
 
@@ -66,10 +66,10 @@ std::optional<uint64_t> unsigned_decimal(std::string_view s) {
 }
 
 const Json& member(const Json& obj, const char* key) {
-  static const Json kNull;
-  if (!obj.is_object()) return kNull;
+  static const Json NULL_VALUE;
+  if (!obj.is_object()) return NULL_VALUE;
   auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
+  return it == obj.end() ? NULL_VALUE : *it;
 }
 
 bool bool_or(const Json& obj, const char* key, bool fallback) {
@@ -83,7 +83,7 @@ int64_t row_time(const double* row) { return std::bit_cast<int64_t>(row[0]); }
 
 }  // namespace
 
-WatchState::WatchState() { prev.fill({kNaN, kNaN}); }
+WatchState::WatchState() { prev.fill({F64_NAN, F64_NAN}); }
 
 Result<WatchOperand> parse_watch_operand(const std::vector<IndicatorReq>& reqs, const std::vector<uint32_t>& offsets,
                                          const Json& v) {
@@ -94,11 +94,11 @@ Result<WatchOperand> parse_watch_operand(const std::vector<IndicatorReq>& reqs, 
     return op;
   }
   const std::string text = lower_ascii(trim_unicode(string_or_empty(v)));
-  static constexpr std::pair<std::string_view, OperandKind> kWords[] = {
+  static constexpr std::pair<std::string_view, OperandKind> WORDS[] = {
       {"open", OperandKind::Open},     {"high", OperandKind::High},     {"low", OperandKind::Low},
       {"close", OperandKind::Close},   {"volume", OperandKind::Volume}, {"minute", OperandKind::Minute},
       {"weekday", OperandKind::Weekday}};
-  for (auto& [w, k] : kWords)
+  for (auto& [w, k] : WORDS)
     if (text == w) {
       op.kind = k;
       return op;
@@ -238,20 +238,20 @@ double watch_operand_value(const WatchOperand& op, const double* row, size_t row
     case OperandKind::Number: return op.value;
     case OperandKind::Indicator: {
       const size_t i = WATCH_ROW_FIXED + op.slot;
-      return i < row_len ? row[i] : kNaN;
+      return i < row_len ? row[i] : F64_NAN;
     }
     case OperandKind::Minute: {
-      int64_t r = start % kMicrosPerDay;
-      if (r < 0) r += kMicrosPerDay;
-      return static_cast<double>(r / kMicrosPerMinute);
+      int64_t r = start % MICROS_PER_DAY;
+      if (r < 0) r += MICROS_PER_DAY;
+      return static_cast<double>(r / MICROS_PER_MINUTE);
     }
     case OperandKind::Weekday: {
-      int64_t d = (floor_div(start, kMicrosPerDay) + 3) % 7;
+      int64_t d = (floor_div(start, MICROS_PER_DAY) + 3) % 7;
       if (d < 0) d += 7;
       return static_cast<double>(d);
     }
   }
-  return kNaN;
+  return F64_NAN;
 }
 
 bool eval_watch(const WatchSpec& spec, WatchState& st, const double* row, size_t row_len) {
@@ -299,17 +299,17 @@ WatchCandles watch_candles(const Bars& minutes, int64_t tf_us) {
   out.tf_us = tf_us;
   const size_t n = minutes.size();
   if (n == 0) return out;
-  const int64_t end = minutes.t[n - 1] + kMicrosPerMinute;
+  const int64_t end = minutes.t[n - 1] + MICROS_PER_MINUTE;
   const int64_t window_start = (floor_div(end, tf_us) - static_cast<int64_t>(WATCH_WINDOW)) * tf_us;
   const size_t from = static_cast<size_t>(std::lower_bound(minutes.t.begin(), minutes.t.end(), window_start) - minutes.t.begin());
   Bars& candles = out.bars;
-  candles = tf_us == kMicrosPerMinute ? slice_bars(minutes, from, n) : resample_bars(minutes, from, n, tf_us);
+  candles = tf_us == MICROS_PER_MINUTE ? slice_bars(minutes, from, n) : resample_bars(minutes, from, n, tf_us);
   if (!candles.empty() && candles.t.back() + tf_us > end) {
     for (auto* col : {&candles.o, &candles.h, &candles.l, &candles.c, &candles.v}) col->pop_back();
     candles.t.pop_back();
   }
   out.days.resize(candles.size());
-  for (size_t i = 0; i < candles.size(); ++i) out.days[i] = static_cast<uint32_t>(floor_div(candles.t[i], kMicrosPerDay));
+  for (size_t i = 0; i < candles.size(); ++i) out.days[i] = static_cast<DayId>(floor_div(candles.t[i], MICROS_PER_DAY));
   return out;
 }
 
@@ -328,12 +328,12 @@ std::optional<FiredWatch> evaluate_watch(ActiveWatch& w, const Bars& minutes, co
   }
   const Bars& candles = wc->bars;
   if (candles.empty()) return std::nullopt;
-  const std::vector<uint32_t>& days = wc->days;
-  auto sim = new_sim(sim_columns(candles, days), w.reqs, SimConfig{}, false);
+  const std::vector<DayId>& days = wc->days;
+  auto sim = new_sim(candles, days, w.reqs, SimConfig{}, false);
   if (!sim) return std::nullopt;
   size_t slots = 0;
   for (const IndicatorReq& r : w.reqs) slots += kind_outputs(r.kind);
-  std::vector<double> row(WATCH_ROW_FIXED + slots, kNaN);
+  std::vector<double> row(WATCH_ROW_FIXED + slots, F64_NAN);
   bool stepped = false;
   while (sim_step(*sim, row.data())) stepped = true;
   if (!stepped) return std::nullopt;

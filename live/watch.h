@@ -91,7 +91,7 @@ bool eval_watch(const WatchSpec& spec, WatchState& state, const double* row, siz
 struct WatchCandles {
   int64_t tf_us = 0;
   Bars bars;
-  std::vector<uint32_t> days;
+  std::vector<DayId> days;
 };
 WatchCandles watch_candles(const Bars& minutes, int64_t tf_us);
 

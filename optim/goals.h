@@ -55,7 +55,7 @@ Result<Goal> parse_objective(std::string_view text);
 Result<Constraint> parse_constraint(std::string_view text);
 Result<Validation> parse_validation(std::string_view text);
 
-using MetricValues = std::array<double, kMetricCount>;
+using MetricValues = std::array<double, METRIC_COUNT>;
 // Sum of weight x metric in term order; NaN when a metric is NaN.
 double goal_value(const Goal& g, const MetricValues& m);
 // Never holds for a NaN metric or limit.

@@ -133,7 +133,7 @@ TrialResult aggregate_cases(OptContext& ctx, std::span<const double> values, con
     }
     if (passes)
       for (size_t g = 0; g < spec.goals.size(); ++g) goal_values[g].push_back(goal_value(spec.goals[g], r->metrics));
-    for (size_t m = 0; m < kMetricCount; ++m) msum[m] += r->metrics[m];
+    for (size_t m = 0; m < METRIC_COUNT; ++m) msum[m] += r->metrics[m];
     for (size_t s = 0; s < 12; ++s) ssum[s] += r->segments[s];
     ++ok;
   }
@@ -163,7 +163,7 @@ TrialResult aggregate_cases(OptContext& ctx, std::span<const double> values, con
     }
     t.scores.push_back(score);
   }
-  for (size_t m = 0; m < kMetricCount; ++m) t.metrics[m] = ok ? msum[m] / double(ok) : NaN;
+  for (size_t m = 0; m < METRIC_COUNT; ++m) t.metrics[m] = ok ? msum[m] / double(ok) : NaN;
   t.segments = ssum;
   t.hash = hash;
   return t;
@@ -287,7 +287,7 @@ std::optional<FullTrialValues> full_trial_values_next(const std::vector<TrialRes
   v.trial = &t;
   double sum = 0;
   for (size_t i = 0; i < std::min(criteria.size(), targets.size()); ++i) {
-    const double c = criteria[i] < kMetricCount ? t.metrics[criteria[i]] : NaN;
+    const double c = criteria[i] < METRIC_COUNT ? t.metrics[criteria[i]] : NaN;
     const auto [lower, upper] = targets[i];
     double f = 1;
     if (std::isnan(c))

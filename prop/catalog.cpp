@@ -125,17 +125,17 @@ struct Reader {
     return v.as_array();
   }
   Amount amount(const TValue& v) {
-    static const char* kNoMatch = "data did not match any variant of untagged enum Amount";
+    static const char* NO_MATCH = "data did not match any variant of untagged enum Amount";
     if (v.is_integer() || v.is_floating()) return Amount{f64(v)};
     if (v.is_array()) {
       std::vector<double> xs;
       for (const auto& e : v.as_array()) {
-        if (!(e.is_integer() || e.is_floating())) fail_at(v, path, kNoMatch);
+        if (!(e.is_integer() || e.is_floating())) fail_at(v, path, NO_MATCH);
         xs.push_back(f64(e));
       }
       return Amount{std::move(xs)};
     }
-    fail_at(v, path, kNoMatch);
+    fail_at(v, path, NO_MATCH);
   }
   template <class E>
   E enum_value(const TValue& v) {

@@ -4,15 +4,6 @@
 
 namespace qb {
 
-std::string msg_missing_arg(std::string_view cmd, std::string_view name) {
-  return "command " + std::string(cmd) + " missing required key " + std::string(name);
-}
-
-std::string msg_invalid_arg(std::string_view cmd, std::string_view name, std::string_view msg) {
-  return "invalid args `" + std::string(name) + "` for command `" + std::string(cmd) +
-         "`: " + std::string(msg);
-}
-
 const Json* find_arg(const Json& args, std::string_view name) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(name);

@@ -13,9 +13,6 @@
 
 namespace qb {
 
-std::string msg_missing_arg(std::string_view cmd, std::string_view name);
-std::string msg_invalid_arg(std::string_view cmd, std::string_view name, std::string_view msg);
-
 // The member `name` of the argument object, or null when args is no object or lacks it.
 const Json* find_arg(const Json& args, std::string_view name);
 

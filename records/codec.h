@@ -80,9 +80,9 @@ struct W_u32 {
 template <class W>
 struct UInt {
   using T = typename W::T;
-  static constexpr uint64_t kMax = std::numeric_limits<T>::max();
+  static constexpr uint64_t MAX_ENTRIES = std::numeric_limits<T>::max();
   static Status take(uint64_t u, T& out) {
-    if (u > kMax) return err(msg_invalid_value("integer `" + std::to_string(u) + "`", W::word));
+    if (u > MAX_ENTRIES) return err(msg_invalid_value("integer `" + std::to_string(u) + "`", W::word));
     out = T(u);
     return ok_status();
   }
@@ -254,27 +254,27 @@ struct TupleOf;
 // [name, number] pairs of RunReq::inputs and Attempt::x.
 struct Pair {
   using T = NamedValue;
-  static constexpr const char* kExp = "a tuple of size 2";
+  static constexpr const char* EXP = "a tuple of size 2";
   static Status from_value(const Json& v, T& out) {
-    if (!v.is_array()) return err(msg_invalid_type(describe_value(v), kExp));
-    if (v.empty()) return err(msg_invalid_length(0, kExp));
+    if (!v.is_array()) return err(msg_invalid_type(describe_value(v), EXP));
+    if (v.empty()) return err(msg_invalid_length(0, EXP));
     if (auto s = Str::from_value(v[0], out.first); !s) return s;
-    if (v.size() < 2) return err(msg_invalid_length(1, kExp));
+    if (v.size() < 2) return err(msg_invalid_length(1, EXP));
     if (auto s = F64::from_value(v[1], out.second); !s) return s;
     if (v.size() > 2) return err(msg_invalid_length(v.size(), "fewer elements in array"));
     return ok_status();
   }
   static Status from_text(TextReader& r, T& out) {
-    if (r.peek() != '[') return r.invalid_type(kExp);
+    if (r.peek() != '[') return r.invalid_type(EXP);
     if (auto s = r.begin_seq(); !s) return s;
     bool first = true;
     auto more = r.seq_next(first);
     if (!more) return std::move(more).take_error();
-    if (!*more) return r.error(msg_invalid_length(0, kExp));
+    if (!*more) return r.error(msg_invalid_length(0, EXP));
     if (auto s = Str::from_text(r, out.first); !s) return s;
     more = r.seq_next(first);
     if (!more) return std::move(more).take_error();
-    if (!*more) return r.error(msg_invalid_length(1, kExp));
+    if (!*more) return r.error(msg_invalid_length(1, EXP));
     if (auto s = F64::from_text(r, out.second); !s) return s;
     return r.end_seq();
   }
@@ -291,26 +291,26 @@ struct Pair {
 // [market index, trading-day id, day return] of Found::daily.
 struct DayTriple {
   using T = DayReturn;
-  static constexpr const char* kExp = "a tuple of size 3";
+  static constexpr const char* EXP = "a tuple of size 3";
   static Status from_value(const Json& v, T& out) {
-    if (!v.is_array()) return err(msg_invalid_type(describe_value(v), kExp));
-    if (v.empty()) return err(msg_invalid_length(0, kExp));
+    if (!v.is_array()) return err(msg_invalid_type(describe_value(v), EXP));
+    if (v.empty()) return err(msg_invalid_length(0, EXP));
     if (auto s = UInt<W_usize>::from_value(v[0], out.market); !s) return s;
-    if (v.size() < 2) return err(msg_invalid_length(1, kExp));
+    if (v.size() < 2) return err(msg_invalid_length(1, EXP));
     if (auto s = I32::from_value(v[1], out.day); !s) return s;
-    if (v.size() < 3) return err(msg_invalid_length(2, kExp));
+    if (v.size() < 3) return err(msg_invalid_length(2, EXP));
     if (auto s = F64::from_value(v[2], out.ret); !s) return s;
     if (v.size() > 3) return err(msg_invalid_length(v.size(), "fewer elements in array"));
     return ok_status();
   }
   static Status from_text(TextReader& r, T& out) {
-    if (r.peek() != '[') return r.invalid_type(kExp);
+    if (r.peek() != '[') return r.invalid_type(EXP);
     if (auto s = r.begin_seq(); !s) return s;
     bool first = true;
     for (int k = 0; k < 3; ++k) {
       auto more = r.seq_next(first);
       if (!more) return std::move(more).take_error();
-      if (!*more) return r.error(msg_invalid_length(size_t(k), kExp));
+      if (!*more) return r.error(msg_invalid_length(size_t(k), EXP));
       Status s = k == 0   ? UInt<W_usize>::from_text(r, out.market)
                  : k == 1 ? I32::from_text(r, out.day)
                           : F64::from_text(r, out.ret);
@@ -418,7 +418,7 @@ struct Enum {
 // An optional Amount: null is none, a number one amount, an array of numbers one per size.
 struct OptAmount {
   using T = std::optional<Amount>;
-  static constexpr const char* kNoMatch = "data did not match any variant of untagged enum Amount";
+  static constexpr const char* NO_MATCH = "data did not match any variant of untagged enum Amount";
   static Status from_json(const Json& v, T& out, bool null_elems_nan) {
     if (v.is_null()) {
       out.reset();
@@ -434,12 +434,12 @@ struct OptAmount {
       for (const auto& e : v) {
         if (e.is_number()) xs.push_back(e.get<double>());
         else if (e.is_null() && null_elems_nan) xs.push_back(std::numeric_limits<double>::quiet_NaN());
-        else return err(kNoMatch);
+        else return err(NO_MATCH);
       }
       out = Amount{std::move(xs)};
       return ok_status();
     }
-    return err(kNoMatch);
+    return err(NO_MATCH);
   }
   static Status from_value(const Json& v, T& out) { return from_json(v, out, false); }
   static Status from_text(TextReader& r, T& out) {

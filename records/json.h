@@ -1,6 +1,7 @@
-// JSON rules shared by every record: value descriptions and message templates, the float text,
-// the compact writer, the strict text reader (positions, duplicate keys, nesting limit) and the
-// parser for command arguments. Values are nlohmann::json (objects ordered by key).
+// JSON rules shared by every record: the strict text reader (positions, duplicate keys, nesting
+// limit), the parser for command arguments and the value helpers. The float text, the compact
+// writer and the message templates are in common/. Values are nlohmann::json (objects ordered
+// by key).
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -12,47 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_write.h"
+#include "common/message.h"
 #include "common/result.h"
 
 namespace qb {
 
 using Json = nlohmann::json;
-
-// ---- float text and compact writing ----
-
-// Shortest text that reads back to d; plain with ".0" for exponents -5..15, else 1.5e-7 / 1e+16.
-// d must be finite.
-std::string float_text(double d);
-// float_text, or null when d is NaN or infinite.
-void write_f64(std::string& out, double d);
-// A JSON string: \" \\ \b \t \n \f \r, other controls as \u00xx, everything else as UTF-8 bytes.
-// Invalid UTF-8 is written as U+FFFD so that the text always reads back.
-void write_json_string(std::string& out, std::string_view s);
-// Compact text of a value: members in key order, floats in the float text, non-finite as null.
-void write_value(std::string& out, const Json& v);
-std::string value_to_text(const Json& v);
-
-// A float as a value: finite as a float number, otherwise null.
-Json f64_to_value(double d);
-
-// ---- messages ----
-
-// How "invalid type"/"invalid value" describe what was found: null, boolean `true`,
-// integer `5`, floating point `5.0`, string "x", sequence, map.
-std::string describe_value(const Json& v);
-std::string describe_string(std::string_view s);
-// s in double quotes; quotes, backslashes and control characters escaped by a backslash.
-std::string quote_text(std::string_view s);
-std::string describe_float(double d);
-std::string msg_invalid_type(std::string_view found, std::string_view expected);
-std::string msg_invalid_value(std::string_view found, std::string_view expected);
-std::string msg_invalid_length(size_t n, std::string_view expected);
-std::string msg_missing_field(std::string_view key);
-std::string msg_duplicate_field(std::string_view key);
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string name_list(const std::vector<std::string_view>& names);
-std::string msg_unknown_field(std::string_view key, const std::vector<std::string_view>& keys);
-std::string msg_unknown_variant(std::string_view name, const std::vector<std::string_view>& names);
 
 // ---- the text reader ----
 

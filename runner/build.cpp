@@ -53,7 +53,7 @@ ToolCommand cargo_tool_command(std::string_view tool) {
   fs::path home;
   if (const char* ch = std::getenv("CARGO_HOME")) {
     home = ch;
-  } else if (const char* up = std::getenv("USERPROFILE")) {
+  } else if (const char* up = std::getenv("HOME")) {  // the user profile on this platform
     home = fs::path(up) / ".cargo";
   } else {
     return cmd;
@@ -126,7 +126,7 @@ std::atomic<const std::string*> g_version{nullptr};
 std::atomic<uint64_t> BUILD_COUNTER{0};
 
 std::string trim_end(std::string s) {
-  while (!s.empty() && kAsciiSpace.find(s.back()) != std::string_view::npos) s.pop_back();
+  while (!s.empty() && ASCII_SPACE.find(s.back()) != std::string_view::npos) s.pop_back();
   return s;
 }
 

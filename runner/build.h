@@ -71,7 +71,7 @@ struct CompilerLoad {
 };
 CompilerLoad compiler_load();
 
-// The toolchain's copy of `tool` (CARGO_HOME/bin, else USERPROFILE/.cargo/bin when CARGO_HOME is
+// The toolchain's copy of `tool` (CARGO_HOME/bin, else $HOME/.cargo/bin when CARGO_HOME is
 // unset), else the bare name for the search path. Never fails.
 ToolCommand cargo_tool_command(std::string_view tool);
 

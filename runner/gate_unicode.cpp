@@ -3,7 +3,7 @@
 
 namespace qb::gate_unicode {
 
-const CodeRange kAlphabetic[] = {
+const CodeRange ALPHABETIC[] = {
     {0x41, 0x5A},    {0x61, 0x7A},    {0xAA, 0xAA},    {0xB5, 0xB5},
     {0xBA, 0xBA},    {0xC0, 0xD6},    {0xD8, 0xF6},    {0xF8, 0x2C1},
     {0x2C6, 0x2D1},    {0x2E0, 0x2E4},    {0x2EC, 0x2EC},    {0x2EE, 0x2EE},
@@ -190,7 +190,7 @@ const CodeRange kAlphabetic[] = {
 
 };
 
-const CodeRange kNumeric[] = {
+const CodeRange NUMERIC[] = {
     {0x30, 0x39},    {0xB2, 0xB3},    {0xB9, 0xB9},    {0xBC, 0xBE},
     {0x660, 0x669},    {0x6F0, 0x6F9},    {0x7C0, 0x7C9},    {0x966, 0x96F},
     {0x9E6, 0x9EF},    {0x9F4, 0x9F9},    {0xA66, 0xA6F},    {0xAE6, 0xAEF},
@@ -228,7 +228,7 @@ const CodeRange kNumeric[] = {
     {0x1FBF0, 0x1FBF9},
 };
 
-const std::span<const CodeRange> alphabetic{kAlphabetic};
-const std::span<const CodeRange> numeric{kNumeric};
+const std::span<const CodeRange> alphabetic{ALPHABETIC};
+const std::span<const CodeRange> numeric{NUMERIC};
 
 }  // namespace qb::gate_unicode

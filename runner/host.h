@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 #include "common/utf8.h"
-#include "engine/abi.h"
+#include "runner/abi.h"
 #include "engine/sim.h"
 #include "records/types.h"
 #include "runner/host_live.h"

@@ -25,7 +25,7 @@ struct LiveBar {
 
 struct ForwardBar {
   LiveBar bar;
-  uint32_t day = 0;
+  DayId day = 0;
   LiveClock::time_point sent{};
 };
 
@@ -73,7 +73,7 @@ struct ForwardChannel {
 ForwardChannel make_forward_channel();
 
 // Sends a bar stamped with the current monotonic time.
-void push_forward_bar(const ForwardBarSender& s, const LiveBar& bar, uint32_t day);
+void push_forward_bar(const ForwardBarSender& s, const LiveBar& bar, DayId day);
 
 // Preallocated bar columns; they never move while the run lasts.
 class ForwardBarBuffer {
@@ -83,14 +83,14 @@ class ForwardBarBuffer {
   size_t count() const { return n_; }
   bool full() const { return n_ >= t_.size(); }
   // Appends when there is room; false when full.
-  bool append(const LiveBar& b, uint32_t day);
+  bool append(const LiveBar& b, DayId day);
   int64_t last_time() const { return t_[n_ - 1]; }
-  SimColumns columns() const;
+  BarView columns() const;
 
  private:
   std::vector<int64_t> t_;
   std::vector<double> o_, h_, l_, c_, v_;
-  std::vector<uint32_t> day_;
+  std::vector<DayId> day_;
   size_t n_ = 0;
 };
 

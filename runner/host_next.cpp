@@ -10,7 +10,7 @@ namespace qb {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 double* ring_frame(GuestState& st, size_t bar) {
   return reinterpret_cast<double*>(st.mem_base + st.ring + st.frame_len * (bar & st.ring_mask) * 8);
@@ -24,7 +24,7 @@ void harvest_plot_values(GuestState& st, size_t bar) {
   for (size_t k = 0; k < n; ++k) {
     double v;
     std::memcpy(&v, vals + 8 * k, 8);
-    std::memcpy(vals + 8 * k, &kNaN, 8);
+    std::memcpy(vals + 8 * k, &F64_NAN, 8);
     if (bar < st.plots[k].size()) st.plots[k][bar] = v;
   }
 }
@@ -37,12 +37,12 @@ void receive_live_bar(GuestState& st, Sim& sim) {
     const auto since_sent = std::max(now - *li.arrived_at, LiveClock::duration::zero());
     const auto since_handed = std::max(now - li.handed_over_at, LiveClock::duration::zero());
     li.arrived_at.reset();
-    if (li.decision_hook && sim.current > 0)
-      li.decision_hook(sim, ring_frame(st, sim.current - 1), st.frame_len, since_sent, since_handed);
+    if (li.decision_hook && sim.current() > 0)
+      li.decision_hook(sim, ring_frame(st, sim.current() - 1), st.frame_len, since_sent, since_handed);
   }
   if (!li.bar_buffer) throw std::logic_error("live source without a bar buffer");
   ForwardBarBuffer& buf = *li.bar_buffer;
-  while (sim.current == sim.end) {
+  while (sim.current() == sim.end()) {
     auto fb = li.receiver.recv();
     if (!fb) return;
     if (buf.count() > 0 && fb->bar.time <= buf.last_time()) continue;
@@ -53,7 +53,7 @@ void receive_live_bar(GuestState& st, Sim& sim) {
     buf.append(fb->bar, fb->day);
     li.arrived_at = fb->sent;
     li.handed_over_at = LiveClock::now();
-    auto s = rebind_sim_columns(sim, buf.columns());
+    auto s = rebind_sim_bars(sim, buf.columns());
     if (!s.ok()) throw std::logic_error(s.error());
   }
 }
@@ -64,7 +64,7 @@ int32_t host_next(GuestState& st, wasm::Caller* caller) {
   // a guest that keeps calling runs out of fuel instead of looping for ever.
   if (st.bars_done) return 0;
   Sim& sim = *st.sim;
-  if (!st.plots.empty() && sim.current > 0) harvest_plot_values(st, sim.current - 1);
+  if (!st.plots.empty() && sim.current() > 0) harvest_plot_values(st, sim.current() - 1);
   if (st.live_source) receive_live_bar(st, sim);
 
   const uint8_t* blk = st.mem_base + st.abi;
@@ -78,8 +78,8 @@ int32_t host_next(GuestState& st, wasm::Caller* caller) {
   }
 
   int32_t result = 0;
-  if (sim.current < sim.end && !sim.aborted_at) {
-    const size_t c = sim.current;
+  if (sim.current() < sim.end() && !sim.aborted_at()) {
+    const size_t c = sim.current();
     result = sim_step(sim, ring_frame(st, c)) ? 1 : 0;
   }
   if (result == 0) st.bars_done = true;
@@ -142,14 +142,14 @@ ForwardChannel make_forward_channel() {
   return ForwardChannel{ForwardBarSender(st), ForwardBarReceiver(st)};
 }
 
-void push_forward_bar(const ForwardBarSender& s, const LiveBar& bar, uint32_t day) {
+void push_forward_bar(const ForwardBarSender& s, const LiveBar& bar, DayId day) {
   s.send(ForwardBar{bar, day, LiveClock::now()});
 }
 
 ForwardBarBuffer::ForwardBarBuffer(size_t capacity)
     : t_(capacity), o_(capacity), h_(capacity), l_(capacity), c_(capacity), v_(capacity), day_(capacity) {}
 
-bool ForwardBarBuffer::append(const LiveBar& b, uint32_t day) {
+bool ForwardBarBuffer::append(const LiveBar& b, DayId day) {
   if (full()) return false;
   t_[n_] = b.time;
   o_[n_] = b.open;
@@ -162,18 +162,8 @@ bool ForwardBarBuffer::append(const LiveBar& b, uint32_t day) {
   return true;
 }
 
-SimColumns ForwardBarBuffer::columns() const {
-  SimColumns c;
-  c.t = t_.data();
-  c.o = o_.data();
-  c.h = h_.data();
-  c.l = l_.data();
-  c.c = c_.data();
-  c.v = v_.data();
-  c.n = n_;
-  c.day = day_.data();
-  c.day_n = n_;
-  return c;
+BarView ForwardBarBuffer::columns() const {
+  return BarView{t_.data(), o_.data(), h_.data(), l_.data(), c_.data(), v_.data(), day_.data(), n_};
 }
 
 }  // namespace qb

@@ -11,7 +11,7 @@ OptStrategy opt_strategy(const CompiledStrategy& compiled) {
     s.inputs.push_back({in.name, uint8_t(in.kind == InputKind::Int ? 0 : in.kind == InputKind::Bool ? 2 : 1), in.min, in.max});
   s.run = [&compiled](const OptCase& c, const SimConfig& cfg, std::span<const NamedValue> inputs,
                       bool detail) -> Result<SimResult> {
-    const SimColumns cols = sim_columns(c.bars(), c.day_ids());
+    const BarView cols = bar_view(c.bars(), c.day_ids());
     if (!c.base()) return run_compiled_view(compiled, cols, cfg, inputs, detail, nullptr);
     const BaseBars& b = *c.base();
     if (b.high.size() != b.open.size() || b.low.size() != b.open.size())

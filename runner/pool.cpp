@@ -84,7 +84,7 @@ Status run_windows_each(const WasmRuntime& runtime, const RunReq& req, const Loa
   if (p == 0) p = 4;
   const size_t w_count = std::min(p, std::max<size_t>(windows.size(), 1));
   std::vector<uint64_t> masks = physical_core_masks();
-  const SimColumns all = sim_columns(loaded.bars, std::span<const DayId>(loaded.day));
+  const BarView all = bar_view(loaded.bars, std::span<const DayId>(loaded.day));
 
   std::atomic<uint64_t> next{0};
   // Per worker: (window index, message) for every window it ran; no message means success.
@@ -100,7 +100,7 @@ Status run_windows_each(const WasmRuntime& runtime, const RunReq& req, const Loa
         if (k >= windows.size()) break;
         auto [first, end] = windows[k];
         // The window's chart bars are a view into the run's columns, never a copy.
-        SimColumns cols = all;
+        BarView cols = all;
         cols.t += first;
         cols.o += first;
         cols.h += first;
@@ -108,7 +108,7 @@ Status run_windows_each(const WasmRuntime& runtime, const RunReq& req, const Loa
         cols.c += first;
         cols.v += first;
         cols.day += first;
-        cols.n = cols.day_n = end - first;
+        cols.n = end - first;
         std::optional<BaseBars> base;
         const BaseBars* base_ptr = nullptr;
         if (loaded.base && first == 0 && end == n_bars) {

@@ -11,7 +11,7 @@ namespace qb {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 struct PlotDecl {
   std::string name;
@@ -31,8 +31,8 @@ std::vector<PlotDecl> read_plot_decls(const GuestMemory& mem, uint64_t A) {
 bool is_pow2(uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
 
 std::string bar_context(const Sim& sim) {
-  const size_t b = sim.current > 0 ? sim.current - 1 : 0;
-  const std::string when = b < sim.bars.n ? civil_from_micros(sim.bars.t[b]) : std::string();
+  const size_t b = sim.current() > 0 ? sim.current() - 1 : 0;
+  const std::string when = b < sim.bars().n ? civil_from_micros(sim.bars().t[b]) : std::string();
   return "im Backtest, Bar #" + std::to_string(b) + " (" + when + ")";
 }
 
@@ -118,13 +118,13 @@ DrawingRecords read_drawings(const GuestMemory& mem, uint64_t A) {
 
 namespace {
 
-Result<SimResult> run_on(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
+Result<SimResult> run_on(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
                          std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars,
                          std::optional<LiveInput> live);
 
 }  // namespace
 
-Result<SimResult> run_compiled(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
+Result<SimResult> run_compiled(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
                                std::span<const NamedValue> inputs, bool collect, const BaseBars* base_bars,
                                std::optional<LiveInput> live) {
   if (!base_bars) return run_on(compiled, bars, cfg, inputs, collect, nullptr, std::move(live));
@@ -135,14 +135,14 @@ Result<SimResult> run_compiled(const CompiledStrategy& compiled, const SimColumn
   return run_on(compiled, bars, cfg, inputs, collect, &view, std::move(live));
 }
 
-Result<SimResult> run_compiled_view(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
+Result<SimResult> run_compiled_view(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
                                     std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars) {
   return run_on(compiled, bars, cfg, inputs, collect, base_bars, std::nullopt);
 }
 
 namespace {
 
-Result<SimResult> run_on(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
+Result<SimResult> run_on(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
                          std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars,
                          std::optional<LiveInput> live) {
   QB_TRY(si, instantiate_strategy(compiled, inputs));
@@ -163,7 +163,7 @@ Result<SimResult> run_on(const CompiledStrategy& compiled, const SimColumns& bar
   const uint64_t frame_len = mem.u32(A + abi::OFF_FRAME_LEN);
   const uint64_t ring_len = mem.u32(A + abi::OFF_RING_LEN);
   const uint64_t ring = mem.u32(A + abi::OFF_RING);
-  const uint64_t want = abi::F_IND + sim.outputs;
+  const uint64_t want = abi::F_IND + sim.outputs();
   if (frame_len != want)
     return err("Frame-Länge des Gasts (" + std::to_string(frame_len) + ") passt nicht zu den Indikatoren (" +
                std::to_string(want) + ")");
@@ -174,7 +174,7 @@ Result<SimResult> run_on(const CompiledStrategy& compiled, const SimColumns& bar
 
   GuestState& st = *si.state;
   st.live_source = std::move(live);
-  st.plots.assign(plot_decls.size(), std::vector<double>(bars.n, kNaN));
+  st.plots.assign(plot_decls.size(), std::vector<double>(bars.n, F64_NAN));
   st.sim = &sim;
   st.mem_base = si.memory.base();
   st.abi = A;
@@ -191,7 +191,7 @@ Result<SimResult> run_on(const CompiledStrategy& compiled, const SimColumns& bar
   if (!r.ok()) return err(map_guest_error(st, si.guest_memory(), A, r.error(), bar_context(sim)));
   if (!st.bars_done) return err("Strategie hat die Bar-Schleife vorzeitig verlassen");
   if (st.live_source && st.live_source->buffer_full)
-    return err("Live-Puffer voll (" + std::to_string(sim.end) + " Bars); bitte den Forward-Test neu starten");
+    return err("Live-Puffer voll (" + std::to_string(sim.end()) + " Bars); bitte den Forward-Test neu starten");
 
   LogRecords logs;
   DrawingRecords draws;
@@ -220,7 +220,8 @@ Result<SimResult> run_on(const CompiledStrategy& compiled, const SimColumns& bar
 Result<SimResult> run_compiled(const CompiledStrategy& compiled, const Bars& bars, std::span<const DayId> day,
                                const SimConfig& cfg, std::span<const NamedValue> inputs, bool collect,
                                const BaseBars* base_bars) {
-  return run_compiled(compiled, sim_columns(bars, day), cfg, inputs, collect, base_bars, std::nullopt);
+  if (day.size() != bars.size()) return err("Tag-IDs passen nicht zu den Bars");
+  return run_compiled(compiled, bar_view(bars, day), cfg, inputs, collect, base_bars, std::nullopt);
 }
 
 Result<StrategyInfo> inspect_strategy(const CompiledStrategy& compiled, std::span<const NamedValue> inputs) {

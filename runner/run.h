@@ -20,11 +20,11 @@ struct StrategyInfo {
 // live input the bars are the forward test's buffer columns and the run waits for live bars.
 // The columns (and base bars) must stay alive and unchanged while the call runs. A broken
 // host-side assumption throws std::runtime_error.
-Result<SimResult> run_compiled(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
+Result<SimResult> run_compiled(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
                                std::span<const NamedValue> inputs, bool collect, const BaseBars* base_bars,
                                std::optional<LiveInput> live);
 // The same with base bars given as a view (a window of a longer base-bar index list).
-Result<SimResult> run_compiled_view(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
+Result<SimResult> run_compiled_view(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
                                     std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars);
 Result<SimResult> run_compiled(const CompiledStrategy& compiled, const Bars& bars, std::span<const DayId> day,
                                const SimConfig& cfg, std::span<const NamedValue> inputs, bool collect,

@@ -12,10 +12,10 @@ WebAssets::WebAssets(const AssetEntry* table, size_t count, std::vector<CspSourc
 
 WebAssets WebAssets::embedded() {
   std::vector<CspSource> hashes;
-  for (size_t i = 0; i < kWebScriptHashCount; ++i)
-    hashes.push_back({CspSource::Script, kWebScriptHashes[i]});
-  WebAssets a(kWebAssetTable, kWebAssetCount, std::move(hashes));
-  a.built_ = kWebAssetsBuilt;
+  for (size_t i = 0; i < WEB_SCRIPT_HASH_COUNT; ++i)
+    hashes.push_back({CspSource::Script, WEB_SCRIPT_HASHES[i]});
+  WebAssets a(WEB_ASSET_TABLE, WEB_ASSET_COUNT, std::move(hashes));
+  a.built_ = WEB_ASSETS_BUILT;
   return a;
 }
 

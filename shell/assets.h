@@ -22,11 +22,11 @@ struct CspSource {
 };
 
 // The generated table (sorted by path), written by the qb_embed_assets build step.
-extern const AssetEntry kWebAssetTable[];
-extern const size_t kWebAssetCount;
-extern const char* const kWebScriptHashes[];
-extern const size_t kWebScriptHashCount;
-extern const bool kWebAssetsBuilt;  // false: only the "not built" notice page is embedded
+extern const AssetEntry WEB_ASSET_TABLE[];
+extern const size_t WEB_ASSET_COUNT;
+extern const char* const WEB_SCRIPT_HASHES[];
+extern const size_t WEB_SCRIPT_HASH_COUNT;
+extern const bool WEB_ASSETS_BUILT;  // false: only the "not built" notice page is embedded
 
 class WebAssets {
  public:

@@ -91,7 +91,7 @@ const std::vector<Area>& service_areas() {
 }
 
 // Window commands granted one by one beside the default sets (the last two a second time).
-const char* kSingleWindowGrants[] = {"close",        "minimize",
+const char* SINGLE_WINDOW_GRANTS[] = {"close",        "minimize",
                                      "start_dragging", "toggle_maximize",
                                      "is_maximized", "internal_toggle_maximize"};
 
@@ -136,7 +136,7 @@ Result<std::string> compile_pattern(const char* text) {
 }
 
 // A generated Ed25519 key in minisign's public-key file form, Base64-encoded as one line.
-constexpr const char* kUpdatePublicKey =
+constexpr const char* UPDATE_PUBLIC_KEY =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDUyMzk3NTNGQjY3NzFGRUYKUldUdkgzZTJQ"
     "M1U1VXNGRDBsbUFHMDVjZXEyOVdyaHVWd0hlL0FVU3dtTm5CdEhzMUxldFZkOFoK";
 
@@ -225,7 +225,7 @@ Result<AppContext> generate_context(WebAssets assets) {
   c.license_file = "../LICENSE";
   nlohmann::ordered_json updater = nlohmann::ordered_json::object();
   updater["endpoints"] = {"https://updates.quambrixel.app/download/latest.json"};
-  updater["pubkey"] = kUpdatePublicKey;
+  updater["pubkey"] = UPDATE_PUBLIC_KEY;
   nlohmann::ordered_json windows = nlohmann::ordered_json::object();
   windows["installMode"] = "passive";
   updater["windows"] = windows;
@@ -257,7 +257,7 @@ Result<AppContext> generate_context(WebAssets assets) {
       auto s = grant(std::string(a.name) + "|" + cmd);
       if (!s) return std::move(s).take_error();
     }
-  for (auto* cmd : kSingleWindowGrants) {
+  for (auto* cmd : SINGLE_WINDOW_GRANTS) {
     auto s = grant(window_command_key(cmd));
     if (!s) return std::move(s).take_error();
   }

@@ -3,6 +3,9 @@
 
 #include <malloc.h>
 #include <poll.h>
+
+#include "common/json_write.h"
+
 #include <sys/random.h>
 
 #include <atomic>
@@ -45,7 +48,7 @@ std::string random_token() {
   return s;
 }
 
-std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& v) { return value_to_text(v); }
 
 void append_json_text(std::string& out, const Json& v) {
   nlohmann::detail::serializer<Json> ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
@@ -79,7 +82,7 @@ std::string query_param(std::string_view target, std::string_view key) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-constexpr size_t kUnknownBodyLimit = 64u << 20;
+constexpr size_t UNKNOWN_BODY_LIMIT = 64u << 20;
 
 // A connection not (yet) upgraded to a page's socket: it has shown no token, so it may be
 // closed whenever the server runs short, the longest idle one first.
@@ -392,7 +395,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
                         self->srv_->queued_total -= n;
                       }
                       // Large answers leave the heap fragmented; give the pages back to the system.
-                      if (n >= kTrimAfterBytes) ::malloc_trim(0);
+                      if (n >= TRIM_AFTER_BYTES) ::malloc_trim(0);
                       if (ec) {
                         self->closed();
                         std::lock_guard l(self->m_);
@@ -420,7 +423,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   bool writing_ = false;
   size_t queued_ = 0;  // bytes in q_ and current_
   std::atomic<bool> open_{true};
-  static constexpr size_t kTrimAfterBytes = 8u << 20;
+  static constexpr size_t TRIM_AFTER_BYTES = 8u << 20;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -465,7 +468,7 @@ class HttpSession : public PlainConn, public std::enable_shared_from_this<HttpSe
  private:
   void do_read() {
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(HEADER_LIMIT);
     // The real cap is set per route once the header is known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(std::chrono::seconds(60));
@@ -479,7 +482,7 @@ class HttpSession : public PlainConn, public std::enable_shared_from_this<HttpSe
   // with its own text) instead of the parser ending the connection without an answer.
   void read_header_block() {
     std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
-    if (have.find("\r\n\r\n") != std::string_view::npos || buf_.size() > kHeaderLimit) {
+    if (have.find("\r\n\r\n") != std::string_view::npos || buf_.size() > HEADER_LIMIT) {
       drop_fields_with_controls();
       http::async_read_header(stream_, buf_, *parser_,
                               [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -608,7 +611,7 @@ class HttpSession : public PlainConn, public std::enable_shared_from_this<HttpSe
       if (!limit) {
         // Read a modest body before answering, so the client sees the answer and not a reset.
         unknown_ = true;
-        limit = kUnknownBodyLimit;
+        limit = UNKNOWN_BODY_LIMIT;
       }
       if (auto len = parser_->content_length(); len && *len > *limit && unknown_) {
         Json e = Json::object();
@@ -628,8 +631,8 @@ class HttpSession : public PlainConn, public std::enable_shared_from_this<HttpSe
                          [self](beast::error_code ec, size_t) { self->on_body(ec); });
       };
       if (beast::iequals(req[http::field::expect], "100-continue")) {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
+        static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::async_write(stream_, net::buffer(CONTINUE, sizeof CONTINUE - 1),
                          [read_body](beast::error_code ec, size_t) {
                            if (!ec) read_body();
                          });
@@ -723,7 +726,7 @@ class HttpSession : public PlainConn, public std::enable_shared_from_this<HttpSe
   bool unknown_ = false;
   std::list<std::weak_ptr<PlainConn>>::iterator entry_;
   bool registered_ = false;
-  static constexpr size_t kHeaderLimit = 16 * 1024;
+  static constexpr size_t HEADER_LIMIT = 16 * 1024;
 };
 
 }  // namespace

@@ -31,7 +31,7 @@ struct ExecStack {
 };
 // Each re-entry through a host function also uses the native stack: bound it well below the
 // thread's own stack size.
-constexpr uint32_t kMaxNesting = 100;
+constexpr uint32_t MAX_NESTING = 100;
 thread_local ExecStack t_stack;
 // A host function's exception on its way through native code.
 thread_local std::exception_ptr t_native_exception;
@@ -965,7 +965,7 @@ ExecOutcome execute(StoreImpl& store, FuncInst* f, uint64_t* args) {
     es.depth = 0;
     es.limit = es.slots.get() + cap;
   }
-  if (es.nesting >= kMaxNesting) return ExecOutcome{TrapCode::StackOverflow};
+  if (es.nesting >= MAX_NESTING) return ExecOutcome{TrapCode::StackOverflow};
   Restore guard{es, es.top, es.depth, es.limit, es.active};
   es.active = true;
   struct Nest {

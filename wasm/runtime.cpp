@@ -13,12 +13,12 @@
 
 namespace qb::wasm {
 
-constexpr uint64_t kPage = 65536;
+constexpr uint64_t PAGE = 65536;
 
 // ---- instance pool ------------------------------------------------------------------------------
 class InstancePool {
  public:
-  static constexpr uint64_t kWarmBytes = 256 * 1024;
+  static constexpr uint64_t WARM_BYTES = 256 * 1024;
   static Result<std::unique_ptr<InstancePool>> create(uint32_t n, uint64_t slot_bytes) {
     auto p = std::unique_ptr<InstancePool>(new InstancePool());
     p->n_ = n;
@@ -47,7 +47,7 @@ class InstancePool {
   }
   // Gives a slot back; the memory it used is returned to the system, so it reads as zero
   // when the slot is taken again.
-  // Pages within `warm` (page-rounded, at most kWarmBytes in all) are zeroed in place and stay
+  // Pages within `warm` (page-rounded, at most WARM_BYTES in all) are zeroed in place and stay
   // mapped, which saves the page faults of the next instance's data segments.
   void release(int slot, uint64_t used_bytes, std::vector<std::pair<uint64_t, uint64_t>> warm = {}) {
     if (used_bytes) {
@@ -64,7 +64,7 @@ class InstancePool {
         hi = (hi + 4095) & ~uint64_t(4095);
         if (hi > len) hi = len;
         if (lo < cur) lo = cur;
-        if (lo >= hi || kept + (hi - lo) > kWarmBytes) continue;
+        if (lo >= hi || kept + (hi - lo) > WARM_BYTES) continue;
         give_back(cur, lo);
         std::memset(b + lo, 0, hi - lo);
         kept += hi - lo;
@@ -174,7 +174,7 @@ uint64_t Engine::fingerprint() const {
 uint32_t Engine::pool_capacity() const { return pool_ ? pool_->capacity() : 0; }
 uint32_t Engine::pool_in_use() const { return pool_ ? pool_->in_use() : 0; }
 
-constexpr size_t kCompiledEntries = 32;
+constexpr size_t COMPILED_ENTRIES = 32;
 
 std::shared_ptr<const ModuleInfo> Engine::find_compiled(const uint8_t* bytes, size_t size) {
   uint64_t h = checksum(bytes, size, 0);
@@ -192,7 +192,7 @@ void Engine::remember_compiled(const std::shared_ptr<const ModuleInfo>& m) {
   uint64_t h = checksum(m->original.data(), m->original.size(), 0);
   std::lock_guard<std::mutex> g(compiled_mu_);
   std::erase_if(compiled_, [](const CompiledEntry& e) { return e.info.expired(); });
-  if (compiled_.size() >= kCompiledEntries) compiled_.erase(compiled_.begin());
+  if (compiled_.size() >= COMPILED_ENTRIES) compiled_.erase(compiled_.begin());
   compiled_.push_back(CompiledEntry{h, m});
 }
 
@@ -212,49 +212,49 @@ Result<Module> Module::compile(const EnginePtr& engine, const uint8_t* bytes, si
 
 namespace {
 constexpr char kMagic[8] = {'Q', 'B', 'C', 'W', 'A', 'S', 'M', 0};
-constexpr uint32_t kFormatVersion = 1;
-constexpr size_t kHeader = 8 + 4 + 8 + 8;  // magic, version, fingerprint, payload length
+constexpr uint32_t FORMAT_VERSION = 1;
+constexpr size_t HEADER = 8 + 4 + 8 + 8;  // magic, version, fingerprint, payload length
 }  // namespace
 
 // Layout: magic, format version, settings fingerprint, payload length, payload (the module's
 // binary), checksum over everything before it.
 std::vector<uint8_t> Module::serialize() const {
   const auto& bin = info_->original;
-  std::vector<uint8_t> out(kHeader + bin.size() + 8);
+  std::vector<uint8_t> out(HEADER + bin.size() + 8);
   std::memcpy(out.data(), kMagic, 8);
-  std::memcpy(out.data() + 8, &kFormatVersion, 4);
+  std::memcpy(out.data() + 8, &FORMAT_VERSION, 4);
   uint64_t fp = engine_->fingerprint();
   std::memcpy(out.data() + 12, &fp, 8);
   uint64_t len = bin.size();
   std::memcpy(out.data() + 20, &len, 8);
-  if (!bin.empty()) std::memcpy(out.data() + kHeader, bin.data(), bin.size());
-  uint64_t c = checksum(out.data(), kHeader + bin.size(), fp);
-  std::memcpy(out.data() + kHeader + bin.size(), &c, 8);
+  if (!bin.empty()) std::memcpy(out.data() + HEADER, bin.data(), bin.size());
+  uint64_t c = checksum(out.data(), HEADER + bin.size(), fp);
+  std::memcpy(out.data() + HEADER + bin.size(), &c, 8);
   return out;
 }
 
 Result<Module> Module::deserialize(const EnginePtr& engine, const uint8_t* p, size_t n) {
-  if (n < kHeader + 8) return err("compiled module truncated");
+  if (n < HEADER + 8) return err("compiled module truncated");
   if (std::memcmp(p, kMagic, 8) != 0) return err("not a compiled module of this engine");
   uint32_t ver;
   std::memcpy(&ver, p + 8, 4);
-  if (ver != kFormatVersion) return err("compiled module of another format version");
+  if (ver != FORMAT_VERSION) return err("compiled module of another format version");
   uint64_t fp;
   std::memcpy(&fp, p + 12, 8);
   if (fp != engine->fingerprint()) return err("compiled module made with other engine settings");
   uint64_t len;
   std::memcpy(&len, p + 20, 8);
-  if (len != n - kHeader - 8) return err("compiled module truncated or damaged");
+  if (len != n - HEADER - 8) return err("compiled module truncated or damaged");
   uint64_t c;
-  std::memcpy(&c, p + kHeader + len, 8);
-  if (c != checksum(p, kHeader + len, fp)) return err("compiled module damaged (checksum)");
-  if (auto known = engine->find_compiled(p + kHeader, (size_t)len)) {
+  std::memcpy(&c, p + HEADER + len, 8);
+  if (c != checksum(p, HEADER + len, fp)) return err("compiled module damaged (checksum)");
+  if (auto known = engine->find_compiled(p + HEADER, (size_t)len)) {
     Module out;
     out.engine_ = engine;
     out.info_ = std::move(known);
     return out;
   }
-  auto m = compile(engine, p + kHeader, (size_t)len);
+  auto m = compile(engine, p + HEADER, (size_t)len);
   if (!m.ok()) return err("compiled module invalid: " + m.error());
   return m;
 }
@@ -280,14 +280,14 @@ std::vector<ExportDesc> Module::exports() const {
 
 // ---- growth ----------------------------------------------------------------------------------------
 int64_t memory_grow(StoreImpl& st, MemInst* m, uint32_t delta) {
-  uint64_t old_pages = m->size / kPage;
+  uint64_t old_pages = m->size / PAGE;
   uint64_t new_pages = old_pages + delta;
   if (new_pages > 65536) return -1;
   if (m->has_max && new_pages > m->declared_max_pages) return -1;
-  uint64_t desired = new_pages * kPage;
+  uint64_t desired = new_pages * PAGE;
   if (st.limiter) {
     std::optional<uint64_t> mx;
-    if (m->has_max) mx = m->declared_max_pages * kPage;
+    if (m->has_max) mx = m->declared_max_pages * PAGE;
     if (!st.limiter->memory_growing(m->size, desired, mx)) return -1;
   }
   if (desired > m->max_bytes) return -1;
@@ -341,16 +341,16 @@ Result<std::unique_ptr<MemInst>> new_memory(StoreImpl& st, const Limits& l, uint
   uint64_t cap = st.engine->settings().max_memory_bytes;
   m->has_max = l.max.has_value();
   m->declared_max_pages = l.max.value_or(65536);
-  uint64_t want_max = m->declared_max_pages * kPage;
+  uint64_t want_max = m->declared_max_pages * PAGE;
   uint64_t reserve = std::min(want_max, cap);
   if (pool_base) reserve = std::min(reserve, pool_bytes);
-  uint64_t init = l.min * kPage;
+  uint64_t init = l.min * PAGE;
   if (st.limiter) {
     std::optional<uint64_t> mx;
     if (m->has_max) mx = want_max;
     if (!st.limiter->memory_growing(0, init, mx)) return err("memory of " + std::to_string(l.min) + " pages refused by the resource limiter");
   }
-  if (init > reserve) return err("memory minimum of " + std::to_string(l.min) + " pages exceeds the limit of " + std::to_string(reserve / kPage) + " pages");
+  if (init > reserve) return err("memory minimum of " + std::to_string(l.min) + " pages exceeds the limit of " + std::to_string(reserve / PAGE) + " pages");
   m->max_bytes = reserve;
   m->size = init;
   if (pool_base) {
@@ -429,7 +429,7 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
         MemInst* mm = (MemInst*)e.ptr;
         std::optional<uint64_t> mx;
         if (mm->has_max) mx = mm->declared_max_pages;
-        if (!limits_match(mm->size / kPage, mx, im.memory)) return fail_err("incompatible import type for " + import_name(im));
+        if (!limits_match(mm->size / PAGE, mx, im.memory)) return fail_err("incompatible import type for " + import_name(im));
         inst->mems.push_back(mm);
         break;
       }

@@ -9,19 +9,19 @@ namespace {
 using namespace qb;
 using nlohmann::json;
 
-constexpr int64_t kDay0 = 19723;  // 2024-01-01, a Monday
+constexpr int64_t DAY0 = 19723;  // 2024-01-01, a Monday
 
 // Units from (open, close) pairs, one per day from 2024-01-01 at 00:00 UTC.
 struct Series {
   Bars bars;
   std::vector<DayId> day;
   void add(double o, double c, int64_t d, int64_t hour = 0) {
-    push_bar(bars, d * kMicrosPerDay + hour * kMicrosPerHour, o, std::max(o, c) + 1, std::min(o, c) - 1, c, 1);
+    push_bar(bars, d * MICROS_PER_DAY + hour * MICROS_PER_HOUR, o, std::max(o, c) + 1, std::min(o, c) - 1, c, 1);
     day.push_back(static_cast<DayId>(d));
   }
 };
 
-Series daily(const std::vector<std::pair<double, double>>& oc, int64_t first = kDay0) {
+Series daily(const std::vector<std::pair<double, double>>& oc, int64_t first = DAY0) {
   Series s;
   for (size_t i = 0; i < oc.size(); ++i) s.add(oc[i].first, oc[i].second, first + static_cast<int64_t>(i));
   return s;
@@ -72,8 +72,8 @@ TEST(FrequencyReport, NoConditionsEqualsBaseRate) {
   EXPECT_EQ(r.baseK, r.k);
   EXPECT_EQ(r.baseN, r.n);
   EXPECT_EQ(r.units, 6u);
-  EXPECT_EQ(r.first, kDay0 * kMicrosPerDay);
-  EXPECT_EQ(r.last, (kDay0 + 5) * kMicrosPerDay);
+  EXPECT_EQ(r.first, DAY0 * MICROS_PER_DAY);
+  EXPECT_EQ(r.last, (DAY0 + 5) * MICROS_PER_DAY);
   // halves at floor(6 / 2) = 3: units 0..2 and 3..4
   EXPECT_EQ(r.halves[0], (std::array<uint64_t, 2>{2, 3}));
   EXPECT_EQ(r.halves[1], (std::array<uint64_t, 2>{0, 2}));
@@ -135,8 +135,8 @@ TEST(FrequencyReport, DayCandlesAndBarUnits) {
   // Two bars a day, at 09:00 and 15:00: the day candle opens with the first and closes with the last.
   Series s;
   for (int d = 0; d < 6; ++d) {
-    s.add(10 + d, 11 + d, kDay0 + d, 9);
-    s.add(11 + d, 10.5 + d, kDay0 + d, 15);
+    s.add(10 + d, 11 + d, DAY0 + d, 9);
+    s.add(11 + d, 10.5 + d, DAY0 + d, 15);
   }
   FreqReport days = report(s, R"({"then":{"type":"next","dir":"green"},"when":[{"type":"hour","n":0}]})");
   EXPECT_EQ(days.units, 6u);
@@ -147,7 +147,7 @@ TEST(FrequencyReport, DayCandlesAndBarUnits) {
   EXPECT_EQ(bars.units, 12u);
   EXPECT_EQ(bars.n, 5u);
   EXPECT_EQ(bars.k, 5u);
-  EXPECT_EQ(bars.first, kDay0 * kMicrosPerDay + 9 * kMicrosPerHour);
+  EXPECT_EQ(bars.first, DAY0 * MICROS_PER_DAY + 9 * MICROS_PER_HOUR);
 }
 
 TEST(FrequencyReport, WilsonInterval) {
@@ -169,7 +169,7 @@ TEST(FrequencyReport, WilsonInterval) {
 }
 
 TEST(FrequencyReport, YearsAndJson) {
-  Series s = daily({{1, 2}, {1, 2}, {2, 1}, {1, 2}}, kDay0 - 2);  // 2023-12-30 .. 2024-01-02
+  Series s = daily({{1, 2}, {1, 2}, {2, 1}, {1, 2}}, DAY0 - 2);  // 2023-12-30 .. 2024-01-02
   FreqReport r = report(s, R"({"then":{"type":"next","dir":"green"}})");
   ASSERT_EQ(r.years.size(), 2u);
   EXPECT_EQ(r.years[0].year, 2023);

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace qb;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 IndicatorReq req(IndicatorKind k, std::initializer_list<double> p, uint16_t src = SRC_CLOSE, int64_t tf = 0,
                  uint16_t slot = 0) {
@@ -31,7 +31,7 @@ TEST(BacktestReport, LabelsSuffixesAndPanes) {
   } cases[] = {{90 * 60000000LL, "@90m"}, {36 * 3600000000LL, "@36h"}, {2 * 86400000000LL, "@2d"},
                {45000000, "@45s"},        {0, ""}};
   for (auto c : cases) EXPECT_EQ(tf_suffix(c.tf), c.suffix) << c.tf;
-  double a[4] = {20, 0, 0, 0}, b[4] = {0, 0, 0, 0}, c[4] = {20, 0, 2, 0}, d[4] = {2.5, kNaN, 0, 0};
+  double a[4] = {20, 0, 0, 0}, b[4] = {0, 0, 0, 0}, c[4] = {20, 0, 2, 0}, d[4] = {2.5, F64_NAN, 0, 0};
   EXPECT_EQ(param_text(a), "20");
   EXPECT_EQ(param_text(b), "");
   EXPECT_EQ(param_text(c), "20,0,2");
@@ -67,8 +67,8 @@ TEST(BacktestReport, DaysSidesHistogramAndMonths) {
   r.equity = {1000, 1010, 1005, 990};
   r.trades = {trade(10, 0, 1, true), trade(-20, 1, 3, false)};
   r.hash = 255;
-  r.rejected_margin = 2;
-  r.rejected_direction = 1;
+  r.rejected.margin = 2;
+  r.rejected.direction = 1;
   Json s = run_summary(r, lb, 1000, {}, Json::array());
   EXPECT_EQ(s["days"]["pnl"], Json::array({10.0, -20.0}));
   EXPECT_EQ(s["days"]["trades"], Json::array({1, 1}));
@@ -132,7 +132,7 @@ TEST(BacktestReport, WindowShapesClipLinesAndBoxes) {
   std::vector<Shape> shapes(4);
   shapes[0] = {"box", 10, 90, 5, 4, 10, MARK_BOX, 1};
   shapes[1] = {"", 10, 110, 100, 200, 12, MARK_LINE, -1};
-  shapes[2] = {"", 100, 120, kNaN, 1, 100, MARK_ABOVE, 0};  // outside
+  shapes[2] = {"", 100, 120, F64_NAN, 1, 100, MARK_ABOVE, 0};  // outside
   shapes[3] = {"", 60, 60, 3, 7, 60, MARK_LINE, 0};
   Json w = window_shapes(shapes, 50, 100);
   ASSERT_EQ(w.size(), 3u);
@@ -143,7 +143,7 @@ TEST(BacktestReport, WindowShapesClipLinesAndBoxes) {
   EXPECT_EQ(w[1]["bottom"], 189.0);
   EXPECT_EQ(w[2]["top"], 3.0);
   EXPECT_EQ(window_shapes(shapes, 50, 50), Json::array());
-  shapes[0].top = kNaN;
+  shapes[0].top = F64_NAN;
   EXPECT_TRUE(window_shapes(shapes, 0, 100)[0]["top"].is_null());
 }
 
@@ -196,6 +196,10 @@ TEST(BacktestStrategyFiles, FailedWriteKeepsTheOldSource) {
   fs::create_directories(app.strategies_dir / "c.rs");
   EXPECT_EQ(call("strategies", qb::Json::object())->value, qb::Json::array({"A.rs", "a.rs", "b.rs", "c.rs"}));
   EXPECT_EQ(call("inspect", {{"name", "x.rs"}}).error(), "invalid args `src` for command `inspect`: command inspect missing required key src");
+
+  // A file that is not UTF-8 is named with the place of the first bad byte.
+  qb::testing::write_text(app.strategies_dir / "latin.rs", "// ok\n// Gr\xfc\xdfe\n");
+  EXPECT_EQ(call("read_strategy", {{"name", "latin.rs"}}).error(), "latin.rs: kein gültiger UTF-8-Text (Zeile 2, Byte 12)");
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ class DispatchTest : public ::testing::Test {
     reg_->add("floats", qb::Arm::Sync, [](qb::App&, qb::Args&) -> qb::Result<qb::Reply> {
       return qb::Reply::raw({1.5, std::nan(""), -0.0, 1e300, -2.25});
     });
+    reg_->add("numbers", qb::Arm::Task, [](qb::App&, qb::Args&) -> qb::Result<qb::Reply> {
+      return qb::Reply(qb::Json::array({1e-8, 1e-5, 1e15, 1.5e-7, 0.1, 100.0, -0.0, std::nan("")}));
+    });
     reg_->add("fails", qb::Arm::Task, [](qb::App&, qb::Args&) -> qb::Result<qb::Reply> {
       return qb::err("Datensatz nicht gefunden");
     });
@@ -130,6 +133,8 @@ TEST_F(DispatchTest, ArgumentsDecodedByNameAndType) {
        p + "start` for command `typed`: invalid value: integer `-1`, expected u64"},
       {{{"id", 1}, {"start", 2.0}},
        p + "start` for command `typed`: invalid type: floating point `2.0`, expected u64"},
+      {{{"id", 1}, {"start", 1e-5}},
+       p + "start` for command `typed`: invalid type: floating point `0.00001`, expected u64"},
       {{{"id", 1}, {"start", 2}, {"name", 3}},
        p + "name` for command `typed`: invalid type: integer `3`, expected a string"},
       {{{"id", 1}, {"start", 2}, {"name", "x"}},
@@ -178,6 +183,14 @@ TEST_F(DispatchTest, ChannelFromSeveralThreadsArrivesInOrderBeforeTheReply) {
   auto f = c->read();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->json(), (Json{{"id", 9}, {"ok", 4 * n}}));
+}
+
+TEST_F(DispatchTest, RepliesWriteFloatsInTheRecordsFloatText) {
+  auto c = connect();
+  c->send({{"id", 3}, {"cmd", "numbers"}});
+  auto f = c->read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, R"({"id":3,"ok":[1e-8,0.00001,1000000000000000.0,1.5e-7,0.1,100.0,-0.0,null]})");
 }
 
 TEST_F(DispatchTest, RawFloatReplyIsOneBinaryFrame) {

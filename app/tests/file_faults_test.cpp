@@ -108,7 +108,7 @@ std::map<int64_t, double> stored_bars(const fs::path& data) {
   for (int y : {2023, 2024}) {
     fs::path f = data / "csv" / "ES" / "2m" / (std::to_string(y) + ".kzb");
     if (!fs::exists(f)) continue;
-    auto b = qb::read_bar_file(f, qb::kTimeMin, qb::kTimeMax);
+    auto b = qb::read_bar_file(f, qb::TIME_MIN, qb::TIME_MAX);
     EXPECT_TRUE(b.ok()) << f << ": " << (b.ok() ? "" : b.error());
     if (!b) continue;
     for (size_t i = 0; i < b->size(); ++i) out[b->t[i]] = b->c[i];

@@ -117,7 +117,7 @@ TEST_F(ImportCmdTest, BinanceImportWithProgress) {
     if (!t0.ok() || target.find("/data/spot/") != 0) return {404, ""};
     std::string rows;
     for (int i = 0; i < 3; ++i) {
-      const int64_t ms = (*t0 + i * qb::kMicrosPerMinute) / 1000;
+      const int64_t ms = (*t0 + i * qb::MICROS_PER_MINUTE) / 1000;
       rows += std::to_string(ms) + ",10,11,9,10.5,2," + std::to_string(ms + 59'999) + ",20,3,1,10,0\n";
     }
     return {200, make_zip(name.substr(0, name.size() - 4) + ".csv", rows)};
@@ -127,7 +127,7 @@ TEST_F(ImportCmdTest, BinanceImportWithProgress) {
   const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  qb::CivilDate today = qb::civil_from_days(qb::floor_div(now, qb::kMicrosPerDay));
+  qb::CivilDate today = qb::civil_from_days(qb::floor_div(now, qb::MICROS_PER_DAY));
   const int64_t py = today.month == 1 ? today.year - 1 : today.year;
   const unsigned pm = today.month == 1 ? 12 : today.month - 1;
   const uint64_t total = 1 + (today.day - 1);

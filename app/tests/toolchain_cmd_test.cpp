@@ -27,7 +27,7 @@ TEST(ToolchainCommands, TemplatesStatusAndSeededFolder) {
   qb::register_commands(reg);
   const qb::Command* t = reg.find("templates");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->arm, qb::Arm::Inline);
+  EXPECT_EQ(t->arm, qb::Arm::Sync);
   qb::Args none("templates", qb::Json::object());
   auto r = t->body(**app, none);
   ASSERT_TRUE(r.ok());

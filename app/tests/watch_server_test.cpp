@@ -71,11 +71,11 @@ struct NotifyBus {
   }
 };
 
-constexpr int64_t kMinMs = 60'000;
+constexpr int64_t MIN_MS = 60'000;
 
 int64_t current_minute_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
-         kMinMs * kMinMs;
+         MIN_MS * MIN_MS;
 }
 
 class WatchServer : public ::testing::Test {
@@ -84,7 +84,7 @@ class WatchServer : public ::testing::Test {
     bus_.start(tmp_.dir / "notifications.jsonl");
     cur_ = current_minute_ms();
     // The REST history ends with the minute before the current one, which it calls still forming.
-    for (int i = 30; i >= 1; --i) fake_.put({cur_ - i * kMinMs, 100, 101, 99, 100, 1});
+    for (int i = 30; i >= 1; --i) fake_.put({cur_ - i * MIN_MS, 100, 101, 99, 100, 1});
   }
   void TearDown() override {
     ws_.reset();
@@ -186,14 +186,14 @@ TEST_F(WatchServer, AWatchFiresOnceWithItsEventsInOrderAndIsActiveAfterARestart)
   (void)live_until([](const Json& p) { return p.value("text", "") == "verbunden"; });
 
   const std::string alert = fmt::format("binance/BTCUSDT 1m: Bedingung erfüllt, Schluss 2000 (Kerze {} UTC)",
-                                        qb::civil_from_micros((cur_ - kMinMs) * 1000));
-  fake_.send(kline_message({cur_ - kMinMs, 1500, 2100, 1400, 2000, 5}, true));
-  auto first = not_status(live_until(bar_at(cur_ - kMinMs)));
+                                        qb::civil_from_micros((cur_ - MIN_MS) * 1000));
+  fake_.send(kline_message({cur_ - MIN_MS, 1500, 2100, 1400, 2000, 5}, true));
+  auto first = not_status(live_until(bar_at(cur_ - MIN_MS)));
   ASSERT_GE(first.size(), 3u);
   first.erase(first.begin(), first.end() - 3);  // earlier bars from the catch-up
   EXPECT_EQ(first[0], (Json{{"kind", "watch"}, {"id", a}, {"name", "A <b>&"}, {"text", alert}, {"note", ""}, {"ai", false}}));
   EXPECT_EQ(first[1], (Json{{"kind", "watch"}, {"id", b}, {"name", "B"}, {"text", alert}, {"note", "Notiz"}, {"ai", true}}));
-  EXPECT_EQ(first[2], (Json{{"kind", "bar"}, {"market", "binance/BTCUSDT"}, {"t", (cur_ - kMinMs) / 1000}, {"c", 2000}}));
+  EXPECT_EQ(first[2], (Json{{"kind", "bar"}, {"market", "binance/BTCUSDT"}, {"t", (cur_ - MIN_MS) / 1000}, {"c", 2000}}));
 
   fake_.send(kline_message({cur_, 2000, 3100, 1900, 3000, 5}, true));
   auto second = not_status(live_until(bar_at(cur_)));
@@ -223,8 +223,8 @@ TEST_F(WatchServer, AWatchFiresOnceWithItsEventsInOrderAndIsActiveAfterARestart)
   start_program();
   ASSERT_TRUE(fake_.wait_connections(2));
   (void)live_until([](const Json& p) { return p.value("text", "") == "verbunden"; });
-  fake_.send(kline_message({cur_ - kMinMs, 1500, 2100, 1400, 2000, 5}, true));
-  auto again = not_status(live_until(bar_at(cur_ - kMinMs)));
+  fake_.send(kline_message({cur_ - MIN_MS, 1500, 2100, 1400, 2000, 5}, true));
+  auto again = not_status(live_until(bar_at(cur_ - MIN_MS)));
   ASSERT_GE(again.size(), 2u);
   EXPECT_EQ(again[again.size() - 2].value("id", int64_t{0}), b);
   EXPECT_EQ(again[again.size() - 2].value("kind", ""), "watch");

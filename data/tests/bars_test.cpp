@@ -59,34 +59,34 @@ TEST(Calendar, CivilRoundTripAndMicros) {
 }
 
 TEST(Calendar, NewYorkOffset) {
-  const int64_t mar10 = days_from_civil(2024, 3, 10) * kMicrosPerDay;
-  auto a = ny_utc_offset(mar10 + 7 * kMicrosPerHour - 1'000'000);
-  EXPECT_EQ(a.offset, -5 * kMicrosPerHour);
-  EXPECT_EQ(a.valid_to, mar10 + 7 * kMicrosPerHour);
-  auto b = ny_utc_offset(mar10 + 7 * kMicrosPerHour);
-  EXPECT_EQ(b.offset, -4 * kMicrosPerHour);
-  EXPECT_EQ(b.valid_to, days_from_civil(2024, 11, 3) * kMicrosPerDay + 6 * kMicrosPerHour);
-  auto c = ny_utc_offset(days_from_civil(2006, 4, 2) * kMicrosPerDay + 7 * kMicrosPerHour);
-  EXPECT_EQ(c.offset, -4 * kMicrosPerHour);
-  EXPECT_EQ(c.valid_to, days_from_civil(2006, 10, 29) * kMicrosPerDay + 6 * kMicrosPerHour);
+  const int64_t mar10 = days_from_civil(2024, 3, 10) * MICROS_PER_DAY;
+  auto a = ny_utc_offset(mar10 + 7 * MICROS_PER_HOUR - 1'000'000);
+  EXPECT_EQ(a.offset, -5 * MICROS_PER_HOUR);
+  EXPECT_EQ(a.valid_to, mar10 + 7 * MICROS_PER_HOUR);
+  auto b = ny_utc_offset(mar10 + 7 * MICROS_PER_HOUR);
+  EXPECT_EQ(b.offset, -4 * MICROS_PER_HOUR);
+  EXPECT_EQ(b.valid_to, days_from_civil(2024, 11, 3) * MICROS_PER_DAY + 6 * MICROS_PER_HOUR);
+  auto c = ny_utc_offset(days_from_civil(2006, 4, 2) * MICROS_PER_DAY + 7 * MICROS_PER_HOUR);
+  EXPECT_EQ(c.offset, -4 * MICROS_PER_HOUR);
+  EXPECT_EQ(c.valid_to, days_from_civil(2006, 10, 29) * MICROS_PER_DAY + 6 * MICROS_PER_HOUR);
 }
 
 TEST(Bars, ResampleSliceAppend) {
   Bars b;
-  const int64_t base = days_from_civil(2024, 1, 1) * kMicrosPerDay;
-  push_bar(b, base - 2 * kMicrosPerMinute, 1, 2, 0.5, 1.5, 1);
-  push_bar(b, base - kMicrosPerMinute, 1.5, NAN, 0.4, 1.6, 2);
+  const int64_t base = days_from_civil(2024, 1, 1) * MICROS_PER_DAY;
+  push_bar(b, base - 2 * MICROS_PER_MINUTE, 1, 2, 0.5, 1.5, 1);
+  push_bar(b, base - MICROS_PER_MINUTE, 1.5, NAN, 0.4, 1.6, 2);
   push_bar(b, base, 2, 3, 1, 2.5, 3);
-  push_bar(b, base + kMicrosPerMinute, 2.5, 4, 2, 3.5, NAN);
-  Bars r = resample_bars(b, 2 * kMicrosPerMinute);
+  push_bar(b, base + MICROS_PER_MINUTE, 2.5, 4, 2, 3.5, NAN);
+  Bars r = resample_bars(b, 2 * MICROS_PER_MINUTE);
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r.t[0], base - 2 * kMicrosPerMinute);
+  EXPECT_EQ(r.t[0], base - 2 * MICROS_PER_MINUTE);
   EXPECT_EQ(r.h[0], 2);
   EXPECT_EQ(r.l[0], 0.4);
   EXPECT_EQ(r.c[0], 1.6);
   EXPECT_EQ(r.v[0], 3);
   EXPECT_TRUE(std::isnan(r.v[1]));
-  EXPECT_TRUE(resample_bars(Bars{}, kMicrosPerHour).empty());
+  EXPECT_TRUE(resample_bars(Bars{}, MICROS_PER_HOUR).empty());
   EXPECT_TRUE(slice_bars(b, 2, 2).empty());
   Bars s = slice_bars(b, 1, 3);
   append_bars(s, slice_bars(b, 3, 4));

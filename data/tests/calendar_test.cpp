@@ -39,7 +39,7 @@ TEST(TradingDays, NewYorkRoll) {
   std::reverse(want.begin(), want.end());
   EXPECT_EQ(assign_trading_days(times, true), want);
   std::vector<int64_t> minutes;
-  for (int64_t t = at(2024, 3, 8); t < at(2024, 3, 12); t += kMicrosPerMinute) minutes.push_back(t);
+  for (int64_t t = at(2024, 3, 8); t < at(2024, 3, 12); t += MICROS_PER_MINUTE) minutes.push_back(t);
   const auto ids = assign_trading_days(minutes, true);
   for (size_t i = 0; i < minutes.size(); i += 97)
     EXPECT_EQ(ids[i], assign_trading_days(std::vector<int64_t>{minutes[i]}, true)[0]);

@@ -8,7 +8,7 @@
 using namespace qb;
 
 namespace {
-constexpr int64_t S = kMicrosPerSecond;
+constexpr int64_t S = MICROS_PER_SECOND;
 Bars at_times(std::initializer_list<int64_t> secs) {
   Bars b;
   for (int64_t s : secs) push_bar(b, s * S, 1, 1, 1, 1, 1);

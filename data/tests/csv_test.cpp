@@ -71,7 +71,7 @@ TEST(Csv, Dialects) {
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(r->bars.size(), 1u);
     EXPECT_EQ(r->skipped, c.skipped);
-    EXPECT_EQ(r->bars.t[0], c.t) << (r->bars.t[0] - c.t) / kMicrosPerMinute << " min off";
+    EXPECT_EQ(r->bars.t[0], c.t) << (r->bars.t[0] - c.t) / MICROS_PER_MINUTE << " min off";
     EXPECT_EQ(r->bars.o[0], c.o);
     EXPECT_EQ(r->bars.h[0], c.h);
     EXPECT_EQ(r->bars.l[0], c.l);
@@ -201,8 +201,8 @@ TEST(Csv, Decoding) {
 TEST(Csv, TimeZoneOption) {
   struct Case { const char* in; ImportZone::Kind kind; int64_t offset; };
   const Case cases[] = {{"utc", ImportZone::Kind::Utc, 0},           {"UtC", ImportZone::Kind::Utc, 0},
-                        {"Z", ImportZone::Kind::Fixed, 0},           {"+02:00", ImportZone::Kind::Fixed, 2 * kMicrosPerHour},
-                        {"-0500", ImportZone::Kind::Fixed, -5 * kMicrosPerHour}, {"+01", ImportZone::Kind::Fixed, kMicrosPerHour},
+                        {"Z", ImportZone::Kind::Fixed, 0},           {"+02:00", ImportZone::Kind::Fixed, 2 * MICROS_PER_HOUR},
+                        {"-0500", ImportZone::Kind::Fixed, -5 * MICROS_PER_HOUR}, {"+01", ImportZone::Kind::Fixed, MICROS_PER_HOUR},
                         {"Europe/Athens", ImportZone::Kind::Named, 0}, {"America/New_York", ImportZone::Kind::Named, 0}};
   for (const auto& c : cases) {
     auto r = parse_time_zone(c.in);
@@ -219,10 +219,10 @@ TEST(Csv, TimeZoneOption) {
 
 TEST(Csv, Pieces) {
   struct Tod { const char* in; int64_t us; const char* rest; };
-  const Tod tods[] = {{"10:00", 10 * kMicrosPerHour, ""},        {"10:00:30Z", 10 * kMicrosPerHour + 30'000'000, "Z"},
-                      {"093000", 9 * kMicrosPerHour + 30 * kMicrosPerMinute, ""},
-                      {"10:00.5", 10 * kMicrosPerHour + 500'000, ""}, {"10:00:00.1234567x", 10 * kMicrosPerHour + 123'456, "x"},
-                      {"10:00:0x", 10 * kMicrosPerHour, ":0x"} /* seconds not digits: only HH:MM is taken? */};
+  const Tod tods[] = {{"10:00", 10 * MICROS_PER_HOUR, ""},        {"10:00:30Z", 10 * MICROS_PER_HOUR + 30'000'000, "Z"},
+                      {"093000", 9 * MICROS_PER_HOUR + 30 * MICROS_PER_MINUTE, ""},
+                      {"10:00.5", 10 * MICROS_PER_HOUR + 500'000, ""}, {"10:00:00.1234567x", 10 * MICROS_PER_HOUR + 123'456, "x"},
+                      {"10:00:0x", 10 * MICROS_PER_HOUR, ":0x"} /* seconds not digits: only HH:MM is taken? */};
   for (const auto& c : tods) {
     auto r = parse_time_of_day(c.in);
     if (std::string_view(c.in) == "10:00:0x") {
@@ -242,9 +242,9 @@ TEST(Csv, Pieces) {
   using K = ZoneSuffix::Kind;
   struct Suf { const char* in; K kind; int64_t off; };
   const Suf sufs[] = {{"", K::Empty, 0},        {"Z", K::Offset, 0},          {"z", K::Offset, 0},
-                      {"+02:00", K::Offset, 2 * kMicrosPerHour}, {"-0530", K::Offset, -330 * kMicrosPerMinute},
-                      {"+01", K::Offset, kMicrosPerHour},       {"+99:99", K::Offset, (99 * 60 + 99) * kMicrosPerMinute},
-                      {"+0:1:0:0", K::Offset, kMicrosPerHour}, {"+", K::None, 0}, {"+123", K::None, 0},
+                      {"+02:00", K::Offset, 2 * MICROS_PER_HOUR}, {"-0530", K::Offset, -330 * MICROS_PER_MINUTE},
+                      {"+01", K::Offset, MICROS_PER_HOUR},       {"+99:99", K::Offset, (99 * 60 + 99) * MICROS_PER_MINUTE},
+                      {"+0:1:0:0", K::Offset, MICROS_PER_HOUR}, {"+", K::None, 0}, {"+123", K::None, 0},
                       {"CET", K::None, 0}, {"+1a", K::None, 0}};
   for (const auto& c : sufs) {
     const auto r = parse_zone_suffix(c.in);
@@ -323,7 +323,7 @@ std::string minute_lines(int n, const std::function<std::string(int, std::string
   std::string s = "Date,Open,High,Low,Close,Volume\r\n";
   char buf[128];
   for (int i = 0; i < n; ++i) {
-    const int64_t t = at(2021, 12, 31) + int64_t{i} * kMicrosPerMinute;
+    const int64_t t = at(2021, 12, 31) + int64_t{i} * MICROS_PER_MINUTE;
     const int len = std::snprintf(buf, sizeof buf, "%s,%.5f,%.5f,%.5f,%.5f,%d", civil_from_micros(t).c_str(),
                                   1.1 + i % 97 * 1e-5, 1.2 + i % 89 * 1e-5, 1.0, 1.15 + i % 7 * 1e-4, i % 500);
     s += line(i, std::string(buf, static_cast<size_t>(len)));

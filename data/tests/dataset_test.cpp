@@ -86,7 +86,7 @@ TEST(Dataset, YearNames) {
                         {"-290309.kzb", std::nullopt}, {"-9223372036854775808.kzb", std::nullopt},
                         {"2024.kzbx", std::nullopt}, {"-.kzb", std::nullopt}, {" 1.kzb", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(year_of_file_name(c.name), c.year) << c.name;
-  EXPECT_EQ(year_start_micros(2024), days_from_civil(2024, 1, 1) * kMicrosPerDay);
+  EXPECT_EQ(year_start_micros(2024), days_from_civil(2024, 1, 1) * MICROS_PER_DAY);
   EXPECT_EQ(year_start_micros(400000), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(year_start_micros(-400000), std::numeric_limits<int64_t>::min());
 }

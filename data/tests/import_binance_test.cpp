@@ -27,14 +27,14 @@ struct TempDir {
 };
 
 int64_t at(int64_t y, unsigned m, unsigned d, int64_t minute = 0) {
-  return qb::days_from_civil(y, m, d) * qb::kMicrosPerDay + minute * qb::kMicrosPerMinute;
+  return qb::days_from_civil(y, m, d) * qb::MICROS_PER_DAY + minute * qb::MICROS_PER_MINUTE;
 }
 
 // Binance kline rows: open time, o, h, l, c, v, close time and the rest.
 std::string kline_rows(int64_t t0_us, int n, bool micros = false) {
   std::string s;
   for (int i = 0; i < n; ++i) {
-    const int64_t t = t0_us + i * qb::kMicrosPerMinute;
+    const int64_t t = t0_us + i * qb::MICROS_PER_MINUTE;
     const int64_t stamp = micros ? t : t / 1000;
     s += std::to_string(stamp) + ",100.5,101.0,99.5,100.25,1.5," + std::to_string(stamp + 59'999) +
          ",150.0,10,0.7,70.0,0\n";
@@ -42,7 +42,7 @@ std::string kline_rows(int64_t t0_us, int n, bool micros = false) {
   return s;
 }
 
-const std::string kFuturesHeader =
+const std::string FUTURES_HEADER =
     "open_time,open,high,low,close,volume,close_time,quote_volume,count,taker_buy_volume,"
     "taker_buy_quote_volume,ignore\n";
 
@@ -173,7 +173,7 @@ TEST(BinanceImport, MissingEmptyRetriedAndMicrosecondArchivesMerge) {
   EXPECT_EQ(done, (std::set<uint64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(p.seen.size(), 6u);
 
-  auto bars = qb::read_bar_file(t.dir / "binance/BTCUSDT/1m/2024.kzb", qb::kTimeMin, qb::kTimeMax);
+  auto bars = qb::read_bar_file(t.dir / "binance/BTCUSDT/1m/2024.kzb", qb::TIME_MIN, qb::TIME_MAX);
   ASSERT_TRUE(bars.ok()) << bars.error();
   ASSERT_EQ(bars->size(), 9u);
   EXPECT_EQ(bars->t.front(), at(2024, 1, 1));
@@ -188,8 +188,8 @@ TEST(BinanceImport, FuturesHeaderLineAndPaths) {
     const std::string name = target.substr(target.rfind('/') + 1);
     if (target.rfind("/data/futures/um/monthly/klines/BTCUSDT/1h/", 0) == 0 && name == "BTCUSDT-1h-2024-02.zip") {
       std::string rows;
-      for (int i = 0; i < 4; ++i) rows += kline_rows(at(2024, 2, 1) + i * qb::kMicrosPerHour, 1);
-      return {200, qbtest::make_zip(name, kFuturesHeader + rows)};
+      for (int i = 0; i < 4; ++i) rows += kline_rows(at(2024, 2, 1) + i * qb::MICROS_PER_HOUR, 1);
+      return {200, qbtest::make_zip(name, FUTURES_HEADER + rows)};
     }
     return {404, ""};
   });

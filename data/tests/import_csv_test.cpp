@@ -38,8 +38,8 @@ std::string header(const Json& o) { return qb::base64_encode(o.dump()); }
 std::string minutes_csv(int n, int start_min = 0) {
   std::string s = "time,open,high,low,close,volume\n";
   for (int i = 0; i < n; ++i) {
-    const int64_t t = qb::days_from_civil(2024, 1, 2) * qb::kMicrosPerDay + 9 * qb::kMicrosPerHour +
-                      int64_t(start_min + i) * qb::kMicrosPerMinute;
+    const int64_t t = qb::days_from_civil(2024, 1, 2) * qb::MICROS_PER_DAY + 9 * qb::MICROS_PER_HOUR +
+                      int64_t(start_min + i) * qb::MICROS_PER_MINUTE;
     char buf[96];
     std::snprintf(buf, sizeof buf, ":45,%d.5,%d.75,%d.25,%d.5,10\n", 100 + i, 100 + i, 100 + i, 100 + i);
     s += qb::civil_from_micros(t) + buf;
@@ -104,18 +104,6 @@ TEST(ImportContract, RulesAndTomlText) {
   }
 }
 
-TEST(ImportBase64, StrictCanonicalDecoding) {
-  EXPECT_EQ(*qb::base64_decode(""), "");
-  EXPECT_EQ(*qb::base64_decode("e30="), "{}");
-  EXPECT_EQ(*qb::base64_decode("YWI="), "ab");
-  EXPECT_EQ(*qb::base64_decode("YQ=="), "a");
-  EXPECT_EQ(*qb::base64_decode("YWJj"), "abc");
-  for (std::string bad : {"e30", "e3=0", "YQ=a", "Y===", "e3!=", "YR==", "YWJ=", "e30=e30="})
-    EXPECT_FALSE(qb::base64_decode(bad).ok()) << bad;
-  EXPECT_EQ(qb::base64_decode("YR==").error(), "Invalid last symbol 82, offset 1.");
-  EXPECT_EQ(qb::base64_decode("abc").error(), "Invalid input length.");
-}
-
 TEST(ImportCsv, OptionFailuresWriteNothing) {
   TempDir t;
   const std::string body = minutes_csv(5);
@@ -136,7 +124,7 @@ TEST(ImportCsv, OptionFailuresWriteNothing) {
   std::vector<Case> cases = {
       {std::nullopt, "Optionen fehlen"},
       {"e30=\n", "Optionen fehlen"},
-      {"e30", "Invalid input length."},
+      {"e30", "Base64-Text mit ungültiger Länge 3 (kein Vielfaches von 4)"},
       {header(no_dry), "missing field `dry` at line 1 column " + std::to_string(no_dry.dump().size())},
       {header(opts("ES/1")), "Ungültiges Symbol: ES/1 (A–Z, 0–9, . _ -, bis 20 Zeichen)"},
       {header(opts("ES", "mt_5")), "Ungültige Quelle: mt_5 (a–z, 0–9, -, bis 20 Zeichen)"},
@@ -202,10 +190,10 @@ TEST(ImportCsv, StoresDatasetWithContractAndKeepsOtherYears) {
                       {"dropped", 0}, {"duplicates", 0}, {"exact", true}}));
   EXPECT_EQ(read_file(t.dir / "csv/ES/contract.toml"),
             "market = \"futures\"\ntick = 0.25\npoint_value = 50.0\nqty_step = 1.0\n");
-  auto bars = qb::read_bar_file(t.dir / "csv/ES/1m/2024.kzb", qb::kTimeMin, qb::kTimeMax);
+  auto bars = qb::read_bar_file(t.dir / "csv/ES/1m/2024.kzb", qb::TIME_MIN, qb::TIME_MAX);
   ASSERT_TRUE(bars.ok());
   ASSERT_EQ(bars->size(), 10u);
-  EXPECT_EQ(bars->t[0] % qb::kMicrosPerMinute, 45'000'000);
+  EXPECT_EQ(bars->t[0] % qb::MICROS_PER_MINUTE, 45'000'000);
 
   // A failing second import leaves the stored year as it was.
   const std::string before = read_file(t.dir / "csv/ES/1m/2024.kzb");

@@ -34,19 +34,19 @@ void write(const fs::path& p, const std::string& bytes) {
 // n one-minute bars from t0.
 void year_file(const fs::path& p, int64_t t0, int n) {
   qb::Bars b;
-  for (int i = 0; i < n; ++i) qb::push_bar(b, t0 + i * qb::kMicrosPerMinute, 1, 2, 0.5, 1.5, 3);
+  for (int i = 0; i < n; ++i) qb::push_bar(b, t0 + i * qb::MICROS_PER_MINUTE, 1, 2, 0.5, 1.5, 3);
   auto enc = qb::encode_bar_file(b);
   ASSERT_TRUE(enc.ok());
   write(p, enc->bytes);
 }
 
-int64_t day(int64_t y, unsigned m, unsigned d) { return qb::days_from_civil(y, m, d) * qb::kMicrosPerDay; }
+int64_t day(int64_t y, unsigned m, unsigned d) { return qb::days_from_civil(y, m, d) * qb::MICROS_PER_DAY; }
 
 TEST(DatasetListing, WalkOrderSpansAndContracts) {
   TempDir t;
   const fs::path d = t.dir;
   year_file(d / "binance/BTCUSDT/1m/2023.kzb", day(2023, 6, 1), 100);
-  year_file(d / "binance/BTCUSDT/1m/2024.kzb", day(2024, 2, 29) + 23 * qb::kMicrosPerHour + 10 * qb::kMicrosPerMinute, 50);
+  year_file(d / "binance/BTCUSDT/1m/2024.kzb", day(2024, 2, 29) + 23 * qb::MICROS_PER_HOUR + 10 * qb::MICROS_PER_MINUTE, 50);
   year_file(d / "binance/BTCUSDT/1h/2024.kzb", day(2024, 1, 1), 3);
   year_file(d / "binance/BTCUSDT/15m/2024.kzb", day(2024, 1, 1), 3);
   year_file(d / "binance/BTCUSDT/1d/2024.kzb", day(2024, 1, 1), 3);

@@ -58,7 +58,7 @@ Bars random_minutes(size_t n, uint64_t seed, int64_t start = 1'704'067'200'000'0
   int64_t t = start;
   int64_t price = 4'200'000;  // cents
   for (size_t i = 0; i < n; ++i) {
-    t += (rng() % 50 == 0 ? 5 : 1) * kMicrosPerMinute;
+    t += (rng() % 50 == 0 ? 5 : 1) * MICROS_PER_MINUTE;
     const int64_t o = price, c = price + static_cast<int64_t>(rng() % 201) - 100;
     const int64_t h = std::max(o, c) + static_cast<int64_t>(rng() % 50);
     const int64_t l = std::min(o, c) - static_cast<int64_t>(rng() % 50);
@@ -72,7 +72,7 @@ Bars random_minutes(size_t n, uint64_t seed, int64_t start = 1'704'067'200'000'0
 std::string block_stream(const std::string& file, size_t k) {
   auto h = parse_bar_file_header(file);
   EXPECT_TRUE(h.ok());
-  size_t off = kKzbHeaderBytes + h->index.size() * kKzbIndexBytes;
+  size_t off = KZB_HEADER_BYTES + h->index.size() * KZB_INDEX_BYTES;
   for (size_t i = 0; i < k; ++i) off += h->index[i].comp_len;
   std::string raw(h->index[k].raw_len, '\0');
   const size_t r = ZSTD_decompress(raw.data(), raw.size(), file.data() + off, h->index[k].comp_len);
@@ -116,7 +116,7 @@ TEST(Kzb, ExampleStreamOfThirtySixBytes) {
   EXPECT_EQ(h->price_scale, 10.0);
   EXPECT_EQ(h->volume_scale, 100.0);
   // The frame carries its content size and checksum.
-  size_t off = kKzbHeaderBytes + kKzbIndexBytes;
+  size_t off = KZB_HEADER_BYTES + KZB_INDEX_BYTES;
   EXPECT_EQ(ZSTD_getFrameContentSize(f.data() + off, f.size() - off), 36u);
   const auto descriptor = static_cast<unsigned char>(f[off + 4]);
   EXPECT_TRUE(descriptor & 0x04);  // content checksum flag
@@ -141,17 +141,17 @@ TEST(Kzb, ChooseDecimals) {
 
 TEST(Kzb, RoundTripsBitForBitAcrossBlockBoundaries) {
   TempDir tmp;
-  for (size_t n : {size_t{1}, size_t{2}, kKzbBlockBars - 1, kKzbBlockBars, kKzbBlockBars + 1, 3 * kKzbBlockBars + 17}) {
+  for (size_t n : {size_t{1}, size_t{2}, KZB_BLOCK_BARS - 1, KZB_BLOCK_BARS, KZB_BLOCK_BARS + 1, 3 * KZB_BLOCK_BARS + 17}) {
     const Bars b = random_minutes(n, n);
     auto enc = encode_bar_file(b);
     ASSERT_TRUE(enc.ok());
     EXPECT_TRUE(enc->price_exact && enc->volume_exact);
     auto h = parse_bar_file_header(enc->bytes);
     ASSERT_TRUE(h.ok());
-    EXPECT_EQ(h->index.size(), (n + kKzbBlockBars - 1) / kKzbBlockBars);
+    EXPECT_EQ(h->index.size(), (n + KZB_BLOCK_BARS - 1) / KZB_BLOCK_BARS);
     const fs::path p = tmp.dir / (std::to_string(n) + ".kzb");
     write_file(p, enc->bytes);
-    auto back = read_bar_file(p, kTimeMin, kTimeMax);
+    auto back = read_bar_file(p, TIME_MIN, TIME_MAX);
     ASSERT_TRUE(back.ok()) << back.error();
     ASSERT_EQ(back->size(), n);
     EXPECT_EQ(std::memcmp(back->t.data(), b.t.data(), n * 8), 0);
@@ -163,12 +163,12 @@ TEST(Kzb, RoundTripsBitForBitAcrossBlockBoundaries) {
     EXPECT_EQ(*sum, (BarFileSummary{n, b.t.front(), b.t.back(), enc->bytes.size()}));
   }
   // 65,537 bars: the second block holds one bar whose time is stored in full again.
-  const Bars b = random_minutes(kKzbBlockBars + 1, 7);
+  const Bars b = random_minutes(KZB_BLOCK_BARS + 1, 7);
   auto enc = encode_bar_file(b);
   ASSERT_TRUE(enc.ok());
   auto h = parse_bar_file_header(enc->bytes);
   ASSERT_EQ(h->index.size(), 2u);
-  EXPECT_EQ(h->index[0].bar_count, kKzbBlockBars);
+  EXPECT_EQ(h->index[0].bar_count, KZB_BLOCK_BARS);
   EXPECT_EQ(h->index[1].bar_count, 1u);
   EXPECT_EQ(h->index[1].first_time, b.t.back());
   std::string s = block_stream(enc->bytes, 1);
@@ -186,7 +186,7 @@ TEST(Kzb, RoundingAndSignedZero) {
   EXPECT_TRUE(enc->volume_exact);
   EXPECT_EQ(enc->bytes[4], 12);
   write_file(tmp.dir / "x.kzb", enc->bytes);
-  auto back = read_bar_file(tmp.dir / "x.kzb", kTimeMin, kTimeMax);
+  auto back = read_bar_file(tmp.dir / "x.kzb", TIME_MIN, TIME_MAX);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->c[0], 0.3);
   EXPECT_EQ(back->v[0], 0.0);
@@ -197,7 +197,7 @@ TEST(Kzb, RoundingAndSignedZero) {
   auto e2 = encode_bar_file(odd);
   ASSERT_TRUE(e2.ok());
   write_file(tmp.dir / "odd.kzb", e2->bytes);
-  auto o2 = read_bar_file(tmp.dir / "odd.kzb", kTimeMin, kTimeMax);
+  auto o2 = read_bar_file(tmp.dir / "odd.kzb", TIME_MIN, TIME_MAX);
   ASSERT_TRUE(o2.ok());
   EXPECT_EQ(o2->o[0], 0.0);
   EXPECT_EQ(o2->h[0], 9223372036854775807.0);
@@ -205,20 +205,20 @@ TEST(Kzb, RoundingAndSignedZero) {
 
 TEST(Kzb, PeriodCutAndBlockSkipping) {
   TempDir tmp;
-  const Bars b = random_minutes(2 * kKzbBlockBars + 10, 3);
+  const Bars b = random_minutes(2 * KZB_BLOCK_BARS + 10, 3);
   auto enc = encode_bar_file(b);
   ASSERT_TRUE(enc.ok());
   const fs::path p = tmp.dir / "p.kzb";
   write_file(p, enc->bytes);
   struct Case { int64_t from, to; size_t first, count; };
-  const size_t k = kKzbBlockBars + 5;
+  const size_t k = KZB_BLOCK_BARS + 5;
   const Case cases[] = {
       {b.t[k], b.t[k + 1], k, 1},              // one bar
       {b.t[k] + 1, b.t[k + 1], 0, 0},          // between two bars
-      {kTimeMin, b.t[0], 0, 0},                // before the data
-      {b.t.back() + 1, kTimeMax, 0, 0},        // after the data
-      {b.t[10], b.t[kKzbBlockBars + 10], 10, kKzbBlockBars},
-      {kTimeMin, b.t[3], 0, 3},
+      {TIME_MIN, b.t[0], 0, 0},                // before the data
+      {b.t.back() + 1, TIME_MAX, 0, 0},        // after the data
+      {b.t[10], b.t[KZB_BLOCK_BARS + 10], 10, KZB_BLOCK_BARS},
+      {TIME_MIN, b.t[3], 0, 3},
   };
   for (const auto& c : cases) {
     auto r = read_bar_file(p, c.from, c.to);
@@ -232,11 +232,11 @@ TEST(Kzb, PeriodCutAndBlockSkipping) {
   // A damaged block outside the period is not decompressed...
   auto h = parse_bar_file_header(enc->bytes);
   std::string damaged = enc->bytes;
-  const size_t payload0 = kKzbHeaderBytes + h->index.size() * kKzbIndexBytes;
+  const size_t payload0 = KZB_HEADER_BYTES + h->index.size() * KZB_INDEX_BYTES;
   for (size_t i = 20; i < 40; ++i) damaged[payload0 + i] ^= 0x5a;
   write_file(p, damaged);
-  EXPECT_TRUE(read_bar_file(p, b.t[kKzbBlockBars], kTimeMax).ok());
-  EXPECT_FALSE(read_bar_file(p, kTimeMin, kTimeMax).ok());
+  EXPECT_TRUE(read_bar_file(p, b.t[KZB_BLOCK_BARS], TIME_MAX).ok());
+  EXPECT_FALSE(read_bar_file(p, TIME_MIN, TIME_MAX).ok());
   // ...but a payload cut short fails the read wherever the period lies.
   write_file(p, std::string_view(enc->bytes).substr(0, enc->bytes.size() - 1));
   auto cut = read_bar_file(p, b.t[0], b.t[1]);
@@ -262,7 +262,7 @@ TEST(Kzb, HeaderFaults) {
   };
   for (const auto& c : cases) {
     write_file(p, c.bytes);
-    auto r = read_bar_file(p, kTimeMin, kTimeMax);
+    auto r = read_bar_file(p, TIME_MIN, TIME_MAX);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), p.string() + ": " + c.msg);
     auto s = bar_file_summary(p);
@@ -270,11 +270,11 @@ TEST(Kzb, HeaderFaults) {
     EXPECT_EQ(s.error(), c.msg);
   }
   write_file(p, empty_file);
-  auto r = read_bar_file(p, kTimeMin, kTimeMax);
+  auto r = read_bar_file(p, TIME_MIN, TIME_MAX);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(*bar_file_summary(p), (BarFileSummary{0, 0, 0, 12}));
-  auto missing = read_bar_file(tmp.dir / "nope.kzb", kTimeMin, kTimeMax);
+  auto missing = read_bar_file(tmp.dir / "nope.kzb", TIME_MIN, TIME_MAX);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Datei oder Verzeichnis nicht gefunden");
   EXPECT_EQ(bar_file_summary(tmp.dir / "nope.kzb").error(), "Datei oder Verzeichnis nicht gefunden");
@@ -308,12 +308,12 @@ TEST(Kzb, StreamFaults) {
   };
   for (const auto& c : cases) {
     write_file(p, one_block_file(c.raw, c.bars));
-    auto r = read_bar_file(p, kTimeMin, kTimeMax);
+    auto r = read_bar_file(p, TIME_MIN, TIME_MAX);
     ASSERT_FALSE(r.ok()) << c.msg;
     EXPECT_EQ(r.error(), p.string() + ": " + c.msg);
   }
   write_file(p, one_block_file(six, 1));
-  auto ok = read_bar_file(p, kTimeMin, kTimeMax);
+  auto ok = read_bar_file(p, TIME_MIN, TIME_MAX);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->t[0], 1);
   EXPECT_EQ(ok->c[0], 1);
@@ -332,46 +332,117 @@ TEST(Kzb, DamagedSizesGiveMessagesNotAllocations) {
     std::memcpy(s.data() + at, &v, 4);
     return s;
   };
-  const size_t e0 = kKzbHeaderBytes;
+  const size_t e0 = KZB_HEADER_BYTES;
+  const std::string damaged = p.string() + ": Datei beschädigt, Block 1 lässt sich nicht entpacken";
   // A raw length below the frame's content: the decompressor refuses.
   write_file(p, patch(e0 + 20, 10));
-  auto small = read_bar_file(p, kTimeMin, kTimeMax);
+  auto small = read_bar_file(p, TIME_MIN, TIME_MAX);
   ASSERT_FALSE(small.ok());
-  EXPECT_EQ(small.error(), p.string() + ": komprimierter Block größer als im Index angegeben");
+  EXPECT_EQ(small.error(), damaged);
   // A huge raw length is only a capacity: the real content still reads.
   write_file(p, patch(e0 + 20, 0xffffffffu));
-  auto big = read_bar_file(p, kTimeMin, kTimeMax);
+  auto big = read_bar_file(p, TIME_MIN, TIME_MAX);
   ASSERT_TRUE(big.ok()) << big.error();
   EXPECT_EQ(big->size(), 1000u);
   // A huge bar count cannot be satisfied by the stream.
   write_file(p, patch(e0 + 16, 0xfffffff0u));
-  auto count = read_bar_file(p, kTimeMin, kTimeMax);
+  auto count = read_bar_file(p, TIME_MIN, TIME_MAX);
   ASSERT_FALSE(count.ok());
   EXPECT_EQ(count.error(), p.string() + ": Block zu kurz");
   // A huge compressed length reaches past the file.
   write_file(p, patch(e0 + 24, 0xffffffffu));
-  EXPECT_EQ(read_bar_file(p, kTimeMin, kTimeMax).error(), p.string() + ": Block abgeschnitten");
-  // Garbage instead of a frame, a cut frame and a damaged frame: German texts with the file's name.
+  EXPECT_EQ(read_bar_file(p, TIME_MIN, TIME_MAX).error(), p.string() + ": Block abgeschnitten");
+  // Garbage instead of a frame: the file named as damaged.
   std::string junk = good;
-  for (size_t i = e0 + kKzbIndexBytes; i < junk.size(); ++i) junk[i] = 'x';
+  for (size_t i = e0 + KZB_INDEX_BYTES; i < junk.size(); ++i) junk[i] = 'x';
   write_file(p, junk);
-  auto j = read_bar_file(p, kTimeMin, kTimeMax);
+  auto j = read_bar_file(p, TIME_MIN, TIME_MAX);
   ASSERT_FALSE(j.ok());
-  EXPECT_EQ(j.error(), p.string() + ": komprimierter Block beschädigt (unbekannter Rahmenbeginn)");
-  std::string flipped = good;
-  for (size_t i = e0 + kKzbIndexBytes + 20; i < flipped.size(); i += 7) flipped[i] = char(flipped[i] ^ 0x5A);
-  write_file(p, flipped);
-  auto f = read_bar_file(p, kTimeMin, kTimeMax);
-  ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().rfind(p.string() + ": komprimierter Block ", 0), 0u) << f.error();
-  for (const char* english : {"Unknown", "corrupted", "Destination", "Src size", "frame"})
-    EXPECT_EQ(f.error().find(english), std::string::npos) << f.error();
+  EXPECT_EQ(j.error(), damaged);
+}
+
+// The same file with every block's frame written by streaming compression: content checksum on,
+// no content size in the frame header.
+std::string with_streamed_frames(const std::string& file) {
+  auto h = parse_bar_file_header(file);
+  EXPECT_TRUE(h.ok());
+  std::string head = file.substr(0, KZB_HEADER_BYTES + h->index.size() * KZB_INDEX_BYTES), body;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  for (size_t k = 0; k < h->index.size(); ++k) {
+    const std::string raw = block_stream(file, k);
+    std::string frame(ZSTD_compressBound(raw.size()) + 64, '\0');
+    ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    // Fed in small pieces, as a streaming writer would.
+    while (in.pos < in.size) {
+      ZSTD_inBuffer piece{raw.data() + in.pos, std::min<size_t>(4096, in.size - in.pos), 0};
+      EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &out, &piece, ZSTD_e_continue)));
+      in.pos += piece.pos;
+    }
+    size_t left;
+    do {
+      left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
+      EXPECT_FALSE(ZSTD_isError(left));
+    } while (left != 0);
+    frame.resize(out.pos);
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    const uint32_t comp = static_cast<uint32_t>(frame.size());
+    std::memcpy(head.data() + KZB_HEADER_BYTES + k * KZB_INDEX_BYTES + 24, &comp, 4);
+    body += frame;
+  }
+  ZSTD_freeCCtx(cctx);
+  return head + body;
+}
+
+TEST(Kzb, FramesWithoutContentSizeRead) {
+  TempDir tmp;
+  const fs::path p = tmp.dir / "2024.kzb";
+  const Bars b = random_minutes(2 * KZB_BLOCK_BARS + 777, 21);
+  const std::string streamed = with_streamed_frames(encode_bar_file(b)->bytes);
+  write_file(p, streamed);
+  auto r = read_bar_file(p, TIME_MIN, TIME_MAX);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), 8 * x.size()) == 0;
+  };
+  EXPECT_EQ(r->t, b.t);
+  EXPECT_TRUE(same(r->o, b.o) && same(r->h, b.h) && same(r->l, b.l) && same(r->c, b.c) && same(r->v, b.v));
+
+  // Damaged streamed frames are refused with the file's name: a frame cut short, a flipped byte
+  // (the checksum catches it), and a frame whose content is more than the index allows, read
+  // without an allocation of that size.
+  auto h = parse_bar_file_header(streamed);
+  const size_t first = KZB_HEADER_BYTES + h->index.size() * KZB_INDEX_BYTES;
+  const size_t second = first + h->index[0].comp_len;
+  const std::string where = p.string() + ": Datei beschädigt, Block ";
+  std::string cut = streamed;
+  cut.erase(second - 3, 3);
+  uint32_t shorter = h->index[0].comp_len - 3;
+  std::memcpy(cut.data() + KZB_HEADER_BYTES + 24, &shorter, 4);
+  std::string flipped = streamed;
+  flipped[second - 10] ^= 0x40;
+  std::string low = streamed;
+  const uint32_t raw_len = 1000;
+  std::memcpy(low.data() + KZB_HEADER_BYTES + KZB_INDEX_BYTES + 20, &raw_len, 4);
+  const std::pair<std::string, std::string> damaged[] = {
+      {cut, where + "1 lässt sich nicht entpacken"},
+      {flipped, where + "1 lässt sich nicht entpacken"},
+      {low, where + "2 lässt sich nicht entpacken"},
+  };
+  for (const auto& [bytes, msg] : damaged) {
+    write_file(p, bytes);
+    auto bad = read_bar_file(p, TIME_MIN, TIME_MAX);
+    ASSERT_FALSE(bad.ok()) << msg;
+    EXPECT_EQ(bad.error(), msg);
+  }
 }
 
 TEST(Kzb, RandomDamageNeverCrashes) {
   TempDir tmp;
   const fs::path p = tmp.dir / "r.kzb";
-  const Bars b = random_minutes(kKzbBlockBars + 300, 5);
+  const Bars b = random_minutes(KZB_BLOCK_BARS + 300, 5);
   const std::string good = encode_bar_file(b)->bytes;
   std::mt19937_64 rng(99);
   for (int round = 0; round < 300; ++round) {
@@ -379,12 +450,12 @@ TEST(Kzb, RandomDamageNeverCrashes) {
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < flips; ++k) {
       // Mostly the header and index, where sizes live.
-      const size_t at = (rng() % 3) ? rng() % (kKzbHeaderBytes + 2 * kKzbIndexBytes) : rng() % s.size();
+      const size_t at = (rng() % 3) ? rng() % (KZB_HEADER_BYTES + 2 * KZB_INDEX_BYTES) : rng() % s.size();
       s[at] = static_cast<char>(rng());
     }
     if (rng() % 4 == 0) s.resize(rng() % s.size());
     write_file(p, s);
-    auto r = read_bar_file(p, kTimeMin, kTimeMax);
+    auto r = read_bar_file(p, TIME_MIN, TIME_MAX);
     if (r.ok()) {
       EXPECT_EQ(r->t.size(), r->v.size());
     }

@@ -26,7 +26,7 @@ void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t st
     year.clear();
   };
   for (int64_t t = first; t <= last; t += step) {
-    const int64_t y = civil_from_days(floor_div(t, kMicrosPerDay)).year;
+    const int64_t y = civil_from_days(floor_div(t, MICROS_PER_DAY)).year;
     if (y != cur) {
       flush();
       cur = y;
@@ -40,9 +40,9 @@ void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t st
 class LoadBars : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_years(tmp.dir / "binance/BTCUSDT/1h", at(2020, 3, 5), at(2023, 11, 30, 23), kMicrosPerHour);
-    write_years(tmp.dir / "binance/ETHUSDT/1m", at(2024, 1, 1), at(2024, 1, 1, 3) - kMicrosPerMinute,
-                kMicrosPerMinute);
+    write_years(tmp.dir / "binance/BTCUSDT/1h", at(2020, 3, 5), at(2023, 11, 30, 23), MICROS_PER_HOUR);
+    write_years(tmp.dir / "binance/ETHUSDT/1m", at(2024, 1, 1), at(2024, 1, 1, 3) - MICROS_PER_MINUTE,
+                MICROS_PER_MINUTE);
     fs::create_directories(tmp.dir / "csv/EMPTY/1d");
   }
   Result<LoadedBars> load(std::string_view spec, std::string_view tf, std::string_view from, std::string_view to,
@@ -139,7 +139,7 @@ TEST_F(LoadBars, TimeframesAndMagnifier) {
   auto odd = load("binance/BTCUSDT", "90m", "2021-01-01", "2021-01-02");
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(odd->bars.t[0], at(2021, 1, 1));
-  EXPECT_EQ(odd->bars.t[1], at(2021, 1, 1) + 90 * kMicrosPerMinute);
+  EXPECT_EQ(odd->bars.t[1], at(2021, 1, 1) + 90 * MICROS_PER_MINUTE);
   EXPECT_EQ(odd->bars.t[2], at(2021, 1, 1, 3));
   EXPECT_EQ(odd->bars.v[0], 2.0);
 }

@@ -36,8 +36,8 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
 
 // UTC microseconds of a calendar time.
 inline int64_t at(int64_t y, unsigned m, unsigned d, int64_t hh = 0, int64_t mm = 0, int64_t ss = 0) {
-  return days_from_civil(y, m, d) * kMicrosPerDay + hh * kMicrosPerHour + mm * kMicrosPerMinute +
-         ss * kMicrosPerSecond;
+  return days_from_civil(y, m, d) * MICROS_PER_DAY + hh * MICROS_PER_HOUR + mm * MICROS_PER_MINUTE +
+         ss * MICROS_PER_SECOND;
 }
 
 }  // namespace qb::test

@@ -20,7 +20,7 @@ namespace {
 
 Bars minutes(int64_t from, int64_t count, double price = 100) {
   Bars b;
-  for (int64_t i = 0; i < count; ++i) push_bar(b, from + i * kMicrosPerMinute, price, price + 1, price - 1, price, 2);
+  for (int64_t i = 0; i < count; ++i) push_bar(b, from + i * MICROS_PER_MINUTE, price, price + 1, price - 1, price, 2);
   return b;
 }
 
@@ -32,7 +32,7 @@ Result<WriteReport> store(const fs::path& dir, Bars b, const char* symbol = "BTC
 }
 
 Bars read_all(const fs::path& file) {
-  auto r = read_bar_file(file, kTimeMin, kTimeMax);
+  auto r = read_bar_file(file, TIME_MIN, TIME_MAX);
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? std::move(*r) : Bars{};
 }
@@ -140,7 +140,7 @@ TEST(WriteBarFiles, DamagedYearStopsWithoutLoss) {
 TEST(WriteBarFiles, RefusesNamesThatLeaveTheDataFolder) {
   TempDir tmp;
   for (const char* bad : {"..", "a/b", "", "x\n"}) {
-    auto r = write_bar_files(tmp.dir, bad, "SYM", minutes(0, 2), CleanCounts{2, 0, 0, 0, kMicrosPerMinute}, 1, 0);
+    auto r = write_bar_files(tmp.dir, bad, "SYM", minutes(0, 2), CleanCounts{2, 0, 0, 0, MICROS_PER_MINUTE}, 1, 0);
     ASSERT_FALSE(r.ok()) << bad;
   }
   EXPECT_TRUE(fs::is_empty(tmp.dir));
@@ -149,21 +149,21 @@ TEST(WriteBarFiles, RefusesNamesThatLeaveTheDataFolder) {
 TEST(WriteBarFiles, ConcurrentImportsKeepBothImportsBars) {
   TempDir tmp;
   const fs::path f = tmp.dir / "binance/BTCUSDT/1m";
-  constexpr int kWriters = 6;
-  constexpr int64_t kBars = 3000;
+  constexpr int WRITERS = 6;
+  constexpr int64_t BARS = 3000;
   std::vector<std::thread> threads;
-  std::vector<std::string> errors(kWriters);
-  for (int w = 0; w < kWriters; ++w) {
+  std::vector<std::string> errors(WRITERS);
+  for (int w = 0; w < WRITERS; ++w) {
     threads.emplace_back([&, w] {
       // Interleaved minutes: writer w owns every minute congruent to w.
       Bars b;
-      for (int64_t i = 0; i < kBars; ++i) {
-        const int64_t t = at(2024, 3, 1) + (i * kWriters + w) * kMicrosPerMinute;
+      for (int64_t i = 0; i < BARS; ++i) {
+        const int64_t t = at(2024, 3, 1) + (i * WRITERS + w) * MICROS_PER_MINUTE;
         push_bar(b, t, 10 + w, 11 + w, 9 + w, 10 + w, 1);
       }
       ImportReport r = clean_bars(std::move(b));
       CleanCounts c = r;
-      c.step = kMicrosPerMinute;  // every writer lands in the same timeframe folder
+      c.step = MICROS_PER_MINUTE;  // every writer lands in the same timeframe folder
       auto res = write_bar_files(tmp.dir, "binance", "BTCUSDT", std::move(r.bars), c, 1, 0);
       if (!res.ok()) errors[w] = res.error();
     });
@@ -171,10 +171,10 @@ TEST(WriteBarFiles, ConcurrentImportsKeepBothImportsBars) {
   for (auto& t : threads) t.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
   const Bars all = read_all(f / "2024.kzb");
-  ASSERT_EQ(all.size(), static_cast<size_t>(kWriters * kBars));
+  ASSERT_EQ(all.size(), static_cast<size_t>(WRITERS * BARS));
   for (size_t i = 0; i < all.size(); ++i) {
-    ASSERT_EQ(all.t[i], at(2024, 3, 1) + static_cast<int64_t>(i) * kMicrosPerMinute);
-    ASSERT_EQ(all.c[i], 10.0 + static_cast<double>(i % kWriters));
+    ASSERT_EQ(all.t[i], at(2024, 3, 1) + static_cast<int64_t>(i) * MICROS_PER_MINUTE);
+    ASSERT_EQ(all.c[i], 10.0 + static_cast<double>(i % WRITERS));
   }
   EXPECT_EQ(names_in(f), (std::vector<std::string>{"2024.kzb"}));
 }
@@ -197,7 +197,7 @@ TEST(WriteBarFiles, LoadsDuringImportsSeeWholeFiles) {
       ++loads;
     }
   });
-  for (int k = 1; k <= 20; ++k) EXPECT_TRUE(store(tmp.dir, minutes(at(2024, 1, 1) + k * 2000 * kMicrosPerMinute, 500)).ok());
+  for (int k = 1; k <= 20; ++k) EXPECT_TRUE(store(tmp.dir, minutes(at(2024, 1, 1) + k * 2000 * MICROS_PER_MINUTE, 500)).ok());
   while (loads.load() < 3 && !failed.load()) std::this_thread::yield();
   done = true;
   reader.join();

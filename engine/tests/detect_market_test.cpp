@@ -20,7 +20,7 @@ TEST(Atr, WarmupThenWilder) {
   EXPECT_EQ(a.step(false, 100, 96, 98), want);
   // A NaN previous close leaves high - low.
   detect::Atr14 b;
-  b.step(true, 1, 0, kNan);
+  b.step(true, 1, 0, F64_NAN);
   b.step(false, 5, 2, 3);
   EXPECT_EQ(b.sum, 3.0);
 }
@@ -46,7 +46,7 @@ TEST(Swing, PivotTiesAndAge) {
   std::vector<HL> c = {{9, 5, 0}, {9, 4, 0}, {9, 3, 0}, {9, 4, 0}, {9, 5, 0}};
   rows = run(req(K::SwingLow, 2, 2), c);
   EXPECT_EQ(rows[4][0], 3);
-  c[2].l = kNan;
+  c[2].l = F64_NAN;
   rows = run(req(K::SwingLow, 2, 2), c);
   EXPECT_TRUE(std::isnan(rows[4][0]));
 }
@@ -58,9 +58,9 @@ TEST(Zigzag, PercentLegs) {
   for (double x : p) bars.push_back({x, x, x});
   auto rows = run(req(K::Zigzag, 2, 0), bars);
   // Bar 0 starts both extremes; bar 1 rises 3% from 100: up reversal, pivot 100 at bar 0.
-  EXPECT_ROW(rows[0], kNan, kNan, kNan, kNan);
-  EXPECT_ROW(rows[1], 100, 1, 1, kNan);
-  EXPECT_ROW(rows[2], 100, 1, 2, kNan);         // 101.5 > 103 - 2.06: no reversal
+  EXPECT_ROW(rows[0], F64_NAN, F64_NAN, F64_NAN, F64_NAN);
+  EXPECT_ROW(rows[1], 100, 1, 1, F64_NAN);
+  EXPECT_ROW(rows[2], 100, 1, 2, F64_NAN);         // 101.5 > 103 - 2.06: no reversal
   EXPECT_ROW(rows[3], 103, -1, 2, 100);          // 99 <= 103 - 2.06: pivot 103 at bar 1
   EXPECT_ROW(rows[4], 103, -1, 3, 100);
   EXPECT_ROW(rows[5], 99, 1, 2, 103);            // 104 >= 99 + 1.98
@@ -87,7 +87,7 @@ TEST(Fvg, FillRules) {
   };
   for (const auto& c : cases) {
     auto rows = run(req(K::FvgBull, 0, c.rule), bars);
-    EXPECT_ROW(rows[1], kNan, kNan, kNan, kNan);
+    EXPECT_ROW(rows[1], F64_NAN, F64_NAN, F64_NAN, F64_NAN);
     for (int i = 2; i <= 6; ++i) {
       EXPECT_EQ(rows[i][0], 11) << c.rule << " bar " << i;
       EXPECT_EQ(rows[i][1], 10);
@@ -117,7 +117,7 @@ std::vector<HL> structure_bars() {
 
 TEST(Structure, BosThenChoch) {
   auto rows = run(req(K::Structure, 1, 1, 0), structure_bars());
-  for (int i = 0; i < 5; ++i) EXPECT_ROW(rows[i], 0, kNan, kNan, kNan);
+  for (int i = 0; i < 5; ++i) EXPECT_ROW(rows[i], 0, F64_NAN, F64_NAN, F64_NAN);
   EXPECT_ROW(rows[5], 1, 12, 0, 1);
   EXPECT_ROW(rows[6], 1, 12, 1, 1);
   EXPECT_ROW(rows[7], -1, 7, 0, 2);
@@ -157,16 +157,16 @@ TEST(Liquidity, TwoLevelSweep) {
   bars.push_back({104, 100, 103.5});  // 20: sweeps both
   bars.push_back({103, 101, 102});    // 21
   auto rows = run(req(K::LiquidityHigh, 1, 1, 0.1), bars);
-  EXPECT_ROW(rows[17], kNan, kNan, kNan, kNan);  // a single high is no equal-highs level
-  EXPECT_ROW(rows[19], 102.95, 1, kNan, kNan);
-  EXPECT_ROW(rows[20], kNan, kNan, 0, 103);  // both swept, the higher reported
-  EXPECT_ROW(rows[21], kNan, kNan, 1, 103);
+  EXPECT_ROW(rows[17], F64_NAN, F64_NAN, F64_NAN, F64_NAN);  // a single high is no equal-highs level
+  EXPECT_ROW(rows[19], 102.95, 1, F64_NAN, F64_NAN);
+  EXPECT_ROW(rows[20], F64_NAN, F64_NAN, 0, 103);  // both swept, the higher reported
+  EXPECT_ROW(rows[21], F64_NAN, F64_NAN, 1, 103);
 
   // Without tolerance every swing high is a level: the lowest is the nearest.
   rows = run(req(K::LiquidityHigh, 1, 1, 0), bars);
-  EXPECT_ROW(rows[17], 103, 1, kNan, kNan);
-  EXPECT_ROW(rows[19], 102.95, 1, kNan, kNan);
-  EXPECT_ROW(rows[20], kNan, kNan, 0, 103);
+  EXPECT_ROW(rows[17], 103, 1, F64_NAN, F64_NAN);
+  EXPECT_ROW(rows[19], 102.95, 1, F64_NAN, F64_NAN);
+  EXPECT_ROW(rows[20], F64_NAN, F64_NAN, 0, 103);
 
   // Sell side mirror: swing lows 97 and 97.05, swept by a low of 96.
   bars = flat(16);
@@ -176,8 +176,8 @@ TEST(Liquidity, TwoLevelSweep) {
   bars.push_back({101, 99, 100});
   bars.push_back({100, 96, 97});
   rows = run(req(K::LiquidityLow, 1, 1, 0.1), bars);
-  EXPECT_ROW(rows[19], 97.05, 1, kNan, kNan);
-  EXPECT_ROW(rows[20], kNan, kNan, 0, 97);
+  EXPECT_ROW(rows[19], 97.05, 1, F64_NAN, F64_NAN);
+  EXPECT_ROW(rows[20], F64_NAN, F64_NAN, 0, 97);
 }
 
 TEST(DealingRange, PositionOfClose) {
@@ -191,10 +191,10 @@ TEST(DealingRange, PositionOfClose) {
 }
 
 TEST(PrevDay, ChangesOnNewDayId) {
-  std::vector<HL> bars = {{10, 8, 9}, {12, kNan, 11}, {11, 7, 10}, {20, 19, 19.5}, {21, 18, 20}, {5, 4, 4.5}};
+  std::vector<HL> bars = {{10, 8, 9}, {12, F64_NAN, 11}, {11, 7, 10}, {20, 19, 19.5}, {21, 18, 20}, {5, 4, 4.5}};
   std::vector<int32_t> days = {100, 100, 100, 101, 101, 102};
   auto rows = run(req(K::PrevDay), bars, 0, 3'600'000'000, &days);
-  for (int i = 0; i < 3; ++i) EXPECT_ROW(rows[i], kNan, kNan, kNan, kNan);
+  for (int i = 0; i < 3; ++i) EXPECT_ROW(rows[i], F64_NAN, F64_NAN, F64_NAN, F64_NAN);
   // Open of the first bar is the close before it (the runner's convention): 9.
   EXPECT_ROW(rows[3], 12, 7, 9, 10);
   EXPECT_ROW(rows[4], 12, 7, 9, 10);
@@ -214,7 +214,7 @@ TEST(PrevDay, ChangesOnNewDayId) {
 
 TEST(Detectors, NanBarFormsNothing) {
   // A bar of NaN prices inside a would-be swing high suppresses it.
-  std::vector<HL> bars = {{1, 0, 0}, {2, 0, 0}, {kNan, kNan, kNan}, {2, 0, 0}, {1, 0, 0}};
+  std::vector<HL> bars = {{1, 0, 0}, {2, 0, 0}, {F64_NAN, F64_NAN, F64_NAN}, {2, 0, 0}, {1, 0, 0}};
   auto rows = run(req(K::SwingHigh, 2, 2), bars);
   for (const auto& r : rows) EXPECT_TRUE(std::isnan(r[0]));
 }
@@ -229,7 +229,7 @@ Series walk(size_t n, unsigned seed) {
   for (size_t i = 0; i < n; ++i) {
     double o = p, c = p + d(g);
     double h = std::max(o, c) + std::fabs(d(g)) * 0.5, l = std::min(o, c) - std::fabs(d(g)) * 0.5;
-    if (i == 1000) o = h = l = c = kNan;  // late: a NaN bar ends the ATR for good
+    if (i == 1000) o = h = l = c = F64_NAN;  // late: a NaN bar ends the ATR for good
     s.t.push_back(1'700'000'000'000'000 + int64_t(i) * 900'000'000);
     s.o.push_back(o);
     s.h.push_back(h);

@@ -11,7 +11,7 @@ using K = IndicatorKind;
 namespace {
 
 int64_t utc(const char* date, int hh, int mm) {
-  return *parse_date(date) + hh * kMicrosPerHour + mm * kMicrosPerMinute;
+  return *parse_date(date) + hh * MICROS_PER_HOUR + mm * MICROS_PER_MINUTE;
 }
 
 // Runs a session over half-hour bars from `from` for `hours` hours; bar k has open 1000 + k.
@@ -23,7 +23,7 @@ SessionRun session_run(double a, double b, int64_t from, int hours) {
   auto s = validate_detector_params(req(K::Session, a, b));
   SessionRun r;
   for (int k = 0; k < hours * 2; ++k) {
-    int64_t t = from + k * 30 * kMicrosPerMinute;
+    int64_t t = from + k * 30 * MICROS_PER_MINUTE;
     Row out;
     double o = 1000 + k;
     detect_step(out.data(), **s, o, o + 0.5, o - 0.5, o, t, 0);
@@ -40,7 +40,7 @@ std::vector<std::pair<int64_t, int64_t>> active_runs(const SessionRun& r) {
     bool on = r.rows[k][0] == 1;
     bool was = k > 0 && r.rows[k - 1][0] == 1;
     if (on && !was) out.push_back({r.t[k], r.t[k]});
-    if (on) out.back().second = r.t[k] + 30 * kMicrosPerMinute;
+    if (on) out.back().second = r.t[k] + 30 * MICROS_PER_MINUTE;
   }
   return out;
 }
@@ -57,10 +57,10 @@ TEST(Session, FollowsNewYorkClockAcrossDst) {
   EXPECT_EQ(runs[2], std::make_pair(utc("2024-03-10", 17, 30), utc("2024-03-10", 20, 0)));
   EXPECT_EQ(runs[3], std::make_pair(utc("2024-03-11", 17, 30), utc("2024-03-11", 20, 0)));
   // The last session's values stay after it ends; the open is its first bar's open.
-  size_t first = (utc("2024-03-08", 18, 30) - r.t[0]) / (30 * kMicrosPerMinute);
+  size_t first = (utc("2024-03-08", 18, 30) - r.t[0]) / (30 * MICROS_PER_MINUTE);
   EXPECT_ROW(r.rows[first + 4], 1, 1000.0 + double(first), 1004.5 + double(first), 999.5 + double(first));
   EXPECT_ROW(r.rows[first + 5], 0, 1000.0 + double(first), 1004.5 + double(first), 999.5 + double(first));
-  EXPECT_ROW(r.rows[0], 0, kNan, kNan, kNan);
+  EXPECT_ROW(r.rows[0], 0, F64_NAN, F64_NAN, F64_NAN);
 }
 
 TEST(Session, AcrossMidnightOnDstNights) {
@@ -84,8 +84,8 @@ TEST(Session, AcrossMidnightOnDstNights) {
     EXPECT_EQ(runs[0].first, c.on);
     EXPECT_EQ(runs[0].second, c.off);
     // One session: the open of its first bar is kept through midnight.
-    size_t k0 = (c.on - c.start) / (30 * kMicrosPerMinute);
-    size_t k1 = (c.off - c.start) / (30 * kMicrosPerMinute) - 1;
+    size_t k0 = (c.on - c.start) / (30 * MICROS_PER_MINUTE);
+    size_t k1 = (c.off - c.start) / (30 * MICROS_PER_MINUTE) - 1;
     EXPECT_EQ(r.rows[k1][1], 1000 + double(k0));
     EXPECT_EQ(r.rows[k1][2], 1000.5 + double(k1));
     EXPECT_EQ(r.rows[k1][3], 999.5 + double(k0));
@@ -109,16 +109,16 @@ TEST(SrZone, TwoTouchesMakeAZone) {
   bars.push_back({101, 99.5, 100});   // 19
   bars.push_back({107, 104, 106});    // 20: close above the zone
   auto rows = run(req(K::SrZone, 1, 1, 0.1, 2), bars);
-  EXPECT_ROW(rows[17], kNan, kNan, kNan, kNan);  // one swing is no zone
-  EXPECT_ROW(rows[19], kNan, 105.05, kNan, 2);
-  EXPECT_ROW(rows[20], 105.05, kNan, 2, kNan);  // broken resistance turns into support
+  EXPECT_ROW(rows[17], F64_NAN, F64_NAN, F64_NAN, F64_NAN);  // one swing is no zone
+  EXPECT_ROW(rows[19], F64_NAN, 105.05, F64_NAN, 2);
+  EXPECT_ROW(rows[20], 105.05, F64_NAN, 2, F64_NAN);  // broken resistance turns into support
   // With one touch required every swing is a zone.
   rows = run(req(K::SrZone, 1, 1, 0.1, 1), bars);
-  EXPECT_ROW(rows[17], kNan, 105, kNan, 1);
+  EXPECT_ROW(rows[17], F64_NAN, 105, F64_NAN, 1);
   EXPECT_ROW(rows[18], 99, 105, 1, 1);
   // Without tolerance 105.1 opens its own cluster.
   rows = run(req(K::SrZone, 1, 1, 0, 2), bars);
-  EXPECT_ROW(rows[19], kNan, kNan, kNan, kNan);
+  EXPECT_ROW(rows[19], F64_NAN, F64_NAN, F64_NAN, F64_NAN);
 }
 
 TEST(Trendline, FormsBreaksAndKeepsOlderLine) {
@@ -127,7 +127,7 @@ TEST(Trendline, FormsBreaksAndKeepsOlderLine) {
       {11, 9.45, 9.45}, {12, 10.5, 11.5},  {11.5, 10.1, 11},  {12, 10.6, 11.8},  {10, 9.5, 9.6},
   };
   auto rows = run(req(K::TrendlineUp, 1, 1, 0), bars);
-  for (int i = 0; i < 5; ++i) EXPECT_ROW(rows[i], kNan, kNan, kNan, kNan);
+  for (int i = 0; i < 5; ++i) EXPECT_ROW(rows[i], F64_NAN, F64_NAN, F64_NAN, F64_NAN);
   // Swing lows 9.0 (bar 1) and 9.3 (bar 4) give the line, confirmed on bar 5.
   double m = (9.3 - 9.0) / 3;
   EXPECT_DOUBLE_EQ(rows[5][0], 9.4);
@@ -156,7 +156,7 @@ TEST(Trendline, DownThroughSwingHighs) {
 TEST(Pattern, TriangleBreakoutFlatAndRefused) {
   std::vector<HL> tri = {{10, 5, 7}, {12, 6, 9}, {9, 4, 5}, {11, 6, 10}, {8, 5, 6}, {9, 6, 8}, {9.5, 6.5, 9}, {12, 8, 11.5}};
   auto rows = run(req(K::Pattern, 1, 1, 0), tri);
-  for (int i = 0; i < 5; ++i) EXPECT_ROW(rows[i], kNan, kNan, kNan, kNan);
+  for (int i = 0; i < 5; ++i) EXPECT_ROW(rows[i], F64_NAN, F64_NAN, F64_NAN, F64_NAN);
   EXPECT_ROW(rows[5], 10, 5.5, 5, 0);  // symmetric triangle
   EXPECT_ROW(rows[6], 9.5, 6, 5, 0);
   EXPECT_ROW(rows[7], 9, 6.5, 5, 1);   // close 11.5 above the upper line
@@ -182,8 +182,8 @@ std::vector<HL> points(std::initializer_list<double> p) {
 
 TEST(Elliott, FullImpulse) {
   auto rows = run(req(K::Elliott, 1, 0), points({100, 110, 104, 125, 115, 135, 120}));
-  EXPECT_ROW(rows[0], 0, 0, kNan, kNan);
-  EXPECT_ROW(rows[2], 0, 0, kNan, kNan);  // two pivots: no count yet
+  EXPECT_ROW(rows[0], 0, 0, F64_NAN, F64_NAN);
+  EXPECT_ROW(rows[2], 0, 0, F64_NAN, F64_NAN);  // two pivots: no count yet
   EXPECT_ROW(rows[3], 1, 3, 100, 3);      // wave 2 ended above the origin: wave 3 running
   EXPECT_ROW(rows[4], 1, 4, 100, 4);
   EXPECT_ROW(rows[5], 1, 5, 100, 5);
@@ -195,7 +195,7 @@ TEST(Elliott, ShortWaveThreeFallsBackAndInvalidates) {
   // count (down from 120) fails too, the four-pivot count from 110 holds with level 125.
   auto rows = run(req(K::Elliott, 1, 0), points({100, 120, 110, 125, 121, 150, 130, 124}));
   EXPECT_ROW(rows[6], 1, 4, 110, 4);
-  EXPECT_ROW(rows[7], 0, 0, kNan, kNan);  // low 124 below the invalidation level 125
+  EXPECT_ROW(rows[7], 0, 0, F64_NAN, F64_NAN);  // low 124 below the invalidation level 125
 }
 
 TEST(Wyckoff, RangeSpringMarkupAndNextRange) {
@@ -212,7 +212,7 @@ TEST(Wyckoff, RangeSpringMarkupAndNextRange) {
     else bars.push_back({103, 101, 102});
   }
   rows = run(req(K::Wyckoff, 20, 1.5), bars);
-  EXPECT_ROW(rows[18], 0, kNan, kNan, kNan);
+  EXPECT_ROW(rows[18], 0, F64_NAN, F64_NAN, F64_NAN);
   EXPECT_ROW(rows[19], 1, 101, 99, 0);
   EXPECT_ROW(rows[22], 2, 101, 99, 1);
   EXPECT_ROW(rows[24], 2, 101, 99, 1);

@@ -26,13 +26,13 @@ struct RefLiquidity {
   double tol;
   std::vector<Level> lv;
   bool has_near = false, has_sweep = false;
-  double near_p = kNaN, swept = kNaN;
+  double near_p = F64_NAN, swept = F64_NAN;
   int64_t near_bar = 0, sweep_bar = 0;
 
   void step(int64_t i, double atr, const Bar& b, double* out) {
     auto qualifies = [&](const Level& x) { return tol == 0.0 || x.equal; };
     bool changed = false, any = false;
-    double best = kNaN;
+    double best = F64_NAN;
     std::vector<Level> keep;
     for (const auto& x : lv) {
       if (high ? b.h > x.price : b.l < x.price) {
@@ -72,9 +72,9 @@ struct RefLiquidity {
           has_near = true;
         }
     }
-    out[0] = has_near ? near_p : kNaN;
-    out[1] = has_near ? double(i - near_bar) : kNaN;
-    out[2] = has_sweep ? double(i - sweep_bar) : kNaN;
+    out[0] = has_near ? near_p : F64_NAN;
+    out[1] = has_near ? double(i - near_bar) : F64_NAN;
+    out[2] = has_sweep ? double(i - sweep_bar) : F64_NAN;
     out[3] = swept;
   }
 };
@@ -114,7 +114,7 @@ struct RefSrZone {
     double T = tol == 0 ? 0 : tol * atr;
     if (sh == sh) add(sh, T);
     if (sl == sl) add(sl, T);
-    double sup = kNaN, res = kNaN, st = kNaN, rt = kNaN;
+    double sup = F64_NAN, res = F64_NAN, st = F64_NAN, rt = F64_NAN;
     for (const auto& c : cl) {
       if (c.touches < min_touches) continue;
       if (c.mean <= b.c && (sup != sup || c.mean > sup)) {
@@ -143,7 +143,7 @@ std::vector<Bar> walk(size_t n, unsigned seed, double tick) {
     auto q = [&](double x) { return std::round(x / tick) * tick; };
     double o = p, c = q(p + d(g));
     Bar b{o, q(std::max(o, c) + std::fabs(d(g)) * 0.5), q(std::min(o, c) - std::fabs(d(g)) * 0.5), c, 0, 0};
-    if (i % 4999 == 3000) b.h = b.l = b.c = kNaN;
+    if (i % 4999 == 3000) b.h = b.l = b.c = F64_NAN;
     v.push_back(b);
     if (c == c) p = c;
   }

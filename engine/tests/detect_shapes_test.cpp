@@ -18,7 +18,7 @@ struct Cols {
   BarView view() const { return {t.data(), o.data(), h.data(), l.data(), c.data(), v.data(), day.data(), t.size()}; }
 };
 
-Cols cols(const std::vector<HL>& bars, int64_t t0 = 0, int64_t dt = kMicrosPerHour) {
+Cols cols(const std::vector<HL>& bars, int64_t t0 = 0, int64_t dt = MICROS_PER_HOUR) {
   Cols c;
   double prev = bars.empty() ? 0 : bars[0].c;
   for (size_t i = 0; i < bars.size(); ++i) {
@@ -28,7 +28,7 @@ Cols cols(const std::vector<HL>& bars, int64_t t0 = 0, int64_t dt = kMicrosPerHo
     c.l.push_back(bars[i].l);
     c.c.push_back(bars[i].c);
     c.v.push_back(1);
-    c.day.push_back(int32_t(floor_div(c.t.back(), kMicrosPerDay)));
+    c.day.push_back(int32_t(floor_div(c.t.back(), MICROS_PER_DAY)));
     prev = bars[i].c;
   }
   return c;
@@ -56,7 +56,7 @@ std::vector<HL> structure_bars() {
 TEST(DetectorLabels, NothingForHtfIndicatorOrEmptyView) {
   Cols c = cols(flat(30));
   auto r = req(K::SwingHigh, 2, 2);
-  r.tf = kMicrosPerDay;
+  r.tf = MICROS_PER_DAY;
   auto s = detector_labels(r, c.view());
   ASSERT_TRUE(s.ok());
   EXPECT_TRUE(s->empty());
@@ -195,7 +195,7 @@ TEST(DetectorLabels, SessionAndDealingRangeBoxes) {
   // Half-hour bars over two New York winter days; 13:30-16:00 is 18:30-21:00 UTC.
   std::vector<HL> bars;
   for (int k = 0; k < 96; ++k) bars.push_back({100.0 + k, 99.0 + k, 99.5 + k});
-  Cols c = cols(bars, *parse_date("2024-01-08"), 30 * kMicrosPerMinute);
+  Cols c = cols(bars, *parse_date("2024-01-08"), 30 * MICROS_PER_MINUTE);
   auto s = detector_labels(req(K::Session, 1330, 1600), c.view());
   ASSERT_TRUE(s.ok());
   ASSERT_EQ(s->size(), 2u);

@@ -27,7 +27,7 @@ Series walk(size_t n) {
     s.l.push_back(std::min(o, c) - std::fabs(d(g)) * 0.5);
     s.c.push_back(c);
     s.v.push_back(1);
-    s.day.push_back(int32_t(floor_div(s.t.back() - 5 * kMicrosPerHour, kMicrosPerDay)));
+    s.day.push_back(int32_t(floor_div(s.t.back() - 5 * MICROS_PER_HOUR, MICROS_PER_DAY)));
     p = c;
   }
   return s;
@@ -43,7 +43,7 @@ std::vector<IndicatorReq> requests() {
       req(K::SrZone, 3, 3, 0.5, 2), req(K::TrendlineUp, 3, 3, 0.2), req(K::TrendlineDown, 3, 3, 0),
       req(K::Pattern, 3, 3, 0.3), req(K::Elliott, 1.5, 1),    req(K::Wyckoff, 20, 3)};
   IndicatorReq htf = req(K::Structure, 2, 2, 0);
-  htf.tf = 4 * kMicrosPerHour;
+  htf.tf = 4 * MICROS_PER_HOUR;
   r.push_back(htf);
   return r;
 }

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "engine/detect.h"
+#include "engine/detect_common.h"
 #include "engine/tests/ind_test_util.h"
 
 namespace qb::dtest {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+using detect::F64_NAN;
 
 struct HL {
   double h, l, c;

@@ -63,7 +63,7 @@ TEST(IndEval, AllKindsPlanAndProduceValues) {
   auto p = plan_indicators(reqs);
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_EQ(p->n_slots, 63u + 8u + 73u);
-  const Series s = random_walk(2000, 1, 100, 1, 0, 15 * kMinute);
+  const Series s = random_walk(2000, 1, 100, 1, 0, 15 * MINUTE);
   auto v = eval_blocks(reqs, s, 0);
   // Every indicator slot has values by the end of the series.
   for (size_t k = 0; k < 71; ++k) EXPECT_FALSE(std::isnan(v[k].back())) << "slot " << k;
@@ -72,11 +72,11 @@ TEST(IndEval, AllKindsPlanAndProduceValues) {
 TEST(IndEval, BlockSizeInvariance) {
   // NaN at the start, indicator sources, a higher timeframe and large offsets.
   for (uint64_t seed : {1u, 2u}) {
-    Series s = random_walk(3100, seed, seed == 1 ? 100 : 50000, seed == 1 ? 1 : 0.01, 37, 15 * kMinute);
+    Series s = random_walk(3100, seed, seed == 1 ? 100 : 50000, seed == 1 ? 1 : 0.01, 37, 15 * MINUTE);
     auto reqs = all_kinds();
     reqs.push_back(req(K::Ema, 10, 0, 0, 0, SRC_SLOT, 0));     // EMA of the SMA
     reqs.push_back(req(K::Rsi, 7, 0, 0, 0, SRC_SLOT, 12));     // RSI of a slot
-    for (auto& q : all_kinds(SRC_HLC3, kHour * 4))
+    for (auto& q : all_kinds(SRC_HLC3, HOUR * 4))
       if (!is_detector(q.kind) || q.kind == K::SwingHigh || q.kind == K::Zigzag) reqs.push_back(q);
     ASSERT_TRUE(plan_indicators(reqs).ok());
     const auto whole = eval_blocks(reqs, s, 0);
@@ -88,8 +88,8 @@ TEST(IndEval, BlockSizeInvariance) {
 
 TEST(IndEval, FmaBuildGivesIdenticalBits) {
   if (!fma_build_available()) GTEST_SKIP() << "processor without FMA";
-  Series s = random_walk(5000, 3, 100, 1, 10, 15 * kMinute);
-  Series big = random_walk(5000, 4, 50000, 0.01, 0, 15 * kMinute);
+  Series s = random_walk(5000, 3, 100, 1, 10, 15 * MINUTE);
+  Series big = random_walk(5000, 4, 50000, 0.01, 0, 15 * MINUTE);
   auto reqs = all_kinds();
   for (auto& q : all_kinds(SRC_OHLC4))
     if (!is_detector(q.kind)) reqs.push_back(q);
@@ -123,7 +123,7 @@ TEST(IndEval, StartOfKernels) {
   // EMA(10) of close with three NaN closes first: started on bar 0, the NaN stays in its sum.
   std::vector<double> cs(40);
   for (size_t i = 0; i < cs.size(); ++i) cs[i] = 10 + double(i % 5);
-  for (size_t i = 0; i < 3; ++i) cs[i] = kNaN;
+  for (size_t i = 0; i < 3; ++i) cs[i] = F64_NAN;
   auto e = run1(req(K::Ema, 10), cs);
   for (double x : e) EXPECT_TRUE(std::isnan(x));
   // EMA(10) of the slot of SMA(5): starts on bar 4, first value on bar 13.
@@ -157,8 +157,8 @@ TEST(IndEval, CountZeroChangesNothing) {
 TEST(IndEval, HigherTimeframe) {
   // Daily SMA(2) of close on hourly bars over four days.
   Series s;
-  for (int64_t h = 0; h < 96; ++h) s.push(h * kHour, 1, 1, 1, double(h), 1, int32_t(h / 24));
-  auto v = compute_indicators(std::vector<IndicatorReq>{req(K::Sma, 2, 0, 0, 0, SRC_CLOSE, 0, kDay)}, s.view());
+  for (int64_t h = 0; h < 96; ++h) s.push(h * HOUR, 1, 1, 1, double(h), 1, int32_t(h / 24));
+  auto v = compute_indicators(std::vector<IndicatorReq>{req(K::Sma, 2, 0, 0, 0, SRC_CLOSE, 0, DAY)}, s.view());
   ASSERT_TRUE(v.ok());
   const auto& x = (*v)[0];
   for (int i = 0; i < 48; ++i) EXPECT_TRUE(std::isnan(x[i])) << i;
@@ -166,14 +166,14 @@ TEST(IndEval, HigherTimeframe) {
   for (int i = 72; i < 96; ++i) EXPECT_EQ(x[i], (47.0 + 71.0) / 2) << i;
 
   // A weekend gap: Friday's bucket is completed by Monday's first bar. 2024-01-05 is a Friday.
-  const int64_t fri = 19727 * kDay;
+  const int64_t fri = 19727 * DAY;
   Series g;
-  g.push(fri - kDay, 1, 3, 1, 2, 1);           // Thursday
+  g.push(fri - DAY, 1, 3, 1, 2, 1);           // Thursday
   g.push(fri, 2, 5, 1, 4, 1);                  // Friday
-  g.push(fri + 12 * kHour, 4, 9, 0.5, 6, 2);   // Friday, same bucket
-  g.push(fri + 3 * kDay, 6, 7, 5, 6.5, 1);     // Monday
-  auto m = compute_indicators(std::vector<IndicatorReq>{req(K::Max, 2, 0, 0, 0, SRC_HIGH, 0, kDay),
-                                                        req(K::Trange, 0, 0, 0, 0, SRC_CLOSE, 0, kDay)},
+  g.push(fri + 12 * HOUR, 4, 9, 0.5, 6, 2);   // Friday, same bucket
+  g.push(fri + 3 * DAY, 6, 7, 5, 6.5, 1);     // Monday
+  auto m = compute_indicators(std::vector<IndicatorReq>{req(K::Max, 2, 0, 0, 0, SRC_HIGH, 0, DAY),
+                                                        req(K::Trange, 0, 0, 0, 0, SRC_CLOSE, 0, DAY)},
                               g.view());
   ASSERT_TRUE(m.ok());
   EXPECT_TRUE(std::isnan((*m)[0][2]));
@@ -181,10 +181,10 @@ TEST(IndEval, HigherTimeframe) {
   EXPECT_EQ((*m)[1][3], 8.5);  // Friday's bucket: high 9, low 0.5, previous close 2
 
   // A bucket straddling two blocks is aggregated across the boundary.
-  Series b = random_walk(4000, 8, 100, 1, 0, kMinute);
-  const std::vector<IndicatorReq> r = {req(K::Atr, 3, 0, 0, 0, SRC_CLOSE, 0, 7 * kMinute),
-                                       req(K::Sma, 3, 0, 0, 0, SRC_HLC3, 0, 7 * kMinute),
-                                       req(K::Ema, 3, 0, 0, 0, SRC_SLOT, 1, 7 * kMinute)};
+  Series b = random_walk(4000, 8, 100, 1, 0, MINUTE);
+  const std::vector<IndicatorReq> r = {req(K::Atr, 3, 0, 0, 0, SRC_CLOSE, 0, 7 * MINUTE),
+                                       req(K::Sma, 3, 0, 0, 0, SRC_HLC3, 0, 7 * MINUTE),
+                                       req(K::Ema, 3, 0, 0, 0, SRC_SLOT, 1, 7 * MINUTE)};
   expect_same(eval_blocks(r, b, 1024), eval_blocks(r, b, 0), "htf blocks");
   // Against resampled bars: the value of bucket j shows on the bars of bucket j + 1.
   Series rs;

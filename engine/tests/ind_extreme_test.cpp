@@ -33,13 +33,13 @@ TEST(IndExtreme, MatchesMonotonicDeque) {
       std::vector<double> hs(1500), ls(1500);
       for (size_t i = 0; i < hs.size(); ++i) {
         const int r = int(rng() % 9);
-        hs[i] = r == 0 ? kNaN : r == 1 ? -0.0 : r == 2 ? 0.0 : double(int(rng() % 5));
-        ls[i] = (rng() % 13 == 0) ? kNaN : double(int(rng() % 5)) - 2;
+        hs[i] = r == 0 ? F64_NAN : r == 1 ? -0.0 : r == 2 ? 0.0 : double(int(rng() % 5));
+        ls[i] = (rng() % 13 == 0) ? F64_NAN : double(int(rng() % 5)) - 2;
       }
       if (round == 1)
-        for (size_t i = 100; i < 100 + 3 * size_t(w); ++i) hs[i] = kNaN;
+        for (size_t i = 100; i < 100 + 3 * size_t(w); ++i) hs[i] = F64_NAN;
       Series s;
-      for (size_t i = 0; i < hs.size(); ++i) s.push(int64_t(i) * kMinute, 0, hs[i], ls[i], 0, 1);
+      for (size_t i = 0; i < hs.size(); ++i) s.push(int64_t(i) * MINUTE, 0, hs[i], ls[i], 0, 1);
       const std::vector<IndicatorReq> reqs = {
           req(K::Max, w < 2 ? 2 : w, 0, 0, 0, SRC_HIGH), req(K::Min, w < 2 ? 2 : w, 0, 0, 0, SRC_LOW),
           req(K::Aroon, w < 2 ? 2 : w), req(K::Midprice, w < 2 ? 2 : w)};

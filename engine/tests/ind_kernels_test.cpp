@@ -9,7 +9,7 @@ namespace {
 
 using namespace indtest;
 using K = IndicatorKind;
-const double N = kNaN;
+const double N = F64_NAN;
 
 void expect_series(const std::vector<double>& got, const std::vector<double>& want,
                    const std::string& what) {

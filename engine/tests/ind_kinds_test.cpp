@@ -11,7 +11,7 @@ namespace {
 
 TEST(IndKinds, TablesAgreeWithRequestIds) {
   unsigned total_outputs = 0;
-  for (size_t i = 0; i < kKindCount; ++i) {
+  for (size_t i = 0; i < KIND_COUNT; ++i) {
     auto k = static_cast<IndicatorKind>(i);
     EXPECT_EQ(kind_request_id(k), unsigned(indicator_kind_id(int(i))));
     auto back = kind_from_request_id(kind_request_id(k));

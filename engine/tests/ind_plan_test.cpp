@@ -25,24 +25,24 @@ TEST(IndPlan, ParameterMessages) {
       {req(K::Sma, 100000), ""},
       {req(K::Sma, 100001), "Indikator #0: SMA: Periode 100001 ungültig (ganzzahlig, 1..100000)"},
       {req(K::Ema, 14.5), "Indikator #0: EMA: Periode 14.5 ungültig (ganzzahlig, 1..100000)"},
-      {req(K::Wma, kNaN), "Indikator #0: WMA: Periode NaN ungültig (ganzzahlig, 1..100000)"},
-      {req(K::Trima, kInf), "Indikator #0: TRIMA: Periode inf ungültig (ganzzahlig, 1..100000)"},
+      {req(K::Wma, F64_NAN), "Indikator #0: WMA: Periode NaN ungültig (ganzzahlig, 1..100000)"},
+      {req(K::Trima, F64_INF), "Indikator #0: TRIMA: Periode inf ungültig (ganzzahlig, 1..100000)"},
       {req(K::Rsi, 1), "Indikator #0: RSI: Periode 1 ungültig (ganzzahlig, 2..100000)"},
       {req(K::Kama, 1), "Indikator #0: KAMA: Periode 1 ungültig (ganzzahlig, 2..100000)"},
       {req(K::Sum, -2), "Indikator #0: SUM: Periode -2 ungültig (ganzzahlig, 2..100000)"},
       {req(K::LinearregAngle, 2.5), "Indikator #0: LINEARREG_ANGLE: Periode 2.5 ungültig (ganzzahlig, 2..100000)"},
       {req(K::Var, 1), ""},
       {req(K::Stddev, 1, 1), "Indikator #0: STDDEV: Periode 1 ungültig (ganzzahlig, 2..100000)"},
-      {req(K::Stddev, 0, kNaN), "Indikator #0: STDDEV: Faktor muss endlich sein"},
+      {req(K::Stddev, 0, F64_NAN), "Indikator #0: STDDEV: Faktor muss endlich sein"},
       {req(K::T3, 0, 1.5), "Indikator #0: T3: vfactor 1.5 außerhalb 0..1"},
-      {req(K::T3, 5, kNaN), "Indikator #0: T3: vfactor NaN außerhalb 0..1"},
+      {req(K::T3, 5, F64_NAN), "Indikator #0: T3: vfactor NaN außerhalb 0..1"},
       {req(K::T3, 0, 0.7), "Indikator #0: T3: Periode 0 ungültig (ganzzahlig, 1..100000)"},
       {req(K::T3, 5, 1), ""},
       {req(K::Bbands, 20, 2, 2, 7),
        "Indikator #0: MA-Typ 7 ungültig (0 SMA, 1 EMA, 2 WMA, 3 DEMA, 4 TEMA, 5 TRIMA, 6 KAMA, 8 T3)"},
       {req(K::Bbands, 1, 2, 2, 7), "Indikator #0: BBANDS: Periode 1 ungültig (ganzzahlig, 2..100000)"},
-      {req(K::Bbands, 20, kInf, 2, 0), "Indikator #0: BBANDS: Abweichung muss endlich sein"},
-      {req(K::Bbands, 20, 2, kNaN, 8), "Indikator #0: BBANDS: Abweichung muss endlich sein"},
+      {req(K::Bbands, 20, F64_INF, 2, 0), "Indikator #0: BBANDS: Abweichung muss endlich sein"},
+      {req(K::Bbands, 20, 2, F64_NAN, 8), "Indikator #0: BBANDS: Abweichung muss endlich sein"},
       {req(K::Bbands, 20, -2, 2, 8), ""},
       {req(K::Stoch, 0, 3, 3, 9),
        "Indikator #0: MA-Typ 9 ungültig (0 SMA, 1 EMA, 2 WMA, 3 DEMA, 4 TEMA, 5 TRIMA, 6 KAMA, 8 T3)"},
@@ -60,9 +60,9 @@ TEST(IndPlan, ParameterMessages) {
       {req(K::Adosc, 3, 1), "Indikator #0: ADOSC: Periode 1 ungültig (ganzzahlig, 2..100000)"},
       {req(K::Sar, -0.0, 0), ""},
       {req(K::Sar, 0.02, -0.2), "Indikator #0: SAR: Beschleunigung und Maximum müssen ≥ 0 sein"},
-      {req(K::Sar, kNaN, 0.2), "Indikator #0: SAR: Beschleunigung und Maximum müssen ≥ 0 sein"},
-      {req(K::Sar, 0.02, kInf), "Indikator #0: SAR: Beschleunigung und Maximum müssen ≥ 0 sein"},
-      {req(K::Bop, kNaN, kNaN, kNaN, kNaN), ""},
+      {req(K::Sar, F64_NAN, 0.2), "Indikator #0: SAR: Beschleunigung und Maximum müssen ≥ 0 sein"},
+      {req(K::Sar, 0.02, F64_INF), "Indikator #0: SAR: Beschleunigung und Maximum müssen ≥ 0 sein"},
+      {req(K::Bop, F64_NAN, F64_NAN, F64_NAN, F64_NAN), ""},
       {req(K::SwingHigh, 0, 2), "Indikator #0: SWING_HIGH: Parameter 1 = 0 ungültig (ganzzahlig, 1..500)"},
       {req(K::Session, 900, 900), "Indikator #0: SESSION: Beginn und Ende gleich"},
   };
@@ -76,7 +76,7 @@ TEST(IndPlan, RequestNumbersAndFirstFailureOnly) {
 }
 
 TEST(IndPlan, SourceSlotAndTimeframeChecks) {
-  const int64_t d = kDay;
+  const int64_t d = DAY;
   struct Case {
     std::vector<IndicatorReq> reqs;
     const char* msg;
@@ -130,7 +130,7 @@ TEST(IndPlan, SlotsAndLimit) {
 TEST(IndPlan, DerivedStates) {
   auto p = plan_indicators(std::vector<IndicatorReq>{
       req(K::Sma, 1), req(K::Macd, 26, 12, 9), req(K::Sar, 0.3, 0.2), req(K::T3, 5, 0.7),
-      req(K::Ema, 3, 0, 0, 0, SRC_SLOT, 0), req(K::Ema, 3, 0, 0, 0, SRC_CLOSE, 0, kDay)});
+      req(K::Ema, 3, 0, 0, 0, SRC_SLOT, 0), req(K::Ema, 3, 0, 0, 0, SRC_CLOSE, 0, DAY)});
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->kernels[0].st.u.ma.kind, MaKind::Pass);
   const auto& m = p->kernels[1].st.u.macd;
@@ -149,7 +149,7 @@ TEST(IndPlan, DerivedStates) {
   EXPECT_TRUE(p->kernels[0].started);
   EXPECT_FALSE(p->kernels[0].htf.has_value());
   ASSERT_TRUE(p->kernels[5].htf.has_value());
-  EXPECT_EQ(p->kernels[5].htf->tf, kDay);
+  EXPECT_EQ(p->kernels[5].htf->tf, DAY);
   EXPECT_EQ(p->kernels[5].htf->cur, INT64_MIN);
   EXPECT_TRUE(std::isnan(p->kernels[5].htf->held[0]));
   // EMA factor pairs: alpha 2/(n+1), complement (n-1)/(n+1) from n = 3 on.

@@ -12,8 +12,8 @@
 
 namespace qb::indtest {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_INF = std::numeric_limits<double>::infinity();
 
 inline IndicatorReq req(IndicatorKind k, double a = 0, double b = 0, double c = 0, double d = 0,
                         uint16_t src = SRC_CLOSE, uint16_t slot = 0, int64_t tf = 0) {
@@ -49,12 +49,12 @@ struct Series {
   }
 };
 
-constexpr int64_t kMinute = 60'000'000;
-constexpr int64_t kHour = 3'600'000'000;
-constexpr int64_t kDay = 86'400'000'000;
+constexpr int64_t MINUTE = 60'000'000;
+constexpr int64_t HOUR = 3'600'000'000;
+constexpr int64_t DAY = 86'400'000'000;
 
 // Bars whose open, high, low and close all equal the given closes.
-inline Series closes(const std::vector<double>& cs, int64_t step = kMinute) {
+inline Series closes(const std::vector<double>& cs, int64_t step = MINUTE) {
   Series s;
   for (size_t i = 0; i < cs.size(); ++i) s.push(int64_t(i) * step, cs[i], cs[i], cs[i], cs[i], 1);
   return s;
@@ -62,7 +62,7 @@ inline Series closes(const std::vector<double>& cs, int64_t step = kMinute) {
 
 // A seeded random walk of OHLCV bars around `base`; the first `nan_head` bars are NaN.
 inline Series random_walk(size_t n, uint64_t seed, double base = 100, double vol = 1,
-                          size_t nan_head = 0, int64_t step = kMinute) {
+                          size_t nan_head = 0, int64_t step = MINUTE) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> nd(0, 1);
   std::uniform_real_distribution<double> ud(0, 1);
@@ -76,9 +76,9 @@ inline Series random_walk(size_t n, uint64_t seed, double base = 100, double vol
     const double v = std::floor(ud(rng) * 1000) + 1;
     px = c;
     const int64_t t = int64_t(i) * step;
-    const int32_t d = int32_t(t / kDay);
+    const int32_t d = int32_t(t / DAY);
     if (i < nan_head) {
-      s.push(t, kNaN, kNaN, kNaN, kNaN, kNaN, d);
+      s.push(t, F64_NAN, F64_NAN, F64_NAN, F64_NAN, F64_NAN, d);
     } else {
       s.push(t, o, h, l, c, v, d);
     }

@@ -113,18 +113,18 @@ TEST(RunHash, Fnv1aVectors) {
       {"foobar", 0x85944171f73967e8ull},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(fnv1a_bytes(kFnvOffset, r.text, std::strlen(r.text)), r.hash) << r.text;
+    EXPECT_EQ(fnv1a_bytes(FNV_OFFSET, r.text, std::strlen(r.text)), r.hash) << r.text;
   // the run hash walks each value's bytes least significant first, then the bar count
-  double v[kMetricCount];
-  for (size_t i = 0; i < kMetricCount; ++i) v[i] = static_cast<double>(i) * 0.5;
+  double v[METRIC_COUNT];
+  for (size_t i = 0; i < METRIC_COUNT; ++i) v[i] = static_cast<double>(i) * 0.5;
   uint64_t bars = 1234;
-  unsigned char bytes[kMetricCount * 8 + 8];
-  for (size_t i = 0; i < kMetricCount; ++i) {
+  unsigned char bytes[METRIC_COUNT * 8 + 8];
+  for (size_t i = 0; i < METRIC_COUNT; ++i) {
     const uint64_t b = std::bit_cast<uint64_t>(v[i]);
     for (int k = 0; k < 8; ++k) bytes[i * 8 + k] = static_cast<unsigned char>(b >> (8 * k));
   }
-  for (int k = 0; k < 8; ++k) bytes[kMetricCount * 8 + k] = static_cast<unsigned char>(bars >> (8 * k));
-  EXPECT_EQ(run_hash(v, bars), fnv1a_bytes(kFnvOffset, bytes, sizeof bytes));
+  for (int k = 0; k < 8; ++k) bytes[METRIC_COUNT * 8 + k] = static_cast<unsigned char>(bars >> (8 * k));
+  EXPECT_EQ(run_hash(v, bars), fnv1a_bytes(FNV_OFFSET, bytes, sizeof bytes));
   EXPECT_NE(run_hash(v, bars), run_hash(v, bars + 1));
   EXPECT_EQ(std::bit_cast<uint64_t>(rule_nan()), 0x7FF8000000000000ull);
   EXPECT_EQ(hash_hex(0x00ab00000000cdefull), "00ab00000000cdef");

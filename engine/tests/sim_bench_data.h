@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "data/bars.h"
+#include "data/calendar.h"
 
 namespace qb::simbench {
 
 struct Data {
   Bars bars;
-  std::vector<uint32_t> day;
+  std::vector<DayId> day;
   std::vector<double> bo, bh, bl;
   std::vector<uint32_t> first;
 };
@@ -56,7 +57,7 @@ inline Data make_data(size_t n, size_t base_per_bar) {
       l = std::min(o, p) - 0.1;
     }
     push_bar(d.bars, t0 + static_cast<int64_t>(i) * 60'000'000, o, h, l, p, 1);
-    d.day.push_back(18000 + static_cast<uint32_t>(i / 1440));
+    d.day.push_back(18000 + static_cast<DayId>(i / 1440));
   }
   return d;
 }

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "data/bars.h"
-#include "engine/sim.h"
+#include "engine/sim_state.h"
 
 namespace qb::test {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int64_t kT0 = 1'700'000'000'000'000;  // 2023-11-14 22:13 UTC
-constexpr int64_t kHour = 3'600'000'000;
+constexpr int64_t T0 = 1'700'000'000'000'000;  // 2023-11-14 22:13 UTC
+constexpr int64_t HOUR = 3'600'000'000;
 
 struct Ohlc {
   double o, h, l, c;
@@ -42,26 +42,26 @@ inline Order market_short(double sl = NaN, double tp = NaN) {
 // Bars one hour apart; day ids given per bar, or all on day 19675 (a Tuesday).
 struct Series {
   Bars bars;
-  std::vector<uint32_t> day;
-  Series(const std::vector<Ohlc>& rows, std::vector<uint32_t> days = {}) {
+  std::vector<DayId> day;
+  Series(const std::vector<Ohlc>& rows, std::vector<DayId> days = {}) {
     for (size_t i = 0; i < rows.size(); ++i)
-      push_bar(bars, kT0 + static_cast<int64_t>(i) * kHour, rows[i].o, rows[i].h, rows[i].l,
+      push_bar(bars, T0 + static_cast<int64_t>(i) * HOUR, rows[i].o, rows[i].h, rows[i].l,
                rows[i].c, 1);
-    day = days.empty() ? std::vector<uint32_t>(rows.size(), 19675) : std::move(days);
+    day = days.empty() ? std::vector<DayId>(rows.size(), 19675) : std::move(days);
   }
 };
 
 // Intents keyed by the bar before whose step they are applied (they fill at that bar's open).
 using Script = std::map<size_t, std::vector<Order>>;
 
-inline Sim make_sim(const Series& s, const SimConfig& cfg, bool record = true) {
-  auto r = new_sim(s.bars, s.day, cfg, record);
+inline SimState make_sim(const Series& s, const SimConfig& cfg, bool record = true) {
+  auto r = new_sim_state(s.bars, s.day, cfg, record);
   if (!r.ok()) throw std::runtime_error(r.error());
   return std::move(r).value();
 }
 
 // Steps bars [from, to) of `sim`, applying the script before each bar.
-inline void step_bars(Sim& sim, const Script& script, size_t from, size_t to,
+inline void step_bars(SimState& sim, const Script& script, size_t from, size_t to,
                       std::vector<std::vector<double>>* frames = nullptr) {
   for (size_t c = from; c < to; ++c) {
     if (auto it = script.find(c); it != script.end())

@@ -29,9 +29,9 @@ TEST(SimIndicators, FramesCarryTheBlockValues) {
   Series s(rows);
   const std::vector<IndicatorReq> reqs{req(IndicatorKind::Sma, 10), req(IndicatorKind::Bbands, 20, 2, 2),
                                        req(IndicatorKind::Rsi, 14)};
-  auto made = new_sim(s.bars, day, reqs, SimConfig{}, false);
+  auto made = new_sim_state(s.bars, day, reqs, SimConfig{}, false);
   ASSERT_TRUE(made.ok()) << made.error();
-  Sim sim = std::move(made).value();
+  SimState sim = std::move(made).value();
   ASSERT_EQ(sim.outputs, 5u);
 
   const BarView view{s.bars.t.data(), s.bars.o.data(), s.bars.h.data(), s.bars.l.data(),
@@ -55,7 +55,7 @@ TEST(SimIndicators, PlannerMessageFailsTheSetUp) {
   Series s({{100, 101, 99, 100}});
   std::vector<int32_t> day{1};
   const std::vector<IndicatorReq> reqs{req(IndicatorKind::Sma, 0)};
-  auto made = new_sim(s.bars, day, reqs, SimConfig{}, true);
+  auto made = new_sim_state(s.bars, day, reqs, SimConfig{}, true);
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().rfind("Indikator #0", 0), 0u) << made.error();
 }
@@ -76,16 +76,16 @@ TEST(SimIndicators, LiveModeEvaluatesBarByBar) {
   buf.reserve(40);
   std::vector<int32_t> bday(day.begin(), day.begin() + 30);
   bday.reserve(40);
-  auto made = new_sim(buf, bday, reqs, SimConfig{}, true);
+  auto made = new_sim_state(buf, bday, reqs, SimConfig{}, true);
   ASSERT_TRUE(made.ok());
-  Sim sim = std::move(made).value();
+  SimState sim = std::move(made).value();
   std::vector<double> frame(13);
   for (size_t c = 0; c < 30; ++c) ASSERT_TRUE(sim_step(sim, frame.data()));
   EXPECT_FALSE(sim_step(sim, frame.data()));
   for (size_t c = 30; c < 40; ++c) {
     push_bar(buf, all.bars.t[c], all.bars.o[c], all.bars.h[c], all.bars.l[c], all.bars.c[c], 1);
     bday.push_back(day[c]);
-    ASSERT_TRUE(rebind_sim_columns(sim, sim_columns(buf, std::span<const int32_t>(bday))).ok());
+    ASSERT_TRUE(rebind_sim_bars(sim, bar_view(buf, std::span<const int32_t>(bday))).ok());
     ASSERT_TRUE(sim_step(sim, frame.data()));
     EXPECT_EQ(frame[F_IND], (*whole)[0][c]) << c;
   }

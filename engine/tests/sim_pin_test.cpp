@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/sim.h"
+#include "engine/sim_state.h"
 #include "engine/tests/sim_bench_data.h"
 
 namespace {
@@ -18,7 +18,7 @@ using qb::simbench::Data;
 using qb::simbench::make_data;
 
 struct Fnv {
-  uint64_t h = qb::kFnvOffset;
+  uint64_t h = qb::FNV_OFFSET;
   void add(double v) { h = qb::fnv1a_bytes(h, &v, sizeof v); }
   void add(uint64_t v) { h = qb::fnv1a_bytes(h, &v, sizeof v); }
 };
@@ -38,7 +38,7 @@ Prints run(const Data& d, bool magnifier, double band, bool mixed) {
     cfg.tick = 0.01;
     cfg.pyramiding = 3;
   }
-  qb::Sim sim = qb::new_sim(d.bars, d.day, cfg, true).value();
+  qb::SimState sim = qb::new_sim_state(d.bars, d.day, cfg, true).value();
   if (magnifier) {
     qb::BaseBarsView v{d.bo.data(), d.bh.data(), d.bl.data(), d.bo.size(), d.first.data(),
                        d.first.size()};
@@ -123,9 +123,9 @@ Prints run(const Data& d, bool magnifier, double band, bool mixed) {
     rec.add(uint64_t{dr.day} << 2 | uint64_t{dr.in_position} << 1 | uint64_t{dr.traded});
   }
   for (double v : r.segments) rec.add(v);
-  for (uint32_t v : {r.intents_counted, r.rejected_direction, r.rejected_pyramiding,
-                     r.rejected_size, r.rejected_invalid, r.rejected_full, r.rejected_no_stop,
-                     r.rejected_margin, r.magnified_bars})
+  for (uint32_t v : {r.intents_counted, r.rejected.direction, r.rejected.pyramiding,
+                     r.rejected.size, r.rejected.invalid, r.rejected.full, r.rejected.no_stop,
+                     r.rejected.margin, r.magnified_bars})
     rec.add(uint64_t{v});
   return Prints{r.hash, frames.h, rec.h};
 }

@@ -9,14 +9,14 @@ namespace qb {
 namespace {
 using namespace qb::test;
 
-const Ohlc kFlat{100, 100, 100, 100};
+const Ohlc FLAT{100, 100, 100, 100};
 
 struct Row {
   const char* name;
   std::function<void(SimConfig&)> cfg;
   std::vector<Ohlc> bars;
   Script script;
-  std::function<void(const Sim&)> check;
+  std::function<void(const SimState&)> check;
 };
 
 void run_row(const Row& r) {
@@ -24,7 +24,7 @@ void run_row(const Row& r) {
   Series s(r.bars);
   SimConfig c = units_config(1);
   if (r.cfg) r.cfg(c);
-  Sim sim = make_sim(s, c);
+  SimState sim = make_sim(s, c);
   step_bars(sim, r.script, 0, r.bars.size());
   r.check(sim);
 }
@@ -32,28 +32,28 @@ void run_row(const Row& r) {
 TEST(EndOfBar, TrailingAndAborts) {
   const Row rows[] = {
       {"trailing long follows the high and never moves back", nullptr,
-       {kFlat, kFlat, {100, 104, 99, 103}, {103, 103, 102.5, 103}},
+       {FLAT, FLAT, {100, 104, 99, 103}, {103, 103, 102.5, 103}},
        {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 0)}}},
-       [](const Sim& s) {
+       [](const SimState& s) {
          EXPECT_EQ(s.stop, 102);
          EXPECT_EQ(s.direction, 1);
        }},
       {"trailing with activation waits for the profit", nullptr,
-       {kFlat, kFlat, {100, 104.9, 99.5, 104}, {104, 106, 103, 105}},
+       {FLAT, FLAT, {100, 104.9, 99.5, 104}, {104, 106, 103, 105}},
        {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 5.0)}}},
-       [](const Sim& s) { EXPECT_EQ(s.stop, 104); }},
+       [](const SimState& s) { EXPECT_EQ(s.stop, 104); }},
       {"trailing with activation not yet reached", nullptr,
-       {kFlat, kFlat, {100, 104.9, 99.5, 104}},
+       {FLAT, FLAT, {100, 104.9, 99.5, 104}},
        {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 5.0)}}},
-       [](const Sim& s) { EXPECT_TRUE(std::isnan(s.stop)); }},
+       [](const SimState& s) { EXPECT_TRUE(std::isnan(s.stop)); }},
       {"trailing short on the ask side", [](SimConfig& c) { c.spread = 0.5; },
-       {kFlat, kFlat, {100, 100, 95, 96}},
+       {FLAT, FLAT, {100, 100, 95, 96}},
        {{1, {market_short(), intent(A_TRAIL, 0, 2.0, 0)}}},
-       [](const Sim& s) { EXPECT_EQ(s.stop, 97.5); }},
+       [](const SimState& s) { EXPECT_EQ(s.stop, 97.5); }},
       {"trailing switched off keeps the trailed stop", nullptr,
-       {kFlat, kFlat, {100, 104, 99, 103}, {103, 103, 102.5, 103}, {103, 110, 103, 109}},
+       {FLAT, FLAT, {100, 104, 99, 103}, {103, 103, 102.5, 103}, {103, 110, 103, 109}},
        {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 0)}}, {4, {intent(A_TRAIL, 0, NaN, NaN)}}},
-       [](const Sim& s) {
+       [](const SimState& s) {
          EXPECT_EQ(s.stop, 102);
          EXPECT_TRUE(std::isnan(s.trail_distance));
        }},
@@ -64,7 +64,7 @@ TEST(EndOfBar, TrailingAndAborts) {
        {{1, {market_long()}}, {2, {intent(A_FLAT), market_long()}}, {3, {intent(A_FLAT), market_long()}},
         {4, {intent(A_FLAT), market_long()}}, {5, {intent(A_FLAT), market_long()}},
         {6, {intent(A_FLAT), market_long()}}},
-       [](const Sim& s) {
+       [](const SimState& s) {
          ASSERT_TRUE(s.aborted_at.has_value());
          EXPECT_EQ(*s.aborted_at, 5u);
          EXPECT_EQ(s.current, 6u);
@@ -73,9 +73,9 @@ TEST(EndOfBar, TrailingAndAborts) {
        }},
       {"drawdown limit aborts on an intrabar drawdown",
        [](SimConfig& c) { c.max_dd_pct = 10; c.size = 1000; },
-       {kFlat, kFlat, {100, 101, 89.5, 101}, kFlat},
+       {FLAT, FLAT, {100, 101, 89.5, 101}, FLAT},
        {{1, {market_long()}}},
-       [](const Sim& s) {
+       [](const SimState& s) {
          ASSERT_TRUE(s.aborted_at.has_value());
          EXPECT_EQ(*s.aborted_at, 2u);
          EXPECT_EQ(s.current, 3u);
@@ -88,7 +88,7 @@ TEST(EndOfBar, AbortedSimStepsNoFurther) {
   Series s(std::vector<Ohlc>(4, {100, 101, 50, 100}));
   SimConfig c = units_config(1000);
   c.max_dd_pct = 1;
-  Sim sim = make_sim(s, c);
+  SimState sim = make_sim(s, c);
   Order o = market_long();
   apply_intents(sim, &o, 1);
   EXPECT_TRUE(sim_step(sim, nullptr));
@@ -103,8 +103,8 @@ TEST(EndOfBar, AbortedSimStepsNoFurther) {
 
 TEST(EndOfBar, Segments) {
   {
-    Series s(std::vector<Ohlc>(24, kFlat));
-    Sim sim = make_sim(s, units_config());
+    Series s(std::vector<Ohlc>(24, FLAT));
+    SimState sim = make_sim(s, units_config());
     for (size_t c = 0; c < 24; ++c) {
       sim_step(sim, nullptr);
       for (size_t k = 0; k < 12; ++k)
@@ -116,7 +116,7 @@ TEST(EndOfBar, Segments) {
     std::vector<Ohlc> rows{{100, 100, 100, 100}, {100, 102, 100, 102}, {102, 103, 102, 103},
                            {103, 103, 101, 101}, {101, 104, 101, 104}};
     Series s(rows);
-    Sim sim = make_sim(s, units_config(10));
+    SimState sim = make_sim(s, units_config(10));
     Order o = market_long();
     apply_intents(sim, &o, 1);
     sim_step(sim, nullptr);
@@ -134,12 +134,12 @@ TEST(EndOfBar, Segments) {
 
 TEST(EndOfBar, Frame) {
   Series s({{100, 101, 99, 100}, {100, 102, 99, 101}, {101, 103, 100, 102}}, {7, 7, 8});
-  Sim sim = make_sim(s, units_config(2));
+  SimState sim = make_sim(s, units_config(2));
   Script script{{1, {market_long()}}};
   std::vector<std::vector<double>> frames;
   step_bars(sim, script, 0, 3, &frames);
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(std::bit_cast<int64_t>(frames[1][F_TS]), kT0 + kHour);
+  EXPECT_EQ(std::bit_cast<int64_t>(frames[1][F_TS]), T0 + HOUR);
   EXPECT_EQ(frames[0][F_FLAGS], 1);
   EXPECT_EQ(frames[1][F_FLAGS], 0);
   EXPECT_EQ(frames[2][F_FLAGS], 1);
@@ -165,8 +165,8 @@ TEST(EndOfBar, Frame) {
 }
 
 TEST(EndOfBar, FillOnFirstBarOfDayCountsTowardTheDayBefore) {
-  Series s(std::vector<Ohlc>(4, kFlat), {5, 5, 6, 6});
-  Sim sim = make_sim(s, units_config());
+  Series s(std::vector<Ohlc>(4, FLAT), {5, 5, 6, 6});
+  SimState sim = make_sim(s, units_config());
   Script script{{0, {market_long()}}, {2, {intent(A_FLAT), market_short()}}};
   step_bars(sim, script, 0, 4);
   EXPECT_EQ(sim.metrics.max_day_entry_fills, 1u);  // day 5 got bar 2's fills
@@ -181,7 +181,7 @@ TEST(EndOfBar, FillOnFirstBarOfDayCountsTowardTheDayBefore) {
 struct RunRow {
   const char* name;
   std::vector<Ohlc> bars;
-  std::vector<uint32_t> days;
+  std::vector<DayId> days;
   Script script;
   double units;
   std::function<void(const SimResult&)> check;
@@ -190,7 +190,7 @@ struct RunRow {
 TEST(FinishSim, Cases) {
   const double inf = std::numeric_limits<double>::infinity();
   const RunRow rows[] = {
-      {"no trades", std::vector<Ohlc>(5, kFlat), {}, {}, 1,
+      {"no trades", std::vector<Ohlc>(5, FLAT), {}, {}, 1,
        [](const SimResult& r) {
          EXPECT_EQ(r.metrics[0], 0);
          for (int i : {5, 31, 32, 33, 36, 45, 55, 56, 57, 25})
@@ -199,7 +199,7 @@ TEST(FinishSim, Cases) {
          EXPECT_EQ(r.metrics[60], 0);
          EXPECT_EQ(r.metrics[51], 0);
        }},
-      {"only winning trades", {kFlat, kFlat, {101, 101, 101, 101}, {101, 101, 101, 101}}, {},
+      {"only winning trades", {FLAT, FLAT, {101, 101, 101, 101}, {101, 101, 101, 101}}, {},
        {{1, {market_long()}}, {2, {intent(A_FLAT)}}}, 1,
        [&](const SimResult& r) {
          EXPECT_EQ(r.metrics[5], inf);
@@ -209,7 +209,7 @@ TEST(FinishSim, Cases) {
          EXPECT_EQ(r.metrics[26], 1);
          EXPECT_EQ(r.metrics[31], 100);
        }},
-      {"one bar", {kFlat}, {}, {}, 1,
+      {"one bar", {FLAT}, {}, {}, 1,
        [](const SimResult& r) {
          EXPECT_TRUE(std::isnan(r.metrics[6]));
          EXPECT_TRUE(std::isnan(r.metrics[23]));
@@ -231,21 +231,21 @@ TEST(FinishSim, Cases) {
          EXPECT_FALSE(std::isnan(r.metrics[15]));
          EXPECT_TRUE(std::isnan(r.metrics[16]));
        }},
-      {"two months are too few for Sharpe", {kFlat, {101, 101, 101, 101}}, {19723, 19754},
+      {"two months are too few for Sharpe", {FLAT, {101, 101, 101, 101}}, {19723, 19754},
        {{0, {market_long()}}}, 1000,
        [](const SimResult& r) {
          EXPECT_TRUE(std::isnan(r.metrics[15]));
          EXPECT_TRUE(std::isnan(r.metrics[16]));
        }},
       {"four trades leave nothing without the best trades",
-       {kFlat, kFlat, {101, 101, 101, 101}, {99, 99, 99, 99}, {102, 102, 102, 102}, {100, 100, 100, 100}},
+       {FLAT, FLAT, {101, 101, 101, 101}, {99, 99, 99, 99}, {102, 102, 102, 102}, {100, 100, 100, 100}},
        {}, {{1, {market_long()}}, {2, {market_short()}}, {3, {market_long()}}, {4, {market_short()}}, {5, {intent(A_FLAT)}}},
        1,
        [](const SimResult& r) {
          EXPECT_EQ(r.metrics[26], 4);
          EXPECT_NEAR(r.metrics[51], 0, 1e-12);
        }},
-      {"one losing trade of 1000", {kFlat, kFlat, {99, 99, 99, 99}}, {},
+      {"one losing trade of 1000", {FLAT, FLAT, {99, 99, 99, 99}}, {},
        {{1, {market_long()}}, {2, {intent(A_FLAT)}}}, 1000,
        [](const SimResult& r) {
          EXPECT_EQ(r.metrics[25], 1);
@@ -256,16 +256,16 @@ TEST(FinishSim, Cases) {
   for (const RunRow& row : rows) {
     SCOPED_TRACE(row.name);
     Series s(row.bars, row.days);
-    Sim sim = make_sim(s, units_config(row.units));
+    SimState sim = make_sim(s, units_config(row.units));
     step_bars(sim, row.script, 0, row.bars.size());
     row.check(finish_sim(std::move(sim)));
   }
 }
 
 TEST(FinishSim, HashDependsOnBarCount) {
-  Series s(std::vector<Ohlc>(6, kFlat));
-  Sim a = make_sim(s, units_config());
-  Sim b = make_sim(s, units_config());
+  Series s(std::vector<Ohlc>(6, FLAT));
+  SimState a = make_sim(s, units_config());
+  SimState b = make_sim(s, units_config());
   step_bars(a, {}, 0, 5);
   step_bars(b, {}, 0, 6);
   SimResult ra = finish_sim(std::move(a)), rb = finish_sim(std::move(b));
@@ -301,8 +301,8 @@ struct Busy {
         l = std::min(l, bl_);
       }
       first.push_back(static_cast<uint32_t>(bo.size()));
-      push_bar(series.bars, kT0 + static_cast<int64_t>(i) * kHour, o, h, l, p, 1);
-      series.day.push_back(19675 + static_cast<uint32_t>(i / 24));
+      push_bar(series.bars, T0 + static_cast<int64_t>(i) * HOUR, o, h, l, p, 1);
+      series.day.push_back(19675 + static_cast<DayId>(i / 24));
     }
   }
   uint64_t run(bool record) const {
@@ -312,8 +312,8 @@ struct Busy {
     c.spread = 0.02;
     c.slippage_ticks = 1;
     c.pyramiding = 3;
-    auto r = new_sim(series.bars, series.day, c, record);
-    Sim sim = std::move(r).value();
+    auto r = new_sim_state(series.bars, series.day, c, record);
+    SimState sim = std::move(r).value();
     BaseBarsView v{bo.data(), bh.data(), bl.data(), bo.size(), first.data(), first.size()};
     (void)attach_base_bars(sim, v);
     double frame[12];

@@ -13,19 +13,19 @@ namespace {
 using namespace qbtest;
 using qb::LiveMsg;
 
-constexpr int64_t kT0 = 1'700'000'040'000;  // ms, a whole minute
-constexpr int64_t kMin = 60'000;
+constexpr int64_t T0 = 1'700'000'040'000;  // ms, a whole minute
+constexpr int64_t MIN_VALUE = 60'000;
 
 FakeCandle candle(int i) {
   const double p = 100 + i * 0.25;
-  return {kT0 + i * kMin, p, p + 1, p - 1, p + 0.5, 10.0 + i};
+  return {T0 + i * MIN_VALUE, p, p + 1, p - 1, p + 0.5, 10.0 + i};
 }
 
-// Bars as start minutes from kT0, texts as they are.
+// Bars as start minutes from T0, texts as they are.
 std::vector<std::string> describe(const std::vector<LiveMsg>& msgs) {
   std::vector<std::string> out;
   for (auto& m : msgs) {
-    if (auto* b = m.as_bar()) out.push_back("bar " + std::to_string((b->time / 1000 - kT0) / kMin));
+    if (auto* b = m.as_bar()) out.push_back("bar " + std::to_string((b->time / 1000 - T0) / MIN_VALUE));
     else out.push_back(*m.as_text());
   }
   return out;
@@ -51,7 +51,7 @@ TEST(BinanceFeed, DeliversTheScriptedSequenceOnceThroughPagesGapsAndAReconnect) 
   for (int i = 0; i < 1500; ++i) fake.put(candle(i));  // 1499 is still forming
   Recorder rec;
   FeedRun run;
-  run.start({fake.rest_base(), fake.ws_base()}, "btcusdt", kT0 * 1000, rec.consumer());
+  run.start({fake.rest_base(), fake.ws_base()}, "btcusdt", T0 * 1000, rec.consumer());
 
   ASSERT_TRUE(fake.wait_connections(1));
   ASSERT_TRUE(rec.wait_text("verbunden"));
@@ -93,11 +93,11 @@ TEST(BinanceFeed, DeliversTheScriptedSequenceOnceThroughPagesGapsAndAReconnect) 
 
   const auto rest = fake.rest_targets();
   ASSERT_GE(rest.size(), 4u);
-  EXPECT_EQ(rest[0], fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1m&startTime={}&limit=1000", kT0));
-  EXPECT_EQ(rest[1], fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1m&startTime={}&limit=1000", kT0 + 1000 * kMin));
+  EXPECT_EQ(rest[0], fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1m&startTime={}&limit=1000", T0));
+  EXPECT_EQ(rest[1], fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1m&startTime={}&limit=1000", T0 + 1000 * MIN_VALUE));
   EXPECT_EQ(rest[2], fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1m&startTime={}&limit=1000&endTime={}",
-                                 kT0 + 1501 * kMin, kT0 + 1503 * kMin - 1));
-  EXPECT_EQ(rest[3], fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1m&startTime={}&limit=1000", kT0 + 1504 * kMin));
+                                 T0 + 1501 * MIN_VALUE, T0 + 1503 * MIN_VALUE - 1));
+  EXPECT_EQ(rest[3], fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1m&startTime={}&limit=1000", T0 + 1504 * MIN_VALUE));
   EXPECT_EQ(fake.ws_targets()[0], "/ws/btcusdt@kline_1m");
   for (int i = 0; i < 100 && !fake.client_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fake.client_closed()) << "the stop sends a close frame";
@@ -110,25 +110,25 @@ TEST(BinanceFeed, APageThatRepeatsOrGoesBackKeepsTheAscendingCandles) {
                                        "," + kline_row(candle(1)) + "," + kline_row(candle(3)) + "]"};
   });
   qb::HttpClient http(30000, 1 << 20);
-  auto r = qb::binance_rest_klines(http, {fake.rest_base(), fake.ws_base()}, "BTCUSDT", kT0 * 1000, std::nullopt);
+  auto r = qb::binance_rest_klines(http, {fake.rest_base(), fake.ws_base()}, "BTCUSDT", T0 * 1000, std::nullopt);
   ASSERT_FALSE(r.failure);
   ASSERT_EQ(r.bars.size(), 2u);  // 0, 2; 3 was the forming one
-  EXPECT_EQ(r.bars[0].time, kT0 * 1000);
-  EXPECT_EQ(r.bars[1].time, (kT0 + 2 * kMin) * 1000);
+  EXPECT_EQ(r.bars[0].time, T0 * 1000);
+  EXPECT_EQ(r.bars[1].time, (T0 + 2 * MIN_VALUE) * 1000);
   EXPECT_EQ(r.bars[1].close, candle(2).c);
   EXPECT_EQ(r.bars[1].volume, candle(2).v);
 }
 
 TEST(BinanceFeed, RowsThatAreNotKlinesAreAnUnexpectedAnswer) {
   const std::vector<std::string> bodies = {
-      "{}", "[[1]]", "[[" + std::to_string(kT0) + ",1,\"2\",\"0\",\"1\",\"5\"]]",
-      "[[" + std::to_string(kT0) + ".5,\"1\",\"2\",\"0\",\"1\",\"5\"]]",
-      "[[" + std::to_string(kT0) + ",\"1\",\"2\",\"0\",\"x\",\"5\"]]", "[" + kline_row(candle(0)) + ",5]", "not json"};
+      "{}", "[[1]]", "[[" + std::to_string(T0) + ",1,\"2\",\"0\",\"1\",\"5\"]]",
+      "[[" + std::to_string(T0) + ".5,\"1\",\"2\",\"0\",\"1\",\"5\"]]",
+      "[[" + std::to_string(T0) + ",\"1\",\"2\",\"0\",\"x\",\"5\"]]", "[" + kline_row(candle(0)) + ",5]", "not json"};
   for (const auto& body : bodies) {
     FakeBinance fake;
     fake.on_rest([body](const std::string&) -> std::optional<FakeBinance::Reply> { return FakeBinance::Reply{200, body}; });
     qb::HttpClient http(30000, 1 << 20);
-    auto r = qb::binance_rest_klines(http, {fake.rest_base(), fake.ws_base()}, "BTCUSDT", kT0 * 1000, std::nullopt);
+    auto r = qb::binance_rest_klines(http, {fake.rest_base(), fake.ws_base()}, "BTCUSDT", T0 * 1000, std::nullopt);
     ASSERT_TRUE(r.failure) << body;
     EXPECT_EQ(r.failure->kind, qb::FeedOutcome::Kind::Retry) << body;
     EXPECT_EQ(r.failure->text, "Binance REST: unerwartete Antwort") << body;
@@ -158,7 +158,7 @@ TEST(BinanceFeed, StatusesFourHundredAndFourFiftyOneEndTheFeedWithoutARetry) {
     Recorder rec;
     rec.answer = [](const LiveMsg& m, size_t) { return m.as_bar() != nullptr; };
     std::atomic<bool> stop{false};
-    auto r = qb::run_binance_feed({fake.rest_base(), fake.ws_base()}, "ethusdt", kT0 * 1000, stop, rec.consumer());
+    auto r = qb::run_binance_feed({fake.rest_base(), fake.ws_base()}, "ethusdt", T0 * 1000, stop, rec.consumer());
     for (auto& m : rec.snapshot()) EXPECT_TRUE(m.as_bar()) << "no retry note: " << *m.as_text();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.text);
@@ -173,7 +173,7 @@ TEST(BinanceFeed, FailuresWaitOneTwoFourUpToSixtySecondsAndTheConsumerCanEndIt) 
   Recorder rec;
   rec.answer = [](const LiveMsg&, size_t i) { return i < 8; };
   std::atomic<bool> stop{false};
-  auto r = qb::run_binance_feed({fake.rest_base(), fake.ws_base()}, "BTCUSDT", kT0 * 1000, stop, rec.consumer(), mc.clock());
+  auto r = qb::run_binance_feed({fake.rest_base(), fake.ws_base()}, "BTCUSDT", T0 * 1000, stop, rec.consumer(), mc.clock());
   EXPECT_TRUE(r.ok());
   std::vector<std::string> want;
   for (int d : {1, 2, 4, 8, 16, 32, 60, 60})
@@ -189,7 +189,7 @@ TEST(BinanceFeed, NinetySecondsOfSilenceCountAsADisconnectAndPingsAreAnswered) {
   ManualClock mc;
   Recorder rec;
   FeedRun run;
-  run.start({fake.rest_base(), fake.ws_base()}, "BTCUSDT", kT0 * 1000, rec.consumer(), mc.clock());
+  run.start({fake.rest_base(), fake.ws_base()}, "BTCUSDT", T0 * 1000, rec.consumer(), mc.clock());
   ASSERT_TRUE(fake.wait_connections(1));
   ASSERT_TRUE(rec.wait_text("verbunden"));
   fake.ping();
@@ -213,7 +213,7 @@ TEST(BinanceFeed, AStartInTheFutureGivesOnlyTheConnectionUntilSuchCandlesClose) 
   for (int i = 0; i < 10; ++i) fake.put(candle(i));
   Recorder rec;
   FeedRun run;
-  run.start({fake.rest_base(), fake.ws_base()}, "BTCUSDT", (kT0 + 20 * kMin) * 1000, rec.consumer());
+  run.start({fake.rest_base(), fake.ws_base()}, "BTCUSDT", (T0 + 20 * MIN_VALUE) * 1000, rec.consumer());
   ASSERT_TRUE(rec.wait_text("verbunden"));
   fake.send(kline_message(candle(9), true));
   fake.send(kline_message(candle(19), true));  // one minute before the start: not later than it

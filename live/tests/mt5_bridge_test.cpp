@@ -21,7 +21,7 @@ namespace {
 using namespace qbtest;
 using qb::LiveMsg;
 
-constexpr int64_t kNow = 1'700'000'000;
+constexpr int64_t NOW = 1'700'000'000;
 
 TEST(Mt5Lines, HelloAndBarRules) {
   struct Case {
@@ -49,7 +49,7 @@ TEST(Mt5Lines, HelloAndBarRules) {
       {{"HELLO 1 0 EURUSD", "BAR 600 1.1 1.2 1.0 abc"}, "MetaTrader-Bridge: BAR-Zeile kaputt", true},
       {{"HELLO 1 0 EURUSD", "BAR 630 1.1 1.2 1.0 1.15 10"},
        "MetaTrader-Bridge: BAR-Beginn keine volle Minute oder in der Zukunft", true},
-      {{"HELLO 1 0 EURUSD", fmt::format("BAR {} 1.1 1.2 1.0 1.15 10", kNow + 360)},
+      {{"HELLO 1 0 EURUSD", fmt::format("BAR {} 1.1 1.2 1.0 1.15 10", NOW + 360)},
        "MetaTrader-Bridge: BAR-Beginn keine volle Minute oder in der Zukunft", true},
       {{"HELLO 1 0 EURUSD", "BAR 6e2 -1.1 -1.0 -1.2 -1.15 -10"}, "", false},
       {{""}, "MetaTrader-Bridge: unbekannte Zeile ``", true},
@@ -59,7 +59,7 @@ TEST(Mt5Lines, HelloAndBarRules) {
   for (const Case& c : cases) {
     qb::Mt5LineState st;
     qb::Mt5LineResult r;
-    for (auto& l : c.lines) r = qb::mt5_handle_line(st, l, kNow);
+    for (auto& l : c.lines) r = qb::mt5_handle_line(st, l, NOW);
     EXPECT_EQ(r.error, c.error) << c.lines.back();
     if (c.last_text.empty()) {
       ASSERT_TRUE(r.msg && r.msg->as_bar()) << c.lines.back();
@@ -74,13 +74,13 @@ TEST(Mt5Lines, HelloAndBarRules) {
 
 TEST(Mt5Lines, ABarNotNewerThanTheConnectionsLastIsDroppedQuietly) {
   qb::Mt5LineState st;
-  (void)qb::mt5_handle_line(st, "HELLO 1 0 EURUSD", kNow);
-  EXPECT_TRUE(qb::mt5_handle_line(st, "BAR 1200 1 1 1 1 1", kNow).msg);
-  auto again = qb::mt5_handle_line(st, "BAR 1200 1 1 1 1 1", kNow);
+  (void)qb::mt5_handle_line(st, "HELLO 1 0 EURUSD", NOW);
+  EXPECT_TRUE(qb::mt5_handle_line(st, "BAR 1200 1 1 1 1 1", NOW).msg);
+  auto again = qb::mt5_handle_line(st, "BAR 1200 1 1 1 1 1", NOW);
   EXPECT_FALSE(again.error);
   EXPECT_FALSE(again.msg);
-  (void)qb::mt5_handle_line(st, "HELLO 1 0 GBPUSD", kNow);
-  EXPECT_FALSE(qb::mt5_handle_line(st, "BAR 600 1 1 1 1 1", kNow).msg) << "a later HELLO keeps the last start";
+  (void)qb::mt5_handle_line(st, "HELLO 1 0 GBPUSD", NOW);
+  EXPECT_FALSE(qb::mt5_handle_line(st, "BAR 600 1 1 1 1 1", NOW).msg) << "a later HELLO keeps the last start";
 }
 
 // A blocking TCP client standing in for the expert advisor.
@@ -295,7 +295,7 @@ TEST_F(Bridge, TwoHundredConnectionsAreCappedAndTheListenerStaysUsable) {
 }
 
 TEST(Mt5Ea, TheShippedExpertAdvisorSpeaksTheBridgeProtocol) {
-  const std::string_view ea = qb::kEaSourceText;
+  const std::string_view ea = qb::EA_SOURCE_TEXT;
   for (const char* needle :
        {"QuambrixelBridge.mq5", "Einrichtung:", "Protokoll (Text, UTF-8, eine Nachricht je Zeile):",
         "HELLO 1 <Offset Serverzeit - UTC in Sekunden> <Symbol>",

@@ -12,84 +12,39 @@
 namespace qb {
 namespace {
 
-TEST(FloatText, Table) {
-  struct C {
+// Every record writer, text or value, gives a float the one float text.
+TEST(RecordFloats, EveryWriterUsesTheFloatText) {
+  const struct {
     double d;
     const char* text;
   } cases[] = {
-      {100, "100.0"},
-      {-3, "-3.0"},
-      {0, "0.0"},
-      {-0.0, "-0.0"},
-      {0.00001, "0.00001"},
-      {0.000001, "1e-6"},
-      {0.00000015, "1.5e-7"},
-      {1e16, "1e+16"},
-      {1.5e16, "1.5e+16"},
-      {9999999999999998.0, "9999999999999998.0"},
-      {123456789012345.6, "123456789012345.6"},
-      {0.1, "0.1"},
-      {0.3, "0.3"},
-      {1e-8, "1e-8"},
-      {0.01, "0.01"},
-      {2.5, "2.5"},
-      {1e300, "1e+300"},
-      {-1.25e-300, "-1.25e-300"},
-      {5e-324, "5e-324"},
-      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-      {100000, "100000.0"},
-      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-8, "1e-8"},   {1e-5, "0.00001"}, {1e15, "1000000000000000.0"}, {1.5e-7, "1.5e-7"},
+      {0.1, "0.1"},     {100.0, "100.0"},  {-0.0, "-0.0"},                {std::nan(""), "null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(float_text(c.d), c.text) << c.text;
-    // The text reads back to the same float.
-    if (std::string(c.text) != "-0.0") {
-      EXPECT_EQ(std::strtod(c.text, nullptr), c.d) << c.text;
-    }
+    const std::string t = c.text;
+    std::string member;
+    write_f64_member(member, "v", c.d);
+    EXPECT_EQ(member, "\"v\":" + t);
+    Json obj = Json::object();
+    value_map_put_f64(obj, "v", c.d);
+    value_map_put_opt_f64(obj, "w", c.d);
+    value_map_put_f64s(obj, "x", {c.d});
+    EXPECT_EQ(value_to_text(obj), "{\"v\":" + t + ",\"w\":" + t + ",\"x\":[" + t + "]}");
+    EXPECT_EQ(value_to_text(named_values_to_value({{"n", c.d}})), "[[\"n\"," + t + "]]");
+    std::string named;
+    write_named_values_member(named, "i", {{"n", c.d}});
+    EXPECT_EQ(named, "\"i\":[[\"n\"," + t + "]]");
+    const double eight[8] = {c.d, c.d, c.d, c.d, c.d, c.d, c.d, c.d};
+    EXPECT_EQ(value_to_text(f64x8_to_value(eight)).substr(0, t.size() + 2), "[" + t + ",");
+
+    RunReq r;
+    r.props.qtyStep = c.d;
+    const std::string stored = run_req_to_json(r);
+    EXPECT_NE(stored.find("\"qtyStep\":" + t + ","), std::string::npos) << stored;
+    const std::string reply = value_to_text(run_req_to_value(r));
+    EXPECT_NE(reply.find("\"qtyStep\":" + t + ","), std::string::npos) << reply;
   }
-  std::string s;
-  write_f64(s, std::nan(""));
-  write_f64(s, std::numeric_limits<double>::infinity());
-  write_f64(s, -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(s, "nullnullnull");
-}
-
-TEST(StringText, Escapes) {
-  std::string s;
-  write_json_string(s, "a\"b\\c\td\n\x01\x08\x0c\r/é");
-  EXPECT_EQ(s, "\"a\\\"b\\\\c\\td\\n\\u0001\\b\\f\\r/é\"");
-  s.clear();
-  write_json_string(s, std::string("x\xff", 2));  // not UTF-8: replaced so it reads back
-  EXPECT_EQ(s, "\"x\xEF\xBF\xBD\"");
-}
-
-TEST(ValueText, KeyOrderAndFloats) {
-  Json v = Json::object();
-  v["b"] = 1.0;
-  v["a"] = Json::array({uint64_t(5), int64_t(-2), 0.00001, nullptr, true});
-  v["B"] = "x";
-  v["n"] = std::nan("");
-  EXPECT_EQ(value_to_text(v), R"({"B":"x","a":[5,-2,0.00001,null,true],"b":1.0,"n":null})");
-}
-
-TEST(Describe, Values) {
-  EXPECT_EQ(describe_value(Json(nullptr)), "null");
-  EXPECT_EQ(describe_value(Json(true)), "boolean `true`");
-  EXPECT_EQ(describe_value(Json(uint64_t(5))), "integer `5`");
-  EXPECT_EQ(describe_value(Json(int64_t(-5))), "integer `-5`");
-  EXPECT_EQ(describe_value(Json(10.0)), "floating point `10.0`");
-  EXPECT_EQ(describe_value(Json("a\"\t\n\r\\")), R"(string "a\"\t\n\r\\")");
-  EXPECT_EQ(describe_value(Json(std::string("\x01", 1))), R"(string "\u{1}")");
-  EXPECT_EQ(describe_value(Json(std::string("\0", 1))), R"(string "\0")");
-  EXPECT_EQ(describe_value(Json::array()), "sequence");
-  EXPECT_EQ(describe_value(Json::object()), "map");
-}
-
-TEST(NameList, Forms) {
-  EXPECT_EQ(name_list({"a"}), "`a`");
-  EXPECT_EQ(name_list({"a", "b"}), "`a` or `b`");
-  EXPECT_EQ(name_list({"static", "trail_eod", "trail_intraday"}),
-            "one of `static`, `trail_eod`, `trail_intraday`");
 }
 
 TEST(ParseValue, NumbersAndDuplicates) {

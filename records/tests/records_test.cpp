@@ -62,31 +62,31 @@ const std::map<std::string, TextReaderFn>& text_readers() {
   return m;
 }
 
-const char* kRun =
+const char* RUN =
     R"({"name":"a.rs","src":"fn","dataset":"d","tf":"1h","from":"2020-01-01","to":"2021-01-01","roll":"utc","inputs":[],"props":{}})";
 
 std::string run_with(const std::string& key_and_value) {
-  std::string s = kRun;
+  std::string s = RUN;
   s.insert(1, key_and_value + ",");
   return s;
 }
 std::string run_with_props(const std::string& props) {
-  std::string s = kRun;
+  std::string s = RUN;
   s.replace(s.find("\"props\":{}"), 10, "\"props\":" + props);
   return s;
 }
 std::string run_with_inputs(const std::string& inputs) {
-  std::string s = kRun;
+  std::string s = RUN;
   s.replace(s.find("\"inputs\":[]"), 11, "\"inputs\":" + inputs);
   return s;
 }
 std::string opt_with(const std::string& members) {
-  return std::string(R"({"run":)") + kRun + "," + members + "}";
+  return std::string(R"({"run":)") + RUN + "," + members + "}";
 }
-const char* kOptRest =
+const char* OPT_REST =
     R"("params":[],"method":"grid","budget":10,"seed":1,"objectives":[],"constraints":[],"halving":false,"validation":"single","markets":[],"requireAll":true)";
 std::string opt_replace(const std::string& from, const std::string& to) {
-  std::string rest = kOptRest;
+  std::string rest = OPT_REST;
   auto p = rest.find(from);
   rest.replace(p, from.size(), to);
   return opt_with(rest);
@@ -100,11 +100,11 @@ struct ErrCase {
 
 // Value readers (command arguments): exact messages, no position.
 TEST(ValueReaders, Failures) {
-  const char* kPrograms =
+  const char* PROGRAMS =
       "`name`, `accounts`, `fees`, `currency`, `split`, `phases`, `daily_loss_pct`, "
       "`daily_loss`, `max_dd_pct`, `max_dd`, `dd`, `dd_lock`, `consistency_pct`, `overnight`, "
       "`weekend`, `max_qty`, `max_leverage`, `not_checked`, `stand`, `source`";
-  std::string prog_keys = std::string("one of ") + kPrograms;
+  std::string prog_keys = std::string("one of ") + PROGRAMS;
   std::vector<ErrCase> cases{
       // run request
       {"RunReq", "{}", "missing field `name`"},
@@ -129,7 +129,7 @@ TEST(ValueReaders, Failures) {
       {"RunReq", run_with_inputs(R"([[]])"), "invalid length 0, expected a tuple of size 2"},
       {"RunReq", run_with_inputs(R"({})"), "invalid type: map, expected a sequence"},
       {"RunReq", run_with_inputs(R"([5])"), "invalid type: integer `5`, expected a tuple of size 2"},
-      {"RunReq", std::string(kRun).replace(std::string(kRun).find("\"1h\""), 4, "5"),
+      {"RunReq", std::string(RUN).replace(std::string(RUN).find("\"1h\""), 4, "5"),
        "invalid type: integer `5`, expected a string"},
       // properties
       {"PropsReq", R"({"pyramiding":2.0})", "invalid type: floating point `2.0`, expected u32"},
@@ -290,9 +290,9 @@ TEST(TextReaders, Failures) {
        "invalid type: floating point `2.0`, expected u32"},
       {"RunReq", run_with_props("[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]"),
        "invalid type: integer `2`, expected a string"},
-      {"RunReq", std::string(kRun) + "x", "trailing characters"},
+      {"RunReq", std::string(RUN) + "x", "trailing characters"},
       {"RunReq", "{}", "missing field `name`"},
-      {"OptReq", "[" + std::string(kRun) + "]", "invalid length 1, expected struct OptReq with 11 elements"},
+      {"OptReq", "[" + std::string(RUN) + "]", "invalid length 1, expected struct OptReq with 11 elements"},
       {"Program", R"({"overnight":true,"overnight":false})", "duplicate field `overnight`"},
       {"Program", R"({"Overnight":true})", "unknown field `Overnight`, expected one of `name`, "
                                             "`accounts`, `fees`, `currency`, `split`, `phases`, "
@@ -613,10 +613,10 @@ TEST(Program, DefaultsAndWrittenForm) {
   auto p = program_from_value(Json::object());
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, Program{});
-  const char* kDefault =
+  const char* DEFAULT =
       R"({"name":"","accounts":[],"fees":[],"currency":"USD","split":80.0,"dd":"static","overnight":true,"weekend":true,"stand":"","source":""})";
-  EXPECT_EQ(program_to_json(*p), kDefault);
-  EXPECT_EQ(*program_from_json(kDefault), Program{});
+  EXPECT_EQ(program_to_json(*p), DEFAULT);
+  EXPECT_EQ(*program_from_json(DEFAULT), Program{});
   EXPECT_EQ(*program_from_value(Json::array()), Program{});
   auto named = program_from_value(Json::parse(R"(["FTMO"])"));
   ASSERT_TRUE(named.ok());

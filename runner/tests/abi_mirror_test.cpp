@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "engine/abi.h"
+#include "runner/abi.h"
 #include "sdk/sdk_text.h"
 
 namespace {

@@ -18,7 +18,7 @@ namespace {
 using namespace qb::testing;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kAbiBytes = 14672;
+constexpr uint32_t ABI_BYTES = 14672;
 
 template <class T>
 T rd(const wasm::MemoryView& m, uint64_t at) {
@@ -50,7 +50,7 @@ struct MiniHost {
   std::vector<std::vector<Intent>> intents;  // per decided bar
   std::vector<std::array<double, 16>> plots;
 
-  static constexpr int64_t kT0 = 1'700'000'000'000'000;
+  static constexpr int64_t T0 = 1'700'000'000'000'000;
   static double close_of(int64_t t) { return 100.0 + double(t); }
   bool wave = false;  // prices and indicator values that move, for whole strategies
 
@@ -78,7 +78,7 @@ struct MiniHost {
     }
     uint32_t frame_len = rd<uint32_t>(m, abi + 16), ring_len = rd<uint32_t>(m, abi + 20), ring = rd<uint32_t>(m, abi + 24);
     uint64_t f = ring + uint64_t(t & (ring_len - 1)) * frame_len * 8;
-    int64_t ts = kT0 + t * 60'000'000;
+    int64_t ts = T0 + t * 60'000'000;
     double frame[12] = {0, close_of(t) - 0.5, close_of(t) + 1, close_of(t) - 1, close_of(t), 10, 0, NAN, 1e5,
                         double(19675 + (t >= 3)), (t == 0 || t == 3) ? 1.0 : 0.0, NAN};
     std::memcpy(&frame[0], &ts, 8);
@@ -160,7 +160,7 @@ std::unique_ptr<Guest> start(const wasm::EnginePtr& e, const wasm::PreModule& pr
   return g;
 }
 
-const char* kProbe = R"(/// ABI-Probe
+const char* PROBE = R"(/// ABI-Probe
 pub struct P { e: Ind, m: (Ind, Ind, Ind), p: Plot, q: Plot }
 impl Strategy for P {
     fn init(c: &mut Ctx) -> Self {
@@ -199,14 +199,14 @@ export!(P);
 
 TEST_F(BuildModuleTest, SdkSpeaksTheExchangeBlock) {
   EnvVar home("CARGO_HOME", real_cargo_home().string());
-  auto b = build(kProbe);
+  auto b = build(PROBE);
   ASSERT_TRUE(b.ok()) << b.error();
   auto g = start(*engine_, *b->pre);
   ASSERT_TRUE(g);
   wasm::MemoryView m = g->view();
   uint32_t A = g->host.abi;
   ASSERT_EQ(A % 8, 0u);
-  ASSERT_LE(uint64_t(A) + kAbiBytes, m.size);
+  ASSERT_LE(uint64_t(A) + ABI_BYTES, m.size);
   // Load-time contents.
   EXPECT_EQ(rd<uint32_t>(m, A), 4u);
   for (int k = 0; k < 16; ++k) EXPECT_TRUE(std::isnan(rd<double>(m, A + 14528 + 8 * k)));
@@ -260,7 +260,7 @@ TEST_F(BuildModuleTest, SdkSpeaksTheExchangeBlock) {
   EXPECT_EQ(frame_len, 12u + 4u);
   EXPECT_EQ(ring_len, 128u);
   EXPECT_EQ(ring % 8, 0u);
-  EXPECT_TRUE(ring + 8ull * frame_len * ring_len <= A || ring >= A + kAbiBytes);
+  EXPECT_TRUE(ring + 8ull * frame_len * ring_len <= A || ring >= A + ABI_BYTES);
   for (uint32_t k = 0; k < frame_len * ring_len; ++k) ASSERT_TRUE(std::isnan(rd<double>(m, ring + 8 * k)));
   uint32_t log = rd<uint32_t>(m, A + 13864), draw = rd<uint32_t>(m, A + 14656);
   EXPECT_NE(log, 0u);
@@ -592,7 +592,7 @@ TEST_F(BuildModuleTest, CacheServesCwasmThenWasmThenCompiler) {
 TEST_F(BuildModuleTest, ForeignImportsAreRefusedAndStayCached) {
   if (std::system("wat2wasm --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no wat2wasm";
   EnvVar home("CARGO_HOME", real_cargo_home().string());
-  std::string src = std::string(kProbe) + "// import\n";
+  std::string src = std::string(PROBE) + "// import\n";
   auto version = rustc_version_text();
   ASSERT_TRUE(version.ok());
   std::string key = build_cache_key(sdk_text(), src, *version);

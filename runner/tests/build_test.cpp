@@ -26,7 +26,7 @@ namespace {
 using namespace qb::testing;
 namespace fs = std::filesystem;
 
-const char* kSimple =
+const char* SIMPLE =
     "/// Test\n"
     "pub struct T { e: Ind }\n"
     "impl Strategy for T {\n"
@@ -36,7 +36,7 @@ const char* kSimple =
     "export!(T);\n";
 
 std::string unique_source(const std::string& tag) {
-  return std::string(kSimple) + "// " + tag + " " + std::to_string(::getpid()) + " " +
+  return std::string(SIMPLE) + "// " + tag + " " + std::to_string(::getpid()) + " " +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "\n";
 }
 
@@ -118,12 +118,12 @@ TEST(CacheKey, SipHash13MatchesRustDefaultHasher) {
   EXPECT_EQ(build_cache_key("SDK", "fn x() {}", "rustc 1.63.0\n"), "1efbc3dd2cf01dff462e9ec9f401d642");
   EXPECT_EQ(BUILD_WRAPPER.size(), 93u);
   // Every hashed part counts, a comment too.
-  std::string k = build_cache_key(sdk_text(), kSimple, "v");
+  std::string k = build_cache_key(sdk_text(), SIMPLE, "v");
   EXPECT_EQ(k.size(), 32u);
   EXPECT_TRUE(std::regex_match(k, std::regex("[0-9a-f]{32}")));
-  EXPECT_NE(k, build_cache_key(sdk_text(), std::string(kSimple) + "//", "v"));
-  EXPECT_NE(k, build_cache_key(sdk_text(), kSimple, "w"));
-  EXPECT_NE(k, build_cache_key(std::string(sdk_text()) + " ", kSimple, "v"));
+  EXPECT_NE(k, build_cache_key(sdk_text(), std::string(SIMPLE) + "//", "v"));
+  EXPECT_NE(k, build_cache_key(sdk_text(), SIMPLE, "w"));
+  EXPECT_NE(k, build_cache_key(std::string(sdk_text()) + " ", SIMPLE, "v"));
 }
 
 TEST(Sdk, EmbeddedTextsAreTheFiles) {
@@ -141,6 +141,38 @@ TEST(Sdk, EmbeddedTextsAreTheFiles) {
     EXPECT_EQ(ts[i].source, read_text(fs::path(root) / "sdk" / "templates" / order[i])) << order[i];
     EXPECT_TRUE(check_source(ts[i].file, ts[i].source).ok()) << order[i];
   }
+}
+
+// The first template, seeded into an empty folder and shown to the assistant as the example,
+// byte for byte: one description line, 617 bytes, a line feed at the end.
+TEST(Sdk, FirstTemplateText) {
+  const std::string_view want = R"rs(/// EMA-Cross: long, wenn der schnelle EMA den langsamen von unten kreuzt; flat beim Kreuzen nach unten.
+pub struct EmaCross { fast: Ind, slow: Ind }
+
+impl Strategy for EmaCross {
+    fn init(c: &mut Ctx) -> Self {
+        let (fast, slow) = (c.int("fast", 12, 2, 200), c.int("slow", 26, 5, 400));
+        EmaCross { fast: c.ema(Close, fast), slow: c.ema(Close, slow) }
+    }
+    fn on_bar(&mut self, b: &Bar, o: &mut Orders) {
+        if b.cross_over(self.fast, self.slow) {
+            o.long();
+        }
+        if b.cross_under(self.fast, self.slow) {
+            o.flat();
+        }
+    }
+}
+
+export!(EmaCross);
+)rs";
+  const StrategyTemplate& t = strategy_templates()[0];
+  EXPECT_EQ(t.file, "ema_cross.rs");
+  EXPECT_EQ(t.source, want);
+  EXPECT_EQ(t.source.size(), 617u);
+  EXPECT_EQ(t.source.substr(0, t.source.find('\n')),
+            "/// EMA-Cross: long, wenn der schnelle EMA den langsamen von unten kreuzt; flat beim "
+            "Kreuzen nach unten.");
 }
 
 // Each request the SDK writes carries the number of outputs the indicator engine plans for it.
@@ -272,7 +304,7 @@ TEST_F(BuildTest, VersionQueryCannotStart) {
   fs::path empty = temp_dir("nothing");
   EnvVar home("CARGO_HOME", empty.string());
   EnvVar path("PATH", (empty / "none").string());
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc nicht gefunden: Datei oder Verzeichnis nicht gefunden (os error 2)");
 }
@@ -280,7 +312,7 @@ TEST_F(BuildTest, VersionQueryCannotStart) {
 TEST_F(BuildTest, VersionQueryFails) {
   fs::path h = fake_tool_home("vv", "rustc", "echo '  kaputte Installation  ' >&2\nexit 3");
   EnvVar home("CARGO_HOME", h.string());
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc -vV: kaputte Installation");
 }
@@ -290,7 +322,7 @@ TEST_F(BuildTest, HangingVersionQueryIsStopped) {
   EnvVar home("CARGO_HOME", h.string());
   tool_limits().probe_ms = 300;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc -vV: Zeitlimit (1 s) überschritten");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
@@ -301,7 +333,7 @@ TEST_F(BuildTest, VersionQueryThatClosesItsOutputAndHangsIsStopped) {
   EnvVar home("CARGO_HOME", h.string());
   tool_limits().probe_ms = 300;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc -vV: Zeitlimit (1 s) überschritten");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
@@ -318,7 +350,7 @@ TEST_F(BuildTest, CompilerEnvironmentHasNoRustcBootstrap) {
   EnvVar home("CARGO_HOME", h.string());
   EnvVar boot("RUSTC_BOOTSTRAP", std::string("1"));
   EnvVar marker("QB_MARKER", std::string("da"));
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().find("RUSTC_BOOTSTRAP"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("QB_MARKER=da"), std::string::npos) << "the rest is inherited";
@@ -329,7 +361,7 @@ TEST_F(BuildTest, CompilerEnvironmentHasNoRustcBootstrap) {
 TEST_F(BuildTest, SilentCompilerFailureStillHasAMessage) {
   fs::path h = fake_rustc("silent", "exit 1");
   EnvVar home("CARGO_HOME", h.string());
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc beendet mit Status 1 ohne Meldung");
 }
@@ -337,7 +369,7 @@ TEST_F(BuildTest, SilentCompilerFailureStillHasAMessage) {
 TEST_F(BuildTest, SuccessWithoutOutputIsABuildFolderError) {
   fs::path h = fake_rustc("noout", "exit 0");
   EnvVar home("CARGO_HOME", h.string());
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Build-Verzeichnis: Datei oder Verzeichnis nicht gefunden (os error 2)");
   EXPECT_TRUE(cache_entries(cache).empty());
@@ -349,7 +381,7 @@ TEST_F(BuildTest, HangingCompilerIsKilledWithItsChildren) {
   EnvVar home("CARGO_HOME", h.string());
   tool_limits().build_ms = 300;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustc: Zeitlimit (120 s) überschritten");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
@@ -495,7 +527,7 @@ TEST_F(BuildTest, CompilerChildGetsTheAddressSpaceLimit) {
   fs::path h = fake_rustc("ulimit", "ulimit -v >&2\nexit 1");
   EnvVar home("CARGO_HOME", h.string());
   tool_limits().compiler_memory_mb = 512;
-  auto r = build_wasm(cache, kSimple, "t.rs");
+  auto r = build_wasm(cache, SIMPLE, "t.rs");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), std::to_string(512 * 1024));
 }
@@ -507,24 +539,24 @@ TEST(ToolCommand, LookupRules) {
   fs::create_directories(b / ".cargo" / "bin" / "rustup");  // a folder does not count
   {
     EnvVar c("CARGO_HOME", a.string());
-    EnvVar u("USERPROFILE", b.string());
+    EnvVar u("HOME", b.string());
     EXPECT_EQ(cargo_tool_command("rustc").program, (a / "bin" / "rustc").string());
     EXPECT_EQ(cargo_tool_command("rustup").program, "rustup");
   }
   {
     EnvVar c("CARGO_HOME", (a / "empty").string());
-    EnvVar u("USERPROFILE", b.string());
+    EnvVar u("HOME", b.string());
     EXPECT_EQ(cargo_tool_command("rustc").program, "rustc") << "CARGO_HOME set: the profile is not asked";
   }
   {
     EnvVar c("CARGO_HOME", std::nullopt);
-    EnvVar u("USERPROFILE", b.string());
+    EnvVar u("HOME", b.string());
     EXPECT_EQ(cargo_tool_command("rustc").program, (b / ".cargo" / "bin" / "rustc").string());
     EXPECT_EQ(cargo_tool_command("rustup").program, "rustup");
   }
   {
     EnvVar c("CARGO_HOME", std::nullopt);
-    EnvVar u("USERPROFILE", std::nullopt);
+    EnvVar u("HOME", std::nullopt);
     EXPECT_EQ(cargo_tool_command("rustc").program, "rustc");
   }
   fs::remove_all(a);

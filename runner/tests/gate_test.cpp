@@ -24,20 +24,20 @@ TEST_P(GateTable, Verdict) {
   }
 }
 
-const std::string kEnvMsg = "`env` ist in Strategien nicht erlaubt";
-const std::string kNoNameMsg = "Attribut ohne festen Namen ist nicht erlaubt";
-const std::string kModMsg = "nur Inline-Module (`mod name { … }`) sind erlaubt";
+const std::string ENV_MSG = "`env` ist in Strategien nicht erlaubt";
+const std::string NO_NAME_MSG = "Attribut ohne festen Namen ist nicht erlaubt";
+const std::string MOD_MSG = "nur Inline-Module (`mod name { … }`) sind erlaubt";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GateTable,
     ::testing::Values(
         GateCase{"empty source", "", ""},
-        GateCase{"env local", "fn f() {\n let env = 1;\n}", "Zeile 2: " + kEnvMsg},
-        GateCase{"env field", "fn f(x: X) { x.env; }", "Zeile 1: " + kEnvMsg},
-        GateCase{"env path", "use std::env;", "Zeile 1: " + kEnvMsg},
-        GateCase{"env macro", "\n\nlet p = env!(\"PATH\");", "Zeile 3: " + kEnvMsg},
+        GateCase{"env local", "fn f() {\n let env = 1;\n}", "Zeile 2: " + ENV_MSG},
+        GateCase{"env field", "fn f(x: X) { x.env; }", "Zeile 1: " + ENV_MSG},
+        GateCase{"env path", "use std::env;", "Zeile 1: " + ENV_MSG},
+        GateCase{"env macro", "\n\nlet p = env!(\"PATH\");", "Zeile 3: " + ENV_MSG},
         GateCase{"environment and Env pass", "let environment = Env::new();", ""},
-        GateCase{"raw ident r#env", "let r#env = 1;", "Zeile 1: " + kEnvMsg},
+        GateCase{"raw ident r#env", "let r#env = 1;", "Zeile 1: " + ENV_MSG},
         GateCase{"r#\" is a raw string", "let s = r#\"env\"#;", ""},
         GateCase{"extern block", "extern \"C\" { fn f(); }", "Zeile 1: `extern` ist in Strategien nicht erlaubt"},
         GateCase{"extern crate", "extern crate alloc;", "Zeile 1: `extern` ist in Strategien nicht erlaubt"},
@@ -46,8 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"unsafe block", "fn f() { unsafe { g(); } }", ""},
         GateCase{"inline mod", "mod util { fn f() {} }", ""},
         GateCase{"pub inline mod", "pub mod util { }", ""},
-        GateCase{"file mod", "mod util;", "Zeile 1: " + kModMsg},
-        GateCase{"mod last token", "fn f() {}\nmod", "Zeile 2: " + kModMsg},
+        GateCase{"file mod", "mod util;", "Zeile 1: " + MOD_MSG},
+        GateCase{"mod last token", "fn f() {}\nmod", "Zeile 2: " + MOD_MSG},
         GateCase{"mod in macro", "macro_rules! m { ($n:ident) => { mod $n { } } }", ""},
         GateCase{"inner attribute", "#![allow(dead_code)]", "Zeile 1: innere Attribute (`#![…]`) sind nicht erlaubt"},
         GateCase{"derive passes", "#[derive(Clone)]\nstruct A;", ""},
@@ -57,18 +57,18 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"cfg_attr", "#[cfg_attr(x, y)] fn f() {}", "Zeile 1: Attribut `#[cfg_attr]` ist nicht erlaubt"},
         GateCase{"path attr", "#[path = \"x.rs\"] mod m { }", "Zeile 1: Attribut `#[path]` ist nicht erlaubt"},
         GateCase{"attribute path from ::", "#[::x] fn f() {}", "Zeile 1: Attribut ohne festen Namen ist nicht erlaubt"},
-        GateCase{"# at the end", "fn f() {} #", "Zeile 1: " + kNoNameMsg},
+        GateCase{"# at the end", "fn f() {} #", "Zeile 1: " + NO_NAME_MSG},
         GateCase{"# and [ passed apart through a macro",
                  "macro_rules! m { ($a:tt, $b:tt) => { $a $b fn f() {} } }\nm!(#, [export_name = \"x\"]);",
-                 "Zeile 2: " + kNoNameMsg},
+                 "Zeile 2: " + NO_NAME_MSG},
         GateCase{"# before a fragment in a macro body",
-                 "macro_rules! m {\n ($b:tt) => { # $b fn f() {} } }\nm!([no_mangle]);", "Zeile 2: " + kNoNameMsg},
-        GateCase{"# before a group in a macro body", "macro_rules! m { () => { # (x) } }", "Zeile 1: " + kNoNameMsg},
+                 "macro_rules! m {\n ($b:tt) => { # $b fn f() {} } }\nm!([no_mangle]);", "Zeile 2: " + NO_NAME_MSG},
+        GateCase{"# before a group in a macro body", "macro_rules! m { () => { # (x) } }", "Zeile 1: " + NO_NAME_MSG},
         GateCase{"U+200E between # and [", "#\u200E[no_mangle]\nfn f() {}", "Zeile 1: Attribut `#[no_mangle]` ist nicht erlaubt"},
         GateCase{"U+200F between # and [", "#\u200F[export_name = \"x\"]", "Zeile 1: Attribut `#[export_name]` ist nicht erlaubt"},
         GateCase{"U+2028 and U+0085 between # and [", "#\u2028\u0085[link(name = \"c\")]", "Zeile 1: Attribut `#[link]` ist nicht erlaubt"},
-        GateCase{"no-break space is no white space", "#\u00A0[no_mangle]", "Zeile 1: " + kNoNameMsg},
-        GateCase{"$ attribute name in a macro", "macro_rules! m { ($n:ident) => { #[$n] fn f() {} } }", "Zeile 1: " + kNoNameMsg},
+        GateCase{"no-break space is no white space", "#\u00A0[no_mangle]", "Zeile 1: " + NO_NAME_MSG},
+        GateCase{"$ attribute name in a macro", "macro_rules! m { ($n:ident) => { #[$n] fn f() {} } }", "Zeile 1: " + NO_NAME_MSG},
         GateCase{"allowed attribute inside a macro", "macro_rules! m { ($d:expr) => { #[doc = $d] #[inline] fn f() {} } }", ""},
         GateCase{"# in strings, raw strings and chars", "let a = \"#[no_mangle]\"; let b = r#\"#\"#; let c = '#'; let d = r#x;", ""},
         GateCase{"#[ at the end", "#[", "Zeile 1: Attribut ohne festen Namen ist nicht erlaubt"},
@@ -85,9 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"lexical error wins over earlier scan", std::string("fn f() {}\nlet env = 1;\n") + std::string(17, '\n') + "let s = \"open",
                  "Zeile 20: String nicht geschlossen"},
         GateCase{"unicode identifier and numbers", "let größe = 1.5e3; let x = 1..2; let y = 1.0e-5;", ""},
-        GateCase{"string escapes with newline", "let s = \"a\\\n b\";\nlet env = 1;", "Zeile 3: " + kEnvMsg},
+        GateCase{"string escapes with newline", "let s = \"a\\\n b\";\nlet env = 1;", "Zeile 3: " + ENV_MSG},
         GateCase{"byte and c strings", "let a = b\"x\\\"y\"; let b = c\"z\"; let c = br\"w\"; let d = cr#\"q\"#;", ""},
-        GateCase{"b# is no prefix", "let b#x = 1;", "Zeile 1: " + kNoNameMsg},
+        GateCase{"b# is no prefix", "let b#x = 1;", "Zeile 1: " + NO_NAME_MSG},
         GateCase{"line counts through literals", "let s = \"a\nb\nc\";\nextern", "Zeile 4: `extern` ist in Strategien nicht erlaubt"}),
     [](const ::testing::TestParamInfo<GateCase>& info) {
       std::string n;

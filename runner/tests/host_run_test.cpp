@@ -16,7 +16,7 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Long above a 10-bar SMA of the close, short below; plots the close and (on even bars) the
 // position, logs on bar 3 and labels bar 5.
-const Holes kCross = {
+const Holes CROSS = {
     {"FRAME_LEN", "13"},
     {"INIT",
      "(call $req (i32.const 1) (i32.const 3) (f64.const 10))\n"
@@ -44,7 +44,7 @@ Holes with(Holes h, const Holes& more) {
 }
 
 // The same rule as the cross guest, scripted straight into the simulation.
-SimResult reference_run(const SimColumns& cols, const SimConfig& cfg) {
+SimResult reference_run(const BarView& cols, const SimConfig& cfg) {
   IndicatorReq rq;
   rq.kind = IndicatorKind::Sma;
   rq.src = SRC_CLOSE;
@@ -98,14 +98,14 @@ std::string run_error(const CompiledStrategy& cs, size_t bars = 20, bool collect
 }
 
 TEST(Run, WatStrategyEqualsTheScriptedSimulation) {
-  auto cs = strategy(kCross);
+  auto cs = strategy(CROSS);
   TestBars tb(2500);  // three indicator blocks
   SimConfig abort_cfg = units_cfg();
   abort_cfg.max_dd_pct = 0.001;
   for (const SimConfig& cfg : {units_cfg(), SimConfig{}, abort_cfg}) {
     auto r = run_compiled(cs, tb.bars, tb.day, cfg, {}, true);
     ASSERT_TRUE(r.ok()) << r.error();
-    const SimResult ref = reference_run(sim_columns(tb.bars, tb.day), cfg);
+    const SimResult ref = reference_run(bar_view(tb.bars, tb.day), cfg);
     if (!ref.aborted_at) {
       EXPECT_GT(ref.trades.size(), 3u);
     }
@@ -117,7 +117,7 @@ TEST(Run, WatStrategyEqualsTheScriptedSimulation) {
 }
 
 TEST(Run, PlotsLogsAndDrawings) {
-  auto cs = strategy(kCross);
+  auto cs = strategy(CROSS);
   TestBars tb(40);
   auto r = run_compiled(cs, tb.bars, tb.day, units_cfg(), {}, true);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -151,7 +151,7 @@ TEST(Run, PlotsLogsAndDrawings) {
 }
 
 TEST(Run, FrameLengthAndRingChecks) {
-  EXPECT_EQ(run_error(strategy(with(kCross, {{"FRAME_LEN", "12"}}))),
+  EXPECT_EQ(run_error(strategy(with(CROSS, {{"FRAME_LEN", "12"}}))),
             "Frame-Länge des Gasts (12) passt nicht zu den Indikatoren (13)");
   EXPECT_EQ(run_error(strategy({{"FRAME_LEN", "13"}})), "Frame-Länge des Gasts (13) passt nicht zu den Indikatoren (12)");
   const std::string bad = "Frame-Ring des Gasts ungültig";
@@ -215,7 +215,7 @@ TEST(Run, AtMostSixteenIntentsPerBar) {
     auto r = run_compiled(strategy({{"BAR", bar}}), tb.bars, tb.day, units_cfg(), {}, true);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->intents_counted, 16u);
-    EXPECT_EQ(r->rejected_pyramiding, 15u);
+    EXPECT_EQ(r->rejected.pyramiding, 15u);
     ASSERT_EQ(r->trades.size(), 0u);
   }
 }
@@ -266,9 +266,9 @@ TEST(Run, NoBarsAndRequestFailures) {
 }
 
 TEST(Run, RunsInParallelThreadsShareOnlyTheModule) {
-  auto cs = strategy(kCross);
+  auto cs = strategy(CROSS);
   TestBars tb(3000);
-  const uint64_t want = reference_run(sim_columns(tb.bars, tb.day), units_cfg()).hash;
+  const uint64_t want = reference_run(bar_view(tb.bars, tb.day), units_cfg()).hash;
   std::vector<uint64_t> got(4, 0);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i)
@@ -283,7 +283,7 @@ TEST(Run, RunsInParallelThreadsShareOnlyTheModule) {
 }
 
 TEST(Inspect, RequestsOrTheInitFailure) {
-  auto info = inspect_strategy(strategy(kCross), {});
+  auto info = inspect_strategy(strategy(CROSS), {});
   ASSERT_TRUE(info.ok()) << info.error();
   ASSERT_EQ(info->requests.size(), 1u);
   EXPECT_EQ(info->requests[0].kind, IndicatorKind::Sma);
@@ -322,17 +322,17 @@ TEST(Live, WarmUpThenLiveBarsWithTheDecisionHook) {
     EXPECT_EQ(frame_len, 13u);
     EXPECT_GE(a.count(), 0);
     EXPECT_GE(b.count(), 0);
-    EXPECT_FALSE(sim.blockwise);
+    EXPECT_FALSE(sim.blockwise());
     hook_closes.push_back(frame[F_C]);
   };
-  auto r = run_compiled(strategy(kCross), buf->columns(), units_cfg(), {}, true, nullptr, std::move(live));
+  auto r = run_compiled(strategy(CROSS), buf->columns(), units_cfg(), {}, true, nullptr, std::move(live));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->bars, 40u);
   EXPECT_TRUE(r->plots.empty());
   ASSERT_EQ(hook_closes.size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(hook_closes[i], tb.bars.c[warm + i]);
   // Indicators per live bar give the same run as blocks over all bars.
-  expect_same_run(*r, reference_run(sim_columns(tb.bars, tb.day), units_cfg()));
+  expect_same_run(*r, reference_run(bar_view(tb.bars, tb.day), units_cfg()));
 }
 
 TEST(Live, AFullBufferEndsTheRun) {
@@ -357,7 +357,7 @@ TEST(Live, ABrokenHostAssumptionIsAnInternalFailure) {
   LiveInput live;
   live.receiver = make_forward_channel().receiver;
   EXPECT_THROW(
-      (void)run_compiled(strategy(), sim_columns(tb.bars, tb.day), units_cfg(), {}, true, nullptr, std::move(live)),
+      (void)run_compiled(strategy(), bar_view(tb.bars, tb.day), units_cfg(), {}, true, nullptr, std::move(live)),
       std::runtime_error);
 }
 

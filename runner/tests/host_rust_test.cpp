@@ -23,7 +23,7 @@ std::string_view template_source(std::string_view file) {
 }
 
 // ema_cross: long when the fast EMA crosses above the slow one, flat when it crosses below.
-SimResult ema_cross_reference(const SimColumns& cols, const SimConfig& cfg, double fast, double slow) {
+SimResult ema_cross_reference(const BarView& cols, const SimConfig& cfg, double fast, double slow) {
   IndicatorReq rq[2];
   rq[0].kind = rq[1].kind = IndicatorKind::Ema;
   rq[0].p[0] = fast;
@@ -77,7 +77,7 @@ TEST(RustTemplate, EmaCrossRunsLikeTheScriptedSimulation) {
   const std::vector<NamedValue> inputs = {{"fast", 5}, {"slow", 20}};
   auto r = run_compiled(cs, tb.bars, tb.day, SimConfig{}, inputs, true);
   ASSERT_TRUE(r.ok()) << r.error();
-  const SimResult ref = ema_cross_reference(sim_columns(tb.bars, tb.day), SimConfig{}, 5, 20);
+  const SimResult ref = ema_cross_reference(bar_view(tb.bars, tb.day), SimConfig{}, 5, 20);
   EXPECT_GT(ref.trades.size(), 10u);
   EXPECT_EQ(r->hash, ref.hash);
   ASSERT_EQ(r->trades.size(), ref.trades.size());

@@ -12,16 +12,16 @@ namespace qb::test {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-const std::string kName31 = "abcdefghijklmnopqrstuvwxyz01234";
+const std::string NAME31 = "abcdefghijklmnopqrstuvwxyz01234";
 
 // Four inputs: len (integer 2..200), mult (float 0..5), on (bool), and one with a 31-byte name.
-const Holes kInputs = {
+const Holes INPUTS = {
     {"INIT",
      "(call $input (i32.const 100) (i32.const 3) (i32.const 0) (f64.const 10) (f64.const 2) (f64.const 200))\n"
      "(call $input (i32.const 104) (i32.const 4) (i32.const 1) (f64.const 1.5) (f64.const 0) (f64.const 5))\n"
      "(call $input (i32.const 108) (i32.const 2) (i32.const 2) (f64.const 0) (f64.const 0) (f64.const 1))\n"
      "(call $input (i32.const 112) (i32.const 31) (i32.const 1) (f64.const 0) (f64.const -1) (f64.const 1))"},
-    {"DATA", "(data (i32.const 100) \"len\\00mult\") (data (i32.const 108) \"on\") (data (i32.const 112) \"" + kName31 +
+    {"DATA", "(data (i32.const 100) \"len\\00mult\") (data (i32.const 108) \"on\") (data (i32.const 112) \"" + NAME31 +
                  "\")"}};
 
 std::string fails(const CompiledStrategy& cs, std::vector<NamedValue> inputs = {}) {
@@ -30,7 +30,7 @@ std::string fails(const CompiledStrategy& cs, std::vector<NamedValue> inputs = {
 }
 
 TEST(Instantiate, MinimalStrategyDeclaresItsInputs) {
-  auto cs = strategy(kInputs);
+  auto cs = strategy(INPUTS);
   auto r = instantiate_strategy(cs, {});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->abi, 1024u);
@@ -38,14 +38,14 @@ TEST(Instantiate, MinimalStrategyDeclaresItsInputs) {
   EXPECT_EQ(r->inputs[0], (InputInfo{"len", 10, 2, 200, InputKind::Int}));
   EXPECT_EQ(r->inputs[1], (InputInfo{"mult", 1.5, 0, 5, InputKind::Float}));
   EXPECT_EQ(r->inputs[2], (InputInfo{"on", 0, 0, 1, InputKind::Bool}));
-  EXPECT_EQ(r->inputs[3].name, kName31);
+  EXPECT_EQ(r->inputs[3].name, NAME31);
   EXPECT_EQ(r->guest_memory().u32(1024 + abi::OFF_N_SET), 0u);
-  EXPECT_EQ(declared_input_names(r->inputs), (std::vector<std::string>{"len", "mult", "on", kName31}));
+  EXPECT_EQ(declared_input_names(r->inputs), (std::vector<std::string>{"len", "mult", "on", NAME31}));
 }
 
 TEST(Instantiate, WritesTheValuesBeforeInit) {
   // The guest refuses to start unless it sees two values, the second named "mult" = 0.5.
-  Holes h = kInputs;
+  Holes h = INPUTS;
   h["INIT"] +=
       "\n(if (i32.ne (call $r32 (i32.const 32)) (i32.const 2)) (then unreachable))"
       "\n(if (f64.ne (f64.load (i32.const 1072)) (f64.const 0.5)) (then unreachable))"
@@ -56,13 +56,13 @@ TEST(Instantiate, WritesTheValuesBeforeInit) {
 }
 
 TEST(Instantiate, InputValueChecks) {
-  auto cs = strategy(kInputs);
-  const std::string all = "len, mult, on, " + kName31;
+  auto cs = strategy(INPUTS);
+  const std::string all = "len, mult, on, " + NAME31;
   struct Case {
     std::vector<NamedValue> in;
     std::string want;
   } cases[] = {
-      {{{"len", 200}, {"mult", 0.5}, {"on", 1}, {kName31, -1}}, "<ok>"},
+      {{{"len", 200}, {"mult", 0.5}, {"on", 1}, {NAME31, -1}}, "<ok>"},
       {{{"len", 2}, {"on", 0}}, "<ok>"},
       {{{"len", 2.5}}, "Input `len` = 2.5: erwartet ganze Zahl in [2, 200]"},
       {{{"len", 201}}, "Input `len` = 201: erwartet ganze Zahl in [2, 200]"},
@@ -78,8 +78,8 @@ TEST(Instantiate, InputValueChecks) {
 }
 
 TEST(Instantiate, InputNamesAndCount) {
-  auto cs = strategy(kInputs);
-  const std::string n32 = kName31 + "5";
+  auto cs = strategy(INPUTS);
+  const std::string n32 = NAME31 + "5";
   std::string umlauts;
   for (int i = 0; i < 16; ++i) umlauts += "ä";
   EXPECT_EQ(fails(cs, {{n32, 0}}), "Input-Name `" + n32 + "`: 1 bis 31 Bytes");
@@ -88,7 +88,7 @@ TEST(Instantiate, InputNamesAndCount) {
 
   std::vector<NamedValue> many;
   for (int i = 0; i < 64; ++i) many.push_back({"v" + std::to_string(i), 1});
-  EXPECT_EQ(fails(cs, many), "unbekannter Input `v0` (vorhanden: len, mult, on, " + kName31 + ")");
+  EXPECT_EQ(fails(cs, many), "unbekannter Input `v0` (vorhanden: len, mult, on, " + NAME31 + ")");
   many.push_back({"v64", 1});
   EXPECT_EQ(fails(cs, many), "zu viele Input-Werte (max. 64)");
   // The count is checked before the version.

@@ -41,9 +41,16 @@ inline fs::path temp_dir(const std::string& tag) {
   return p;
 }
 
+// CARGO_HOME as the test program started with it (CTest gives every test the build's toolchain
+// home), taken before any test points CARGO_HOME elsewhere.
+inline const std::string START_CARGO_HOME = [] {
+  const char* h = std::getenv("CARGO_HOME");
+  return std::string(h ? h : "");
+}();
+
 // A toolchain home with bin/rustc linked to the compiler that can build for wasm32.
 inline fs::path real_cargo_home() {
-  if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) return h;
+  if (!START_CARGO_HOME.empty()) return START_CARGO_HOME;
   static fs::path home = [] {
     fs::path h = temp_dir("cargo");
     fs::create_directories(h / "bin");

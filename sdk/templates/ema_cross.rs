@@ -1,21 +1,16 @@
-/// EMA-Kreuzung: long, wenn der schnelle EMA den langsamen nach oben kreuzt;
-/// flat bei der Kreuzung nach unten.
-pub struct EmaCross {
-    fast: Ind,
-    slow: Ind,
-}
+/// EMA-Cross: long, wenn der schnelle EMA den langsamen von unten kreuzt; flat beim Kreuzen nach unten.
+pub struct EmaCross { fast: Ind, slow: Ind }
 
 impl Strategy for EmaCross {
     fn init(c: &mut Ctx) -> Self {
-        let fast = c.int("fast", 12, 2, 200);
-        let slow = c.int("slow", 26, 5, 400);
+        let (fast, slow) = (c.int("fast", 12, 2, 200), c.int("slow", 26, 5, 400));
         EmaCross { fast: c.ema(Close, fast), slow: c.ema(Close, slow) }
     }
-
     fn on_bar(&mut self, b: &Bar, o: &mut Orders) {
-        if b.cross_over(self.fast, self.slow) && !b.is_long() {
+        if b.cross_over(self.fast, self.slow) {
             o.long();
-        } else if b.cross_under(self.fast, self.slow) && b.is_long() {
+        }
+        if b.cross_under(self.fast, self.slow) {
             o.flat();
         }
     }

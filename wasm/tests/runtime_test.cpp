@@ -44,7 +44,7 @@ PreModule prelink(const Linker& l, const Module& m) {
 }
 
 // 5 fuel units per iteration: local.get, i32.const, i32.sub, local.tee, br_if (loop/end are free)
-const char* kSpin = R"((module
+const char* SPIN = R"((module
   (func (export "spin") (param i32)
     (loop $l (br_if $l (local.tee 0 (i32.sub (local.get 0) (i32.const 1))))))
 ))";
@@ -53,7 +53,7 @@ const char* kSpin = R"((module
 
 // 14 per iteration: the address computation and the load are fused into one instruction, the
 // fuel still counts every operator
-const char* kWalk = R"((module (memory 1)
+const char* WALK = R"((module (memory 1)
   (func (export "spin") (param i32) (local $s i32)
     (loop $l
       (local.set $s (i32.add (local.get $s) (i32.load (i32.add (local.get 0) (i32.shl (local.get 0) (i32.const 2))))))
@@ -62,7 +62,7 @@ const char* kWalk = R"((module (memory 1)
 
 // Forward branches, if and else: the run after each join is paid on every edge into it.
 // Per iteration with x = the counter: 4 + (x even ? 4 : 0) + 4 + 2 + 5
-const char* kBranchy = R"((module
+const char* BRANCHY = R"((module
   (func (export "spin") (param i32) (local $s i32)
     (loop $l
       (block $b
@@ -77,9 +77,9 @@ const char* kBranchy = R"((module
 TEST(WasmFuel, ExactBudget) {
   using Cost = int (*)(int);
   const std::pair<const char*, Cost> cases[] = {
-      {kSpin, [](int n) { return 5 * n; }},
-      {kWalk, [](int n) { return 14 * n; }},
-      {kBranchy, [](int n) { return 15 * n + 4 * (n / 2); }},
+      {SPIN, [](int n) { return 5 * n; }},
+      {WALK, [](int n) { return 14 * n; }},
+      {BRANCHY, [](int n) { return 15 * n + 4 * (n / 2); }},
   };
   for (auto [text, cost] : cases) {
     auto e = make_engine();
@@ -467,7 +467,7 @@ TEST(WasmPool, ManyThreadsShareOnePreModule) {
 
 TEST(WasmSerialize, RoundTripBehavesIdentically) {
   auto e = make_engine();
-  auto m = compile(e, kSpin);
+  auto m = compile(e, SPIN);
   auto bytes = m.serialize();
   auto back = Module::deserialize(e, bytes.data(), bytes.size());
   ASSERT_TRUE(back.ok()) << back.error();
@@ -488,13 +488,13 @@ TEST(WasmSerialize, IdenticalLiveModuleIsSharedOnlyForTheSameBytes) {
   auto e = make_engine();
   std::vector<uint8_t> bytes;
   {
-    auto m = compile(e, kSpin);
+    auto m = compile(e, SPIN);
     bytes = m.serialize();
     auto a = Module::deserialize(e, bytes.data(), bytes.size());
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(a->info().get(), m.info().get());
     // another module's bytes never match
-    auto other = compile(e, kWalk);
+    auto other = compile(e, WALK);
     auto ob = other.serialize();
     auto b = Module::deserialize(e, ob.data(), ob.size());
     ASSERT_TRUE(b.ok());
@@ -566,7 +566,7 @@ TEST(WasmEngine, SettingsAreHonouredOrRefused) {
   s.fuel = false;
   auto nf = *Engine::create(s);
   Linker l(nf);
-  auto pre = prelink(l, compile(nf, kSpin));
+  auto pre = prelink(l, compile(nf, SPIN));
   Store st(nf);
   auto inst = st.instantiate(pre);
   ASSERT_TRUE(inst.ok());

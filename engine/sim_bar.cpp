@@ -1,0 +1,242 @@
+// End of the bar: equity, day records, abort checks, segments, indicators, the frame, and the
+// step of one bar.
+#include "engine/sim_helpers.h"
+#include "engine/sim_state.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace qb {
+
+using namespace sim_detail;
+
+// ---------------------------------------------------------------------------------------------
+// End of the bar
+
+void check_abort(SimState& s, size_t c) {
+  const SimConfig& cfg = s.config;
+  const SimMetrics& m = s.metrics;
+  bool abort = m.max_drawdown_pct > cfg.max_dd_pct;
+  if (!abort) {
+    const double day_loss = nan_max(m.max_day_loss, m.day_start_equity - m.day_low_equity);
+    abort = day_loss / cfg.capital * 100 > cfg.max_daily_loss_pct;
+  }
+  if (!abort) {
+    double loss = m.max_trade_loss;
+    const double d = static_cast<double>(s.direction);
+    for (const OpenEntry& e : s.entries) {
+      const double l = static_cast<double>(e.quantity) / UNITS * (e.worst - e.price) * d *
+                       (-cfg.point_value);
+      if (l > 0) loss = nan_max(loss, l);
+    }
+    abort = loss / cfg.capital * 100 > cfg.max_trade_loss_pct;
+  }
+  if (!abort) {
+    const uint32_t run = m.streak < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(m.streak)) : 0;
+    abort = run > cfg.max_losing_streak;
+  }
+  if (abort) s.aborted_at = c;
+}
+
+void track_segments(SimState& s, size_t c, double e) {
+  const uint64_t end = s.end;
+  while (s.next_segment <= 11 && c + 1 >= end * (s.next_segment + 1) / 12) {
+    s.segments[s.next_segment] = e - s.segment_start_equity;
+    s.segment_start_equity = e;
+    s.next_segment++;
+  }
+  s.next_boundary =
+      s.next_segment <= 11 ? static_cast<int64_t>(end * (s.next_segment + 1) / 12) : -1;
+}
+
+namespace {
+
+// The row of values the strategy reads for bar c. All loads first: the frame may be guest memory
+// and the compiler cannot tell it apart from the simulation's own doubles.
+[[gnu::always_inline]] inline void write_frame(const SimState& s, size_t c, double e,
+                                               double* __restrict frame) {
+  const BarView& b = s.bars;
+  const DayId day = b.day[c];
+  const double flags = (c == 0 || day != b.day[c - 1]) ? FLAG_NEW_DAY : 0.0;
+  const double pos = static_cast<double>(s.direction) * s.quantity_units;
+  const double avg = s.avg_price, entry_bar = s.first_entry_bar;
+  frame[F_TS] = std::bit_cast<double>(b.t[c]);
+  frame[F_O] = b.o[c];
+  frame[F_H] = b.h[c];
+  frame[F_L] = b.l[c];
+  frame[F_C] = b.c[c];
+  frame[F_V] = b.v[c];
+  frame[F_POS] = pos;
+  frame[F_AVG] = avg;
+  frame[F_EQ] = e;
+  frame[F_DAY] = static_cast<double>(day);
+  frame[F_FLAGS] = flags;
+  frame[F_ENTRY_BAR] = entry_bar;
+  if (s.outputs > 0) {
+    if (s.blockwise) {
+      const double* src = s.block.data() + (c % EVAL_BLOCK);
+      for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = src[k * EVAL_BLOCK];
+    } else {
+      for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = s.block[k];
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Blockwise: 1024 bars ahead whenever c starts a block; otherwise bar c alone.
+void eval_indicators(SimState& s, size_t c) {
+  const BarView& view = s.bars;
+  if (s.blockwise) {
+    if (c % EVAL_BLOCK == 0)
+      eval_indicator_block(s.plan, view, c, std::min(s.end - c, EVAL_BLOCK), s.block.data(),
+                           s.block.size(), EVAL_BLOCK);
+  } else {
+    eval_indicator_block(s.plan, view, c, 1, s.block.data(), s.outputs, 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void record_bar(SimState& s, uint32_t day, bool open, double e, double worst, double best, double C) {
+  s.equity.push_back(e);
+  DayRecord& od = s.open_day;
+  od.day = day;
+  od.in_position = open;
+  od.close_equity = e;
+  lower_to(od.low_equity, worst);
+  raise_to(od.high_equity, best);
+  if (open) {
+    raise_to(od.max_quantity, s.quantity_units);
+    raise_to(od.max_value, s.quantity_units * C * s.config.point_value);
+  }
+}
+
+[[gnu::always_inline]] inline void end_of_bar_impl(SimState& s, size_t c, double* frame) {
+  const SimConfig& cfg = s.config;
+  const double C = s.bars.c[c];
+  double e, best, worst;
+  const bool open = !is_flat(s);
+  if (!open) {
+    e = best = worst = cfg.capital + s.realised;
+  } else {
+    const double H = s.bars.h[c], L = s.bars.l[c];
+    const double sp = cfg.spread, pv = cfg.point_value;
+    const double d = static_cast<double>(s.direction);
+    const double q = s.quantity_units;
+    const double base = cfg.capital + s.realised;
+    if (s.direction > 0) {
+      e = base + (C * q - s.cost) * d * pv;
+      for (OpenEntry& en : s.entries) {
+        lower_to(en.worst, L);
+        raise_to(en.best, H);
+      }
+      best = base + (H * q - s.cost) * d * pv;
+      worst = base + (L * q - s.cost) * d * pv;
+    } else {
+      e = base + ((C + sp) * q - s.cost) * d * pv;
+      const double hs = H + sp, ls = L + sp;
+      for (OpenEntry& en : s.entries) {
+        raise_to(en.worst, hs);
+        lower_to(en.best, ls);
+      }
+      best = base + (ls * q - s.cost) * d * pv;
+      worst = base + (hs * q - s.cost) * d * pv;
+    }
+    if (!std::isnan(s.trail_distance)) {
+      double b = s.entries.front().best;
+      for (const OpenEntry& en : s.entries) b = s.direction > 0 ? nan_max(b, en.best) : nan_min(b, en.best);
+      const double profit = s.direction > 0 ? b - s.avg_price : s.avg_price - b;
+      if (!(s.trail_activation > 0 && profit < s.trail_activation)) {
+        if (s.direction > 0) {
+          const double cand = b - s.trail_distance;
+          if (std::isnan(s.stop) || cand > s.stop) {
+            s.stop = cand;
+            s.levels_clean = false;
+          }
+        } else {
+          const double cand = b + s.trail_distance;
+          if (std::isnan(s.stop) || cand < s.stop) {
+            s.stop = cand;
+            s.levels_clean = false;
+          }
+        }
+      }
+    }
+  }
+  s.last_close_equity = e;
+
+  const uint32_t day = s.bars.day[c];
+  SimMetrics& m = s.metrics;
+  if (!m.day_open || day != m.day_id) [[unlikely]] {
+    metrics_on_new_day(m, day);
+    s.flat_repeat = false;
+  }
+  if (!open && s.flat_repeat && day == s.flat_day &&
+      std::bit_cast<uint64_t>(e) == std::bit_cast<uint64_t>(s.flat_equity)) [[likely]] {
+    // Flat again at the same equity on the same day: the running extremes, the drawdown and the
+    // open day record already hold this value, so only the counters move.
+    m.bars += 1;
+    if (s.record) s.equity.push_back(e);
+  } else {
+    metrics_on_bar(m, worst, best, e, open);
+    s.flat_repeat = !open;
+    s.flat_day = day;
+    s.flat_equity = e;
+    if (s.record) record_bar(s, day, open, e, worst, best, C);
+  }
+  if (s.abort_enabled) check_abort(s, c);
+  if (static_cast<int64_t>(c) + 1 >= s.next_boundary) track_segments(s, c, e);
+  s.current = c + 1;
+
+  if (s.outputs > 0) eval_indicators(s, c);
+
+  if (frame) write_frame(s, c, e, frame);
+}
+
+}  // namespace
+
+void end_of_bar(SimState& s, size_t c, double* frame) { end_of_bar_impl(s, c, frame); }
+
+bool sim_step(SimState& s, double* frame) {
+  if (s.current >= s.end || s.aborted_at) return false;
+  const size_t c = s.current;
+  if (s.record && c > 0 && static_cast<uint32_t>(s.bars.day[c]) != s.open_day.day) {
+    s.day_records.push_back(s.open_day);
+    new_open_day(s, s.open_day.close_equity);
+  }
+  if (!s.market_queue.empty() || !s.pending.empty() || !std::isnan(s.requested_stop) ||
+      !std::isnan(s.requested_target) || s.attachments_changed) {
+    order_phase(s, c);
+  } else if (!is_flat(s) && (!std::isnan(s.stop) || !std::isnan(s.target) || s.part_count > 0)) {
+    // Neither level reached: nothing closes and the magnifier has nothing to split (it only
+    // runs for bars that reach the stop), so only the records may need a row.
+    bool reached;
+    if (s.part_count != 0) {
+      reached = true;
+    } else if (s.direction > 0) {
+      reached = s.stop >= s.bars.l[c] || s.target <= s.bars.h[c];
+    } else {
+      const double sp = s.config.spread;
+      reached = s.stop <= s.bars.h[c] + sp || s.target >= s.bars.l[c] + sp;
+    }
+    if (reached) {
+      check_exits(s, c, true, false);
+      if (s.record) record_levels(s, c);
+    } else if (s.record && !s.levels_clean) {
+      record_levels(s, c);
+    }
+  }
+  end_of_bar_impl(s, c, frame);
+  return true;
+}
+
+bool sim_step(Sim& sim, double* frame) { return sim_step(sim.state(), frame); }
+
+}  // namespace qb
