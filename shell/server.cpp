@@ -50,11 +50,8 @@ std::string random_token() {
 
 std::string json_text(const Json& v) { return value_to_text(v); }
 
-void append_json_text(std::string& out, const Json& v) {
-  nlohmann::detail::serializer<Json> ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                         Json::error_handler_t::replace);
-  ser.dump(v, false, false, 0);
-}
+// Appends in place, so a large answer is never copied; the records' float text like every reply.
+void append_json_text(std::string& out, const Json& v) { write_value(out, v); }
 
 namespace {
 
