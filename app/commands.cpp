@@ -12,6 +12,7 @@ void register_chart_commands(Registry& r);       // app/cmd_chart.cpp
 void register_strategy_commands(Registry& r);    // app/cmd_strategy.cpp
 void register_import_commands(Registry& r);      // app/cmd_import.cpp
 void register_prop_commands(Registry& r);        // app/cmd_prop.cpp
+void register_chat_commands(Registry& r);        // app/cmd_chat.cpp
 
 void register_commands(Registry& r) {
   register_stop_commands(r);
@@ -22,6 +23,7 @@ void register_commands(Registry& r) {
   register_strategy_commands(r);
   register_import_commands(r);
   register_prop_commands(r);
+  register_chat_commands(r);
 }
 
 }  // namespace qb
