@@ -18,7 +18,7 @@ for _ in $(seq 100); do
   fi
   sleep 0.1
 done
-QB_KEYRING_SESSION=1 "$@" --gtest_filter='Keyring.*'
+QB_KEYRING_SESSION=1 "$@" --gtest_filter="${QB_KEYRING_FILTER:-Keyring.*}"
 status=$?
 rm -rf "$HOME"
 exit $status
