@@ -78,14 +78,22 @@ try {
   t.check(!sent.some((m) => m.cmd === "optimize"), "nothing asks for the optimiser");
 
   // Features that are not built yet: disabled, with a German hover text.
-  for (const [id, what] of [["help", "Hilfe"], ["settings", "Einstellungen"], ["import", "Marktdaten laden"],
+  for (const [id, what] of [["help", "Hilfe"], ["import", "Marktdaten laden"],
     ["view-opt", "Optimierer"], ["view-loop", "Loop"], ["view-live", "Live"]]) {
     const el = page.getByTestId(id);
     t.check((await el.isDisabled()) && (await el.getAttribute("title")) === `${what}: noch nicht verfügbar`,
       `${id} is disabled with a German hover text`);
   }
-  const ki = page.getByRole("button", { name: "KI", exact: true });
-  t.check((await ki.isDisabled()) && /noch nicht verfügbar/.test(await ki.getAttribute("title")), "the KI tab is disabled");
+  // The KI tab without AI settings invites to the settings, whose AI part opens from the gear too.
+  await page.getByRole("button", { name: "KI", exact: true }).click();
+  await page.getByTestId("chat-settings").waitFor();
+  t.check(await page.getByTestId("chat-input").isDisabled(), "the chat input is disabled without AI settings");
+  await page.getByTestId("chat-settings").click();
+  await page.getByTestId("ai-model").waitFor();
+  t.check((await page.getByTestId("ai-key").getAttribute("placeholder")) === "sk-or-v1-…", "no key is shown as stored");
+  await page.keyboard.press("Escape");
+  t.check((await page.getByTestId("settings-dialog").count()) === 0, "Escape closes the settings");
+  await page.getByRole("button", { name: "Code", exact: true }).click();
 
   // The header fits from the smallest window up.
   const headerFits = async (w, h) => {

@@ -6,7 +6,7 @@ export const FEATURES = {
   settings: false,
   import: false,
   tour: false,
-  ai: false,
+  ai: true,
   opt: false,
   loop: false,
   live: false,
