@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ai/concepts.h"
+#include "analysis/freq.h"
 #include "common/utf8.h"
 #include "engine/indicator.h"
 #include "engine/shapes.h"
@@ -312,6 +313,35 @@ ToolOutput draw_clear(ToolHost& host, const json& args) {
   Result<uint64_t> n = host.clear_drawings(arg_string(args, "group"));
   if (!n.ok()) return failure(n.error());
   return text_out(fmt::format("{} KI-Zeichnungen gelöscht.", *n));
+}
+
+std::string rate_text(uint64_t k, uint64_t n) {
+  if (n == 0) return "–";
+  return fmt::format("{:.1f} %", 100.0 * static_cast<double>(k) / static_cast<double>(n));
+}
+
+ToolOutput freq_report(ToolHost& host, const json& args) {
+  Result<ContextBars> ctx = host.context_bars();
+  if (!ctx.ok()) return failure(ctx.error());
+  Result<FreqReport> rep = frequency_report(*ctx->bars, *ctx->day, args);
+  if (!rep.ok()) return failure(rep.error());
+  host.show_freq_report(args, *rep);
+  const FreqReport& r = *rep;
+  const json* unit = member(args, "unit");
+  const char* word = unit && unit->is_string() && *unit == "bar" ? "Bars" : "Tage";
+  const json* tv = member(args, "title");
+  std::string title = tv && tv->is_string() ? tv->get<std::string>() : std::string("Häufigkeit");
+  std::string out = fmt::format(
+      "„{}“: {} von {} Fällen ({}, 95-%-Bereich {:.1f}–{:.1f} %). Basisrate über alle {}: {} von {}. Erste Hälfte {} "
+      "(n={}), zweite Hälfte {} (n={}).\nJe Jahr:",
+      title, r.k, r.n, rate_text(r.k, r.n), 100 * r.lo, 100 * r.hi, word, rate_text(r.baseK, r.baseN), r.baseN,
+      rate_text(r.halves[0][0], r.halves[0][1]), r.halves[0][1], rate_text(r.halves[1][0], r.halves[1][1]),
+      r.halves[1][1]);
+  for (const FreqYear& y : r.years) out += fmt::format(" {} {} (n={});", y.year, rate_text(y.k, y.n), y.n);
+  out += fmt::format("\nZeitraum {} bis {}, {} {}.", utc_minute_text(r.first), utc_minute_text(r.last), r.units, word);
+  if (r.n < 30) out += " Wenige Fälle: Der Bereich ist breit, die Rate kaum belastbar.";
+  out += " Historische Häufigkeit, keine Prognose; die Report-Karte ist im Chat sichtbar.";
+  return text_out(std::move(out));
 }
 
 ToolOutput data_bars(ToolHost& host, const json& args) {
@@ -653,6 +683,7 @@ ToolOutput execute_tool(const AiSettings& settings, const WasmRuntime& runtime, 
   if (name == "draw") return draw(host, args);
   if (name == "draw_clear") return draw_clear(host, args);
   if (name == "data_bars") return data_bars(host, args);
+  if (name == "freq_report") return freq_report(host, args);
   if (name == "detect_show") return detect_show(host, args);
   if (name == "templates_list") return templates_list();
   if (name == "templates_get") return templates_get(args);
@@ -662,7 +693,7 @@ ToolOutput execute_tool(const AiSettings& settings, const WasmRuntime& runtime, 
     if (!concept_get_text(args, &out)) return failure(out);
     return text_out(std::move(out));
   }
-  // loop_plan, freq_report and optimize_run join with their subsystems.
+  // loop_plan and optimize_run join with their subsystems.
   return failure(fmt::format("unbekanntes Werkzeug `{}`", name));
 }
 

@@ -12,6 +12,7 @@
 #include "ai/keyring.h"
 #include "ai/prompt.h"
 #include "ai/tools.h"
+#include "analysis/freq.h"
 #include "app/run_state.h"
 #include "common/utf8.h"
 #include "data/bars.h"
@@ -224,8 +225,60 @@ Status ChatHost::propose_loop_plan(const Plan& plan, bool use_open_script) {
   return ok_status();
 }
 
-// Reached only through the frequency-report tool, which the dispatcher does not offer yet.
-void ChatHost::show_freq_report(const json&, const FreqReport&) {}
+static json report_context(const RunReq& req) {
+  RunReq ctx = clone_run_req(req);
+  ctx.src.clear();
+  ctx.inputs.clear();
+  return run_req_to_value(ctx);
+}
+
+void ChatHost::show_freq_report(const json& args, const FreqReport& report) {
+  json query = args;
+  if (query.is_object()) query["ctx"] = report_context(run_req_);
+  std::string title = "Häufigkeit";
+  if (auto t = args.is_object() ? args.find("title") : args.end();
+      args.is_object() && t != args.end() && t->is_string() && !trim_unicode(t->get<std::string>()).empty())
+    title = t->get<std::string>();
+  json result = freq_report_json(report);
+  json id = nullptr;
+  {
+    auto db = app_.db.lock();
+    auto st = db->prepare("INSERT INTO reports(title, query, result, saved) VALUES (?1, ?2, ?3, ?4)");
+    if (st) {
+      st->bind(1, title).bind(2, query.dump(-1, ' ', false, json::error_handler_t::replace))
+          .bind(3, result.dump()).bind(4, unix_seconds_now());
+      if (st->run().ok()) id = db->last_insert_rowid();
+    }
+  }
+  send(json{{"type", "freq"},
+            {"report", {{"id", id}, {"title", title}, {"query", query}, {"result", result}, {"saved", 0}}}});
+}
+
+Result<json> refresh_report(App& app, int64_t id) {
+  std::string text;
+  {
+    auto db = app.db.lock();
+    QB_TRY(st, db->prepare("SELECT query FROM reports WHERE id = ?1"));
+    st.bind(1, id);
+    QB_TRY(row, st.step());
+    if (!row) return err("Query returned no rows");
+    QB_TRY(t, st.text(0));
+    text = std::move(t);
+  }
+  QB_TRY(query, parse_json_value(text));
+  json ctx = query.is_object() && query.contains("ctx") ? query["ctx"] : json(nullptr);
+  auto req = run_req_from_value(ctx);
+  if (!req) return err("Auswahl des Reports: " + req.error());
+  QB_TRY(entry, load_run_bars(app, *req));
+  QB_TRY(report, frequency_report(entry->loaded.bars, entry->loaded.day, query));
+  json result = freq_report_json(report);
+  auto db = app.db.lock();
+  QB_TRY(st, db->prepare("UPDATE reports SET result = ?2, saved = ?3 WHERE id = ?1"));
+  st.bind(1, id).bind(2, result.dump()).bind(3, unix_seconds_now());
+  QB_TRY(n, st.run());
+  (void)n;
+  return result;
+}
 
 std::string ChatHost::chart_state_text() {
   size_t count = 0;

@@ -77,6 +77,9 @@ Status send_chat_message(App& app, const std::string& text, const RunReq& ctx, c
 // The chat as the panel shows it: display messages and the pending questions.
 nlohmann::json chat_display(const std::vector<nlohmann::json>& messages);
 
+// A saved frequency report computed again on today's data; the new result.
+Result<nlohmann::json> refresh_report(App& app, int64_t id);
+
 // The text of run_backtest for a finished run.
 std::string backtest_text(const RunState& run);
 

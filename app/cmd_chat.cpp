@@ -119,6 +119,13 @@ void register_chat_commands(Registry& r) {
       return Reply(std::move(rows));
     });
   });
+  r.add("report_refresh", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
+    QB_TRY(id, a.i64("id"));
+    return guard_internal([&]() -> Result<Reply> {
+      QB_TRY(result, refresh_report(app, id));
+      return Reply(std::move(result));
+    });
+  });
   r.add("report_delete", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
     return guard_internal([&] { return delete_by(app, "DELETE FROM reports WHERE id = ?1", id); });

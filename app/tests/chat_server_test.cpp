@@ -281,3 +281,41 @@ TEST_F(ChatServer, CancelMidStreamBusyAndRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChatServer, FrequencyReportStoredListedAndRefreshed) {
+  configure();
+  Json args{{"title", "   "},
+            {"when", Json::array({{{"type", "streak"}, {"dir", "red"}, {"n", 2}}})},
+            {"then", {{"type", "next"}, {"dir", "green"}}},
+            {"ctx", "vom Modell"}};
+  llm_.push(sse({call_chunk({{"f1", "freq_report", args}})}));
+  llm_.push(sse({text_chunk("Gezählt.")}));
+  Sent s = chat("Wie oft folgt auf zwei rote Tage ein grüner?", 1);
+  const Json* card = nullptr;
+  for (const Json& m : s.msgs)
+    if (m["type"] == "freq") card = &m;
+  ASSERT_NE(card, nullptr) << Json(s.msgs).dump();
+  const Json& rep = (*card)["report"];
+  EXPECT_EQ(rep["title"], "Häufigkeit");  // a blank title is stored as the default
+  EXPECT_EQ(rep["saved"], 0);
+  EXPECT_TRUE(rep["id"].is_number_integer());
+  EXPECT_EQ(rep["query"]["ctx"]["src"], "");
+  EXPECT_EQ(rep["query"]["ctx"]["inputs"], Json::array());
+  EXPECT_EQ(rep["query"]["ctx"]["dataset"], "csv/WAVE/1h");
+  std::string answer = Json::parse(llm_.received()[1].body)["messages"].back()["content"];
+  EXPECT_EQ(answer.rfind("„   “: ", 0), 0u) << answer;  // the tool's own text quotes the title as given
+
+  Json list = ok("report_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_GT(list[0]["saved"].get<int64_t>(), 0);
+  EXPECT_EQ(list[0]["result"], rep["result"]);
+  Json fresh = ok("report_refresh", {{"id", rep["id"]}});
+  EXPECT_EQ(fresh, rep["result"]);
+  EXPECT_EQ(fail("report_refresh", {{"id", 999}}), "Query returned no rows");
+  ok("report_delete", {{"id", rep["id"]}});
+  EXPECT_EQ(ok("report_list"), Json::array());
+}
+
+}  // namespace

@@ -50,6 +50,8 @@ struct Program {
 
   // Stops the program; what it printed after its line.
   std::string stop() {
+    // Never started (a skipped test): kill(-1) would signal every process of the user.
+    if (pid <= 0) return {};
     kill(pid, SIGTERM);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -58,6 +60,8 @@ struct Program {
     ssize_t n;
     while ((n = read(out, buf, sizeof buf)) > 0) rest.append(buf, static_cast<size_t>(n));
     close(out);
+    pid = -1;
+    out = -1;
     return rest;
   }
 };
