@@ -154,15 +154,21 @@ try {
   await page.getByRole("button", { name: "KI", exact: true }).click();
 
   // The answer: the recommended option, as the question's tool answer.
+  script.push(() => [calls([["f1", "freq_report", { title: "2 rote → grün", when: [{ type: "streak", dir: "red", n: 2 }],
+    then: { type: "next", dir: "green" } }]])]);
   script.push(() => [text("Gut, ich teste **2024**.")]);
   await page.getByTestId("chat-answer").click();
   await until(async () => (await page.getByTestId("chat-stop").count()) === 0 && (await page.getByTestId("chat-questions").count()) === 0, 30000);
-  const last = received[received.length - 1].messages;
+  const last = received[3].messages; // the request right after the answer
   const answer = last[last.length - 1];
   t.check(answer.role === "tool" && answer.tool_call_id === "q1" && answer.content === "Zeitraum: 2024 (ganzes Jahr)",
     `the answer goes to the model as the question's tool answer (${JSON.stringify(answer)})`);
   const users = await page.getByTestId("chat-user").allTextContents();
   t.check(users[users.length - 1].trim() === "Zeitraum: 2024 (ganzes Jahr)", "the answer shows as the user's message");
+  t.check(await page.getByTestId("freq-card").isVisible(), "the frequency report shows as a card in the chat");
+  t.check(/2 rote → grün/.test(await page.getByTestId("freq-card").textContent()), "the card carries its title");
+  await until(async () => /2 rote → grün \d+,\d %/.test(await page.locator("aside").textContent()), 5000);
+  t.check(/2 rote → grün \d+,\d %\s*\d+ von \d+/.test(await page.locator("aside").textContent()), "the sidebar lists the saved report with its rate");
   await shot(page, "answered");
 
   // A reload restores the chat from the core.

@@ -24,6 +24,10 @@ describe("ChatLog", () => {
     log.apply({ type: "done" });
     log.tidy();
     expect(log.messages.length).toBe(1);
+    log.begin("y");
+    log.apply({ type: "freq", report: { id: 1, title: "T" } });
+    log.tidy();
+    expect(log.messages[2].cards).toEqual([{ id: 1, title: "T" }]);
     expect(usageText(log)).toBe("1.234 Tokens · $0.004");
     expect(usageText(new ChatLog())).toBe("");
   });
@@ -57,8 +61,8 @@ describe("ChatLog", () => {
     const log = new ChatLog();
     log.load({ messages: [{ role: "user", text: null }, { role: "assistant", text: "a", tools: ["draw", 5] }], pending: null });
     expect(log.messages).toEqual([
-      { role: "user", text: "", tools: [], outs: [] },
-      { role: "assistant", text: "a", tools: ["draw"], outs: [] },
+      { role: "user", text: "", tools: [], outs: [], cards: [] },
+      { role: "assistant", text: "a", tools: ["draw"], outs: [], cards: [] },
     ]);
     expect(log.pending).toEqual([]);
   });

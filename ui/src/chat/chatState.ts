@@ -6,6 +6,7 @@ export type ChatMessage = {
   text: string;
   tools: string[];
   outs: string[];
+  cards: any[];
 };
 
 export type Option = { label?: string; detail?: string };
@@ -38,6 +39,7 @@ export class ChatLog {
       text: typeof m?.text === "string" ? m.text : "",
       tools: Array.isArray(m?.tools) ? m.tools.filter((t: unknown) => typeof t === "string") : [],
       outs: [],
+      cards: [],
     }));
     this.pending = Array.isArray(reply?.pending) ? reply.pending : [];
   }
@@ -46,7 +48,7 @@ export class ChatLog {
     this.note = "";
     this.error = "";
     this.pending = [];
-    this.messages.push({ role: "user", text, tools: [], outs: [] });
+    this.messages.push({ role: "user", text, tools: [], outs: [], cards: [] });
     this.messages.push(blank());
   }
 
@@ -99,6 +101,7 @@ export class ChatLog {
         fx.onloopplan?.(msg.plan, msg.useOpen === true);
         break;
       case "freq":
+        if (msg.report && typeof msg.report === "object") this.current().cards.push(msg.report);
         fx.onreport?.();
         break;
       case "ask":
@@ -115,7 +118,7 @@ export class ChatLog {
 
   /** After a reply: bubbles that stayed empty go. */
   tidy() {
-    this.messages = this.messages.filter((m) => m.text !== "" || m.tools.length > 0);
+    this.messages = this.messages.filter((m) => m.text !== "" || m.tools.length > 0 || m.cards.length > 0);
   }
 
   reset() {
@@ -126,7 +129,7 @@ export class ChatLog {
   }
 }
 
-const blank = (): ChatMessage => ({ role: "assistant", text: "", tools: [], outs: [] });
+const blank = (): ChatMessage => ({ role: "assistant", text: "", tools: [], outs: [], cards: [] });
 
 /** One line per question: "{term}: {answer}". choice −1 is the own answer. */
 export function answerText(questions: Question[], choice: number[], own: string[]): string {
