@@ -32,13 +32,6 @@ constexpr size_t MAX_LOG_LINES_IN_TEXT = 20;
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 
-// The first n Unicode scalar values of a text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) i += std::max<size_t>(1, utf8_sequence_length(s, i));
-  return s.substr(0, std::min(i, s.size()));
-}
-
 std::string or_text(const std::string& s, const char* fallback) { return s.empty() ? fallback : s; }
 
 double metric_value(const SimResult& r, const char* name) {
@@ -69,6 +62,13 @@ std::string ascii_upper(std::string s) {
 const char* NOT_AVAILABLE_PAPER = "Paper-Trading und Watches sind in dieser Version noch nicht verfügbar";
 
 }  // namespace
+
+std::string chat_tool_out(const std::string& answer) {
+  size_t i = 0;
+  for (size_t k = 0; k < CHAT_TOOL_OUT_CHARS && i < answer.size(); ++k)
+    i += std::max<size_t>(1, utf8_sequence_length(answer, i));
+  return answer.substr(0, std::min(i, answer.size()));
+}
 
 // ---- settings ---------------------------------------------------------------------------------
 
@@ -410,7 +410,7 @@ void emit_chat_event(const Channel& ch, const AgentEvent& e) {
       ch.send(json{{"type", "delta"}, {"text", e.text}});
       break;
     case AgentEvent::Kind::Tool:
-      ch.send(json{{"type", "tool"}, {"name", e.name}, {"out", first_chars(e.text, CHAT_TOOL_OUT_CHARS)}});
+      ch.send(json{{"type", "tool"}, {"name", e.name}, {"out", chat_tool_out(e.text)}});
       break;
     case AgentEvent::Kind::Usage:
       ch.send(json{{"type", "usage"}, {"usage", e.usage}});

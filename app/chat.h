@@ -80,6 +80,9 @@ nlohmann::json chat_display(const std::vector<nlohmann::json>& messages);
 // A saved frequency report computed again on today's data; the new result.
 Result<nlohmann::json> refresh_report(App& app, int64_t id);
 
+// What the panel sees of a tool answer: its first 400 characters (the model gets all of it).
+std::string chat_tool_out(const std::string& answer);
+
 // The text of run_backtest for a finished run.
 std::string backtest_text(const RunState& run);
 

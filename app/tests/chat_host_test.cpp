@@ -53,6 +53,15 @@ TEST(ChatContext, EmptyFieldsInputsAndGlossary) {
   EXPECT_NE(u.find("Glossar:\n- FVG: Lücke [fvg()]\n Replay steht bei 1970-01-01 00:00 UTC"), std::string::npos);
 }
 
+TEST(ChatToolOut, CountsCharactersNotBytes) {
+  std::string ascii(1000, 'a');
+  EXPECT_EQ(chat_tool_out(ascii).size(), 400u);
+  std::string umlauts;
+  for (int i = 0; i < 1000; ++i) umlauts += "ä";
+  EXPECT_EQ(chat_tool_out(umlauts), umlauts.substr(0, 800));  // 400 characters of two bytes
+  EXPECT_EQ(chat_tool_out("kurz"), "kurz");
+}
+
 json call(const std::string& id, const std::string& name, const json& args) {
   return json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
 }

@@ -138,7 +138,8 @@ try {
 
   // The answer: the recommended option, as the question's tool answer.
   script.push(() => [calls([["f1", "freq_report", { title: "2 rote → grün", when: [{ type: "streak", dir: "red", n: 2 }],
-    then: { type: "next", dir: "green" } }]])]);
+    then: { type: "next", dir: "green" } }], ["g1", "glossary_set", { term: "Zeitraum", definition: "Das ganze Jahr 2024",
+    call: "", source: "user" }]])]);
   script.push(() => [text("Gut, ich teste **2024**.")]);
   await page.getByTestId("chat-answer").click();
   await until(async () => (await page.getByTestId("chat-stop").count()) === 0 && (await page.getByTestId("chat-questions").count()) === 0, 30000);
@@ -153,6 +154,17 @@ try {
   await until(async () => /2 rote → grün \d+,\d %/.test(await page.locator("aside").textContent()), 5000);
   t.check(/2 rote → grün \d+,\d %\s*\d+ von \d+/.test(await page.locator("aside").textContent()), "the sidebar lists the saved report with its rate");
   await shot(page, "answered");
+
+  // The confirmed term is in the glossary of the settings and can be deleted there.
+  await page.getByTestId("settings").click();
+  await page.getByTestId("glossary").getByText("Das ganze Jahr 2024").waitFor({ timeout: 5000 });
+  t.check((await page.getByTestId("ai-key").getAttribute("placeholder")) === "gesetzt · leer lassen = behalten",
+    "the settings say a key is stored, without showing it");
+  await shot(page, "glossary");
+  await page.getByRole("button", { name: "Zeitraum löschen" }).click();
+  await page.getByTestId("glossary").getByText("Leer. Bestätigte Begriffe aus dem Chat landen hier.").waitFor({ timeout: 5000 });
+  t.check(true, "deleting the term empties the glossary");
+  await page.keyboard.press("Escape");
 
   // A reload restores the chat from the core.
   await page.reload();

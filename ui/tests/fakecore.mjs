@@ -250,6 +250,7 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
     criteria: () => ["Net Profit"],
     settings_get: () => ({ ready: false, hasKey: false, model: "", base: "https://openrouter.ai/api/v1" }),
     chat_get: () => ({ messages: [], pending: null }),
+    glossary_list: () => [],
     toolchain_status: () => ({ rustc: "rustc 1.63.0", wasm: true }),
   };
 
