@@ -315,35 +315,6 @@ ToolOutput draw_clear(ToolHost& host, const json& args) {
   return text_out(fmt::format("{} KI-Zeichnungen gelöscht.", *n));
 }
 
-std::string rate_text(uint64_t k, uint64_t n) {
-  if (n == 0) return "–";
-  return fmt::format("{:.1f} %", 100.0 * static_cast<double>(k) / static_cast<double>(n));
-}
-
-ToolOutput freq_report(ToolHost& host, const json& args) {
-  Result<ContextBars> ctx = host.context_bars();
-  if (!ctx.ok()) return failure(ctx.error());
-  Result<FreqReport> rep = frequency_report(*ctx->bars, *ctx->day, args);
-  if (!rep.ok()) return failure(rep.error());
-  host.show_freq_report(args, *rep);
-  const FreqReport& r = *rep;
-  const json* unit = member(args, "unit");
-  const char* word = unit && unit->is_string() && *unit == "bar" ? "Bars" : "Tage";
-  const json* tv = member(args, "title");
-  std::string title = tv && tv->is_string() ? tv->get<std::string>() : std::string("Häufigkeit");
-  std::string out = fmt::format(
-      "„{}“: {} von {} Fällen ({}, 95-%-Bereich {:.1f}–{:.1f} %). Basisrate über alle {}: {} von {}. Erste Hälfte {} "
-      "(n={}), zweite Hälfte {} (n={}).\nJe Jahr:",
-      title, r.k, r.n, rate_text(r.k, r.n), 100 * r.lo, 100 * r.hi, word, rate_text(r.baseK, r.baseN), r.baseN,
-      rate_text(r.halves[0][0], r.halves[0][1]), r.halves[0][1], rate_text(r.halves[1][0], r.halves[1][1]),
-      r.halves[1][1]);
-  for (const FreqYear& y : r.years) out += fmt::format(" {} {} (n={});", y.year, rate_text(y.k, y.n), y.n);
-  out += fmt::format("\nZeitraum {} bis {}, {} {}.", utc_minute_text(r.first), utc_minute_text(r.last), r.units, word);
-  if (r.n < 30) out += " Wenige Fälle: Der Bereich ist breit, die Rate kaum belastbar.";
-  out += " Historische Häufigkeit, keine Prognose; die Report-Karte ist im Chat sichtbar.";
-  return text_out(std::move(out));
-}
-
 ToolOutput data_bars(ToolHost& host, const json& args) {
   Result<ContextBars> ctx = host.context_bars();
   if (!ctx.ok()) return failure(ctx.error());
@@ -443,6 +414,35 @@ ToolOutput detect_show(ToolHost& host, const json& args) {
   return text_out(text + "Im Chart des Nutzers eingezeichnet.");
 }
 
+std::string rate_text(uint64_t k, uint64_t n) {
+  if (n == 0) return "–";
+  return fmt::format("{:.1f} %", 100.0 * static_cast<double>(k) / static_cast<double>(n));
+}
+
+ToolOutput freq_report(ToolHost& host, const json& args) {
+  Result<ContextBars> ctx = host.context_bars();
+  if (!ctx.ok()) return failure(ctx.error());
+  Result<FreqReport> rep = frequency_report(*ctx->bars, *ctx->day, args);
+  if (!rep.ok()) return failure(rep.error());
+  host.show_freq_report(args, *rep);
+  const json* unit = member(args, "unit");
+  const char* word = unit && unit->is_string() && *unit == "bar" ? "Bars" : "Tage";
+  const json* title_v = member(args, "title");
+  std::string title = title_v && title_v->is_string() ? title_v->get<std::string>() : "Häufigkeit";
+  const FreqReport& r = *rep;
+  std::string out = fmt::format(
+      "„{}“: {} von {} Fällen ({}, 95-%-Bereich {:.1f}–{:.1f} %). Basisrate über alle {}: {} von {}. Erste Hälfte {} "
+      "(n={}), zweite Hälfte {} (n={}).\nJe Jahr:",
+      title, r.k, r.n, rate_text(r.k, r.n), 100 * r.lo, 100 * r.hi, word, rate_text(r.baseK, r.baseN), r.baseN,
+      rate_text(r.halves[0][0], r.halves[0][1]), r.halves[0][1], rate_text(r.halves[1][0], r.halves[1][1]),
+      r.halves[1][1]);
+  for (const FreqYear& y : r.years) out += fmt::format(" {} {} (n={});", y.year, rate_text(y.k, y.n), y.n);
+  out += fmt::format("\nZeitraum {} bis {}, {} {}.", utc_minute_text(r.first), utc_minute_text(r.last), r.units, word);
+  if (r.n < 30) out += " Wenige Fälle: Der Bereich ist breit, die Rate kaum belastbar.";
+  out += " Historische Häufigkeit, keine Prognose; die Report-Karte ist im Chat sichtbar.";
+  return text_out(std::move(out));
+}
+
 ToolOutput templates_list() {
   std::string out;
   for (const StrategyTemplate& t : strategy_templates()) out += templates_list_text(t);
@@ -495,14 +495,6 @@ std::string arg_string(const json& args, const char* key) {
   const json* v = member(args, key);
   if (!v || !v->is_string()) return {};
   return std::string(trim_unicode(v->get_ref<const std::string&>()));
-}
-
-std::string plain_decimal(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
 }
 
 std::string float_literal(double x) {
@@ -683,10 +675,10 @@ ToolOutput execute_tool(const AiSettings& settings, const WasmRuntime& runtime, 
   if (name == "draw") return draw(host, args);
   if (name == "draw_clear") return draw_clear(host, args);
   if (name == "data_bars") return data_bars(host, args);
-  if (name == "freq_report") return freq_report(host, args);
   if (name == "detect_show") return detect_show(host, args);
   if (name == "templates_list") return templates_list();
   if (name == "templates_get") return templates_get(args);
+  if (name == "freq_report") return freq_report(host, args);
   if (name == "concept_list") return text_out(concept_list_text(args));
   if (name == "concept_get") {
     std::string out;

@@ -79,11 +79,12 @@ try {
 
   // Features that are not built yet: disabled, with a German hover text.
   for (const [id, what] of [["help", "Hilfe"], ["import", "Marktdaten laden"],
-    ["view-opt", "Optimierer"], ["view-loop", "Loop"], ["view-live", "Live"]]) {
+    ["view-loop", "Loop"], ["view-live", "Live"]]) {
     const el = page.getByTestId(id);
     t.check((await el.isDisabled()) && (await el.getAttribute("title")) === `${what}: noch nicht verfügbar`,
       `${id} is disabled with a German hover text`);
   }
+  t.check(!(await page.getByTestId("view-opt").isDisabled()), "the optimiser view can be opened");
   // The KI tab without AI settings invites to the settings, whose AI part opens from the gear too.
   await page.getByRole("button", { name: "KI", exact: true }).click();
   await page.getByTestId("chat-settings").waitFor();

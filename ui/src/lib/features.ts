@@ -7,7 +7,7 @@ export const FEATURES = {
   import: false,
   tour: false,
   ai: true,
-  opt: false,
+  opt: true,
   loop: false,
   live: false,
 };
