@@ -12,6 +12,7 @@
 #include "ai/tool_host.h"
 #include "ai/tools.h"
 #include "common/result.h"
+#include "common/text.h"
 #include "common/decimal.h"
 #include "runner/host.h"
 #include "sdk/sdk_text.h"
@@ -51,8 +52,7 @@ std::string float_literal(double x);
 // "YYYY-MM-DD HH:MM" in UTC.
 std::string utc_minute_text(int64_t micros);
 
-// Unicode white space (the White_Space property) removed at both ends, or everywhere.
-std::string_view trim_unicode(std::string_view s);
+// Every Unicode white-space character (the White_Space property) removed.
 std::string strip_unicode_space(std::string_view s);
 
 }  // namespace qb
