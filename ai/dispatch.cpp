@@ -10,6 +10,7 @@
 #include "ai/concepts.h"
 #include "ai/optimize_tool.h"
 #include "analysis/freq.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "engine/indicator.h"
 #include "engine/shapes.h"
@@ -36,11 +37,7 @@ uint32_t code_point_at(std::string_view s, size_t i, size_t* len) {
   return cp;
 }
 
-bool unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
+bool unicode_space(uint32_t cp) { return is_unicode_white(static_cast<char32_t>(cp)); }
 
 size_t char_count(std::string_view s) {
   size_t n = 0;
@@ -460,26 +457,6 @@ ToolOutput templates_get(const json& args) {
 
 // --- helpers -----------------------------------------------------------------------------------
 
-std::string_view trim_unicode(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len;
-    uint32_t cp = code_point_at(s, b, &len);
-    if (!unicode_space(cp)) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    size_t len;
-    uint32_t cp = code_point_at(s, k, &len);
-    if (k + len != e || !unicode_space(cp)) break;
-    e = k;
-  }
-  return s.substr(b, e - b);
-}
-
 std::string strip_unicode_space(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -496,14 +473,6 @@ std::string arg_string(const json& args, const char* key) {
   const json* v = member(args, key);
   if (!v || !v->is_string()) return {};
   return std::string(trim_unicode(v->get_ref<const std::string&>()));
-}
-
-std::string plain_decimal(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
 }
 
 std::string float_literal(double x) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/glossary.h"
 #include "ai/tools.h"
 #include "common/result.h"
 #include "data/bars.h"
@@ -35,13 +36,6 @@ struct AiShape {
   uint8_t kind = 0;  // 0 box, 1 line, 2 label above, 3 label below
   int8_t side = 0;   // +1 green, -1 red, 0 grey
   bool operator==(const AiShape&) const = default;
-};
-
-struct GlossaryEntry {
-  std::string term;
-  std::string definition;
-  std::string call;
-  std::string source;
 };
 
 class ToolHost {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/glossary.h"
 #include "common/result.h"
 
 namespace qb {
@@ -105,9 +106,6 @@ int64_t unix_seconds_now();
 Status put_setting(Db& db, std::string_view key, std::string_view value);
 Result<std::optional<std::string>> setting_value(Db& db, std::string_view key);
 
-struct GlossaryEntry {
-  std::string term, definition, call, source;
-};
 Result<std::vector<GlossaryEntry>> load_glossary(Db& db);
 
 struct OptRowValues {

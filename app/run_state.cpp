@@ -88,7 +88,7 @@ Result<std::shared_ptr<const RunState>> current_run(App& app) {
 }
 
 Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const BarCacheEntry> preloaded,
-                                 int64_t trade_from) {
+                                 int64_t trade_from, std::shared_ptr<const RunState>* made) {
   if (!app.wasm_runtime) throw std::runtime_error("keine WebAssembly-Laufzeit");
   auto t0 = Clock::now();
   QB_TRY(compiled, build_strategy(*app.wasm_runtime, req.src, req.name));
@@ -124,6 +124,7 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
   run->bars = std::move(entry);
   run->capital = cfg.capital;
   std::shared_ptr<const RunState> published = std::move(run);
+  if (made) *made = published;
   std::shared_ptr<const RunState> previous;
   {
     auto slot = app.current_run_slot.lock();

@@ -64,9 +64,10 @@ using Json = nlohmann::json;
 
 Json inputs_json(std::span<const InputInfo> inputs);
 
-// The summary, or one message text; on success the run becomes the current run.
+// The summary, or one message text; on success the run becomes the current run, and `made`
+// (when given) receives this run even if another command replaces the current run at once.
 Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const BarCacheEntry> preloaded,
-                                 int64_t trade_from);
+                                 int64_t trade_from, std::shared_ptr<const RunState>* made = nullptr);
 Result<std::shared_ptr<const BarCacheEntry>> load_run_bars(App& app, const RunReq& req);
 Result<std::shared_ptr<const RunState>> current_run(App& app);
 inline RunReq clone_run_req(const RunReq& r) { return r; }

@@ -18,7 +18,13 @@ for _ in $(seq 100); do
   fi
   sleep 0.1
 done
-QB_KEYRING_SESSION=1 "$@" --gtest_filter='Keyring.*'
+# QB_KEYRING_FILTER picks the GoogleTest cases; "none" runs a program that is no GoogleTest.
+filter="${QB_KEYRING_FILTER:-Keyring.*}"
+if [ "$filter" = none ]; then
+  QB_KEYRING_SESSION=1 "$@"
+else
+  QB_KEYRING_SESSION=1 "$@" --gtest_filter="$filter"
+fi
 status=$?
 rm -rf "$HOME"
 exit $status

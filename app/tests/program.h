@@ -62,6 +62,8 @@ struct Program {
     ssize_t n;
     while ((n = read(out, buf, sizeof buf)) > 0) rest.append(buf, static_cast<size_t>(n));
     close(out);
+    pid = -1;
+    out = -1;
     return rest;
   }
 };

@@ -97,6 +97,18 @@ export function caught(t, e, skipped) {
   }
 }
 
+/** CSV of n hourly bars of a slowly rising wave from 2024-01-01. */
+export function risingWaveCsv(n) {
+  let csv = "Date,Open,High,Low,Close,Volume\n";
+  const t0 = Date.UTC(2024, 0, 1);
+  for (let i = 0; i < n; i++) {
+    const p = 100 + 0.004 * i + 8 * Math.sin(i / 20) + 0.3 * Math.sin(i * 1.7);
+    const d = new Date(t0 + i * 3600000).toISOString().slice(0, 16).replace("T", " ");
+    csv += `${d},${p.toFixed(2)},${(p + 0.5).toFixed(2)},${(p - 0.5).toFixed(2)},${(p + 0.1).toFixed(2)},10\n`;
+  }
+  return csv;
+}
+
 /** Hourly CSV bars of a slow wave from 2024-01-01: two EMAs cross now and then. */
 export function waveCsv(n) {
   let csv = "Date,Open,High,Low,Close,Volume\n";
@@ -119,4 +131,13 @@ export function fakeOpener(dir) {
     path: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`,
     calls: () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []),
   };
+}
+
+/** Screenshots at 1280×720 and 1920×1080 as {prefix}-1280.png and {prefix}-1920.png. */
+export async function shootBoth(page, prefix) {
+  for (const [w, h] of [[1280, 720], [1920, 1080]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: `${prefix}-${w}.png` });
+  }
 }

@@ -87,8 +87,16 @@ try {
     t.check(!(await page.getByTestId(id).isDisabled()) && (await page.getByTestId(id).getAttribute("title")) === title,
       `${id} is enabled with its title`);
   t.check(!(await page.getByTestId("view-opt").isDisabled()), "the optimiser view can be opened");
-  const ki = page.getByRole("button", { name: "KI", exact: true });
-  t.check((await ki.isDisabled()) && /noch nicht verfügbar/.test(await ki.getAttribute("title")), "the KI tab is disabled");
+  // The KI tab without AI settings invites to the settings, whose AI part opens from the gear too.
+  await page.getByRole("button", { name: "KI", exact: true }).click();
+  await page.getByTestId("chat-settings").waitFor();
+  t.check(await page.getByTestId("chat-input").isDisabled(), "the chat input is disabled without AI settings");
+  await page.getByTestId("chat-settings").click();
+  await page.getByTestId("ai-model").waitFor();
+  t.check((await page.getByTestId("ai-key").getAttribute("placeholder")) === "sk-or-v1-…", "no key is shown as stored");
+  await page.keyboard.press("Escape");
+  t.check((await page.getByTestId("settings-dialog").count()) === 0, "Escape closes the settings");
+  await page.getByRole("button", { name: "Code", exact: true }).click();
 
   // The header fits from the smallest window up.
   const headerFits = async (w, h) => {

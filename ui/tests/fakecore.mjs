@@ -257,7 +257,9 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
     loop_list: () => [],
     report_list: () => [],
     criteria: () => ["Net Profit"],
-    settings_get: () => ({ ready: false }),
+    settings_get: () => ({ ready: false, hasKey: false, model: "", base: "https://openrouter.ai/api/v1" }),
+    chat_get: () => ({ messages: [], pending: null }),
+    glossary_list: () => [],
     toolchain_status: () => ({ rustc: "rustc 1.63.0", wasm: true }),
   };
 

@@ -4,7 +4,7 @@
 import { mkdtempSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish } from "./browser.mjs";
+import { launch, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth } from "./browser.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -16,32 +16,14 @@ const work = mkdtempSync(join(tmpdir(), "qb-prop-"));
 const t = reporter();
 let proc, context;
 
-// Hourly bars of a slowly rising wave over 200 days.
-function waveCsv(n) {
-  let csv = "Date,Open,High,Low,Close,Volume\n";
-  const t0 = Date.UTC(2024, 0, 1);
-  for (let i = 0; i < n; i++) {
-    const p = 100 + 0.004 * i + 8 * Math.sin(i / 20) + 0.3 * Math.sin(i * 1.7);
-    const d = new Date(t0 + i * 3600000).toISOString().slice(0, 16).replace("T", " ");
-    csv += `${d},${p.toFixed(2)},${(p + 0.5).toFixed(2)},${(p - 0.5).toFixed(2)},${(p + 0.1).toFixed(2)},10\n`;
-  }
-  return csv;
-}
-
-async function shot(page, name) {
-  for (const [w, h] of [[1280, 720], [1920, 1080]]) {
-    await page.setViewportSize({ width: w, height: h });
-    await page.waitForTimeout(250);
-    await page.screenshot({ path: join(shots, `ui-prop-${name}-${w}.png`) });
-  }
-}
+const shot = (page, name) => shootBoth(page, join(shots, `ui-prop-${name}`));
 
 try {
   const core = startCore(bin, join(work, "data"));
   proc = core.p;
   const url = await core.url;
   const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] };
-  const imported = await importCsv(url, waveCsv(24 * 200), opts);
+  const imported = await importCsv(url, risingWaveCsv(24 * 200), opts);
   t.check(imported.ok?.rows === 4800, `the CSV is imported (${JSON.stringify(imported).slice(0, 120)})`);
 
   const b = await launch(work);

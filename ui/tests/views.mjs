@@ -28,11 +28,12 @@ try {
   t.check(await page.getByText("1 Datensatz").isVisible(), "the start view counts the datasets");
   t.check(await page.getByText("12 Tsd. Bars").isVisible(), "row counts in thousands");
   t.check((await page.getByTitle("Minimieren").count()) === 0, "no window buttons in a browser");
-  await page.locator("textarea").fill("Eine Idee");
-  await page.locator("textarea").press("Enter");
-  t.check((await page.locator("textarea").inputValue()) === "Eine Idee", "Enter without AI settings keeps the text");
+  const idea = page.getByTestId("start").locator("textarea");
+  await idea.fill("Eine Idee");
+  await idea.press("Enter");
+  t.check((await idea.inputValue()) === "Eine Idee", "Enter without AI settings keeps the text");
   await page.getByTestId("settings-dialog").waitFor({ timeout: 2000 });
-  t.check(true, "and opens the settings");
+  t.check(true, "Enter without AI settings opens the settings");
   await page.keyboard.press("Escape");
   await page.locator(".dialog-backdrop").waitFor({ state: "detached", timeout: 1000 }).catch(() => {});
   mkdirSync(shots, { recursive: true });

@@ -6,7 +6,7 @@ export const FEATURES = {
   settings: true,
   import: true,
   tour: true,
-  ai: false,
+  ai: true,
   opt: true,
   loop: false,
   live: false,

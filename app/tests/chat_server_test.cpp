@@ -1,0 +1,321 @@
+// The chat against the real program with --serve and a fake chat-completions service on
+// 127.0.0.1; the key goes through a real Secret Service (with_keyring.sh).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "ai/tests/fake_llm.h"
+#include "app/tests/server_fixture.h"
+#include "sdk/sdk_text.h"
+
+namespace {
+
+using namespace qbtest;
+
+bool in_keyring_session() { return std::getenv("QB_KEYRING_SESSION") != nullptr; }
+
+std::string call_chunk(const std::vector<std::tuple<std::string, std::string, Json>>& calls) {
+  Json tcs = Json::array();
+  int i = 0;
+  for (auto& [id, name, args] : calls)
+    tcs.push_back({{"index", i++}, {"id", id}, {"function", {{"name", name}, {"arguments", args.dump()}}}});
+  return Json{{"choices", Json::array({{{"delta", {{"tool_calls", tcs}}}}})}}.dump();
+}
+std::string text_chunk(const std::string& t) {
+  return Json{{"choices", Json::array({{{"delta", {{"content", t}}}}})}}.dump();
+}
+
+// Every tool call of every assistant message has exactly one tool answer, and nothing else
+// comes between an assistant message and its answers.
+void expect_valid_history(const Json& messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Json& m = messages[i];
+    if (m["role"] != "assistant" || !m.contains("tool_calls")) continue;
+    std::map<std::string, int> answers;
+    size_t j = i + 1;
+    for (; j < messages.size() && messages[j]["role"] == "tool"; ++j) answers[messages[j]["tool_call_id"]]++;
+    for (const Json& c : m["tool_calls"]) EXPECT_EQ(answers[c["id"]], 1) << c.dump() << "\n" << messages.dump(1);
+    EXPECT_EQ(answers.size(), m["tool_calls"].size());
+  }
+}
+
+class ChatServer : public ServerFixture {
+ protected:
+  void SetUp() override {
+    if (!in_keyring_session()) GTEST_SKIP() << "keine Schlüsselbund-Sitzung";
+    root_ = qb::testing::temp_dir("chat-srv");
+    write_wave(root_ / "data" / "csv" / "WAVE" / "1h", 1704067200000000LL, 24 * 200, 8, 0.004);
+    start_program();
+  }
+  void configure() {
+    ok("settings_set", {{"model", " test/modell "}, {"base", llm_.base()}});
+    ok("set_api_key", {{"key", "  sk-test-123  "}});
+  }
+  Json ctx() const { return request(std::string(qb::strategy_templates()[0].source)); }
+
+  // Sends chat_send on channel `ch` and reads until its reply; the channel's messages in order.
+  struct Sent {
+    Json reply;
+    std::vector<Json> msgs;
+  };
+  void send_chat(const std::string& text, int ch, const Json& view = nullptr) {
+    ws_->send({{"id", ++id_},
+               {"cmd", "chat_send"},
+               {"args", {{"text", text}, {"ctx", ctx()}, {"view", view}, {"ch", {{"__channel", ch}}}}}});
+    pending_[id_] = ch;
+  }
+  // Reads frames until the reply of call `id`; channel messages go to channels_.
+  Json read_until(int id) {
+    for (int guard = 0; guard < 10000; ++guard) {
+      if (auto it = replies_.find(id); it != replies_.end()) return it->second;
+      auto f = ws_->read(std::chrono::seconds(60));
+      if (!f) {
+        ADD_FAILURE() << "keine Antwort auf " << id;
+        return Json();
+      }
+      Json j = f->json();
+      if (j.contains("ch")) {
+        channels_[j["ch"].get<int>()].push_back(j["msg"]);
+      } else {
+        replies_[j["id"].get<int>()] = j;
+      }
+    }
+    return Json();
+  }
+  Sent chat(const std::string& text, int ch, const Json& view = nullptr) {
+    send_chat(text, ch, view);
+    Sent s;
+    s.reply = read_until(id_);
+    s.msgs = channels_[ch];
+    return s;
+  }
+  static std::vector<std::string> types(const std::vector<Json>& msgs) {
+    std::vector<std::string> t;
+    for (const Json& m : msgs) t.push_back(m["type"]);
+    return t;
+  }
+
+  FakeLlm llm_;
+  std::map<int, int> pending_;
+  std::map<int, Json> replies_;
+  std::map<int, std::vector<Json>> channels_;
+};
+
+TEST_F(ChatServer, SettingsAndKeyNeverReachThePage) {
+  ok("set_api_key", {{"key", "   "}});  // also when no key is stored
+  Json s = ok("settings_get");
+  EXPECT_EQ(s, (Json{{"base", "https://openrouter.ai/api/v1"}, {"hasKey", false}, {"model", ""}, {"ready", false}}));
+  Sent none = chat("Hallo", 1);
+  EXPECT_EQ(none.reply["err"], "Kein API-Key: Einstellungen (Zahnrad) öffnen");
+  EXPECT_TRUE(none.msgs.empty());
+
+  ok("set_api_key", {{"key", " sk-geheim "}});
+  ok("settings_set", {{"model", "  "}, {"base", "   "}});
+  s = ok("settings_get");
+  EXPECT_EQ(s, (Json{{"base", ""}, {"hasKey", true}, {"model", ""}, {"ready", false}}));
+  EXPECT_EQ(s.dump().find("geheim"), std::string::npos);
+  Sent no_model = chat("Hallo", 2);
+  EXPECT_EQ(no_model.reply["err"], "Kein Modell gewählt: Einstellungen (Zahnrad) öffnen");
+  EXPECT_TRUE(no_model.msgs.empty());
+  EXPECT_EQ(ok("chat_get"), (Json{{"messages", Json::array()}, {"pending", nullptr}}));
+
+  configure();
+  EXPECT_EQ(ok("settings_get")["ready"], true);
+  EXPECT_EQ(ok("settings_get")["model"], "test/modell");
+  llm_.push(sse({text_chunk("Hallo zurück.")}));
+  Sent hello = chat("Hallo", 3);
+  EXPECT_TRUE(hello.reply["ok"].is_null()) << hello.reply.dump();
+  auto got = llm_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].authorization, "Bearer sk-test-123");  // stored trimmed
+  EXPECT_EQ(got[0].target, "/api/v1/chat/completions");
+  EXPECT_EQ(Json::parse(got[0].body)["model"], "test/modell");
+
+  EXPECT_EQ(ok("report_list"), Json::array());
+  EXPECT_TRUE(ok("report_delete", {{"id", 5}}).is_null());
+  EXPECT_TRUE(ok("glossary_delete", {{"term", "nie"}}).is_null());
+}
+
+TEST_F(ChatServer, ModelEditsBacktestsMovesAndDraws) {
+  configure();
+  // The user's own run of another template is current before the chat.
+  ASSERT_TRUE(ok("run", {{"req", request(std::string(qb::strategy_templates()[1].source))}}).is_object());
+
+  std::string changed = std::string(qb::strategy_templates()[0].source) + "\n// vom Assistenten geändert\n";
+  llm_.push(sse({text_chunk("Ich ändere "), text_chunk("die Strategie."),
+                 call_chunk({{"c1", "strategy_write", {{"name", "ema_cross.rs"}, {"src", changed}}}})}));
+  llm_.push(sse({call_chunk({{"c2", "backtest_run", Json::object()},
+                             {"c3", "chart_set", {{"show", "1M"}}},
+                             {"c4", "draw",
+                              {{"group", "zonen"},
+                               {"shapes", Json::array({{{"type", "zone"}, {"from", "2024-06-01"}, {"to", "2024-06-05"},
+                                                        {"price", 105}, {"price2", 100}, {"text", "Zone"}}})}}}})}));
+  llm_.push(sse({text_chunk("Fertig."), R"({"choices":[],"usage":{"total_tokens":42,"cost":0.001}})"}));
+  Sent s = chat("Ändere die Strategie und teste sie", 7, Json{{"from", 1704067200}, {"to", 1704153600}, {"cursor", nullptr}});
+  ASSERT_TRUE(s.reply.contains("ok")) << s.reply.dump();
+
+  std::vector<std::string> order;
+  for (const std::string& t : types(s.msgs))
+    if (t == "strategy" || t == "ran" || t == "chart" || t == "draw") order.push_back(t);
+  EXPECT_EQ(order, (std::vector<std::string>{"strategy", "ran", "chart", "draw"}));
+  EXPECT_EQ(types(s.msgs).front(), "delta");
+  EXPECT_EQ(types(s.msgs).back(), "done");
+  for (const Json& m : s.msgs) {
+    if (m["type"] == "strategy") EXPECT_EQ(m["src"], changed);
+    if (m["type"] == "ran") {
+      EXPECT_EQ(m["preview"], false);
+      EXPECT_TRUE(m["summary"].is_object());
+    }
+    if (m["type"] == "chart") {
+      EXPECT_EQ(m["req"]["dataset"], "csv/WAVE/1h");
+      EXPECT_TRUE(m["view"].is_object());
+    }
+    if (m["type"] == "draw") EXPECT_EQ(m["count"], 1);
+    if (m["type"] == "usage") EXPECT_EQ(m["usage"]["total_tokens"], 42);
+    if (m["type"] == "tool") EXPECT_LE(m["out"].get<std::string>().size(), 400u * 4);
+  }
+
+  // The model saw its tool answers: the run's text, the chart switch and the drawing count.
+  auto got = llm_.received();
+  ASSERT_EQ(got.size(), 3u);
+  Json last = Json::parse(got[2].body)["messages"];
+  expect_valid_history(last);
+  std::string answers;
+  for (const Json& m : last)
+    if (m["role"] == "tool") answers += m["content"].get<std::string>() + "\n";
+  EXPECT_NE(answers.find("Trades "), std::string::npos) << answers;
+  EXPECT_NE(answers.find("Chart umgestellt: csv/WAVE/1h"), std::string::npos) << answers;
+  std::string system = Json::parse(got[0].body)["messages"][0].dump();
+  EXPECT_NE(system.find("Sichtbar im Chart: 2024-01-01 00:00 bis 2024-01-02 00:00 UTC."), std::string::npos);
+
+  // The chat's backtest is the current run now, and the drawing is on the run's dataset.
+  ASSERT_TRUE(ok("save_run").is_number_integer());
+  EXPECT_EQ(ok("list_runs")[0]["strategy"], "ema_cross.rs");
+  EXPECT_EQ(ok("ai_draw_clear"), 0);
+  EXPECT_EQ(ok("ai_draw_undo"), 1);
+
+  Json shown = ok("chat_get");
+  ASSERT_EQ(shown["messages"].size(), 4u) << shown.dump(1);
+  EXPECT_EQ(shown["messages"][1]["text"], "Ich ändere die Strategie.");
+  EXPECT_EQ(shown["messages"][2]["tools"], (Json{"backtest_run", "chart_set", "draw"}));
+  EXPECT_EQ(shown["messages"][3]["text"], "Fertig.");
+}
+
+TEST_F(ChatServer, QuestionWithTwoOpenCallsThenAnswer) {
+  configure();
+  Json questions = Json::array({{{"term", "Zeitraum"},
+                                 {"question", "Welchen Zeitraum soll ich testen?"},
+                                 {"options", Json::array({{{"label", "2024"}, {"detail", "ganzes Jahr"}}})},
+                                 {"recommended", 0}}});
+  llm_.push(sse({call_chunk({{"q1", "ask_user", {{"questions", questions}}}, {"q2", "chart_state", Json::object()}})}));
+  Sent asked = chat("Teste bitte", 1);
+  ASSERT_FALSE(asked.msgs.empty());
+  EXPECT_EQ(asked.msgs.back(), (Json{{"type", "ask"}, {"questions", questions}}));
+  EXPECT_EQ(ok("chat_get")["pending"], questions);
+
+  llm_.push(sse({call_chunk({{"g1", "glossary_set",
+                              {{"term", "FVG"}, {"definition", "Lücke zwischen drei Kerzen"}, {"call", "fvg()"},
+                               {"source", "user"}}}})}));
+  llm_.push(sse({text_chunk("Gespeichert.")}));
+  Sent answered = chat("2024", 2);
+  EXPECT_EQ(answered.msgs.back()["type"], "done");
+  auto got = llm_.received();
+  ASSERT_EQ(got.size(), 3u);
+  Json next = Json::parse(got[1].body)["messages"];
+  expect_valid_history(next);
+  int users = 0;
+  for (const Json& m : next) users += m["role"] == "user";
+  EXPECT_EQ(users, 1);  // the answer is the question's tool answer, no new user message
+  EXPECT_EQ(next.back(), (Json{{"role", "tool"}, {"tool_call_id", "q1"}, {"content", "2024"}}));
+
+  Json shown = ok("chat_get");
+  EXPECT_TRUE(shown["pending"].is_null());
+  EXPECT_EQ(shown["messages"][2], (Json{{"role", "user"}, {"text", "2024"}}));
+  EXPECT_EQ(ok("glossary_list"), (Json{{"FVG", "Lücke zwischen drei Kerzen", "fvg()", "user"}}));
+  ok("glossary_delete", {{"term", "fvg"}});
+  EXPECT_EQ(ok("glossary_list"), Json::array());
+}
+
+TEST_F(ChatServer, CancelMidStreamBusyAndRestart) {
+  configure();
+  Scripted slow = sse({text_chunk("Ich denke "), text_chunk("lange nach.")});
+  slow.pieces[1].pause_ms = 4000;
+  llm_.push(slow);
+  send_chat("Erste Frage", 1);
+  const int first = id_;
+  // Wait for the first piece, then a second turn is refused and the first is cancelled.
+  while (channels_[1].empty()) {
+    auto f = ws_->read(std::chrono::seconds(30));
+    ASSERT_TRUE(f);
+    Json j = f->json();
+    ASSERT_TRUE(j.contains("ch")) << j.dump();
+    channels_[j["ch"].get<int>()].push_back(j["msg"]);
+  }
+  send_chat("Zweite Frage", 2);
+  EXPECT_EQ(read_until(id_)["err"], "Der Chat arbeitet noch");
+  ws_->send({{"id", ++id_}, {"cmd", "chat_reset"}, {"args", Json::object()}});
+  EXPECT_EQ(read_until(id_)["err"], "Der Chat arbeitet noch");
+  ws_->send({{"id", ++id_}, {"cmd", "chat_cancel"}, {"args", Json::object()}});
+  EXPECT_TRUE(read_until(id_)["ok"].is_null());
+  Json reply = read_until(first);
+  EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(channels_[1].back(), (Json{{"type", "done"}, {"note", "Abgebrochen."}}));
+  EXPECT_TRUE(channels_[2].empty());
+
+  // A restart restores the stored chat with the user's message.
+  prog_.stop();
+  start_program();
+  Json shown = ok("chat_get");
+  ASSERT_GE(shown["messages"].size(), 1u) << shown.dump();
+  EXPECT_EQ(shown["messages"][0], (Json{{"role", "user"}, {"text", "Erste Frage"}}));
+
+  // An early cancel does not stop the next turn; a reset starts a new chat.
+  ok("chat_cancel");
+  llm_.push(sse({text_chunk("Antwort.")}));
+  Sent next = chat("Noch da?", 3);
+  EXPECT_EQ(next.msgs.back(), (Json{{"type", "done"}}));
+  EXPECT_EQ(ok("chat_get")["messages"].size(), 3u);
+  EXPECT_TRUE(ok("chat_reset").is_null());
+  EXPECT_EQ(ok("chat_get")["messages"], Json::array());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChatServer, FrequencyReportStoredListedAndRefreshed) {
+  configure();
+  Json args{{"title", "   "},
+            {"when", Json::array({{{"type", "streak"}, {"dir", "red"}, {"n", 2}}})},
+            {"then", {{"type", "next"}, {"dir", "green"}}},
+            {"ctx", "vom Modell"}};
+  llm_.push(sse({call_chunk({{"f1", "freq_report", args}})}));
+  llm_.push(sse({text_chunk("Gezählt.")}));
+  Sent s = chat("Wie oft folgt auf zwei rote Tage ein grüner?", 1);
+  const Json* card = nullptr;
+  for (const Json& m : s.msgs)
+    if (m["type"] == "freq") card = &m;
+  ASSERT_NE(card, nullptr) << Json(s.msgs).dump();
+  const Json& rep = (*card)["report"];
+  EXPECT_EQ(rep["title"], "Häufigkeit");  // a blank title is stored as the default
+  EXPECT_EQ(rep["saved"], 0);
+  EXPECT_TRUE(rep["id"].is_number_integer());
+  EXPECT_EQ(rep["query"]["ctx"]["src"], "");
+  EXPECT_EQ(rep["query"]["ctx"]["inputs"], Json::array());
+  EXPECT_EQ(rep["query"]["ctx"]["dataset"], "csv/WAVE/1h");
+  std::string answer = Json::parse(llm_.received()[1].body)["messages"].back()["content"];
+  EXPECT_EQ(answer.rfind("„   “: ", 0), 0u) << answer;  // the tool's own text quotes the title as given
+
+  Json list = ok("report_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_GT(list[0]["saved"].get<int64_t>(), 0);
+  EXPECT_EQ(list[0]["result"], rep["result"]);
+  Json fresh = ok("report_refresh", {{"id", rep["id"]}});
+  EXPECT_EQ(fresh, rep["result"]);
+  EXPECT_EQ(fail("report_refresh", {{"id", 999}}), "Query returned no rows");
+  ok("report_delete", {{"id", rep["id"]}});
+  EXPECT_EQ(ok("report_list"), Json::array());
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The chat panel against the real program and a scripted chat-completions service on 127.0.0.1:
+// AI settings saved through the dialog (key into the Secret Service of with_keyring.sh), a reply
+// streamed piece by piece that rewrites the strategy and backtests it, a question answered, and
+// the chat restored after a reload.
+// usage: node tests/chat.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
+import { createServer } from "node:http";
+import { mkdtempSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { launch, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth } from "./browser.mjs";
+
+const [bin, shotsArg = "."] = process.argv.slice(2);
+if (!bin) {
+  console.error("usage: node tests/chat.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
+  process.exit(2);
+}
+const shots = resolve(shotsArg);
+const work = mkdtempSync(join(tmpdir(), "qb-chat-"));
+const t = reporter();
+let proc, context, llm;
+
+// ---- the scripted model ----------------------------------------------------------------------
+const text = (s) => ({ choices: [{ delta: { content: s } }] });
+const calls = (list) => ({
+  choices: [{ delta: { tool_calls: list.map(([id, name, args], index) => ({ index, id, function: { name, arguments: JSON.stringify(args) } })) } }],
+});
+const usage = (n, cost) => ({ choices: [], usage: { total_tokens: n, cost } });
+const script = [];
+const received = [];
+let release = null; // holds the last piece of the first answer until the page was looked at
+
+function startLlm() {
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", async () => {
+      received.push(JSON.parse(body));
+      const answer = script.shift();
+      if (!answer) {
+        res.writeHead(500, { "content-type": "application/json" }).end('{"error":{"message":"kein Skript"}}');
+        return;
+      }
+      res.writeHead(200, { "content-type": "text/event-stream" });
+      for (const piece of answer(received[received.length - 1])) {
+        if (piece === "hold") await new Promise((r) => (release = r));
+        else res.write(`data: ${JSON.stringify(piece)}\n\n`);
+      }
+      res.end("data: [DONE]\n\n");
+    });
+  });
+  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
+}
+
+// The editor's source as the context of the system message carries it.
+function editorSource(body) {
+  const c = body.messages[0].content;
+  const all = typeof c === "string" ? c : c.map((p) => p.text ?? "").join("\n");
+  const at = all.lastIndexOf("Datei im Editor:");
+  return all.slice(at).match(/```rust\n([\s\S]*?)\n```/)[1];
+}
+
+const shot = (page, name) => shootBoth(page, join(shots, `ui-chat-${name}`));
+
+const QUESTION = {
+  term: "Zeitraum",
+  question: "Welchen Zeitraum soll ich testen?",
+  options: [{ label: "2024", detail: "ganzes Jahr" }, { label: "Letzte 30 Tage", detail: "schneller" }],
+  recommended: 0,
+};
+
+try {
+  llm = await startLlm();
+  const base = `http://127.0.0.1:${llm.address().port}/api/v1`;
+  const core = startCore(bin, join(work, "data"));
+  proc = core.p;
+  const url = await core.url;
+  const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] };
+  const imported = await importCsv(url, risingWaveCsv(24 * 120), opts);
+  t.check(imported.ok?.rows === 2880, "the CSV is imported");
+
+  const b = await launch(work);
+  context = b.context;
+  const page = b.page;
+  mkdirSync(shots, { recursive: true });
+  await page.goto(url);
+  await page.getByTestId("start").waitFor({ timeout: 15000 });
+  await page.getByTestId("view-bt").click();
+  await until(async () => (await page.getByTestId("file").inputValue()) !== "", 5000);
+  await page.locator("#inp-fast").waitFor({ timeout: 60000 });
+
+  // AI settings: model, endpoint and key through the dialog; the page learns only that a key exists.
+  await page.getByRole("button", { name: "KI", exact: true }).click();
+  await page.getByTestId("chat-settings").click();
+  await page.getByTestId("set-model").fill("test/modell");
+  await page.getByTestId("set-base").fill(base);
+  await page.getByTestId("set-key").fill("sk-test-geheim");
+  await shot(page, "settings");
+  await page.getByTestId("settings-save").click();
+  await page.getByTestId("settings-dialog").waitFor({ state: "detached", timeout: 10000 });
+  t.check(await page.getByTestId("chat-input").isEnabled(), "the chat input opens once model and key are stored");
+  t.check(/Beschreibe eine Strategie/.test(await page.getByTestId("chat-list").textContent()), "the empty chat shows its hint");
+
+  // The reply: streamed text, the strategy rewritten and backtested, then a question.
+  script.push((body) => {
+    const src = editorSource(body) + "\n// vom Assistenten geändert\n";
+    return [text("Ich passe die **EMA-Kreuzung** an. "), text("<b>kein HTML</b> "), "hold", text("Dann teste ich sie."),
+      usage(1200, 0.0042), calls([["c1", "strategy_write", { name: "ema_cross.rs", src }]])];
+  });
+  script.push(() => [calls([["c2", "backtest_run", {}]]), usage(800, 0.002)]);
+  script.push(() => [text("Eine Frage noch:"), calls([["q1", "ask_user", { questions: [QUESTION] }]])]);
+  await page.getByTestId("chat-input").fill("Ändere die EMA-Strategie und teste sie");
+  await page.getByTestId("chat-input").press("Enter");
+  await until(() => release !== null, 20000);
+  await until(async () => /kein HTML/.test(await page.getByTestId("chat-list").textContent()), 10000);
+  const bubble = page.getByTestId("chat-assistant").first();
+  t.check((await bubble.locator("strong").textContent()) === "EMA-Kreuzung", "double asterisks make bold text");
+  t.check((await bubble.locator("b").count()) === 0 && /<b>kein HTML<\/b>/.test(await bubble.textContent()),
+    "model text reaches the page as text only");
+  t.check(await page.getByTestId("chat-stop").isVisible(), "while the reply streams the send button is Stopp");
+  t.check(await page.getByTestId("chat-busy").isVisible(), "the panel says it works");
+  await shot(page, "streaming");
+  release();
+
+  await page.getByTestId("chat-questions").waitFor({ timeout: 90000 });
+  const tools = await page.getByTestId("chat-tool").allTextContents();
+  t.check(tools.join(",") === "strategy_write,backtest_run", `the tool steps show as chips (${tools})`);
+  const firstOut = await page.getByTestId("chat-tool").first().getAttribute("title");
+  t.check(/^Kompiliert/.test(firstOut), `a chip carries its output as title (${firstOut})`);
+  t.check(/2\.000 Tokens · \$0\.006/.test(await page.getByTestId("chat-usage").textContent()), "tokens and cost add up");
+  t.check(/Welchen Zeitraum/.test(await page.getByTestId("chat-questions").textContent()), "the question is shown");
+  t.check(await page.getByTestId("net").isVisible(), "the chat's backtest is shown in the summary");
+  t.check((await page.getByTestId("chat-input").getAttribute("placeholder")) === "Oder frei antworten…", "the input invites a free answer");
+  await shot(page, "question");
+  await page.getByRole("button", { name: "Code", exact: true }).click();
+  await until(async () => /vom Assistenten geändert/.test(await page.locator(".cm-content").textContent()), 5000);
+  t.check(/vom Assistenten geändert/.test(await page.locator(".cm-content").textContent()), "the editor holds the model's source");
+  await page.getByRole("button", { name: "KI", exact: true }).click();
+
+  // The answer: the recommended option, as the question's tool answer.
+  script.push(() => [calls([["f1", "freq_report", { title: "2 rote → grün", when: [{ type: "streak", dir: "red", n: 2 }],
+    then: { type: "next", dir: "green" } }], ["g1", "glossary_set", { term: "Zeitraum", definition: "Das ganze Jahr 2024",
+    call: "", source: "user" }]])]);
+  script.push(() => [text("Gut, ich teste **2024**.")]);
+  await page.getByTestId("chat-answer").click();
+  await until(async () => (await page.getByTestId("chat-stop").count()) === 0 && (await page.getByTestId("chat-questions").count()) === 0, 30000);
+  const last = received[3].messages; // the request right after the answer
+  const answer = last[last.length - 1];
+  t.check(answer.role === "tool" && answer.tool_call_id === "q1" && answer.content === "Zeitraum: 2024 (ganzes Jahr)",
+    `the answer goes to the model as the question's tool answer (${JSON.stringify(answer)})`);
+  const users = await page.getByTestId("chat-user").allTextContents();
+  t.check(users[users.length - 1].trim() === "Zeitraum: 2024 (ganzes Jahr)", "the answer shows as the user's message");
+  t.check(await page.getByTestId("freq-card").isVisible(), "the frequency report shows as a card in the chat");
+  t.check(/2 rote → grün/.test(await page.getByTestId("freq-card").textContent()), "the card carries its title");
+  await until(async () => /2 rote → grün \d+,\d %/.test(await page.locator("aside").textContent()), 5000);
+  t.check(/2 rote → grün \d+,\d %\s*\d+ von \d+/.test(await page.locator("aside").textContent()), "the sidebar lists the saved report with its rate");
+  await shot(page, "answered");
+
+  // The confirmed term is in the glossary of the settings and can be deleted there.
+  await page.getByTestId("settings").click();
+  await page.getByTestId("glossary").getByText("Das ganze Jahr 2024").waitFor({ timeout: 5000 });
+  t.check((await page.getByTestId("set-key").getAttribute("placeholder")) === "gesetzt · leer lassen = behalten",
+    "the settings say a key is stored, without showing it");
+  await shot(page, "glossary");
+  await page.getByRole("button", { name: "Zeitraum löschen" }).click();
+  await page.getByTestId("glossary").getByText("Leer. Bestätigte Begriffe aus dem Chat landen hier.").waitFor({ timeout: 5000 });
+  t.check(true, "deleting the term empties the glossary");
+  await page.keyboard.press("Escape");
+
+  // A reload restores the chat from the core.
+  await page.reload();
+  await page.getByTestId("view-bt").click();
+  await page.getByRole("button", { name: "KI", exact: true }).click();
+  await until(async () => (await page.getByTestId("chat-user").count()) === 2, 10000);
+  t.check((await page.getByTestId("chat-user").count()) === 2, "the stored chat comes back after a reload");
+  t.check(/Gut, ich teste 2024/.test(await page.getByTestId("chat-list").textContent()), "with the model's last answer");
+
+  // A new chat empties the panel.
+  await page.getByTestId("chat-reset").click();
+  await until(async () => (await page.getByTestId("chat-user").count()) === 0, 5000);
+  t.check((await page.getByTestId("chat-assistant").count()) === 0, "Neuer Chat empties the list");
+  const real = b.problems.filter((p) => !/Failed to load resource/.test(p));
+  t.check(real.length === 0, `no console errors (${real.join(" | ")})`);
+} catch (e) {
+  caught(t, e, false);
+}
+llm?.close();
+await finish(t, { context, proc, work });
