@@ -11,6 +11,7 @@ void register_run_commands(Registry& r);         // app/cmd_run.cpp
 void register_chart_commands(Registry& r);       // app/cmd_chart.cpp
 void register_strategy_commands(Registry& r);    // app/cmd_strategy.cpp
 void register_import_commands(Registry& r);      // app/cmd_import.cpp
+void register_analysis_commands(Registry& r);    // app/cmd_analysis.cpp
 void register_prop_commands(Registry& r);        // app/cmd_prop.cpp
 void register_live_commands(Registry& r);        // app/cmd_live.cpp
 void register_watch_commands(Registry& r);       // app/cmd_watch.cpp
@@ -23,6 +24,7 @@ void register_commands(Registry& r) {
   register_chart_commands(r);
   register_strategy_commands(r);
   register_import_commands(r);
+  register_analysis_commands(r);
   register_prop_commands(r);
   register_live_commands(r);
   register_watch_commands(r);

@@ -1,5 +1,6 @@
 // One backtest from request to summary: the ema_cross template over one million one-minute
-// bars with the bars already in the cache, next to the same strategy as a plain C++ loop.
+// bars with the bars already in the cache, next to the same strategy as a plain C++ loop; and
+// random time windows of the same run on all cores.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
+#include "analysis/windows.h"
 #include "app/run_state.h"
 #include "data/kzb.h"
 #include "sdk/sdk_text.h"
@@ -154,6 +158,109 @@ void BM_Backtest(benchmark::State& state) {
   if (last) std::printf("timings %s\n", (*last)["timings"].dump().c_str());
 }
 BENCHMARK(BM_Backtest)->Unit(benchmark::kMillisecond);
+
+// The bars that a list of windows covers.
+uint64_t window_bars(const std::vector<qb::BarWindow>& w) {
+  uint64_t n = 0;
+  for (auto [a, b] : w) n += b - a;
+  return n;
+}
+
+// Resident and peak resident set in MiB from /proc/self/status.
+double status_mib(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string k;
+  double kb = 0;
+  while (f >> k) {
+    if (k == key) {
+      f >> kb;
+      return kb / 1024;
+    }
+  }
+  return 0;
+}
+
+constexpr uint64_t kWindowDays = 250;
+
+// The fixture's backtest as the current run, or none after marking the benchmark skipped.
+std::shared_ptr<const qb::RunState> current_bench_run(Fixture& f, benchmark::State& state) {
+  if (!f.app) {
+    state.SkipWithError(f.error.c_str());
+    return nullptr;
+  }
+  auto warm = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
+  if (!warm) {
+    state.SkipWithError(warm.error().c_str());
+    return nullptr;
+  }
+  auto run = qb::current_run(*f.app);
+  return run ? *run : nullptr;
+}
+
+// 200 windows of 250 trading days on all cores, next to one window on one worker.
+void BM_TimeWindows(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto run = current_bench_run(f, state);
+  if (!run) return;
+  const qb::RunState& rs = *run;
+  auto windows = qb::random_day_windows(rs.loaded().day, 200, kWindowDays, rs.result.hash);
+  if (!windows) {
+    state.SkipWithError(windows.error().c_str());
+    return;
+  }
+  // Single-run speed: the first eight windows one after another on one worker.
+  std::vector<qb::BarWindow> few(windows->begin(), windows->begin() + 8);
+  auto t0 = std::chrono::steady_clock::now();
+  auto one = qb::run_window_figures(*f.app->wasm_runtime, rs.req, rs.loaded(), few, 1);
+  const double single = static_cast<double>(window_bars(few)) /
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!one) {
+    state.SkipWithError(one.error().c_str());
+    return;
+  }
+  double total = 0;
+  for (auto _ : state) {
+    auto t1 = std::chrono::steady_clock::now();
+    auto r = qb::mc_windows_json(*f.app->wasm_runtime, rs.req, rs.loaded(), rs.result.hash, 200, kWindowDays);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->size());
+  }
+  const double cores = std::max(1u, std::thread::hardware_concurrency());
+  const double rate = static_cast<double>(window_bars(*windows)) * static_cast<double>(state.iterations()) / total;
+  state.counters["bars_per_s"] = rate;
+  state.counters["single_bars_per_s"] = single;
+  state.counters["cores"] = cores;
+  state.counters["scaling_per_core"] = rate / single / cores;  // target >= 0.8
+}
+BENCHMARK(BM_TimeWindows)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The peak resident set while 1,000 windows run (the peak is reset first).
+void BM_TimeWindowsPeakMemory(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto run = current_bench_run(f, state);
+  if (!run) return;
+  const qb::RunState& rs = *run;
+  double before = 0, peak = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before = status_mib("VmRSS:");
+    auto r = qb::mc_windows_json(*f.app->wasm_runtime, rs.req, rs.loaded(), rs.result.hash, 1000, kWindowDays);
+    peak = status_mib("VmHWM:");
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->size());
+  }
+  state.counters["rss_before_mib"] = before;
+  state.counters["peak_rss_mib"] = peak;
+  state.counters["windows_extra_mib"] = peak - before;  // target < 200
+}
+BENCHMARK(BM_TimeWindowsPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -27,13 +27,102 @@ inline size_t saturating_index(double x) {
   return static_cast<size_t>(x);
 }
 
+inline size_t quantile_rank(size_t n, double q) {
+  size_t k = saturating_index(std::round(static_cast<double>(n - 1) * q));
+  return k > n - 1 ? n - 1 : k;
+}
+
+inline void select_rank(double* first, double* kth, double* last) {
+  std::nth_element(first, kth, last, [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+}
+
 // The element of rank round((n-1)*q) in ascending total order; reorders the range by selection.
 // The range must not be empty.
 inline double quantile(double* v, size_t n, double q) {
-  size_t k = saturating_index(std::round(static_cast<double>(n - 1) * q));
-  if (k > n - 1) k = n - 1;
-  std::nth_element(v, v + k, v + n, total_less);
+  const size_t k = quantile_rank(n, q);
+  select_rank(v, v + k, v + n);
   return v[k];
+}
+
+inline double from_total_order_key(int64_t k) {
+  const int64_t b = k ^ static_cast<int64_t>(static_cast<uint64_t>(k >> 63) >> 1);
+  double v;
+  std::memcpy(&v, &b, 8);
+  return v;
+}
+
+// Puts the key of rank k of a[0, n) at a[k], smaller keys before it and larger ones after, as
+// nth_element does, but with partitions free of data-dependent branches: selections over
+// random values are bound by mispredictions otherwise.
+inline void select_key(int64_t* a, size_t n, size_t k) {
+  size_t lo = 0, hi = n;
+  for (int round = 0; hi - lo > 24; ++round) {
+    if (round == 64) {  // a pathological order: leave it to the library
+      std::nth_element(a + lo, a + k, a + hi);
+      return;
+    }
+    const int64_t x = a[lo], y = a[lo + (hi - lo) / 2], z = a[hi - 1];
+    const int64_t pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+    size_t j = lo;  // keys below the pivot to the front
+    for (size_t i = lo; i < hi; ++i) {
+      const int64_t v = a[i];
+      a[i] = a[j];
+      a[j] = v;
+      j += v < pivot;
+    }
+    if (k < j) {
+      hi = j;
+      continue;
+    }
+    size_t e = j;  // then the keys equal to it
+    for (size_t i = j; i < hi; ++i) {
+      const int64_t v = a[i];
+      a[i] = a[e];
+      a[e] = v;
+      e += v == pivot;
+    }
+    if (k < e) return;
+    lo = e;
+  }
+  std::sort(a + lo, a + hi);
+}
+
+// Several quantiles of one range (qs ascending), each as quantile() gives it. The selection
+// runs on the values' order keys (plain integer compares), the middle rank first and then each
+// side within its part only, so m quantiles cost far less than m selections. The range itself
+// is left as it is; `keys` is scratch space that grows to n.
+inline void quantiles(const double* v, size_t n, const double* qs, double* out, size_t m,
+                      std::vector<int64_t>& keys) {
+  if (m == 0) return;
+  keys.resize(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = total_order_key(v[i]);
+  int64_t* k0 = keys.data();
+  struct Part {
+    size_t lo, hi, qa, qb;  // keys [lo, hi), quantiles [qa, qb)
+  };
+  std::vector<Part> stack{{0, n, 0, m}};
+  while (!stack.empty()) {
+    Part p = stack.back();
+    stack.pop_back();
+    if (p.qa >= p.qb) continue;
+    const size_t mid = p.qa + (p.qb - p.qa) / 2;
+    const size_t k = quantile_rank(n, qs[mid]);
+    size_t cut_lo = k, cut_hi = k + 1;
+    if (k < p.lo || k >= p.hi) {
+      // Equal ranks: the element stands at a border that an earlier selection fixed.
+      cut_lo = cut_hi = k < p.lo ? p.lo : p.hi;
+    } else {
+      select_key(k0 + p.lo, p.hi - p.lo, k - p.lo);
+    }
+    out[mid] = from_total_order_key(k0[k]);
+    stack.push_back({p.lo, cut_lo, p.qa, mid});
+    stack.push_back({cut_hi, p.hi, mid + 1, p.qb});
+  }
+}
+
+inline void quantiles(const double* v, size_t n, const double* qs, double* out, size_t m) {
+  std::vector<int64_t> keys;
+  quantiles(v, n, qs, out, m, keys);
 }
 
 inline double quantile(std::vector<double>& v, double q) { return quantile(v.data(), v.size(), q); }

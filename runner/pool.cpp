@@ -68,24 +68,29 @@ void pin_current_thread(uint64_t mask) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // best effort: unpinned still works
 }
 
-Result<std::vector<SimResult>> run_windows_parallel(const WasmRuntime& runtime, const RunReq& req,
-                                                    const LoadedBars& loaded, std::span<const BarWindow> windows) {
+Status run_windows_each(const WasmRuntime& runtime, const RunReq& req, const LoadedBars& loaded,
+                        std::span<const BarWindow> windows, const std::function<void(size_t, SimResult&)>& keep,
+                        size_t workers) {
   QB_TRY(compiled, build_strategy(runtime, req.src, req.name));
   QB_TRY(cfg, props_from_req(req.props));
   const size_t n_bars = loaded.bars.t.size();
+  if (loaded.day.size() != n_bars) throw std::runtime_error("Worker: Tag-IDs passen nicht zu den Bars");
   for (const BarWindow& w : windows)
     if (w.first > w.second || w.second > n_bars)
       throw std::runtime_error("Worker: Fenster außerhalb der Bars");
 
-  size_t p = std::thread::hardware_concurrency();
+  size_t p = workers;
+  if (p == 0) p = std::thread::hardware_concurrency();
   if (p == 0) p = 4;
-  size_t workers = std::min(p, std::max<size_t>(windows.size(), 1));
+  const size_t w_count = std::min(p, std::max<size_t>(windows.size(), 1));
   std::vector<uint64_t> masks = physical_core_masks();
+  const SimColumns all = sim_columns(loaded.bars, std::span<const DayId>(loaded.day));
 
   std::atomic<uint64_t> next{0};
-  using Item = std::pair<size_t, Result<SimResult>>;
-  std::vector<std::vector<Item>> lists(workers);
-  std::vector<std::exception_ptr> failures(workers);
+  // Per worker: (window index, message) for every window it ran; no message means success.
+  using Item = std::pair<size_t, std::optional<std::string>>;
+  std::vector<std::vector<Item>> lists(w_count);
+  std::vector<std::exception_ptr> failures(w_count);
 
   auto work = [&](size_t i) {
     try {
@@ -94,28 +99,40 @@ Result<std::vector<SimResult>> run_windows_parallel(const WasmRuntime& runtime, 
         uint64_t k = next.fetch_add(1);
         if (k >= windows.size()) break;
         auto [first, end] = windows[k];
-        if (first == 0 && end == n_bars) {
-          lists[i].emplace_back(k, run_compiled(compiled, loaded.bars, loaded.day, cfg, req.inputs, false,
-                                                loaded.base ? &*loaded.base : nullptr));
+        // The window's chart bars are a view into the run's columns, never a copy.
+        SimColumns cols = all;
+        cols.t += first;
+        cols.o += first;
+        cols.h += first;
+        cols.l += first;
+        cols.c += first;
+        cols.v += first;
+        cols.day += first;
+        cols.n = cols.day_n = end - first;
+        std::optional<BaseBars> base;
+        const BaseBars* base_ptr = nullptr;
+        if (loaded.base && first == 0 && end == n_bars) {
+          base_ptr = &*loaded.base;
+        } else if (loaded.base) {
+          // The window's own slice of base bars, with the chart-bar map shifted to start at 0.
+          const BaseBars& b_all = *loaded.base;
+          uint32_t b0 = b_all.first[first], b1 = b_all.first[end];
+          BaseBars w;
+          w.open.assign(b_all.open.begin() + b0, b_all.open.begin() + b1);
+          w.high.assign(b_all.high.begin() + b0, b_all.high.begin() + b1);
+          w.low.assign(b_all.low.begin() + b0, b_all.low.begin() + b1);
+          w.first.reserve(end - first + 1);
+          for (size_t j = first; j <= end; ++j) w.first.push_back(b_all.first[j] - b0);
+          base = std::move(w);
+          base_ptr = &*base;
+        }
+        Result<SimResult> r = run_compiled(compiled, cols, cfg, req.inputs, false, base_ptr, std::nullopt);
+        if (!r) {
+          lists[i].emplace_back(k, std::move(r).take_error().msg);
           continue;
         }
-        Bars b = slice_bars(loaded.bars, first, end);
-        std::vector<DayId> day(loaded.day.begin() + static_cast<ptrdiff_t>(first),
-                               loaded.day.begin() + static_cast<ptrdiff_t>(end));
-        std::optional<BaseBars> base;
-        if (loaded.base) {
-          // The window's own slice of base bars, with the chart-bar map shifted to start at 0.
-          const BaseBars& all = *loaded.base;
-          uint32_t b0 = all.first[first], b1 = all.first[end];
-          BaseBars w;
-          w.open.assign(all.open.begin() + b0, all.open.begin() + b1);
-          w.high.assign(all.high.begin() + b0, all.high.begin() + b1);
-          w.low.assign(all.low.begin() + b0, all.low.begin() + b1);
-          w.first.reserve(end - first + 1);
-          for (size_t j = first; j <= end; ++j) w.first.push_back(all.first[j] - b0);
-          base = std::move(w);
-        }
-        lists[i].emplace_back(k, run_compiled(compiled, b, day, cfg, req.inputs, false, base ? &*base : nullptr));
+        keep(k, *r);
+        lists[i].emplace_back(k, std::nullopt);
       }
     } catch (...) {
       failures[i] = std::current_exception();
@@ -124,9 +141,9 @@ Result<std::vector<SimResult>> run_windows_parallel(const WasmRuntime& runtime, 
 
   {
     std::vector<std::thread> threads;
-    threads.reserve(workers);
+    threads.reserve(w_count);
     try {
-      for (size_t i = 0; i < workers; ++i) threads.emplace_back(work, i);
+      for (size_t i = 0; i < w_count; ++i) threads.emplace_back(work, i);
     } catch (const std::exception& e) {
       for (auto& t : threads) t.join();
       throw std::runtime_error(std::string("Worker: ") + e.what());
@@ -143,16 +160,26 @@ Result<std::vector<SimResult>> run_windows_parallel(const WasmRuntime& runtime, 
       throw std::runtime_error("Worker");
     }
   }
-  std::vector<std::optional<Result<SimResult>>> slots(windows.size());
+  std::vector<std::optional<std::optional<std::string>>> slots(windows.size());
   for (auto& list : lists)
-    for (auto& [k, r] : list) slots[k].emplace(std::move(r));
-  std::vector<SimResult> out;
-  out.reserve(windows.size());
+    for (auto& [k, m] : list) slots[k].emplace(std::move(m));
   for (auto& s : slots) {
     if (!s) return err("abgebrochen");
-    if (!*s) return std::move(*s).take_error();
-    out.push_back(std::move(**s));
+    if (*s) return err(std::move(**s));
   }
+  return ok_status();
+}
+
+Result<std::vector<SimResult>> run_windows_parallel(const WasmRuntime& runtime, const RunReq& req,
+                                                    const LoadedBars& loaded, std::span<const BarWindow> windows,
+                                                    size_t workers) {
+  std::vector<std::optional<SimResult>> slots(windows.size());
+  auto keep = [&](size_t k, SimResult& r) { slots[k].emplace(std::move(r)); };
+  auto st = run_windows_each(runtime, req, loaded, windows, keep, workers);
+  if (!st.ok()) return std::move(st).take_error();
+  std::vector<SimResult> out;
+  out.reserve(windows.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
   return out;
 }
 

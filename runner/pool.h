@@ -2,6 +2,7 @@
 // machine's physical cores.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,8 +26,17 @@ void pin_current_thread(uint64_t mask);
 
 // Builds the request's strategy and configuration once and runs it on every window (collect
 // off). Results in window order, or the message of the first failed window. A worker that
-// ends through an internal failure throws std::runtime_error naming "Worker".
+// ends through an internal failure throws std::runtime_error naming "Worker". `workers` 0
+// means one per logical processor.
 Result<std::vector<SimResult>> run_windows_parallel(const WasmRuntime& runtime, const RunReq& req,
-                                                    const LoadedBars& loaded, std::span<const BarWindow> windows);
+                                                    const LoadedBars& loaded, std::span<const BarWindow> windows,
+                                                    size_t workers = 0);
+
+// The same batch, but each window's result goes to keep(window index, result) on the worker
+// that ran it and is released right after, so a batch of many windows holds only what `keep`
+// takes. keep is called once per successful window, never twice for one index.
+Status run_windows_each(const WasmRuntime& runtime, const RunReq& req, const LoadedBars& loaded,
+                        std::span<const BarWindow> windows, const std::function<void(size_t, SimResult&)>& keep,
+                        size_t workers = 0);
 
 }  // namespace qb

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "analysis/windows.h"
 #include "app/dispatch.h"
 #include "app/run_state.h"
 #include "data/kzb.h"
@@ -98,6 +99,41 @@ TEST_F(BacktestPool, BatchEqualsOneWindowAtATime) {
   auto r = backtest_and_report(*app_, none, nullptr, 0);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(current_run(*app_).value().get(), run->get());
+}
+
+// The window analyses draw from the run hash and put results in window order, so the worker
+// count never changes a byte of the reply.
+TEST_F(BacktestPool, WindowAnalysesSameBytesForAnyWorkerCount) {
+  for (bool magnifier : {false, true}) {
+    ASSERT_TRUE(backtest_and_report(*app_, request(magnifier), nullptr, 0).ok());
+    auto run = current_run(*app_);
+    const RunState& rs = **run;
+    std::string first_w, first_cv;
+    for (size_t workers : {1, 3, 16}) {
+      auto w = mc_windows_json(*app_->wasm_runtime, rs.req, rs.loaded(), rs.result.hash, 40, 3, workers);
+      ASSERT_TRUE(w.ok()) << w.error();
+      auto cv = purged_cv_json(*app_->wasm_runtime, rs.req, rs.loaded(), workers);
+      ASSERT_TRUE(cv.ok()) << cv.error();
+      if (first_w.empty()) {
+        first_w = w->dump();
+        first_cv = cv->dump();
+        ASSERT_EQ((*w)["windows"].size(), 40u);
+        ASSERT_EQ((*cv)["folds"].size(), 5u);
+        // Three trading days of hourly bars span 71 hours from the first to the last open.
+        for (const Json& win : (*w)["windows"]) EXPECT_EQ(win["to"].get<int64_t>() - win["from"].get<int64_t>(), 71 * 3600);
+      } else {
+        EXPECT_EQ(w->dump(), first_w) << workers;
+        EXPECT_EQ(cv->dump(), first_cv) << workers;
+      }
+    }
+    // A window's figures are those of the same window run on its own.
+    auto sections = purged_sections(rs.loaded().bars.t.size());
+    auto one = run_windows_parallel(*app_->wasm_runtime, rs.req, rs.loaded(), std::span(&(*sections)[2], 1));
+    ASSERT_TRUE(one.ok());
+    Json cv = Json::parse(first_cv);
+    EXPECT_EQ(cv["folds"][2]["net"].get<double>(), (*one)[0].metrics[0]);
+    EXPECT_EQ(cv["folds"][2]["trades"].get<double>(), (*one)[0].metrics[26]);
+  }
 }
 
 // A detector strategy on the chart: its series rows, its shapes and the assistant's drawings.

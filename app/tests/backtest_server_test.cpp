@@ -129,3 +129,83 @@ TEST_F(BacktestServer, RunChartReplaySaveAndReopen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The robustness analyses over the command server after a real backtest.
+TEST_F(BacktestServer, RobustnessAnalysesOfTheCurrentRun) {
+  const std::string ema = std::string(qb::strategy_templates()[0].source);
+  const Json cfg = {{"shuffle", false}, {"runs", 1000}, {"variation", 0},
+                    {"keep_sign", true}, {"dd_pct", false}, {"dd_mult", 2}};
+  EXPECT_EQ(fail("monte_carlo", {{"cfg", cfg}}), "noch kein Run");
+  EXPECT_EQ(fail("mc_windows", {{"count", 1001}, {"days", 5}}), "höchstens 1.000 Fenster");
+  EXPECT_EQ(fail("mc_windows", {{"count", 1000}, {"days", 5}}), "noch kein Run");
+  EXPECT_EQ(fail("purged_cv"), "noch kein Run");
+
+  Json s = ok("run", {{"req", request(ema)}});
+  const int64_t n_trades = s["sides"][0]["trades"];
+  ASSERT_GT(n_trades, 0);
+
+  Frame first = call("monte_carlo", {{"cfg", cfg}});
+  Json mc = first.json()["ok"];
+  EXPECT_EQ(mc["runs"], 1000);
+  EXPECT_EQ(mc["x"].size(), static_cast<size_t>(std::min<int64_t>(n_trades, 200) + 1));
+  EXPECT_EQ(mc["bands"].size(), mc["x"].size());
+  EXPECT_NEAR(mc["net"]["actual"].get<double>(), s["sides"][0]["net"].get<double>(), 1e-6);
+  EXPECT_EQ(mc["dd_hist"]["counts"].size(), 40u);
+  auto body = [](const Frame& f) { return f.data.substr(f.data.find(',')); };  // without the call id
+  EXPECT_EQ(body(call("monte_carlo", {{"cfg", cfg}})), body(first)) << "the same bytes every time";
+  Json as_list = ok("monte_carlo", {{"cfg", Json::array({false, 1000, 0, true, false, 2})}});
+  EXPECT_EQ(as_list, mc);
+  Json other = cfg;
+  other["shuffle"] = true;
+  other["variation"] = 0.2;
+  other["dd_pct"] = true;
+  Json mc2 = ok("monte_carlo", {{"cfg", other}});
+  EXPECT_NE(mc2["net"]["p5"], mc2["net"]["p95"]);
+  Json zero = cfg;
+  zero["runs"] = 0;
+  EXPECT_EQ(fail("monte_carlo", {{"cfg", zero}}), "Simulationen: 1 bis 10000");
+  Json neg = cfg;
+  neg["variation"] = -1;
+  EXPECT_EQ(fail("monte_carlo", {{"cfg", neg}}), "P&L-Variation muss ≥ 0 sein");
+  Json partial = cfg;
+  partial.erase("dd_mult");
+  EXPECT_NE(fail("monte_carlo", {{"cfg", partial}}).find("missing field `dd_mult`"), std::string::npos);
+
+  Json w = ok("mc_windows", {{"count", 25}, {"days", 10}});
+  ASSERT_EQ(w["windows"].size(), 25u);
+  for (const Json& win : w["windows"]) {
+    EXPECT_EQ(win["to"].get<int64_t>() - win["from"].get<int64_t>(), (10 * 24 - 1) * 3600);
+    EXPECT_TRUE(win["net"].is_number());
+  }
+  EXPECT_LE(w["p5"].get<double>(), w["median"].get<double>());
+  EXPECT_LE(w["median"].get<double>(), w["p95"].get<double>());
+  uint64_t counted = 0;
+  for (const Json& c : w["hist"]["counts"]) counted += c.get<uint64_t>();
+  EXPECT_EQ(counted, 25u);
+  EXPECT_EQ(ok("mc_windows", {{"count", 25}, {"days", 10}}), w);
+  EXPECT_EQ(fail("mc_windows", {{"count", 3}, {"days", 61}}), "60 Handelstage reichen nicht für Fenster à 61 Tage");
+  EXPECT_EQ(fail("mc_windows", {{"count", 0}, {"days", 5}}), "60 Handelstage reichen nicht für Fenster à 5 Tage");
+  Json whole = ok("mc_windows", {{"count", 1}, {"days", 60}});
+  EXPECT_EQ(whole["p5"], whole["median"]);
+  EXPECT_NEAR(whole["median"].get<double>(), s["sides"][0]["net"].get<double>(), 1e-6);
+
+  Json cv = ok("purged_cv");
+  ASSERT_EQ(cv["folds"].size(), 5u);
+  EXPECT_TRUE(cv["pass"].is_boolean());
+  EXPECT_EQ(cv["folds"][0]["from"], 1704067200);
+  EXPECT_EQ(cv["folds"][1]["from"], 1704067200 + (265 + 28) * 3600);  // 1,440 bars: L = 265, E = 28
+
+  // A run without trades: the Monte Carlo's own text, the windows still run.
+  Json flat = request(ema);
+  flat["inputs"] = Json::array({Json::array({"fast", 20}), Json::array({"slow", 20})});
+  Json s2 = ok("run", {{"req", flat}});
+  ASSERT_EQ(s2["sides"][0]["trades"], 0);
+  EXPECT_EQ(fail("monte_carlo", {{"cfg", cfg}}), "Monte Carlo braucht geschlossene Trades");
+  Json w2 = ok("mc_windows", {{"count", 3}, {"days", 5}});
+  EXPECT_EQ(w2["p_profit"], 0.0);
+  EXPECT_EQ(ok("purged_cv")["pass"], false);
+}
+
+}  // namespace

@@ -69,6 +69,49 @@ TEST(Quantile, NanRanksLastAndNegativeZeroBeforeZero) {
   EXPECT_EQ(quantile(one, 0.5), 3.5);
 }
 
+TEST(Quantile, SeveralAtOnceEqualOneByOne) {
+  const double qs[] = {0.05, 0.25, 0.5, 0.75, 0.95, 0.99};
+  XoshiroRng r(3);
+  for (size_t n : {1, 2, 3, 7, 20, 1000, 10001}) {
+    std::vector<double> v(n);
+    for (double& x : v) x = std::floor(r.next_f64() * 50) - 25;  // many ties
+    if (n > 5) v[3] = NAN;
+    std::vector<double> w = v;
+    double out[6];
+    quantiles(w.data(), n, qs, out, 6);
+    for (size_t q = 0; q < 6; ++q) {
+      std::vector<double> u = v;
+      const double want = quantile(u, qs[q]);
+      if (std::isnan(want)) EXPECT_TRUE(std::isnan(out[q])) << n << " " << qs[q];
+      else EXPECT_EQ(out[q], want) << n << " " << qs[q];
+    }
+  }
+}
+
+TEST(Quantile, KeySelectionOnAwkwardOrders) {
+  XoshiroRng r(11);
+  for (size_t n : {1, 2, 25, 26, 1000, 4097}) {
+    std::vector<std::vector<int64_t>> inputs(5, std::vector<int64_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+      inputs[0][i] = static_cast<int64_t>(i);                          // ascending
+      inputs[1][i] = static_cast<int64_t>(n - i);                      // descending
+      inputs[2][i] = 7;                                                // all equal
+      inputs[3][i] = static_cast<int64_t>(r.next_u64());               // random, any sign
+      inputs[4][i] = static_cast<int64_t>(i < n / 2 ? i : n - i) % 5;  // organ pipe with ties
+    }
+    for (const auto& in : inputs) {
+      for (size_t k : {size_t{0}, n / 3, n / 2, n - 1}) {
+        std::vector<int64_t> a = in, b = in;
+        select_key(a.data(), n, k);
+        std::nth_element(b.begin(), b.begin() + static_cast<ptrdiff_t>(k), b.end());
+        ASSERT_EQ(a[k], b[k]) << n << " " << k;
+        for (size_t i = 0; i < k; ++i) ASSERT_LE(a[i], a[k]);
+        for (size_t i = k + 1; i < n; ++i) ASSERT_GE(a[i], a[k]);
+      }
+    }
+  }
+}
+
 TEST(Histogram40, BinsAndEdges) {
   std::vector<double> v;
   for (int i = 0; i <= 40; ++i) v.push_back(i);

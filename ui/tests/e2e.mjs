@@ -78,6 +78,62 @@ try {
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: join(shots, "ui-e2e-backtest.png") });
 
+  // The report dialog over the run, and its Robustheit tab against the real analyses.
+  await page.getByRole("button", { name: "Report" }).click();
+  await page.getByTestId("report-dialog").waitFor({ timeout: 5000 });
+  await page.getByTestId("profit-chart").locator("canvas").first().waitFor({ timeout: 5000 });
+  t.check(await page.getByText("Profitkurve").isVisible(), "the report opens on Performance");
+  for (const [w, h] of [[1280, 720], [1920, 1080]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(shots, `ui-e2e-report-${w}x${h}.png`) });
+  }
+  await page.getByTestId("tab-analysis").click();
+  t.check(await page.getByTestId("pnl-hist").isVisible(), "Trades-Analyse shows the P&L distribution");
+  await page.screenshot({ path: join(shots, "ui-e2e-report-analysis.png") });
+  await page.getByTestId("tab-log").click();
+  await page.getByTestId("sort-8").click();
+  await page.getByTestId("sort-8").click();
+  t.check((await page.getByTestId("sort-8").textContent()).includes("▼"), "Giveback sorted twice runs downwards");
+  await page.screenshot({ path: join(shots, "ui-e2e-report-log.png") });
+  await page.getByRole("button", { name: "Kalender" }).click();
+  t.check(await page.getByRole("button", { name: "Nächster Monat" }).isDisabled(), "the calendar starts on the last month");
+  await page.screenshot({ path: join(shots, "ui-e2e-report-calendar.png") });
+
+  await page.getByTestId("tab-robust").click();
+  await page.getByTestId("mc-tiles").waitFor({ timeout: 30000 });
+  t.check(/1\.000 Läufe/.test(await page.getByTestId("mc-tiles").textContent()), "the Monte Carlo ran with 1.000 runs");
+  await page.getByTestId("mc-paths").locator("canvas").first().waitFor({ timeout: 5000 });
+  t.check(await page.getByTestId("mc-keep-sign").isDisabled(), "Vorzeichen halten is off while the variation is 0");
+  await page.getByTestId("mc-variation").fill("20");
+  await until(async () => !(await page.getByTestId("mc-keep-sign").isDisabled()), 3000);
+  t.check(!(await page.getByTestId("mc-keep-sign").isDisabled()), "a variation enables Vorzeichen halten");
+  await page.getByTestId("tw-start").click();
+  const twErr = await until(async () => ((await page.getByTestId("ana-error").count()) ? page.getByTestId("ana-error").textContent() : ""), 60000);
+  t.check(/Handelstage reichen nicht für Fenster à 250 Tage/.test(twErr), `too long windows give the core's text (${twErr})`);
+  await page.getByTestId("tw-count").fill("40");
+  await page.getByTestId("tw-days").fill("10");
+  await page.getByTestId("tw-start").click();
+  await page.getByTestId("tw-tiles").waitFor({ timeout: 120000 });
+  t.check(/40 Fenster/.test(await page.getByTestId("tw-tiles").textContent()), "40 time windows ran");
+  t.check((await page.getByTestId("ana-error").count()) === 0, "a success clears the analysis error");
+  await page.getByTestId("cv-start").click();
+  await page.getByTestId("cv-verdict").waitFor({ timeout: 120000 });
+  t.check(/Bestanden|Failed Purged CV/.test(await page.getByTestId("cv-verdict").textContent()), "the purged CV gives its verdict");
+  for (const [w, h] of [[1280, 720], [1920, 1080]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(shots, `ui-e2e-robust-${w}x${h}.png`), fullPage: false });
+    await page.locator(".report .content").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: join(shots, `ui-e2e-robust-end-${w}x${h}.png`) });
+    await page.locator(".report .content").evaluate((el) => el.scrollTo(0, 0));
+  }
+  await page.keyboard.press("Escape");
+  await page.getByTestId("report-dialog").waitFor({ state: "detached", timeout: 3000 });
+  t.check(true, "Escape closes the report");
+  await page.setViewportSize({ width: 1400, height: 860 });
+
   // Input edit: the re-run gives another hash.
   const footer1 = await page.getByTestId("footer").textContent();
   const hash1 = /Hash ([0-9a-f]{16})/.exec(footer1)?.[1];
@@ -102,6 +158,30 @@ try {
   t.check(Number(await page.getByTestId("replay").getAttribute("data-bar")) === bar0 + 4, `four replay steps from bar ${bar0}`);
   t.check(/\d{4}-\d\d-\d\d \d\d:\d\d/.test(await page.getByTestId("replay-time").textContent()), "the replay shows the bar time");
   await page.screenshot({ path: join(shots, "ui-e2e-replay.png") });
+  await page.keyboard.press("Escape");
+
+  // A run without trades: the report's own texts, never a number made of nothing.
+  const hashBefore = /Hash ([0-9a-f]{16})/.exec(await page.getByTestId("footer").textContent())?.[1];
+  await page.locator("#inp-fast").fill("20");
+  await page.locator("#inp-slow").fill("20");
+  await until(async () => {
+    const h = /Hash ([0-9a-f]{16})/.exec(await page.getByTestId("footer").textContent())?.[1];
+    return h && h !== hashBefore && (await page.getByTestId("trades").textContent()) === "0";
+  }, 60000);
+  await until(async () => !(await page.getByTestId("run").isDisabled()), 30000);
+  t.check((await page.getByTestId("trades").textContent()) === "0", "equal EMA lengths give a run without trades");
+  await page.getByRole("button", { name: "Report" }).click();
+  await page.getByTestId("tab-analysis").click();
+  t.check(await page.getByText("Keine Trades.").isVisible(), "the distribution says Keine Trades.");
+  t.check((await page.getByTestId("win-ring").textContent()).trim() === "—", "the ring shows the win rate —");
+  await page.getByTestId("tab-robust").click();
+  await page.getByTestId("mc-error").waitFor({ timeout: 30000 });
+  t.check((await page.getByTestId("mc-error").textContent()) === "Monte Carlo braucht geschlossene Trades",
+    "the Monte Carlo of a run without trades gives its text");
+  t.check((await page.getByTestId("tw-tiles").count()) === 0, "the new run starts the tab afresh");
+  t.check((await page.getByText("Monte Carlo Drawdown %").textContent()).trim() === "Monte Carlo Drawdown % —",
+    "a metric without a value shows —");
+  await page.screenshot({ path: join(shots, "ui-e2e-robust-no-trades.png") });
   await page.keyboard.press("Escape");
 
   // A strategy that does not compile.

@@ -231,6 +231,18 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
       while (g > 0 && Math.floor(bars[g - 1][0] / 86400) === d2) g--;
       return g;
     },
+    // A fixed Monte Carlo reply of the real shape, answered later the fewer runs are asked for.
+    monte_carlo: async ({ cfg }) => {
+      await new Promise((r) => setTimeout(r, cfg.runs === 250 ? 300 : 20));
+      const band = (a) => ({ actual: a, median: a * 0.9, p5: a * 0.5, p95: a * 1.3, p99: a * 1.5 });
+      const x = [0, 1, 2, 3];
+      return {
+        actual: [0, 50, 20, 90], bands: x.map((k) => [k * 10, k * 20, k * 30, k * 40, k * 50]), x, runs: cfg.runs,
+        dd: band(40), dd_hist: { counts: Array(40).fill(1), lo: 10, width: 2 }, dd_len: band(2), loss_streak: band(3),
+        net: band(90), net_hist: { counts: Array(40).fill(2), lo: -50, width: 5 }, p_dd: null, p_profit: 0.75,
+        recovery: band(1), ruin: 0,
+      };
+    },
     list_runs: () => [],
     list_opts: () => [],
     loop_list: () => [],

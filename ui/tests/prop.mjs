@@ -64,6 +64,7 @@ try {
 
   // The tab: every challenge of the shipped catalogue with its verdict.
   await page.getByTestId("report").click();
+  await page.getByTestId("tab-prop").click();
   await page.getByTestId("prop-tab").waitFor();
   await page.getByTestId("prop-summary").waitFor({ timeout: 60000 });
   const rows = page.getByTestId("prop-row");

@@ -60,6 +60,40 @@ try {
   await page.waitForTimeout(300);
   await page.screenshot({ path: join(shots, "ui-backtest.png") });
 
+  // The report's Robustheit tab: one Monte Carlo on opening, one per option change.
+  await page.getByRole("button", { name: "Report" }).click();
+  await page.getByTestId("report-dialog").waitFor();
+  t.check(cmds("monte_carlo").length === 0, "the Monte Carlo waits for its tab");
+  await page.getByTestId("tab-robust").click();
+  await page.getByTestId("mc-tiles").waitFor({ timeout: 3000 });
+  t.check(cmds("monte_carlo").length === 1 && JSON.stringify(cmds("monte_carlo")[0].args.cfg) ===
+    JSON.stringify({ shuffle: false, runs: 1000, variation: 0, keep_sign: true, dd_pct: false, dd_mult: 2 }),
+    `opening the tab starts exactly one Monte Carlo with the start options (${JSON.stringify(cmds("monte_carlo").map((c) => c.args))})`);
+  const ddTile = await page.getByTestId("mc-tiles").locator(".tile").nth(4).locator("b").textContent();
+  t.check(ddTile === "—", `p_dd null shows — (${ddTile})`);
+  await page.getByTestId("mc-variation").fill("20");
+  await until(() => cmds("monte_carlo").at(-1).args.cfg.variation === 0.2, 2000);
+  t.check(cmds("monte_carlo").at(-1).args.cfg.variation === 0.2, "20 % variation is sent as 0.2");
+  t.check(!(await page.getByTestId("mc-keep-sign").isDisabled()), "and enables Vorzeichen halten");
+  await page.getByTestId("mc-mult").fill("3");
+  await until(() => cmds("monte_carlo").at(-1).args.cfg.dd_mult === 3, 2000);
+  await page.getByTestId("mc-mult").fill("");
+  await until(() => cmds("monte_carlo").at(-1).args.cfg.dd_mult === 2, 2000);
+  t.check(cmds("monte_carlo").at(-1).args.cfg.dd_mult === 2, "a cleared threshold is sent as 2");
+  await until(async () => (await page.getByTestId("mc-tiles").textContent()).includes("P(DD ≥ 2,0× Ist)"), 2000);
+  t.check((await page.getByTestId("mc-tiles").textContent()).includes("P(DD ≥ 2,0× Ist)"), "the tile names the factor 2,0");
+  // A slow answer to older options is dropped: 250 runs answer after 1.000 runs were asked again.
+  await page.getByLabel("Simulationen").selectOption("250");
+  await page.getByLabel("Simulationen").selectOption("1000");
+  await page.waitForTimeout(500);
+  t.check((await page.getByTestId("mc-tiles").textContent()).includes("1.000 Läufe"), "a late answer to older options is dropped");
+  await page.getByTestId("tw-start").click();
+  await page.getByTestId("ana-error").waitFor({ timeout: 3000 });
+  t.check((await page.getByTestId("ana-error").textContent()) === "Command mc_windows not found", "a windows failure shows its text");
+  await page.screenshot({ path: join(shots, "ui-report-robust.png") });
+  await page.keyboard.press("Escape");
+  await page.getByTestId("report-dialog").waitFor({ state: "detached", timeout: 2000 });
+
   // Editing an input re-runs after the pause, refreshing (window around the view).
   const runsBefore = core.stats.runs;
   await page.locator("#inp-fast").fill("8");

@@ -1,5 +1,6 @@
 // One method per core command. Every promise rejects with the core's own error text.
 import { Channel, CommandClient } from "./ipc";
+import { countOr, mcCfg, type McForm } from "./robust";
 
 type Args = Record<string, unknown>;
 type Handler<T = any> = (msg: T) => void;
@@ -43,9 +44,11 @@ export class CommandApi {
   trades() { return this.f("trades"); }
   track(start: number, count: number) { return this.f("track", { start, count }); }
   nextDay(t: number, dir: number) { return this.c<number>("next_day", { t, dir }); }
-  monteCarlo(cfg: unknown) { return this.c("monte_carlo", { cfg }); }
-  purgedCv() { return this.c("purged_cv"); }
-  mcWindows(count: number, days: number) { return this.c("mc_windows", { count, days }); }
+  monteCarlo(form: McForm) { return this.c<any>("monte_carlo", { cfg: mcCfg(form) }); }
+  purgedCv() { return this.c<any>("purged_cv"); }
+  mcWindows(count: unknown, days: unknown) {
+    return this.c<any>("mc_windows", { count: countOr(count, 100), days: countOr(days, 250) });
+  }
   equity(points: number) { return this.f("equity", { points }); }
   saveRun() { return this.c<number>("save_run"); }
   listRuns() { return this.c<any[]>("list_runs"); }

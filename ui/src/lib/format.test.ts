@@ -21,6 +21,12 @@ describe("fmtNum", () => {
   it("defaults to two digits", () => expect(fmtNum(3)).toBe("3,00"));
 });
 
+describe("fmtNum of zero", () => {
+  it.each([[-0, "0,00"], [-0.001, "0,00"], [-5, "-5,00"], [0.004, "0,00"]])("%s → %s", (x, want) => {
+    expect(fmtNum(x)).toBe(want);
+  });
+});
+
 describe("fmtPct and signClass", () => {
   it("percent", () => {
     expect(fmtPct(12.5)).toBe("12,50 %");

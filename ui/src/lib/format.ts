@@ -4,7 +4,8 @@ const nfCache = new Map<number, Intl.NumberFormat>();
 function nf(d: number): Intl.NumberFormat {
   let f = nfCache.get(d);
   if (!f) {
-    f = new Intl.NumberFormat("de-DE", { minimumFractionDigits: d, maximumFractionDigits: d });
+    // No sign on a zero: -0 and values that round to 0 show as 0,00.
+    f = new Intl.NumberFormat("de-DE", { minimumFractionDigits: d, maximumFractionDigits: d, signDisplay: "negative" });
     nfCache.set(d, f);
   }
   return f;
