@@ -15,6 +15,8 @@ void register_analysis_commands(Registry& r);    // app/cmd_analysis.cpp
 void register_prop_commands(Registry& r);        // app/cmd_prop.cpp
 void register_live_commands(Registry& r);        // app/cmd_live.cpp
 void register_watch_commands(Registry& r);       // app/cmd_watch.cpp
+void register_paper_commands(Registry& r);       // app/cmd_paper.cpp
+void register_forward_commands(Registry& r);     // app/cmd_forward.cpp
 
 void register_commands(Registry& r) {
   register_stop_commands(r);
@@ -28,6 +30,8 @@ void register_commands(Registry& r) {
   register_prop_commands(r);
   register_live_commands(r);
   register_watch_commands(r);
+  register_paper_commands(r);
+  register_forward_commands(r);
 }
 
 }  // namespace qb

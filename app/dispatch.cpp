@@ -1,5 +1,7 @@
 #include "app/dispatch.h"
 
+#include <thread>
+
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -196,6 +198,8 @@ void Dispatcher::invoke(shell::Invocation inv) {
   }
   if (c->arm == Arm::Task) {
     pool_.submit([this, c, inv = std::move(inv)]() mutable { run(*c, inv); });
+  } else if (c->arm == Arm::Thread) {
+    std::thread([this, c, inv = std::move(inv)]() mutable { run(*c, inv); }).detach();
   } else {
     run(*c, inv);
   }

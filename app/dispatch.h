@@ -24,8 +24,8 @@ namespace qb {
 using Json = nlohmann::json;
 
 // Sync and Inline are answered on the delivering thread, never behind the task pool; Task
-// runs on the pool.
-enum class Arm { Sync, Inline, Task };
+// runs on the pool; Thread runs on a thread of its own, for bodies that wait or run for long.
+enum class Arm { Sync, Inline, Task, Thread };
 
 // What a body answers: a JSON value, or raw little-endian f64s.
 struct Reply {
