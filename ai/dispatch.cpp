@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ai/concepts.h"
+#include "analysis/freq.h"
 #include "common/utf8.h"
 #include "engine/indicator.h"
 #include "engine/shapes.h"
@@ -413,6 +414,35 @@ ToolOutput detect_show(ToolHost& host, const json& args) {
   return text_out(text + "Im Chart des Nutzers eingezeichnet.");
 }
 
+std::string rate_text(uint64_t k, uint64_t n) {
+  if (n == 0) return "–";
+  return fmt::format("{:.1f} %", 100.0 * static_cast<double>(k) / static_cast<double>(n));
+}
+
+ToolOutput freq_report(ToolHost& host, const json& args) {
+  Result<ContextBars> ctx = host.context_bars();
+  if (!ctx.ok()) return failure(ctx.error());
+  Result<FreqReport> rep = frequency_report(*ctx->bars, *ctx->day, args);
+  if (!rep.ok()) return failure(rep.error());
+  host.show_freq_report(args, *rep);
+  const json* unit = member(args, "unit");
+  const char* word = unit && unit->is_string() && *unit == "bar" ? "Bars" : "Tage";
+  const json* title_v = member(args, "title");
+  std::string title = title_v && title_v->is_string() ? title_v->get<std::string>() : "Häufigkeit";
+  const FreqReport& r = *rep;
+  std::string out = fmt::format(
+      "„{}“: {} von {} Fällen ({}, 95-%-Bereich {:.1f}–{:.1f} %). Basisrate über alle {}: {} von {}. Erste Hälfte {} "
+      "(n={}), zweite Hälfte {} (n={}).\nJe Jahr:",
+      title, r.k, r.n, rate_text(r.k, r.n), 100 * r.lo, 100 * r.hi, word, rate_text(r.baseK, r.baseN), r.baseN,
+      rate_text(r.halves[0][0], r.halves[0][1]), r.halves[0][1], rate_text(r.halves[1][0], r.halves[1][1]),
+      r.halves[1][1]);
+  for (const FreqYear& y : r.years) out += fmt::format(" {} {} (n={});", y.year, rate_text(y.k, y.n), y.n);
+  out += fmt::format("\nZeitraum {} bis {}, {} {}.", utc_minute_text(r.first), utc_minute_text(r.last), r.units, word);
+  if (r.n < 30) out += " Wenige Fälle: Der Bereich ist breit, die Rate kaum belastbar.";
+  out += " Historische Häufigkeit, keine Prognose; die Report-Karte ist im Chat sichtbar.";
+  return text_out(std::move(out));
+}
+
 ToolOutput templates_list() {
   std::string out;
   for (const StrategyTemplate& t : strategy_templates()) out += templates_list_text(t);
@@ -656,13 +686,14 @@ ToolOutput execute_tool(const AiSettings& settings, const WasmRuntime& runtime, 
   if (name == "detect_show") return detect_show(host, args);
   if (name == "templates_list") return templates_list();
   if (name == "templates_get") return templates_get(args);
+  if (name == "freq_report") return freq_report(host, args);
   if (name == "concept_list") return text_out(concept_list_text(args));
   if (name == "concept_get") {
     std::string out;
     if (!concept_get_text(args, &out)) return failure(out);
     return text_out(std::move(out));
   }
-  // loop_plan, freq_report and optimize_run join with their subsystems.
+  // loop_plan and optimize_run join with their subsystems.
   return failure(fmt::format("unbekanntes Werkzeug `{}`", name));
 }
 

@@ -113,24 +113,24 @@ Result<FreqCondition> parse_freq_condition(const nlohmann::json& c) {
     return ok_status();
   };
   if (type == "candle") {
-    QB_TRY(s, dir(FreqKind::candle, "green", "red"));
+    if (Status st = dir(FreqKind::candle, "green", "red"); !st.ok()) return std::move(st).take_error();
   } else if (type == "streak") {
-    QB_TRY(s, dir(FreqKind::streak, "green", "red"));
+    if (Status st = dir(FreqKind::streak, "green", "red"); !st.ok()) return std::move(st).take_error();
     QB_TRY(n, parse_freq_n(c, 1, 50));
     q.value = std::trunc(n);
   } else if (type == "gap") {
-    QB_TRY(s, dir(FreqKind::gap, "up", "down"));
+    if (Status st = dir(FreqKind::gap, "up", "down"); !st.ok()) return std::move(st).take_error();
     const nlohmann::json* n = member(c, "n");
     q.value = n && n->is_number() ? std::fabs(n->get<double>()) : 0;
   } else if (type == "break_prev") {
-    QB_TRY(s, dir(FreqKind::break_prev, "high", "low"));
+    if (Status st = dir(FreqKind::break_prev, "high", "low"); !st.ok()) return std::move(st).take_error();
   } else if (type == "weekday" || type == "month" || type == "hour") {
     q.kind = type == "weekday" ? FreqKind::weekday : type == "month" ? FreqKind::month : FreqKind::hour;
     const double lo = type == "month" ? 1 : 0, hi = type == "weekday" ? 6 : type == "month" ? 12 : 23;
     QB_TRY(n, parse_freq_n(c, lo, hi));
     q.flag = byte_of(n);
   } else if (type == "trend") {
-    QB_TRY(s, dir(FreqKind::trend, "above", "below"));
+    if (Status st = dir(FreqKind::trend, "above", "below"); !st.ok()) return std::move(st).take_error();
     QB_TRY(n, parse_freq_n(c, 2, 1000));
     q.value = std::trunc(n);
   } else {

@@ -100,9 +100,10 @@ bool on_live_message(App& app, const std::string& market, MarketFeed& feed, Live
     push_feed_bar(feed.bars, b);
     if (now >= b.time + FRESH_CANDLE_US) return !feed.stop.load();
     auto aw = app.active_watches.lock();
+    WatchCandleCache candles;
     for (ActiveWatch& w : aw->list) {
       if (w.market != market) continue;
-      if (auto f = evaluate_watch(w, feed.bars, market)) {
+      if (auto f = evaluate_watch(w, feed.bars, market, &candles)) {
         if (f->once) aw->once_retired.insert(f->id);
         fired.push_back(std::move(*f));
       }

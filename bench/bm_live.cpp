@@ -53,9 +53,10 @@ void eval_all(benchmark::State& state, const char* tf) {
   auto watches = twenty_watches(tf);
   size_t fired = 0;
   for (auto _ : state) {
+    qb::WatchCandleCache candles;  // as one fresh candle of a feed evaluates its market's watches
     for (auto& w : watches) {
       w.last_candle = 0;  // the same candle counts as new again
-      fired += qb::evaluate_watch(w, buf, w.market).has_value();
+      fired += qb::evaluate_watch(w, buf, w.market, &candles).has_value();
     }
   }
   state.counters["fired"] = static_cast<double>(fired);
@@ -66,6 +67,24 @@ BENCHMARK(BM_WatchEval)->Unit(benchmark::kMicrosecond);
 
 void BM_WatchEval_15m(benchmark::State& state) { eval_all(state, "15m"); }
 BENCHMARK(BM_WatchEval_15m)->Unit(benchmark::kMicrosecond);
+
+// Twenty watches on twenty different timeframes: every one aggregates its own candles.
+void BM_WatchEval_MixedTf(benchmark::State& state) {
+  const qb::Bars buf = wave_minutes(40'000);
+  std::vector<qb::ActiveWatch> watches;
+  for (int i = 0; i < 20; ++i) {
+    auto w = twenty_watches(fmt::format("{}m", 5 + i).c_str());
+    watches.push_back(std::move(w[static_cast<size_t>(i)]));
+  }
+  for (auto _ : state) {
+    qb::WatchCandleCache candles;
+    for (auto& w : watches) {
+      w.last_candle = 0;
+      benchmark::DoNotOptimize(qb::evaluate_watch(w, buf, w.market, &candles));
+    }
+  }
+}
+BENCHMARK(BM_WatchEval_MixedTf)->Unit(benchmark::kMicrosecond);
 
 // One candle over the stream, through the feed, the evaluation and the notification. With no
 // notification service on the session bus the notification fails fast and the time ends there.

@@ -294,20 +294,41 @@ std::string watch_alert_text(const std::string& market, const std::string& tf, d
                      civil_from_micros(start));
 }
 
-std::optional<FiredWatch> evaluate_watch(ActiveWatch& w, const Bars& minutes, const std::string& market) {
+WatchCandles watch_candles(const Bars& minutes, int64_t tf_us) {
+  WatchCandles out;
+  out.tf_us = tf_us;
   const size_t n = minutes.size();
-  if (n == 0) return std::nullopt;
+  if (n == 0) return out;
   const int64_t end = minutes.t[n - 1] + kMicrosPerMinute;
-  const int64_t window_start = (floor_div(end, w.tf_us) - static_cast<int64_t>(WATCH_WINDOW)) * w.tf_us;
+  const int64_t window_start = (floor_div(end, tf_us) - static_cast<int64_t>(WATCH_WINDOW)) * tf_us;
   const size_t from = static_cast<size_t>(std::lower_bound(minutes.t.begin(), minutes.t.end(), window_start) - minutes.t.begin());
-  Bars candles = w.tf_us == kMicrosPerMinute ? slice_bars(minutes, from, n) : resample_bars(minutes, from, n, w.tf_us);
-  if (!candles.empty() && candles.t.back() + w.tf_us > end) {
+  Bars& candles = out.bars;
+  candles = tf_us == kMicrosPerMinute ? slice_bars(minutes, from, n) : resample_bars(minutes, from, n, tf_us);
+  if (!candles.empty() && candles.t.back() + tf_us > end) {
     for (auto* col : {&candles.o, &candles.h, &candles.l, &candles.c, &candles.v}) col->pop_back();
     candles.t.pop_back();
   }
+  out.days.resize(candles.size());
+  for (size_t i = 0; i < candles.size(); ++i) out.days[i] = static_cast<uint32_t>(floor_div(candles.t[i], kMicrosPerDay));
+  return out;
+}
+
+std::optional<FiredWatch> evaluate_watch(ActiveWatch& w, const Bars& minutes, const std::string& market,
+                                         WatchCandleCache* cache) {
+  if (minutes.empty()) return std::nullopt;
+  WatchCandles own;
+  const WatchCandles* wc = nullptr;
+  if (cache) {
+    for (const WatchCandles& c : *cache)
+      if (c.tf_us == w.tf_us) wc = &c;
+    if (!wc) wc = &cache->emplace_back(watch_candles(minutes, w.tf_us));
+  } else {
+    own = watch_candles(minutes, w.tf_us);
+    wc = &own;
+  }
+  const Bars& candles = wc->bars;
   if (candles.empty()) return std::nullopt;
-  std::vector<uint32_t> days(candles.size());
-  for (size_t i = 0; i < candles.size(); ++i) days[i] = static_cast<uint32_t>(floor_div(candles.t[i], kMicrosPerDay));
+  const std::vector<uint32_t>& days = wc->days;
   auto sim = new_sim(sim_columns(candles, days), w.reqs, SimConfig{}, false);
   if (!sim) return std::nullopt;
   size_t slots = 0;

@@ -87,9 +87,22 @@ double watch_operand_value(const WatchOperand& op, const double* row, size_t row
 // One evaluation on one completed candle's row; true means fire. Updates the state.
 bool eval_watch(const WatchSpec& spec, WatchState& state, const double* row, size_t row_len);
 
+// The completed candles of one timeframe over the last 500 of them, with their UTC day numbers.
+struct WatchCandles {
+  int64_t tf_us = 0;
+  Bars bars;
+  std::vector<uint32_t> days;
+};
+WatchCandles watch_candles(const Bars& minutes, int64_t tf_us);
+
+// Watches of one timeframe share their candles while one buffer state is evaluated.
+using WatchCandleCache = std::vector<WatchCandles>;
+
 // The watch's candles from a feed's one-minute buffer (ascending), its indicators over the last
-// 500 completed ones, and one evaluation when a new candle has completed.
-std::optional<FiredWatch> evaluate_watch(ActiveWatch& w, const Bars& minutes, const std::string& market);
+// 500 completed ones, and one evaluation when a new candle has completed. A cache must only be
+// shared between calls over the same buffer state.
+std::optional<FiredWatch> evaluate_watch(ActiveWatch& w, const Bars& minutes, const std::string& market,
+                                         WatchCandleCache* cache = nullptr);
 
 // "{} {}: Bedingung erfüllt, Schluss {} (Kerze {} UTC)"
 std::string watch_alert_text(const std::string& market, const std::string& tf, double close, int64_t start);

@@ -255,6 +255,32 @@ TEST(ToolDispatch, GlossaryTemplatesPassThroughAndUnknown) {
   EXPECT_EQ(strip_plan_keys({{"budget", 1}, {"Budget", 2}, {"props", 3}}), (json{{"Budget", 2}}));
 }
 
+TEST(ToolDispatch, FreqReportText) {
+  Fixture f;
+  json days{{"when", json::array({{{"type", "candle"}, {"dir", "red"}}})}, {"then", {{"type", "next"}, {"dir", "green"}}}};
+  std::string d = f.call("freq_report", days).text;
+  EXPECT_EQ(d.rfind("„Häufigkeit“: ", 0), 0u) << d;
+  EXPECT_NE(d.find(" Fällen ("), std::string::npos);
+  EXPECT_NE(d.find("\nJe Jahr: 2024 "), std::string::npos) << d;
+  EXPECT_NE(d.find("\nZeitraum 2024-03-0"), std::string::npos) << d;
+  EXPECT_NE(d.find(" Tage. Wenige Fälle: Der Bereich ist breit, die Rate kaum belastbar. Historische Häufigkeit, keine "
+                   "Prognose; die Report-Karte ist im Chat sichtbar."),
+            std::string::npos)
+      << d;
+  EXPECT_EQ(f.host.calls.back(), "show_freq_report");
+  json bars = days;
+  bars["unit"] = "bar";
+  bars["title"] = "";
+  std::string b = f.call("freq_report", bars).text;
+  EXPECT_EQ(b.rfind("„“: ", 0), 0u) << b;
+  EXPECT_NE(b.find(" Bars. Historische Häufigkeit"), std::string::npos) << b;  // thousands of cases
+  EXPECT_EQ(b.find("Wenige Fälle"), std::string::npos);
+  size_t shown = std::count(f.host.calls.begin(), f.host.calls.end(), "show_freq_report");
+  std::string bad = f.call("freq_report", {{"when", json::array()}}).text;
+  EXPECT_EQ(bad.rfind("Fehler: ", 0), 0u) << bad;
+  EXPECT_EQ(std::count(f.host.calls.begin(), f.host.calls.end(), "show_freq_report"), shown);  // nothing shown on failure
+}
+
 TEST(ToolDispatch, WebSearchSendsItsOwnRequest) {
   Fixture f;
   qbtest::FakeLlm llm;

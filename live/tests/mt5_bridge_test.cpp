@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -304,6 +305,13 @@ TEST(Mt5Ea, TheShippedExpertAdvisorSpeaksTheBridgeProtocol) {
         "if(lines == 500)", "CP_UTF8", "SocketConnect(sock, \"127.0.0.1\", Port, 1000)"})
     EXPECT_NE(ea.find(needle), std::string_view::npos) << needle;
   EXPECT_EQ(ea.find('\r'), std::string_view::npos);
+  // Byte for byte the file of the source tree.
+  const char* src = getenv("QB_SOURCE_DIR");
+  ASSERT_TRUE(src);
+  std::ifstream f(std::string(src) + "/live/QuambrixelBridge.mq5", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(ea, file);
+  EXPECT_NE(ea.find("(Ordner MQL5\\Experts)"), std::string_view::npos);
   EXPECT_EQ(ea.find("OrderSend"), std::string_view::npos);
   EXPECT_EQ(ea.find("AccountInfo"), std::string_view::npos);
 }

@@ -267,3 +267,32 @@ TEST(WatchCandles, IndicatorsRunOverAtMostFiveHundredCompletedCandles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WatchCandles, SharedCandlesGiveEveryWatchTheSameResultAsItsOwn) {
+  auto buf = minutes(1709301600LL * 1'000'000, 3000);
+  for (size_t i = 0; i < buf.size(); ++i) buf.c[i] = 100 + std::sin(static_cast<double>(i) / 7.0) * 3;
+  std::vector<std::string> tfs = {"1m", "15m", "15m", "1h", "1m"};
+  std::vector<qb::ActiveWatch> alone, shared;
+  for (size_t i = 0; i < tfs.size(); ++i) {
+    Json d = base_def();
+    d["tf"] = tfs[i];
+    d["once"] = false;
+    d["inds"] = Json::parse(R"([{"name":"EMA","p":[10]}])");
+    d["conds"] = Json::parse(R"([{"a":"close","op":"above","b":"ind0"}])");
+    alone.push_back(*qb::parse_watch_def(d, static_cast<int64_t>(i)));
+    shared.push_back(alone.back());
+  }
+  qb::WatchCandleCache cache;
+  for (size_t i = 0; i < tfs.size(); ++i) {
+    auto a = qb::evaluate_watch(alone[i], buf, "m");
+    auto b = qb::evaluate_watch(shared[i], buf, "m", &cache);
+    EXPECT_EQ(a.has_value(), b.has_value()) << tfs[i];
+    EXPECT_EQ(alone[i].last_candle, shared[i].last_candle) << tfs[i];
+    EXPECT_EQ(alone[i].state.prev[0], shared[i].state.prev[0]) << tfs[i];
+  }
+  EXPECT_EQ(cache.size(), 3u);
+}
+
+}  // namespace

@@ -178,7 +178,9 @@ TEST(ShippedCatalog, ReadsValidatesAndRoundTrips) {
   size_t programs = 0;
   for (const Firm& f : c.firm) {
     programs += f.program.size();
-    if (f.program.empty()) EXPECT_FALSE(f.note.empty()) << f.name;
+    if (f.program.empty()) {
+      EXPECT_FALSE(f.note.empty()) << f.name;
+    }
   }
   EXPECT_EQ(programs, 5u);
   const Program& lark = c.firm[19].program.at(0);

@@ -199,8 +199,9 @@ TEST(PropCheck, JobsCollapseWithPercentSizingOnly) {
   // The same rules at another fee and split share the job but not the money.
   const Json& same = pct["challenges"][2];
   EXPECT_EQ(same["stress"]["rates"], a100["stress"]["rates"]);
-  if (a100["stress"]["payout"].get<double>() > 0)
+  if (a100["stress"]["payout"].get<double>() > 0) {
     EXPECT_NEAR(same["stress"]["payout"].get<double>() / a100["stress"]["payout"].get<double>(), 0.9 / 0.8, 1e-9);
+  }
   run.sizing = "units";
   EXPECT_EQ(prop_check_reply(run, alpha, 2)["groups"], 2);
 }
