@@ -219,7 +219,7 @@ Result<Json> run_forward_test(App& app, int64_t id, const Json& state, const std
                                     LiveClock::duration) { decisions.on_decision(sim, frame, len, since_sent); };
   Result<SimResult> live_run = err("");
   try {
-    live_run = run_compiled(compiled, buffer->columns(), cfg, req.inputs, false, nullptr, std::move(live));
+    live_run = run_compiled(compiled, buffer->columns(), cfg, req.inputs, true, nullptr, std::move(live));
   } catch (...) {
     join_feed();
     throw;
