@@ -95,12 +95,23 @@ Result<MarketReplay> replay_market(const Bars& candles, std::span<const JournalI
                                     civil_from_micros(candles.t.front()), civil_from_micros(first_bar));
     return out;
   }
+  // The simulation reads the feed's columns in place (the caller holds their lock).
   const size_t from = static_cast<size_t>(it - candles.t.begin());
-  Bars bars = slice_bars(candles, from, candles.size());
-  std::vector<uint32_t> day(bars.size());
-  for (size_t i = 0; i < bars.size(); ++i)
-    day[i] = static_cast<uint32_t>(floor_div(bars.t[i], kMicrosPerDay));
-  QB_TRY(sim, new_sim(bars, day, paper_sim_config(capital), true));
+  const size_t n = candles.size() - from;
+  std::vector<uint32_t> day(n);
+  for (size_t i = 0; i < n; ++i) day[i] = static_cast<uint32_t>(floor_div(candles.t[from + i], kMicrosPerDay));
+  SimColumns cols;
+  cols.t = candles.t.data() + from;
+  cols.o = candles.o.data() + from;
+  cols.h = candles.h.data() + from;
+  cols.l = candles.l.data() + from;
+  cols.c = candles.c.data() + from;
+  cols.v = candles.v.data() + from;
+  cols.n = n;
+  cols.day = day.data();
+  cols.day_n = n;
+  QB_TRY(sim, new_sim(cols, {}, paper_sim_config(capital), true));
+  const int64_t* times = cols.t;
 
   std::vector<double> frame(12 + sim.outputs + 1, kNaN);
   size_t cursor = 0;
@@ -111,7 +122,7 @@ Result<MarketReplay> replay_market(const Bars& candles, std::span<const JournalI
     if (first || day[c] != day[c - 1]) out.day_start_equity = prev_equity;
     first = false;
     prev_equity = frame[F_EQ];
-    while (cursor < rows.size() && rows[cursor]->bar <= bars.t[c]) {
+    while (cursor < rows.size() && rows[cursor]->bar <= times[c]) {
       const JournalIntent& r = *rows[cursor];
       const Order o = journal_order(r);
       const size_t queued = sim.market_queue.size(), pending = sim.pending.size();
@@ -128,7 +139,7 @@ Result<MarketReplay> replay_market(const Bars& candles, std::span<const JournalI
   Json o = Json::object();
   const double equity = frame[F_EQ];
   o["avg"] = num_or_null(frame[F_AVG]);
-  o["last"] = floor_div(bars.t.back(), kMicrosPerSecond);
+  o["last"] = floor_div(times[n - 1], kMicrosPerSecond);
   o["market"] = market;
   o["pnl"] = num_or_null(equity - capital);
   o["pos"] = num_or_null(frame[F_POS]);
@@ -137,7 +148,7 @@ Result<MarketReplay> replay_market(const Bars& candles, std::span<const JournalI
   o["tp"] = num_or_null(sim.target);
   o["trades"] = sim.trades.size();
   o["working"] = sim.pending.size();
-  o["syncing"] = cursor < rows.size() || bars.t.back() < now_us - PRICE_FRESH_US;
+  o["syncing"] = cursor < rows.size() || times[n - 1] < now_us - PRICE_FRESH_US;
   out.obj = std::move(o);
   out.pnl = equity - capital;
   out.working = sim.pending.size();
