@@ -9,7 +9,7 @@ export const FEATURES = {
   ai: false,
   opt: false,
   loop: false,
-  live: false,
+  live: true,
 };
 export type Feature = keyof typeof FEATURES;
 
