@@ -13,6 +13,7 @@ void register_strategy_commands(Registry& r);    // app/cmd_strategy.cpp
 void register_import_commands(Registry& r);      // app/cmd_import.cpp
 void register_analysis_commands(Registry& r);    // app/cmd_analysis.cpp
 void register_prop_commands(Registry& r);        // app/cmd_prop.cpp
+void register_optimize_commands(Registry& r);    // app/cmd_optimize.cpp
 void register_live_commands(Registry& r);        // app/cmd_live.cpp
 void register_watch_commands(Registry& r);       // app/cmd_watch.cpp
 void register_paper_commands(Registry& r);       // app/cmd_paper.cpp
@@ -28,6 +29,7 @@ void register_commands(Registry& r) {
   register_import_commands(r);
   register_analysis_commands(r);
   register_prop_commands(r);
+  register_optimize_commands(r);
   register_live_commands(r);
   register_watch_commands(r);
   register_paper_commands(r);

@@ -178,8 +178,10 @@ std::string describe_float(double d) {
   return "floating point `" + float_text(d) + "`";
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
+std::string describe_string(std::string_view s) { return "string " + quote_text(s); }
+
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     unsigned char c = (unsigned char)s[i];
     size_t n = c < 0x80 ? 1 : utf8_sequence_length(s, i);

@@ -41,6 +41,8 @@ Json f64_to_value(double d);
 // integer `5`, floating point `5.0`, string "x", sequence, map.
 std::string describe_value(const Json& v);
 std::string describe_string(std::string_view s);
+// s in double quotes; quotes, backslashes and control characters escaped by a backslash.
+std::string quote_text(std::string_view s);
 std::string describe_float(double d);
 std::string msg_invalid_type(std::string_view found, std::string_view expected);
 std::string msg_invalid_value(std::string_view found, std::string_view expected);

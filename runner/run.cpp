@@ -116,9 +116,35 @@ DrawingRecords read_drawings(const GuestMemory& mem, uint64_t A) {
   return out;
 }
 
+namespace {
+
+Result<SimResult> run_on(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
+                         std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars,
+                         std::optional<LiveInput> live);
+
+}  // namespace
+
 Result<SimResult> run_compiled(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
                                std::span<const NamedValue> inputs, bool collect, const BaseBars* base_bars,
                                std::optional<LiveInput> live) {
+  if (!base_bars) return run_on(compiled, bars, cfg, inputs, collect, nullptr, std::move(live));
+  const BaseBars& b = *base_bars;
+  if (b.high.size() != b.open.size() || b.low.size() != b.open.size())
+    return err("Basis-Bars passen nicht zu den Chart-Bars");
+  const BaseBarsView view{b.open.data(), b.high.data(), b.low.data(), b.open.size(), b.first.data(), b.first.size()};
+  return run_on(compiled, bars, cfg, inputs, collect, &view, std::move(live));
+}
+
+Result<SimResult> run_compiled_view(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
+                                    std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars) {
+  return run_on(compiled, bars, cfg, inputs, collect, base_bars, std::nullopt);
+}
+
+namespace {
+
+Result<SimResult> run_on(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
+                         std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars,
+                         std::optional<LiveInput> live) {
   QB_TRY(si, instantiate_strategy(compiled, inputs));
   si.inputs.clear();
   const uint64_t A = si.abi;
@@ -188,6 +214,8 @@ Result<SimResult> run_compiled(const CompiledStrategy& compiled, const SimColumn
     res.plots.push_back({std::move(plot_decls[k].name), plot_decls[k].own_pane, std::move(series[k])});
   return res;
 }
+
+}  // namespace
 
 Result<SimResult> run_compiled(const CompiledStrategy& compiled, const Bars& bars, std::span<const DayId> day,
                                const SimConfig& cfg, std::span<const NamedValue> inputs, bool collect,

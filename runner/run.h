@@ -23,6 +23,9 @@ struct StrategyInfo {
 Result<SimResult> run_compiled(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
                                std::span<const NamedValue> inputs, bool collect, const BaseBars* base_bars,
                                std::optional<LiveInput> live);
+// The same with base bars given as a view (a window of a longer base-bar index list).
+Result<SimResult> run_compiled_view(const CompiledStrategy& compiled, const SimColumns& bars, const SimConfig& cfg,
+                                    std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars);
 Result<SimResult> run_compiled(const CompiledStrategy& compiled, const Bars& bars, std::span<const DayId> day,
                                const SimConfig& cfg, std::span<const NamedValue> inputs, bool collect,
                                const BaseBars* base_bars = nullptr);

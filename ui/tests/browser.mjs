@@ -91,3 +91,15 @@ export function caught(t, e, skipped) {
     console.error(`FAIL: ${e.stack ?? e}`);
   }
 }
+
+/** Hourly CSV bars of a slow wave from 2024-01-01: two EMAs cross now and then. */
+export function waveCsv(n) {
+  let csv = "Date,Open,High,Low,Close,Volume\n";
+  const t0 = Date.UTC(2024, 0, 1);
+  for (let i = 0; i < n; i++) {
+    const p = 100 + 10 * Math.sin(i / 20) + 0.3 * Math.sin(i * 1.7);
+    const d = new Date(t0 + i * 3600000).toISOString().slice(0, 16).replace("T", " ");
+    csv += `${d},${p.toFixed(2)},${(p + 0.5).toFixed(2)},${(p - 0.5).toFixed(2)},${(p + 0.1).toFixed(2)},10\n`;
+  }
+  return csv;
+}

@@ -79,11 +79,12 @@ try {
 
   // Features that are not built yet: disabled, with a German hover text.
   for (const [id, what] of [["help", "Hilfe"], ["settings", "Einstellungen"], ["import", "Marktdaten laden"],
-    ["view-opt", "Optimierer"], ["view-loop", "Loop"], ["view-live", "Live"]]) {
+    ["view-loop", "Loop"], ["view-live", "Live"]]) {
     const el = page.getByTestId(id);
     t.check((await el.isDisabled()) && (await el.getAttribute("title")) === `${what}: noch nicht verfügbar`,
       `${id} is disabled with a German hover text`);
   }
+  t.check(!(await page.getByTestId("view-opt").isDisabled()), "the optimiser view can be opened");
   const ki = page.getByRole("button", { name: "KI", exact: true });
   t.check((await ki.isDisabled()) && /noch nicht verfügbar/.test(await ki.getAttribute("title")), "the KI tab is disabled");
 

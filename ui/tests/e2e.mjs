@@ -5,7 +5,7 @@
 import { mkdtempSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish } from "./browser.mjs";
+import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv } from "./browser.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -16,18 +16,6 @@ const shots = resolve(shotsArg);
 const work = mkdtempSync(join(tmpdir(), "qb-e2e-"));
 const t = reporter();
 let proc, context, skipped = false;
-
-// Hourly bars of a slow wave: two EMAs cross now and then.
-function waveCsv(n) {
-  let csv = "Date,Open,High,Low,Close,Volume\n";
-  const t0 = Date.UTC(2024, 0, 1);
-  for (let i = 0; i < n; i++) {
-    const p = 100 + 10 * Math.sin(i / 20) + 0.3 * Math.sin(i * 1.7);
-    const d = new Date(t0 + i * 3600000).toISOString().slice(0, 16).replace("T", " ");
-    csv += `${d},${p.toFixed(2)},${(p + 0.5).toFixed(2)},${(p - 0.5).toFixed(2)},${(p + 0.1).toFixed(2)},10\n`;
-  }
-  return csv;
-}
 
 try {
   const core = startCore(bin, join(work, "data"));

@@ -7,7 +7,7 @@ export const FEATURES = {
   import: false,
   tour: false,
   ai: false,
-  opt: false,
+  opt: true,
   loop: false,
   live: true,
 };
