@@ -79,7 +79,7 @@ try {
 
   // Features that are not built yet: disabled, with a German hover text.
   for (const [id, what] of [["help", "Hilfe"], ["settings", "Einstellungen"], ["import", "Marktdaten laden"],
-    ["view-loop", "Loop"], ["view-live", "Live"]]) {
+    ["view-loop", "Loop"]]) {
     const el = page.getByTestId(id);
     t.check((await el.isDisabled()) && (await el.getAttribute("title")) === `${what}: noch nicht verfügbar`,
       `${id} is disabled with a German hover text`);
