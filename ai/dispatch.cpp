@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ai/concepts.h"
+#include "ai/optimize_tool.h"
 #include "analysis/freq.h"
 #include "common/utf8.h"
 #include "engine/indicator.h"
@@ -687,13 +688,14 @@ ToolOutput execute_tool(const AiSettings& settings, const WasmRuntime& runtime, 
   if (name == "templates_list") return templates_list();
   if (name == "templates_get") return templates_get(args);
   if (name == "freq_report") return freq_report(host, args);
+  if (name == "optimize_run") return from(optimize_run_tool(runtime, host, strategy, args));
   if (name == "concept_list") return text_out(concept_list_text(args));
   if (name == "concept_get") {
     std::string out;
     if (!concept_get_text(args, &out)) return failure(out);
     return text_out(std::move(out));
   }
-  // loop_plan and optimize_run join with their subsystems.
+  // loop_plan joins with the search loops.
   return failure(fmt::format("unbekanntes Werkzeug `{}`", name));
 }
 

@@ -1,10 +1,10 @@
 #include "app/dispatch.h"
-
-#include <thread>
+#include "common/utf8.h"
 
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -193,11 +193,14 @@ void Dispatcher::invoke(shell::Invocation inv) {
   // A JSON command is not reachable by the raw POST route; a raw-body command over the socket
   // runs without a body and refuses that itself.
   if (!c || !c->body || (c->max_body == 0 && inv.body.has_value())) {
-    inv.reply->err(fmt::format("Command {} not found", inv.cmd));
+    inv.reply->err(fmt::format("Command {} not found", message_excerpt(inv.cmd)));
     return;
   }
   if (c->arm == Arm::Task) {
-    pool_.submit([this, c, inv = std::move(inv)]() mutable { run(*c, inv); });
+    auto reply = inv.reply;
+    if (!pool_.submit([this, c, inv = std::move(inv)]() mutable { run(*c, inv); }))
+      reply->err(fmt::format("{}: zu viele Aufträge gleichzeitig ({} warten); bitte später erneut versuchen",
+                             c->name, pool_.queued()));
   } else if (c->arm == Arm::Thread) {
     std::thread([this, c, inv = std::move(inv)]() mutable { run(*c, inv); }).detach();
   } else {
