@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,23 @@ struct ActiveWatches {
   std::set<int64_t> once_retired;
 };
 
+// An assistant's order proposal for a paper account, waiting for the user's approval.
+struct OrderCard {
+  uint64_t id = 0;
+  int64_t account = 0;
+  std::string market;
+  uint32_t side = 0;  // 1 long, 2 short, 5 close
+  uint32_t type = 0;  // 0 market, 1 limit, 2 stop
+  // NaN: none (no stop, no target, no price)
+  double price = std::numeric_limits<double>::quiet_NaN();
+  double sl = std::numeric_limits<double>::quiet_NaN();
+  double tp = std::numeric_limits<double>::quiet_NaN();
+  double qty = 0;
+  double px = std::numeric_limits<double>::quiet_NaN();
+  std::string reason;
+  std::chrono::steady_clock::time_point created{};
+};
+
 // Where background threads send the broadcast events `loop` and `live`.
 using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
@@ -118,6 +136,11 @@ struct App {
   std::shared_ptr<Mt5Hub> mt5_hub = std::make_shared<Mt5Hub>();
   Guarded<std::unordered_map<std::string, std::shared_ptr<MarketFeed>>> market_feeds;
   Guarded<ActiveWatches> active_watches;
+
+  // Pending order cards (lock order: order_cards, then db, then a feed's locks) and the stop flag
+  // of the forward test started last; a test runs while that flag is present and not set.
+  Guarded<std::vector<OrderCard>> order_cards;
+  Guarded<std::shared_ptr<std::atomic<bool>>> forward_control;
 
   std::mutex opt_lock;        // held for a whole optimisation
   std::mutex chat_turn_lock;  // held for a whole chat turn and by chat_reset

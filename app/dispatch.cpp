@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -182,6 +183,8 @@ void Dispatcher::invoke(shell::Invocation inv) {
     if (!pool_.submit([this, c, inv = std::move(inv)]() mutable { run(*c, inv); }))
       reply->err(fmt::format("{}: zu viele Aufträge gleichzeitig ({} warten); bitte später erneut versuchen",
                              c->name, pool_.queued()));
+  } else if (c->arm == Arm::Thread) {
+    std::thread([this, c, inv = std::move(inv)]() mutable { run(*c, inv); }).detach();
   } else {
     run(*c, inv);
   }

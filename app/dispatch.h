@@ -24,8 +24,9 @@ namespace qb {
 using Json = nlohmann::json;
 
 // Sync is answered on the delivering thread, never behind the task pool (stop flags, fixed
-// tables); Task runs on the pool.
-enum class Arm { Sync, Task };
+// tables); Task runs on the pool; Thread runs on a thread of its own, for bodies that wait or
+// run for long.
+enum class Arm { Sync, Task, Thread };
 
 // What a body answers: a JSON value, or raw little-endian f64s.
 struct Reply {

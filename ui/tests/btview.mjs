@@ -78,7 +78,7 @@ try {
   t.check(!sent.some((m) => m.cmd === "optimize"), "nothing asks for the optimiser");
 
   // Features that are not built yet: disabled, with a German hover text.
-  for (const [id, what] of [["view-loop", "Loop"], ["view-live", "Live"]]) {
+  for (const [id, what] of [["view-loop", "Loop"]]) {
     const el = page.getByTestId(id);
     t.check((await el.isDisabled()) && (await el.getAttribute("title")) === `${what}: noch nicht verfügbar`,
       `${id} is disabled with a German hover text`);

@@ -9,7 +9,7 @@ export const FEATURES = {
   ai: true,
   opt: true,
   loop: false,
-  live: false,
+  live: true,
 };
 export type Feature = keyof typeof FEATURES;
 

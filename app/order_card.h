@@ -1,0 +1,50 @@
+// Order cards: the assistant's order proposals for paper accounts, the risk gate every card
+// passes when it is made and again when the user approves it, and the approval itself.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "common/result.h"
+
+namespace qb {
+
+constexpr auto CARD_TTL = std::chrono::seconds(180);
+constexpr int64_t CARD_NOTICE = 1;
+constexpr uint64_t MAX_WORKING_ORDERS = 20;
+constexpr double DAILY_LOSS_PCT = 5;
+constexpr double MAX_RISK_PCT = 10;
+constexpr double WARN_RISK_PCT = 2;
+constexpr double MAX_POSITION_PCT = 100;
+
+struct RiskCheck {
+  std::vector<std::string> warnings;
+  double risk = 0, risk_pct = 0, reward = 0, reward_pct = 0, r = 0;
+  std::string account_name;
+};
+
+// The user's changes on approval; a missing number is NaN.
+struct CardEdit {
+  double qty = 0;
+  double price = 0, sl = 0, tp = 0;
+};
+
+Result<RiskCheck> risk_gate(App& app, const OrderCard& order, double ref_price);
+nlohmann::json card_json(const OrderCard& card, const std::string& account_name, const RiskCheck& check);
+
+// For a card producer: the next id, the current price, the gate, the card's JSON; the card is
+// then pending and the expired ones are gone. `now` stands in for the clock in tests.
+Result<nlohmann::json> push_order_card(App& app, OrderCard card,
+                                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+Status approve_card(App& app, uint64_t id, int64_t notice, const CardEdit& edit,
+                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+void reject_card(App& app, uint64_t id);
+
+Result<CardEdit> card_edit_from_value(const nlohmann::json& v);
+
+}  // namespace qb

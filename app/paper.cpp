@@ -1,0 +1,290 @@
+#include "app/paper.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/live.h"
+#include "common/text.h"
+#include "engine/sim.h"
+#include "live/market_feed.h"
+#include "records/types.h"
+
+namespace qb {
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Json num_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json neutral_market(const std::string& market) {
+  Json o = Json::object();
+  o["avg"] = nullptr;
+  o["last"] = 0;
+  o["market"] = market;
+  o["pnl"] = 0.0;
+  o["pos"] = 0.0;
+  o["px"] = nullptr;
+  o["sl"] = nullptr;
+  o["syncing"] = true;
+  o["tp"] = nullptr;
+  o["trades"] = 0;
+  o["working"] = 0;
+  return o;
+}
+
+}  // namespace
+
+Json PaperAccountState::to_json() const {
+  Json o = Json::object();
+  o["dayStart"] = num_or_null(day_start);
+  o["equity"] = num_or_null(equity);
+  o["markets"] = markets;
+  o["open"] = open;
+  return o;
+}
+
+SimConfig paper_sim_config(double capital) {
+  SimConfig cfg;  // the defaults of an empty request's properties
+  if (auto c = props_from_req(props_req_defaults())) cfg = *c;
+  cfg.capital = capital;
+  cfg.pyramiding = PAPER_PYRAMIDING;
+  return cfg;
+}
+
+std::string journal_intent_text(const Order& o) {
+  // Written by hand so that the keys keep this order.
+  auto num = [](double v) { return std::isfinite(v) ? Json(v).dump() : std::string("null"); };
+  return fmt::format(R"({{"action":{},"otype":{},"price":{},"sl":{},"tp":{}}})", o.action, o.otype, num(o.price),
+                     num(o.sl), num(o.tp));
+}
+
+Order journal_order(const JournalIntent& row) {
+  Order o;
+  o.action = row.action;
+  o.otype = row.otype;
+  o.price = row.price;
+  o.sl = row.sl;
+  o.tp = row.tp;
+  return o;
+}
+
+Result<MarketReplay> replay_market(const Bars& candles, std::span<const JournalIntent* const> rows, double capital,
+                                   int64_t now_us) {
+  MarketReplay out;
+  out.day_start_equity = capital;
+  if (rows.empty()) return out;
+  const std::string& market = rows.front()->market;
+  const int64_t first_bar = rows.front()->bar;
+  auto it = std::lower_bound(candles.t.begin(), candles.t.end(), first_bar);
+  if (it == candles.t.end()) {
+    out.obj = neutral_market(market);
+    return out;
+  }
+  // The feed begins after the first entry's candle: replaying would apply every older entry at
+  // the first candle held, so the market waits for its history instead.
+  if (candles.t.front() > first_bar) {
+    out.obj = neutral_market(market);
+    out.obj["status"] = fmt::format("Verlauf fehlt: der Feed hat Kerzen erst ab {} UTC, das Journal beginnt {} UTC",
+                                    civil_from_micros(candles.t.front()), civil_from_micros(first_bar));
+    return out;
+  }
+  // The simulation reads the feed's columns in place (the caller holds their lock).
+  const size_t from = static_cast<size_t>(it - candles.t.begin());
+  const size_t n = candles.size() - from;
+  std::vector<uint32_t> day(n);
+  for (size_t i = 0; i < n; ++i) day[i] = static_cast<uint32_t>(floor_div(candles.t[from + i], kMicrosPerDay));
+  SimColumns cols;
+  cols.t = candles.t.data() + from;
+  cols.o = candles.o.data() + from;
+  cols.h = candles.h.data() + from;
+  cols.l = candles.l.data() + from;
+  cols.c = candles.c.data() + from;
+  cols.v = candles.v.data() + from;
+  cols.n = n;
+  cols.day = day.data();
+  cols.day_n = n;
+  QB_TRY(sim, new_sim(cols, {}, paper_sim_config(capital), true));
+  const int64_t* times = cols.t;
+
+  std::vector<double> frame(12 + sim.outputs + 1, kNaN);
+  size_t cursor = 0;
+  double prev_equity = capital;
+  bool first = true;
+  while (sim_step(sim, frame.data())) {
+    const size_t c = sim.current - 1;
+    if (first || day[c] != day[c - 1]) out.day_start_equity = prev_equity;
+    first = false;
+    prev_equity = frame[F_EQ];
+    while (cursor < rows.size() && rows[cursor]->bar <= times[c]) {
+      const JournalIntent& r = *rows[cursor];
+      const Order o = journal_order(r);
+      const size_t queued = sim.market_queue.size(), pending = sim.pending.size();
+      apply_intents(sim, &o, 1);
+      PendingOrder* added = nullptr;
+      if (sim.market_queue.size() > queued)
+        added = &sim.market_queue.back();
+      else if (sim.pending.size() > pending)
+        added = &sim.pending.back();
+      if (added && !added->exit) added->quantity = r.qty;
+      ++cursor;
+    }
+  }
+  Json o = Json::object();
+  const double equity = frame[F_EQ];
+  o["avg"] = num_or_null(frame[F_AVG]);
+  o["last"] = floor_div(times[n - 1], kMicrosPerSecond);
+  o["market"] = market;
+  o["pnl"] = num_or_null(equity - capital);
+  o["pos"] = num_or_null(frame[F_POS]);
+  o["px"] = num_or_null(frame[F_C]);
+  o["sl"] = num_or_null(sim.stop);
+  o["tp"] = num_or_null(sim.target);
+  o["trades"] = sim.trades.size();
+  o["working"] = sim.pending.size();
+  o["syncing"] = cursor < rows.size() || times[n - 1] < now_us - PRICE_FRESH_US;
+  out.obj = std::move(o);
+  out.pnl = equity - capital;
+  out.working = sim.pending.size();
+  return out;
+}
+
+Result<int64_t> create_paper_account(Db& db, std::string_view name) {
+  QB_TRY(count_st, db.prepare("SELECT COUNT(*) FROM paper_accounts"));
+  QB_TRY(has, count_st.step());
+  int64_t count = 0;
+  if (has) {
+    QB_TRY(c, count_st.i64(0));
+    count = c;
+  }
+  if (count >= MAX_PAPER_ACCOUNTS) return err(fmt::format("Höchstens {} Paper-Konten", MAX_PAPER_ACCOUNTS));
+  std::string n(utf8_prefix(trim_unicode(name), PAPER_NAME_MAX));
+  if (n.empty()) n = fmt::format("Paper {}", count + 1);
+  QB_TRY(ins, db.prepare("INSERT INTO paper_accounts(name, capital, created) VALUES (?1, ?2, ?3)"));
+  ins.bind(1, n).bind(2, PAPER_CAPITAL).bind(3, unix_seconds_now());
+  QB_TRY(changed, ins.run());
+  (void)changed;
+  return db.last_insert_rowid();
+}
+
+Result<std::vector<AccountRow>> list_paper_accounts(Db& db) {
+  QB_TRY(st, db.prepare(kPaperAccountSql));
+  return collect_rows<AccountRow>(st, paper_account_rows);
+}
+
+Result<std::vector<JournalIntent>> load_journal_intents(Db& db, int64_t account) {
+  QB_TRY(st, db.prepare(kJournalIntentSql));
+  st.bind(1, account);
+  return collect_rows<JournalIntent>(st, journal_intent_rows);
+}
+
+Result<std::pair<std::string, double>> load_paper_account(App& app, int64_t id) {
+  auto missing = [&] { return err(fmt::format("Paper-Konto {} gibt es nicht", id)); };
+  auto db = app.db.lock();
+  auto st = db->prepare("SELECT name, capital FROM paper_accounts WHERE id = ?1");
+  if (!st) return missing();
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row || !*row) return missing();
+  auto name = st->text(0);
+  auto capital = st->f64(1);
+  if (!name || !capital) return missing();
+  return std::make_pair(std::move(*name), *capital);
+}
+
+Status insert_journal_entry(App& app, int64_t account, const std::string& market, int64_t bar, const Order& intent,
+                            double qty, int64_t notice, const std::string& note) {
+  auto db = app.db.lock();
+  QB_TRY(st, db->prepare("INSERT INTO paper_journal(account, market, bar, intent, qty, notice, confirmed, note) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  st.bind(1, account).bind(2, market).bind(3, bar).bind(4, journal_intent_text(intent)).bind(5, qty);
+  st.bind(6, notice).bind(7, unix_seconds_now()).bind(8, note);
+  QB_TRY(changed, st.run());
+  (void)changed;
+  return ok_status();
+}
+
+Result<PaperAccountState> compute_paper_state(App& app, int64_t account, double capital) {
+  std::vector<JournalIntent> rows;
+  {
+    auto db = app.db.lock();
+    QB_TRY(r, load_journal_intents(*db, account));
+    rows = std::move(r);
+  }
+  std::map<std::string, std::vector<const JournalIntent*>> by_market;  // byte order of the text
+  for (const JournalIntent& r : rows) by_market[r.market].push_back(&r);
+  PaperAccountState s;
+  s.equity = capital;
+  s.day_start = capital;
+  for (const auto& [market, mrows] : by_market) {
+    std::shared_ptr<MarketFeed> feed = ensure_market_feed(app, market);
+    Result<MarketReplay> m = [&] {
+      std::lock_guard l(feed->bars_mu);
+      return replay_market(feed->bars, mrows, capital, unix_micros_now());
+    }();
+    if (!m) return std::move(m).take_error();
+    s.equity += m->pnl;
+    s.day_start += m->day_start_equity - capital;
+    s.open += m->working;
+    if (!m->obj.contains("status")) m->obj["status"] = feed->status_text();
+    s.markets.push_back(std::move(m->obj));
+  }
+  return s;
+}
+
+Result<std::pair<int64_t, double>> current_price(App& app, const std::string& market, std::chrono::milliseconds wait) {
+  std::shared_ptr<MarketFeed> feed = ensure_market_feed(app, market);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::optional<std::pair<int64_t, double>> newest;
+    {
+      std::lock_guard l(feed->bars_mu);
+      if (!feed->bars.empty()) newest = std::make_pair(feed->bars.t.back(), feed->bars.c.back());
+    }
+    if (newest && newest->first > unix_micros_now() - PRICE_FRESH_US) return *newest;
+    if (std::chrono::steady_clock::now() - start > wait)
+      return err(fmt::format("Kein aktueller Kurs von {} ({}); Markt geschlossen oder Feed getrennt", market,
+                             feed->status_text()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Cancels the working orders and closes the position of every market the account traded. A
+// market without a current price does not stop the others; each one left open is reported.
+Status paper_kill(App& app, int64_t account, std::chrono::milliseconds wait) {
+  std::vector<std::string> markets;
+  {
+    auto db = app.db.lock();
+    QB_TRY(rows, load_journal_intents(*db, account));
+    for (const JournalIntent& r : rows) markets.push_back(r.market);
+  }
+  std::sort(markets.begin(), markets.end());
+  markets.erase(std::unique(markets.begin(), markets.end()), markets.end());
+  std::vector<std::string> failed;
+  for (const std::string& market : markets) {
+    auto price = current_price(app, market, wait);
+    if (!price) {
+      failed.push_back(price.error());
+      continue;
+    }
+    Order cancel;
+    cancel.action = 6;
+    Order close;
+    close.action = 5;
+    Status s = insert_journal_entry(app, account, market, price->first, cancel, 0, 0, "Kill-Switch");
+    if (s) s = insert_journal_entry(app, account, market, price->first, close, 0, 0, "Kill-Switch");
+    if (!s) failed.push_back(fmt::format("{}: {}", market, s.error()));
+  }
+  if (failed.empty()) return ok_status();
+  std::string text = "Kill-Switch unvollständig, nicht geschlossen: ";
+  for (size_t i = 0; i < failed.size(); ++i) text += (i ? "; " : "") + failed[i];
+  return err(text);
+}
+
+}  // namespace qb

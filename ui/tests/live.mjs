@@ -1,0 +1,158 @@
+// The live view against the real program on a fake Binance host (127.0.0.1): a forward test of
+// ema_cross on streamed candles with its decision rows, stopped and compared with its backtest,
+// and a paper account created with its kill switch armed.
+// usage: node tests/live.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
+import { createHash } from "node:crypto";
+import { mkdtempSync, mkdirSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { launch, reporter, until, startCore, importCsv, caught, finish } from "./browser.mjs";
+
+const [bin, shotsArg = "."] = process.argv.slice(2);
+if (!bin) {
+  console.error("usage: node tests/live.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
+  process.exit(2);
+}
+const shots = resolve(shotsArg);
+const work = mkdtempSync(join(tmpdir(), "qb-live-"));
+const t = reporter();
+let proc, context, fake, streamTimer;
+
+const MIN = 60000;
+const wave = (ms) => {
+  const k = Math.floor(ms / MIN);
+  return 100 + 10 * Math.sin(k / 7) + 3 * Math.sin(k / 2.3);
+};
+const candle = (ms) => {
+  const o = wave(ms - MIN), c = wave(ms);
+  return { ms, o, h: Math.max(o, c) + 0.5, l: Math.min(o, c) - 0.5, c };
+};
+const row = (k) => [k.ms, `${k.o}`, `${k.h}`, `${k.l}`, `${k.c}`, "5", k.ms + 59999, "0", 1, "0", "0", "0"];
+const klineMsg = (k) => JSON.stringify({
+  e: "kline", E: k.ms + 59999, s: "BTCUSDT",
+  k: { t: k.ms, T: k.ms + 59999, s: "BTCUSDT", i: "1m", o: `${k.o}`, c: `${k.c}`, h: `${k.h}`, l: `${k.l}`, v: "5", n: 3, x: true, q: "0" },
+});
+
+// One unmasked text frame from the server.
+function frame(text) {
+  const body = Buffer.from(text);
+  const head = body.length < 126 ? Buffer.from([0x81, body.length]) : Buffer.from([0x81, 126, body.length >> 8, body.length & 255]);
+  return Buffer.concat([head, body]);
+}
+
+// REST klines of the past minutes and a kline stream that sends one closed candle every 150 ms,
+// from the current minute on.
+function startFake() {
+  const sockets = new Set();
+  let next = Math.floor(Date.now() / MIN) * MIN;
+  const server = createServer((req, res) => {
+    const u = new URL(req.url, "http://127.0.0.1");
+    const start = Number(u.searchParams.get("startTime") ?? 0);
+    const limit = Number(u.searchParams.get("limit") ?? 500);
+    const now = Math.floor(Date.now() / MIN) * MIN;
+    const rows = [];
+    for (let ms = Math.ceil(start / MIN) * MIN; ms < now && rows.length < limit; ms += MIN) rows.push(row(candle(ms)));
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify(rows));
+  });
+  server.on("upgrade", (req, socket) => {
+    const accept = createHash("sha1").update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    sockets.add(socket);
+    socket.on("data", () => {});
+    socket.on("error", () => sockets.delete(socket));
+    socket.on("close", () => sockets.delete(socket));
+  });
+  streamTimer = setInterval(() => {
+    if (!sockets.size) return;
+    const msg = frame(klineMsg(candle(next)));
+    next += MIN;
+    for (const s of sockets) s.write(msg);
+  }, 150);
+  return new Promise((res) => server.listen(0, "127.0.0.1", () => res(server)));
+}
+
+function waveCsv(n) {
+  let csv = "Date,Open,High,Low,Close,Volume\n";
+  const t0 = Date.UTC(2024, 0, 1);
+  for (let i = 0; i < n; i++) {
+    const p = 100 + 8 * Math.sin(i / 20);
+    const d = new Date(t0 + i * 3600000).toISOString().slice(0, 16).replace("T", " ");
+    csv += `${d},${p.toFixed(2)},${(p + 0.5).toFixed(2)},${(p - 0.5).toFixed(2)},${(p + 0.1).toFixed(2)},10\n`;
+  }
+  return csv;
+}
+
+async function shot(page, name) {
+  for (const [w, h] of [[1280, 720], [1920, 1080]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: join(shots, `ui-live-${name}-${w}.png`) });
+  }
+}
+
+try {
+  fake = await startFake();
+  const base = `127.0.0.1:${fake.address().port}`;
+  process.env.QB_BINANCE_REST_BASE = `http://${base}`;
+  process.env.QB_BINANCE_WS_BASE = `ws://${base}`;
+  const core = startCore(bin, join(work, "data"));
+  proc = core.p;
+  const url = await core.url;
+  const imported = await importCsv(url, waveCsv(500), { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] });
+  t.check(imported.ok?.rows === 500, "the CSV is imported");
+
+  const b = await launch(work);
+  context = b.context;
+  const page = b.page;
+  mkdirSync(shots, { recursive: true });
+  await page.goto(url);
+  await page.getByTestId("start").waitFor({ timeout: 15000 });
+  await page.getByTestId("view-bt").click();
+  await until(async () => (await page.getByTestId("file").inputValue()) !== "", 5000);
+  if ((await page.getByTestId("file").inputValue()) !== "ema_cross.rs") {
+    await page.getByRole("button", { name: "+ Neu" }).click();
+    await page.getByLabel("Vorlage").selectOption({ label: "ema_cross" });
+    await page.getByRole("button", { name: "Anlegen" }).click();
+  }
+  await page.getByTestId("tf").fill("1m");
+  await page.getByTestId("view-live").click();
+  await page.getByTestId("live-view").waitFor();
+  t.check(await page.getByTestId("fw-start").isDisabled(), "Starten waits for a market (a CSV dataset gives none)");
+
+  await page.getByTestId("fw-market").fill("binance/BTCUSDT");
+  await page.getByTestId("fw-warmup").fill("100");
+  await page.getByTestId("fw-start").click();
+  await until(async () => (await page.getByTestId("fw-rows").locator("tbody tr").count()) >= 10, 60000);
+  t.check(true, "decision rows of live candles arrive");
+  const status = await page.getByTestId("fw-status").innerText();
+  t.check(/Lauf 1, gehandelt ab/.test(status), `the run and its trade start are shown (${status})`);
+  const firstRow = await page.getByTestId("fw-rows").locator("tbody tr").first().innerText();
+  t.check(/µs/.test(firstRow), `a row shows the decision time (${firstRow})`);
+  await shot(page, "running");
+
+  await page.getByTestId("fw-stop").click();
+  await page.getByTestId("fw-result").waitFor({ timeout: 60000 });
+  const result = await page.getByTestId("fw-result").innerText();
+  t.check(/Live = Backtest/.test(result), `the live run equals its backtest (${result})`);
+  t.check(/p50 .* µs · p99 .* µs/.test(result), "the decision percentiles are shown");
+  await until(async () => (await page.getByTestId("fw-list").locator("tbody tr").count()) === 1, 5000);
+  t.check(/gestoppt/.test(await page.getByTestId("fw-list").innerText()), "the stored test is listed as stopped");
+
+  await page.getByTestId("paper-name").fill("Übung");
+  await page.getByTestId("paper-create").click();
+  await until(async () => (await page.getByTestId("account").count()) === 1, 10000);
+  t.check(/Übung/.test(await page.getByTestId("account").innerText()), "the paper account is listed");
+  await page.getByTestId("kill").click();
+  t.check((await page.getByTestId("kill").innerText()).includes("Wirklich alles schließen?"), "the kill switch arms first");
+  await shot(page, "result");
+  t.check((await page.getByTestId("live-error").count()) === 0, "no error is shown");
+} catch (e) {
+  caught(t, e, false);
+} finally {
+  clearInterval(streamTimer);
+  fake?.closeAllConnections?.();
+  fake?.close();
+  await finish(t, { context, proc, work });
+}
