@@ -8,13 +8,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/db.h"
 #include "common/result.h"
+#include "live/market_feed.h"
+#include "live/mt5_bridge.h"
+#include "live/watch.h"
 #include "runner/host.h"
 
 namespace qb {
@@ -70,6 +75,13 @@ struct AiDrawing {
   int8_t side = 0;
 };
 
+// The active watches, and the ids of `once` watches that fired and must not come back from a
+// reload that read the database before their firing was written.
+struct ActiveWatches {
+  std::vector<ActiveWatch> list;
+  std::set<int64_t> once_retired;
+};
+
 // Where background threads send the broadcast events `loop` and `live`.
 using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
@@ -96,6 +108,12 @@ struct App {
   Guarded<ChatSlot> chat;
   Guarded<std::optional<int64_t>> running_loop;
   Guarded<std::vector<std::chrono::steady_clock::time_point>> ai_wake_times;
+
+  // Live data: the MetaTrader 5 bridge, one feed per market, the active watches.
+  // Lock order: a feed's bars, then active_watches; market_feeds, db and active_watches alone.
+  std::shared_ptr<Mt5Hub> mt5_hub = std::make_shared<Mt5Hub>();
+  Guarded<std::unordered_map<std::string, std::shared_ptr<MarketFeed>>> market_feeds;
+  Guarded<ActiveWatches> active_watches;
 
   std::mutex opt_lock;        // held for a whole optimisation
   std::mutex chat_turn_lock;  // held for a whole chat turn and by chat_reset

@@ -14,6 +14,8 @@ void register_import_commands(Registry& r);      // app/cmd_import.cpp
 void register_analysis_commands(Registry& r);    // app/cmd_analysis.cpp
 void register_prop_commands(Registry& r);        // app/cmd_prop.cpp
 void register_optimize_commands(Registry& r);    // app/cmd_optimize.cpp
+void register_live_commands(Registry& r);        // app/cmd_live.cpp
+void register_watch_commands(Registry& r);       // app/cmd_watch.cpp
 
 void register_commands(Registry& r) {
   register_stop_commands(r);
@@ -26,6 +28,8 @@ void register_commands(Registry& r) {
   register_analysis_commands(r);
   register_prop_commands(r);
   register_optimize_commands(r);
+  register_live_commands(r);
+  register_watch_commands(r);
 }
 
 }  // namespace qb

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
+#include "app/live.h"
 #include "shell/context.h"
 #include "shell/server.h"
 #include "shell/window.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*app)->set_event_sink([](const std::string& e, const nlohmann::json& p) { server.broadcast(e, p); });
+  qb::load_active_watches(**app);
 
   auto print = [] {
     std::printf("%s\n", server.url().c_str());

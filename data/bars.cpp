@@ -68,30 +68,43 @@ static double nan_min(double a, double b) {
   return a < b ? a : b;
 }
 
-Bars resample_bars(const Bars& b, int64_t step) {
-  const size_t n = b.size();
+Bars resample_bars(const Bars& b, int64_t step) { return resample_bars(b, 0, b.size(), step); }
+
+Bars resample_bars(const Bars& b, size_t from, size_t to, int64_t step) {
   int64_t minutes = step / kMicrosPerMinute;
   if (minutes < 1) minutes = 1;
-  Bars r = bars_with_capacity(n / static_cast<size_t>(minutes) + 1);
+  Bars r = bars_with_capacity((to - from) / static_cast<size_t>(minutes) + 1);
   // The bucket of the previous bar usually holds the next one too: compare before dividing.
+  // The open output row is kept in locals and written when the next one starts.
   int64_t cur = 0;
-  bool have = false;
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t t = b.t[i];
+  bool have = false, open = false;
+  int64_t bt = 0;
+  double o = 0, h = 0, l = 0, c = 0, v = 0;
+  const int64_t* tt = b.t.data();
+  const double *bo = b.o.data(), *bh = b.h.data(), *bl = b.l.data(), *bc = b.c.data(), *bv = b.v.data();
+  for (size_t i = from; i < to; ++i) {
+    const int64_t t = tt[i];
     if (!(have && t >= cur && static_cast<uint64_t>(t) - static_cast<uint64_t>(cur) < static_cast<uint64_t>(step))) {
       cur = floor_div(t, step) * step;
       have = true;
     }
-    const int64_t bucket = cur;
-    if (!r.empty() && r.t.back() == bucket) {
-      r.h.back() = nan_max(r.h.back(), b.h[i]);
-      r.l.back() = nan_min(r.l.back(), b.l[i]);
-      r.c.back() = b.c[i];
-      r.v.back() += b.v[i];
+    if (open && bt == cur) {
+      h = nan_max(h, bh[i]);
+      l = nan_min(l, bl[i]);
+      c = bc[i];
+      v += bv[i];
     } else {
-      push_bar(r, bucket, b.o[i], b.h[i], b.l[i], b.c[i], b.v[i]);
+      if (open) push_bar(r, bt, o, h, l, c, v);
+      open = true;
+      bt = cur;
+      o = bo[i];
+      h = bh[i];
+      l = bl[i];
+      c = bc[i];
+      v = bv[i];
     }
   }
+  if (open) push_bar(r, bt, o, h, l, c, v);
   return r;
 }
 

@@ -35,6 +35,8 @@ Bars slice_bars(const Bars& b, size_t from, size_t to);
 void append_bars(Bars& dst, const Bars& src);
 // step > 0; buckets aligned to 1970-01-01 00:00 UTC.
 Bars resample_bars(const Bars& b, int64_t step);
+// The same over rows [from, to) only, without copying them first.
+Bars resample_bars(const Bars& b, size_t from, size_t to, int64_t step);
 
 // Bar buffer with day ids and a fixed capacity (forward tests fill it bar by bar).
 struct DayBars {

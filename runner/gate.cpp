@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "runner/gate_unicode.h"
 
 namespace qb {
@@ -24,17 +25,6 @@ bool is_numeric_hi(char32_t c) { return c >= 0xB2 && in_ranges(gate_unicode::num
 bool ident_start(char32_t c) { return c == '_' || is_ascii_alpha(c) || is_alpha_hi(c); }
 bool ident_continue(char32_t c) {
   return c == '_' || is_ascii_alpha(c) || is_ascii_digit(c) || is_alpha_hi(c) || is_numeric_hi(c);
-}
-
-bool is_white(char32_t c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return true;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
 }
 
 // UTF-8 to scalar values; the input is taken as UTF-8, an invalid byte becomes U+FFFD.
@@ -170,7 +160,7 @@ struct Lexer {
       if (ch == '\n') {
         ++line;
         ++i;
-      } else if (is_white(ch)) {
+      } else if (is_unicode_white(ch)) {
         ++i;
       } else if (ch == '/' && has_next && next == '/') {
         while (has(i) && c[i] != '\n') ++i;

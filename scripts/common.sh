@@ -12,6 +12,7 @@ APT_PACKAGES=(
   wabt rustc libstd-rust-dev-wasm32
   gnome-keyring dbus-daemon libglib2.0-bin
   libbrotli-dev
+  dbus-daemon python3-dbus python3-gi
   nodejs npm chromium xvfb xauth imagemagick
 )
 

@@ -49,10 +49,13 @@ struct Program {
   }
 
   // Stops the program; what it printed after its line.
+  // Safe to call twice or without a start: kill(-1) would signal every process of the user.
   std::string stop() {
+    if (pid <= 0) return {};
     kill(pid, SIGTERM);
     int st = 0;
     waitpid(pid, &st, 0);
+    pid = -1;
     std::string rest;
     char buf[256];
     ssize_t n;

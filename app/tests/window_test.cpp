@@ -74,7 +74,7 @@ TEST(WindowTest, WindowCommandsAndClose) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!WIFEXITED(status)) {
-    kill(-pid, SIGKILL);
+    if (pid > 0) kill(-pid, SIGKILL);
     waitpid(pid, &status, 0);
     ADD_FAILURE() << "closing the window did not end the program";
   } else {

@@ -1,0 +1,168 @@
+#include "app/live.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "live/feed.h"
+#include "live/notify.h"
+
+namespace qb {
+
+namespace {
+
+constexpr int64_t kTenMinutes = 600'000'000;
+constexpr int64_t kWatchHistory = 501;
+constexpr auto kAiWindow = std::chrono::seconds(3600);
+constexpr size_t kAiWakeups = 6;
+
+int64_t feed_start_for(App& app, const std::string& market) {
+  const int64_t now = unix_micros_now();
+  int64_t t = now - kTenMinutes;
+  {
+    auto db = app.db.lock();
+    if (auto st = db->prepare("SELECT MIN(bar) FROM paper_journal WHERE market = ?1")) {
+      st->bind(1, market);
+      if (auto row = st->step(); row && *row)
+        if (auto v = st->opt_i64(0); v && *v && **v <= t) t = **v;
+    }
+  }
+  app.active_watches.with([&](ActiveWatches& aw) {
+    for (const ActiveWatch& w : aw.list)
+      if (w.market == market) t = std::min(t, now - kWatchHistory * w.tf_us);
+  });
+  return floor_div(t, kMicrosPerMinute) * kMicrosPerMinute - kMicrosPerMinute;
+}
+
+void market_feed_thread(App* app, std::string market, std::shared_ptr<MarketFeed> feed) {
+  Status r = run_market_feed(app->mt5_hub, market, feed->start, feed->stop,
+                             [&](LiveMsg m) { return on_live_message(*app, market, *feed, std::move(m)); });
+  if (feed->stop.load()) return;
+  const std::string text = r.ok() ? std::string("beendet") : r.error();
+  emit_live_status(*app, market, text);
+  feed->set_status(text);
+  std::lock_guard l(feed->ended_mu);
+  feed->ended_at = std::chrono::steady_clock::now();
+}
+
+bool ai_wakeup_granted(App& app) {
+  auto times = app.ai_wake_times.lock();
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(*times, [&](auto t) { return now - t >= kAiWindow; });
+  if (times->size() >= kAiWakeups) return false;
+  times->push_back(now);
+  return true;
+}
+
+}  // namespace
+
+void emit_live_status(const App& app, const std::string& market, const std::string& text) {
+  app.emit("live", {{"kind", "status"}, {"market", market}, {"text", text}});
+}
+
+std::shared_ptr<MarketFeed> ensure_market_feed(App& app, const std::string& market) {
+  const int64_t start = feed_start_for(app, market);
+  auto feeds = app.market_feeds.lock();
+  if (auto it = feeds->find(market); it != feeds->end()) {
+    std::shared_ptr<MarketFeed> old = it->second;
+    bool ended_long_ago = false;
+    {
+      std::lock_guard l(old->ended_mu);
+      ended_long_ago = old->ended_at && std::chrono::steady_clock::now() - *old->ended_at > FEED_ENDED_GRACE;
+    }
+    if (!ended_long_ago && old->start <= start) return old;
+    old->stop = true;
+  }
+  auto feed = std::make_shared<MarketFeed>();
+  feed->start = start;
+  (*feeds)[market] = feed;
+  std::thread(market_feed_thread, &app, market, feed).detach();
+  return feed;
+}
+
+bool on_live_message(App& app, const std::string& market, MarketFeed& feed, LiveMsg msg) {
+  if (const std::string* text = msg.as_text()) {
+    emit_live_status(app, market, *text);
+    feed.set_status(*text);
+    return !feed.stop.load();
+  }
+  const LiveBar b = *msg.as_bar();
+  const int64_t now = unix_micros_now();
+  if (auto why = refuse_candle(b, now)) {
+    emit_live_status(app, market, *why);
+    return !feed.stop.load();
+  }
+  std::vector<FiredWatch> fired;
+  {
+    std::lock_guard bars(feed.bars_mu);
+    push_feed_bar(feed.bars, b);
+    if (now >= b.time + FRESH_CANDLE_US) return !feed.stop.load();
+    auto aw = app.active_watches.lock();
+    WatchCandleCache candles;
+    for (ActiveWatch& w : aw->list) {
+      if (w.market != market) continue;
+      if (auto f = evaluate_watch(w, feed.bars, market, &candles)) {
+        if (f->once) aw->once_retired.insert(f->id);
+        fired.push_back(std::move(*f));
+      }
+    }
+  }
+  for (const FiredWatch& f : fired) fire_watch(app, f);
+  app.emit("live", {{"kind", "bar"},
+                    {"market", market},
+                    {"t", b.time / 1'000'000},
+                    {"c", std::isfinite(b.close) ? Json(b.close) : Json(nullptr)}});
+  return !feed.stop.load();
+}
+
+void fire_watch(App& app, const FiredWatch& f) {
+  {
+    auto db = app.db.lock();
+    if (auto st = db->prepare("UPDATE watches SET fired = ?2, active = CASE WHEN ?3 THEN 0 ELSE active END WHERE id = ?1")) {
+      st->bind(1, f.id).bind(2, unix_seconds_now()).bind(3, f.once ? 1 : 0);
+      (void)st->run();
+    }
+  }
+  if (f.once)
+    app.active_watches.with([&](ActiveWatches& aw) {
+      std::erase_if(aw.list, [&](const ActiveWatch& w) { return w.id == f.id; });
+    });
+  (void)show_notification(fmt::format("Watch: {}", f.name), f.text);
+  const bool ai = f.ai && ai_wakeup_granted(app);
+  app.emit("live", {{"kind", "watch"}, {"id", f.id}, {"name", f.name}, {"text", f.text}, {"note", f.note}, {"ai", ai}});
+}
+
+void load_active_watches(App& app) {
+  std::vector<IdTextRow> rows;
+  {
+    auto db = app.db.lock();
+    if (auto st = db->prepare(kActiveWatchesSql))
+      if (auto r = collect_rows<IdTextRow>(*st, id_text_rows)) rows = std::move(*r);
+  }
+  std::vector<std::string> markets;
+  {
+    auto aw = app.active_watches.lock();
+    std::vector<ActiveWatch> next;
+    for (const IdTextRow& row : rows) {
+      if (aw->once_retired.count(row.id)) continue;
+      auto same = std::find_if(aw->list.begin(), aw->list.end(), [&](const ActiveWatch& w) { return w.id == row.id; });
+      if (same != aw->list.end()) {
+        next.push_back(std::move(*same));
+        aw->list.erase(same);
+        continue;
+      }
+      Json def = Json::parse(row.text, nullptr, false);
+      if (def.is_discarded()) continue;
+      if (auto w = parse_watch_def(def, row.id)) next.push_back(std::move(*w));
+    }
+    aw->list = std::move(next);
+    for (const ActiveWatch& w : aw->list) markets.push_back(w.market);
+  }
+  std::sort(markets.begin(), markets.end());
+  markets.erase(std::unique(markets.begin(), markets.end()), markets.end());
+  for (const std::string& m : markets) ensure_market_feed(app, m);
+}
+
+}  // namespace qb
