@@ -498,14 +498,6 @@ std::string arg_string(const json& args, const char* key) {
   return std::string(trim_unicode(v->get_ref<const std::string&>()));
 }
 
-std::string plain_decimal(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 std::string float_literal(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";

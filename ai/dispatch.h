@@ -12,6 +12,7 @@
 #include "ai/tool_host.h"
 #include "ai/tools.h"
 #include "common/result.h"
+#include "common/decimal.h"
 #include "runner/host.h"
 #include "sdk/sdk_text.h"
 
@@ -45,8 +46,6 @@ const StrategyTemplate* find_template(const nlohmann::json& args);
 // The first three error blocks of compiler output (at most 4096 bytes).
 std::string condense_compile_errors(std::string_view output);
 
-// Shortest decimal text without exponent ("14", "2.5", "0.0001", "NaN", "inf").
-std::string plain_decimal(double x);
 // Always with a point or an exponent ("14.0", "0.5", "1e-5", "1e16").
 std::string float_literal(double x);
 // "YYYY-MM-DD HH:MM" in UTC.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "ai/dispatch.h"
+#include "ai/loop_gate.h"
 #include "ai/loops.h"
 
 namespace qb {

@@ -16,6 +16,7 @@ void register_prop_commands(Registry& r);        // app/cmd_prop.cpp
 void register_optimize_commands(Registry& r);    // app/cmd_optimize.cpp
 void register_live_commands(Registry& r);        // app/cmd_live.cpp
 void register_watch_commands(Registry& r);       // app/cmd_watch.cpp
+void register_loop_commands(Registry& r);        // app/cmd_loops.cpp
 
 void register_commands(Registry& r) {
   register_stop_commands(r);
@@ -30,6 +31,7 @@ void register_commands(Registry& r) {
   register_optimize_commands(r);
   register_live_commands(r);
   register_watch_commands(r);
+  register_loop_commands(r);
 }
 
 }  // namespace qb

@@ -282,13 +282,6 @@ bool eval_watch(const WatchSpec& spec, WatchState& st, const double* row, size_t
   return true;
 }
 
-std::string plain_decimal(double v) {
-  char buf[400];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return fmt::format("{}", v);
-  return std::string(buf, p);
-}
-
 std::string watch_alert_text(const std::string& market, const std::string& tf, double close, int64_t start) {
   return fmt::format("{} {}: Bedingung erfüllt, Schluss {} (Kerze {} UTC)", market, tf, plain_decimal(close),
                      civil_from_micros(start));

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/decimal.h"
 #include "data/bars.h"
 #include "engine/indicator.h"
 
@@ -106,7 +107,5 @@ std::optional<FiredWatch> evaluate_watch(ActiveWatch& w, const Bars& minutes, co
 
 // "{} {}: Bedingung erfüllt, Schluss {} (Kerze {} UTC)"
 std::string watch_alert_text(const std::string& market, const std::string& tf, double close, int64_t start);
-// The shortest plain decimal that reads back to the same value.
-std::string plain_decimal(double v);
 
 }  // namespace qb
