@@ -318,10 +318,11 @@ void register_loop_commands(Registry& r) {
   });
   r.add("loop_open", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
-    QB_TRY(attempt, a.u64("attempt"));
-    QB_TRY(market, a.u64("market"));
+    QB_TRY(attempt, a.i64("attempt"));
+    QB_TRY(market, a.i64("market"));
     return guard_internal([&]() -> Result<Reply> {
-      QB_TRY(req, loop_open(app, id, attempt, market));
+      // A negative index is as far outside the lists as one past their end.
+      QB_TRY(req, loop_open(app, id, attempt < 0 ? UINT64_MAX : uint64_t(attempt), market < 0 ? UINT64_MAX : uint64_t(market)));
       return Reply(std::move(req));
     });
   });
