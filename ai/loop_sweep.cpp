@@ -179,6 +179,7 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
     if (!summary.ok()) return failed(summary.error());
     if (summary->cancelled) return stopped();
     res.variants = summary->trials.size();
+    res.bars = summary->bars;
     // 4. Ranking of the trials that ran on all bars.
     struct Ranked {
       FullTrialValues v;
@@ -231,6 +232,7 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
         last_error = r.error();
         continue;
       }
+      res.bars += r->bars;
       values.push_back(target_values(metrics, rp, *r));
       h = fnv_u64(h, r->hash);
       const auto& v = values.back();
@@ -261,6 +263,7 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
   uint64_t h = best_hash;
   for (size_t m = 0; m < M; ++m) {
     const SimResult& r = oos_runs[m]->value();
+    res.bars += r.bars;
     h = fnv_u64(h, r.hash);
     std::vector<double> v = target_values(metrics, rp, r);
     const double ratio = double(markets[m].oos_bars.size()) / double(markets[m].is_bars.size());

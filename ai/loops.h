@@ -124,6 +124,7 @@ struct SweepResult {
   uint64_t variants = 0;
   uint64_t fingerprint = 0;
   bool oos_pass = false;
+  uint64_t bars = 0;  // bars simulated in all runs of the sweep, for the throughput
 };
 
 struct SweepOutcome {
