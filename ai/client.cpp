@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/curl_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -40,25 +41,6 @@ std::string first_chars(std::string_view s, size_t n) {
     ++count;
   }
   return std::string(s.substr(0, i));
-}
-
-std::string curl_text(CURLcode rc, const char* errbuf) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST: return "Host nicht gefunden";
-    case CURLE_COULDNT_CONNECT: return "Verbindung abgelehnt";
-    case CURLE_OPERATION_TIMEDOUT: return "Zeitlimit überschritten";
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE: return "TLS-Verbindung fehlgeschlagen";
-    case CURLE_RECV_ERROR: return "Empfangsfehler";
-    case CURLE_SEND_ERROR: return "Sendefehler";
-    case CURLE_GOT_NOTHING: return "keine Antwort vom Server";
-    case CURLE_PARTIAL_FILE: return "Antwort unvollständig";
-    case CURLE_UNSUPPORTED_PROTOCOL: return "Protokoll nicht unterstützt";
-    case CURLE_URL_MALFORMAT: return "ungültige Adresse";
-    default: break;
-  }
-  return fmt::format("Fehler {} ({})", static_cast<int>(rc), errbuf[0] ? errbuf : curl_easy_strerror(rc));
 }
 
 bool valid_header_value(std::string_view v) {

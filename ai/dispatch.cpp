@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ai/concepts.h"
+#include "ai/optimize_tool.h"
 #include "analysis/freq.h"
 #include "common/utf8.h"
 #include "engine/indicator.h"
@@ -691,6 +692,7 @@ ToolOutput execute_tool(const AiSettings& settings, const WasmRuntime& runtime, 
   if (name == "templates_list") return templates_list();
   if (name == "templates_get") return templates_get(args);
   if (name == "freq_report") return freq_report(host, args);
+  if (name == "optimize_run") return from(optimize_run_tool(runtime, host, strategy, args));
   if (name == "concept_list") return text_out(concept_list_text(args));
   if (name == "concept_get") {
     std::string out;
@@ -698,7 +700,6 @@ ToolOutput execute_tool(const AiSettings& settings, const WasmRuntime& runtime, 
     return text_out(std::move(out));
   }
   if (name == "loop_plan") return loop_plan(host, args);
-  // optimize_run joins with its subsystem.
   return failure(fmt::format("unbekanntes Werkzeug `{}`", name));
 }
 

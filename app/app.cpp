@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "common/file_env.h"
 #include "common/os_error.h"
 
 #include <unistd.h>
@@ -49,9 +50,8 @@ fs::path strategies_dir_for(const fs::path& data_dir) {
 namespace {
 
 Status make_dir(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return err(fmt::format("Start fehlgeschlagen: {}: {}", p.string(), os_error_message(ec)));
+  if (int e = create_dirs(file_env(), p))
+    return err(fmt::format("Start fehlgeschlagen: {}: {}", p.string(), os_error_message(e)));
   return ok_status();
 }
 
@@ -100,6 +100,18 @@ Result<std::unique_ptr<App>> setup_app(const std::string& identifier) {
     *app->chat.lock() = std::move(chat);
   }
   return app;
+}
+
+nlohmann::json build_wait_event(const BuildWaitNote& n) {
+  std::string text = !n.waiting          ? fmt::format("{}: Compiler läuft", n.name)
+                     : n.same_source     ? fmt::format("{}: wartet auf den laufenden Build derselben Quelle", n.name)
+                     : n.ahead == 0      ? fmt::format("{}: wartet auf einen freien Compiler", n.name)
+                                         : fmt::format("{}: wartet auf einen freien Compiler ({} davor)", n.name, n.ahead);
+  return {{"name", n.name}, {"waiting", n.waiting}, {"ahead", n.ahead}, {"text", std::move(text)}};
+}
+
+void report_build_waits(App& app) {
+  set_build_wait_observer([&app](const BuildWaitNote& n) { app.emit("build", build_wait_event(n)); });
 }
 
 size_t cpu_count() {

@@ -21,6 +21,7 @@
 #include "live/mt5_bridge.h"
 #include "live/watch.h"
 #include "runner/host.h"
+#include "shell/update.h"
 
 namespace qb {
 
@@ -63,6 +64,7 @@ struct ChatSlot {
 
 struct RunState;
 struct BarCacheEntry;
+struct BuildWaitNote;
 
 // One drawing the assistant put on the chart of a dataset; times on the bar-time scale (µs).
 struct AiDrawing {
@@ -88,6 +90,8 @@ using EventSink = std::function<void(const std::string& event, const nlohmann::j
 struct App {
   std::filesystem::path data_dir;
   std::filesystem::path strategies_dir;
+  // Feed, key and running version of the in-app update; set once by start-up.
+  shell::UpdateConfig update;
 
   Guarded<Db> db;
   // Engine, linker and module cache of every strategy run; null only in App objects built by
@@ -146,6 +150,11 @@ Result<std::unique_ptr<App>> setup_app(const std::string& identifier);
 
 // Logical processors; 4 when the system cannot tell.
 size_t cpu_count();
+
+// Builds that wait for a free compiler are told to every page as the event `build`:
+// {"name", "waiting", "ahead", "text"} (text in German, for a status line).
+nlohmann::json build_wait_event(const BuildWaitNote& note);
+void report_build_waits(App& app);
 std::string join_at(const std::string& a, const std::optional<std::string>& b);
 // Shortens to new_len bytes when longer; new_len lies on a character boundary.
 void truncate_text(std::string& text, size_t new_len);

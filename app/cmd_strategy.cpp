@@ -13,6 +13,7 @@
 
 #include "app/dispatch.h"
 #include "app/run_state.h"
+#include "common/file_env.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "runner/build_strategy.h"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 // The strategies folder joined with the name, or the refusal. Names never leave the folder.
 Result<fs::path> strategy_path(const App& app, std::string_view name) {
-  auto refuse = [&] { return err(fmt::format("Dateiname `{}`: nur Buchstaben, Ziffern, _ und -, Endung .rs", name)); };
+  auto refuse = [&] { return err(fmt::format("Dateiname `{}`: nur Buchstaben, Ziffern, _ und -, Endung .rs", message_excerpt(name))); };
   if (name.size() <= 3 || name.substr(name.size() - 3) != ".rs") return refuse();
   for (char c : name.substr(0, name.size() - 3)) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -33,6 +34,15 @@ Result<fs::path> strategy_path(const App& app, std::string_view name) {
 }
 
 namespace {
+
+// A strategy is a small text: more than the gate takes, with room for comments, is refused on
+// both ways, so a stray large file can neither fill the memory nor the page's socket.
+constexpr size_t MAX_STRATEGY_FILE_BYTES = 1u << 20;
+
+std::string too_large(std::string_view name, uint64_t bytes) {
+  return fmt::format("{}: Strategie-Datei zu groß ({} KB, max. {} KB)", name, bytes / 1024,
+                     MAX_STRATEGY_FILE_BYTES / 1024);
+}
 
 Result<Reply> list_strategies(App& app) {
   std::error_code ec;
@@ -49,24 +59,29 @@ Result<Reply> list_strategies(App& app) {
   return Reply(Json(names));
 }
 
+// A link may point elsewhere inside the folder, never out of it.
+bool stays_inside(const fs::path& dir, const fs::path& file) {
+  std::error_code ec;
+  const fs::path real_dir = fs::canonical(dir, ec);
+  if (ec) return false;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) return true;  // missing: the open reports it
+  auto rel = real.lexically_relative(real_dir);
+  return !rel.empty() && *rel.begin() != ".." && rel.is_relative();
+}
+
 Result<Reply> read_strategy(App& app, const std::string& name) {
   QB_TRY(path, strategy_path(app, name));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(fmt::format("{}: {}", name, os_error_text(errno)));
+  if (!stays_inside(app.strategies_dir, path))
+    return err(fmt::format("{}: Verknüpfung führt aus dem Strategie-Ordner hinaus", name));
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(fmt::format("{}: {}", name, os_error_text(e)));
+  if (int e = read_regular_file(path, MAX_STRATEGY_FILE_BYTES, &text)) {
+    if (e == EFBIG) {
+      std::error_code ec;
+      return err(too_large(name, fs::file_size(path, ec)));
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    return err(fmt::format("{}: {}", name, read_error_text(e)));
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) return err(fmt::format("{}: stream did not contain valid UTF-8", name));
   return Reply(Json(std::move(text)));
 }
@@ -75,32 +90,10 @@ Result<Reply> read_strategy(App& app, const std::string& name) {
 // write never leaves a strategy half written.
 Result<Reply> write_strategy(App& app, const std::string& name, const std::string& src) {
   QB_TRY(path, strategy_path(app, name));
+  if (src.size() > MAX_STRATEGY_FILE_BYTES) return err(too_large(name, src.size()));
   static std::atomic<uint64_t> counter{0};
   fs::path tmp = app.strategies_dir / fmt::format(".{}.{}-{}.tmp", name, ::getpid(), counter.fetch_add(1));
-  auto fail = [&](int e) {
-    ::unlink(tmp.c_str());
-    return err(fmt::format("{}: {}", name, os_error_text(e)));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return err(fmt::format("{}: {}", name, os_error_text(errno)));
-  size_t off = 0;
-  while (off < src.size()) {
-    ssize_t n = ::write(fd, src.data() + off, src.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (int e = replace_file(file_env(), path, tmp, src)) return err(fmt::format("{}: {}", name, os_error_text(e)));
   return Reply(Json(nullptr));
 }
 

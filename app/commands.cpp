@@ -17,6 +17,7 @@ void register_optimize_commands(Registry& r);    // app/cmd_optimize.cpp
 void register_live_commands(Registry& r);        // app/cmd_live.cpp
 void register_watch_commands(Registry& r);       // app/cmd_watch.cpp
 void register_loop_commands(Registry& r);        // app/cmd_loops.cpp
+void register_desktop_commands(Registry& r);     // app/cmd_desktop.cpp
 
 void register_commands(Registry& r) {
   register_stop_commands(r);
@@ -32,6 +33,7 @@ void register_commands(Registry& r) {
   register_live_commands(r);
   register_watch_commands(r);
   register_loop_commands(r);
+  register_desktop_commands(r);
 }
 
 }  // namespace qb

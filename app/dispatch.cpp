@@ -1,4 +1,5 @@
 #include "app/dispatch.h"
+#include "common/utf8.h"
 
 #include <cmath>
 #include <exception>
@@ -191,11 +192,14 @@ void Dispatcher::invoke(shell::Invocation inv) {
   // A JSON command is not reachable by the raw POST route; a raw-body command over the socket
   // runs without a body and refuses that itself.
   if (!c || !c->body || (c->max_body == 0 && inv.body.has_value())) {
-    inv.reply->err(fmt::format("Command {} not found", inv.cmd));
+    inv.reply->err(fmt::format("Command {} not found", message_excerpt(inv.cmd)));
     return;
   }
   if (c->arm == Arm::Task) {
-    pool_.submit([this, c, inv = std::move(inv)]() mutable { run(*c, inv); });
+    auto reply = inv.reply;
+    if (!pool_.submit([this, c, inv = std::move(inv)]() mutable { run(*c, inv); }))
+      reply->err(fmt::format("{}: zu viele Aufträge gleichzeitig ({} warten); bitte später erneut versuchen",
+                             c->name, pool_.queued()));
   } else {
     run(*c, inv);
   }

@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  (*app)->update = qb::shell::update_config(ctx);
+
   static qb::Registry registry;
   qb::register_commands(registry);
   static qb::Dispatcher dispatcher(**app, registry, qb::cpu_count());
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
   }
   (*app)->set_event_sink([](const std::string& e, const nlohmann::json& p) { server.broadcast(e, p); });
   qb::load_active_watches(**app);
+  qb::report_build_waits(**app);
 
   auto print = [] {
     std::printf("%s\n", server.url().c_str());

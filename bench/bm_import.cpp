@@ -1,7 +1,9 @@
 // CSV import end to end: a 100 MB file decoded, parsed, cleaned and written as year files.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "data/bars.h"
@@ -11,6 +13,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A line of /proc/self/status in kB ("VmRSS", "VmHWM"), as bytes.
+int64_t status_bytes(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string want = std::string(key) + ":";
+  while (std::getline(f, line))
+    if (line.rfind(want, 0) == 0) return std::stoll(line.substr(want.size())) * 1024;
+  return -1;
+}
+
+// Starts a new peak of the resident set (VmHWM) from the current size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One-minute bars from 2020 on, MetaTrader-like rows, until the text reaches `bytes`.
 std::string make_csv(size_t bytes) {
@@ -41,10 +56,14 @@ void BM_ImportCsv(benchmark::State& state) {
       R"({"symbol":"EURUSD","source":"bench","tz":"UTC","at_close":false,"dry":false,)"
       R"("contract":{"market":"forex_cfd","tick":0.00001,"point_value":100000,"qty_step":0.01}})");
   const fs::path dir = fs::temp_directory_path() / ("qb_bm_import_" + std::to_string(getpid()));
+  double peak_ratio = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(dir);
     std::string body = csv;
+    // The import owns the body it is given: its peak counts from the resident size without it.
+    const int64_t before = status_bytes("VmRSS") - static_cast<int64_t>(body.size());
+    reset_peak();
     state.ResumeTiming();
     auto r = qb::run_csv_import(dir, std::move(body), opts);
     if (!r.ok()) {
@@ -52,8 +71,13 @@ void BM_ImportCsv(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    peak_ratio = std::max(peak_ratio, double(status_bytes("VmHWM") - before) / double(csv.size()));
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * csv.size()));
+  // The import's highest resident memory over the file's size (body included).
+  state.counters["peak_over_file"] = peak_ratio;
   fs::remove_all(dir);
 }
 // The import runs on several threads: wall time, not the main thread's CPU time.

@@ -126,4 +126,21 @@ inline std::string utf8_lossy(const unsigned char* p, size_t n) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
+// Longest piece of outside input quoted in a message: a 100 MB line must not come back whole.
+inline constexpr size_t MAX_QUOTED_CHARS = 200;
+
+// At most max_chars characters of s (an invalid byte counts as one and reads as U+FFFD), with
+// "…" when something was cut.
+inline std::string message_excerpt(std::string_view s, size_t max_chars = MAX_QUOTED_CHARS) {
+  size_t i = 0, chars = 0;
+  while (i < s.size() && chars < max_chars) {
+    const size_t len = utf8_sequence_length(s, i);
+    i += len ? len : 1;
+    ++chars;
+  }
+  std::string out = utf8_lossy(s.substr(0, i));
+  if (i < s.size()) out += "…";
+  return out;
+}
+
 }  // namespace qb

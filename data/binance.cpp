@@ -1,4 +1,5 @@
 #include "data/binance.h"
+#include "common/utf8.h"
 
 #include <curl/curl.h>
 #include <zip.h>
@@ -342,10 +343,10 @@ Result<WriteReport> run_binance_import(const fs::path& data_dir, std::string_vie
                       std::all_of(symbol.begin(), symbol.end(), [](char c) {
                         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
                       });
-  if (!sym_ok) return err(fmt::format("Ungültiges Symbol: {}", symbol_in));
-  if (!valid_interval(interval)) return err(fmt::format("Ungültiges Intervall: {}", interval));
+  if (!sym_ok) return err(fmt::format("Ungültiges Symbol: {}", message_excerpt(symbol_in)));
+  if (!valid_interval(interval)) return err(fmt::format("Ungültiges Intervall: {}", message_excerpt(interval)));
 
-  const auto bad_month = [&] { return err(fmt::format("Startmonat als JJJJ-MM erwartet: {}", from)); };
+  const auto bad_month = [&] { return err(fmt::format("Startmonat als JJJJ-MM erwartet: {}", message_excerpt(from))); };
   const size_t dash = from.find('-');
   if (dash == std::string_view::npos) return bad_month();
   uint64_t y = 0, m = 0;

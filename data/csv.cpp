@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#include "common/utf8.h"
 #include "data/dataset.h"
 #include "data/kzb.h"
 
@@ -574,7 +576,12 @@ void read_chunk(Chunk& c, char delim, const ImportZone& zone) {
 
 }  // namespace
 
-Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, unsigned threads) {
+namespace {
+
+// `release_text` runs once the text is no longer looked at, before the chunks are joined: the
+// owner of the text may free it there, so the text and two copies of the bars never coexist.
+Result<CsvBars> parse_csv(std::string_view text, const ImportZone& zone, unsigned threads,
+                          const std::function<void()>& release_text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
 
@@ -612,7 +619,7 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, un
       ++out.skipped;
       continue;
     }
-    return err("Zeile " + std::to_string(line_no) + ": nicht lesbar: " + std::string(line));
+    return err("Zeile " + std::to_string(line_no) + ": nicht lesbar: " + message_excerpt(line));
   }
   if (out.bars.empty()) return err("Keine Datenzeilen gefunden");
 
@@ -659,7 +666,7 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, un
         break;
       }
     }
-    if (c.failed) return err("Zeile " + std::to_string(line_no + c.lines) + ": nicht lesbar: " + std::string(c.bad));
+    if (c.failed) return err("Zeile " + std::to_string(line_no + c.lines) + ": nicht lesbar: " + message_excerpt(c.bad));
     out.bars = std::move(c.bars);
     return out;
   }
@@ -672,8 +679,8 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, un
         reserve_for(chunks[k].bars, chunks[k].begin, chunks[k].end, 0);
         read_chunk(chunks[k], delim, zone);
       });
-    // The first chunk is read here into the bars so far, sized for the whole text.
-    reserve_for(out.bars, chunks[0].begin, end, 1);
+    // The first chunk is read here into the bars so far, sized for its own lines.
+    reserve_for(out.bars, chunks[0].begin, chunks[0].end, 1);
     advise_huge_pages(out.bars);
     chunks[0].bars = std::move(out.bars);
     read_chunk(chunks[0], delim, zone);
@@ -692,37 +699,43 @@ Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, un
       read_chunk(c, delim, zone);
     }
     if (c.failed)
-      return err("Zeile " + std::to_string(lines_before + c.lines) + ": nicht lesbar: " + std::string(c.bad));
+      return err("Zeile " + std::to_string(lines_before + c.lines) + ": nicht lesbar: " + message_excerpt(c.bad));
     lines_before += c.lines;
     if (layout == DateLayout::Unknown) layout = c.end_layout;
   }
+  if (release_text) release_text();
+  // Joined one column at a time, each chunk's column freed once copied: at most the bars and
+  // one column exist twice.
   Bars& all = chunks[0].bars;
   size_t total = 0;
-  std::vector<size_t> offset(n_chunks);
-  for (size_t k = 0; k < n_chunks; ++k) {
-    offset[k] = total;
-    total += chunks[k].bars.size();
-  }
-  all.t.resize(total), all.o.resize(total), all.h.resize(total), all.l.resize(total), all.c.resize(total),
-      all.v.resize(total);
-  {
-    std::vector<std::thread> pool;
-    for (size_t k = 1; k < n_chunks; ++k)
-      pool.emplace_back([&, k] {
-        Bars& b = chunks[k].bars;
-        const size_t o = offset[k];
-        std::copy(b.t.begin(), b.t.end(), all.t.begin() + o);
-        std::copy(b.o.begin(), b.o.end(), all.o.begin() + o);
-        std::copy(b.h.begin(), b.h.end(), all.h.begin() + o);
-        std::copy(b.l.begin(), b.l.end(), all.l.begin() + o);
-        std::copy(b.c.begin(), b.c.end(), all.c.begin() + o);
-        std::copy(b.v.begin(), b.v.end(), all.v.begin() + o);
-        b = Bars{};
-      });
-    for (auto& t : pool) t.join();
-  }
+  for (const Chunk& c : chunks) total += c.bars.size();
+  auto join = [&](auto member) {
+    auto& dst = all.*member;
+    dst.reserve(total);  // appended, not zero-filled first
+    for (size_t k = 1; k < n_chunks; ++k) {
+      auto& src = chunks[k].bars.*member;
+      dst.insert(dst.end(), src.begin(), src.end());
+      std::remove_reference_t<decltype(src)>().swap(src);
+    }
+  };
+  join(&Bars::t);
+  join(&Bars::o);
+  join(&Bars::h);
+  join(&Bars::l);
+  join(&Bars::c);
+  join(&Bars::v);
   out.bars = std::move(all);
   return out;
+}
+
+}  // namespace
+
+Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, unsigned threads) {
+  return parse_csv(text, zone, threads, {});
+}
+
+Result<CsvBars> parse_owned_csv_bars(std::string&& text, const ImportZone& zone, unsigned threads) {
+  return parse_csv(text, zone, threads, [&] { std::string().swap(text); });
 }
 
 }  // namespace qb

@@ -41,6 +41,9 @@ struct CsvBars {
 // "Keine Datenzeilen gefunden". With threads > 1, large texts are read in chunks of lines on
 // that many threads; the result is the same.
 Result<CsvBars> parse_csv_bars(std::string_view text, const ImportZone& zone, unsigned threads = 1);
+// The same, freeing the text before the bars are joined (an import's peak stays below twice
+// the file's size).
+Result<CsvBars> parse_owned_csv_bars(std::string&& text, const ImportZone& zone, unsigned threads = 1);
 
 struct TimeOfDay {
   int64_t micros = 0;     // since midnight

@@ -1,6 +1,10 @@
 #include "data/import_csv.h"
+#include "common/utf8.h"
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include "data/calendar.h"
 #include "data/clean.h"
 #include "data/csv.h"
+#include "common/file_env.h"
 #include "common/os_error.h"
 #include "data/kzb.h"
 #include "records/json.h"
@@ -100,15 +105,6 @@ bool header_text_ok(std::string_view v) {
 // The import runs as a command of its own: it may use several cores for the parse.
 unsigned import_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 bool is_valid_name(std::string_view name, std::string_view extra) {
@@ -132,7 +128,7 @@ std::string lower_name(std::string_view s) {
 
 Status validate_contract(const Contract& c) {
   if (c.market != "forex_cfd" && c.market != "futures" && c.market != "crypto")
-    return err(fmt::format("Unbekannter Markt: {}", c.market));
+    return err(fmt::format("Unbekannter Markt: {}", message_excerpt(c.market)));
   for (double v : {c.tick, c.point_value, c.qty_step})
     if (!std::isfinite(v) || !(v > 0)) return err("Tick, Punktwert und Mengenschritt müssen größer als 0 sein");
   return ok_status();
@@ -149,16 +145,13 @@ std::string contract_toml_text(const Contract& c) {
 
 Status write_contract(const fs::path& symbol_dir, const Contract& c) {
   if (auto v = validate_contract(c); !v) return v;
-  std::error_code ec;
-  fs::create_directories(symbol_dir, ec);
-  if (ec) return err(os_error_message(ec));
+  FileEnv& env = file_env();
+  if (int e = create_dirs(env, symbol_dir)) return err(os_error_message(e));
+  // Replaced whole, never truncated in place: a full disk keeps the old contract.
+  static std::atomic<uint64_t> counter{0};
   const fs::path file = symbol_dir / "contract.toml";
-  std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  if (!f) return err(os_error_message(errno));
-  const std::string text = contract_toml_text(c);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.close();
-  if (!f) return err(os_error_message(errno ? errno : EIO));
+  const fs::path temp = symbol_dir / fmt::format(".contract.toml.{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+  if (int e = replace_file(env, file, temp, contract_toml_text(c))) return err(os_error_message(e));
   return ok_status();
 }
 
@@ -168,38 +161,6 @@ nlohmann::json preview_rows(const Bars& bars, size_t from, size_t to) {
     rows.push_back({civil_from_micros(bars.t[i]), f64_to_value(bars.o[i]), f64_to_value(bars.h[i]),
                     f64_to_value(bars.l[i]), f64_to_value(bars.c[i]), f64_to_value(bars.v[i])});
   return rows;
-}
-
-Result<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return err("Invalid input length.");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || c == '=') return err(c == '=' ? "Invalid padding" : fmt::format("Invalid symbol {}, offset {}.", c, i + k));
-      v[k] = base64_value(c);
-      if (v[k] < 0) return err(fmt::format("Invalid symbol {}, offset {}.", c, i + k));
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    // Canonical form: the bits below the last full byte are zero.
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) {
-      const size_t at = i + 3 - pad;
-      return err(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[at]), at));
-    }
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
 }
 
 nlohmann::json import_report_json(const WriteReport& r) {
@@ -218,10 +179,10 @@ Result<nlohmann::json> run_csv_import(const fs::path& data_dir, std::optional<st
 
   const std::string symbol = upper_name(trim_white(opts.symbol));
   if (!is_valid_name(symbol, "._-"))
-    return err(fmt::format("Ungültiges Symbol: {} (A–Z, 0–9, . _ -, bis 20 Zeichen)", opts.symbol));
+    return err(fmt::format("Ungültiges Symbol: {} (A–Z, 0–9, . _ -, bis 20 Zeichen)", message_excerpt(opts.symbol)));
   const std::string source = lower_name(trim_white(opts.source));
   if (!is_valid_name(source, "-"))
-    return err(fmt::format("Ungültige Quelle: {} (a–z, 0–9, -, bis 20 Zeichen)", opts.source));
+    return err(fmt::format("Ungültige Quelle: {} (a–z, 0–9, -, bis 20 Zeichen)", message_excerpt(opts.source)));
   if (auto v = validate_contract(opts.contract); !v) return err(v.error());
   QB_TRY(zone, parse_time_zone(trim_white(opts.tz)));
 
@@ -230,8 +191,7 @@ Result<nlohmann::json> run_csv_import(const fs::path& data_dir, std::optional<st
     const size_t lf = text.rfind('\n');
     if (lf != std::string::npos) text.resize(lf);
   }
-  QB_TRY(parsed, parse_csv_bars(text, zone, import_threads()));
-  std::string().swap(text);
+  QB_TRY(parsed, parse_owned_csv_bars(std::move(text), zone, import_threads()));
   const uint32_t skipped = parsed.skipped;
   ImportReport rep = clean_bars(std::move(parsed.bars));
   if (rep.bars.size() < 2) return err("Zu wenige Bars: mindestens zwei Zeilen nötig");

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "common/result.h"
 #include "data/bars.h"
 #include "data/write.h"
@@ -35,9 +36,6 @@ Status write_contract(const std::filesystem::path& symbol_dir, const Contract& c
 
 // Sample rows [from, to): ["YYYY-MM-DD HH:MM", o, h, l, c, v] in UTC.
 nlohmann::json preview_rows(const Bars& bars, size_t from, size_t to);
-
-// RFC 4648 standard alphabet with canonical padding.
-Result<std::string> base64_decode(std::string_view text);
 
 // The import report as the commands answer it.
 nlohmann::json import_report_json(const WriteReport& r);

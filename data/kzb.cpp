@@ -1,5 +1,6 @@
 #include "data/kzb.h"
 
+#include "common/file_env.h"
 #include "common/os_error.h"
 
 #include <fcntl.h>
@@ -133,11 +134,9 @@ class OpenFile {
  public:
   static Result<OpenFile> open(const std::filesystem::path& path) {
     OpenFile f;
-    f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd_ < 0) return err(os_error_message(errno));
     struct stat st;
-    if (::fstat(f.fd_, &st) != 0) return err(os_error_message(errno));
-    if (S_ISDIR(st.st_mode)) return err(os_error_message(EISDIR));
+    f.fd_ = open_regular_file(path, &st);  // a FIFO named like a year file must not block
+    if (f.fd_ < 0) return err(read_error_message(errno));
     f.size = static_cast<uint64_t>(st.st_size);
     return f;
   }
@@ -172,7 +171,22 @@ class OpenFile {
   int fd_ = -1;
 };
 
-std::string zstd_text(size_t code) { return ZSTD_getErrorName(code); }
+// The compressor's own names are English; the user reads the common faults in German.
+std::string zstd_text(size_t code) {
+  switch (ZSTD_getErrorCode(code)) {
+    case ZSTD_error_prefix_unknown: return "komprimierter Block beschädigt (unbekannter Rahmenbeginn)";
+    case ZSTD_error_frameParameter_unsupported: return "komprimierter Block mit nicht unterstützten Rahmenangaben";
+    case ZSTD_error_frameParameter_windowTooLarge: return "komprimierter Block verlangt zu viel Speicher";
+    case ZSTD_error_corruption_detected: return "komprimierter Block beschädigt";
+    case ZSTD_error_checksum_wrong: return "komprimierter Block beschädigt (Prüfsumme falsch)";
+    case ZSTD_error_dstSize_tooSmall: return "komprimierter Block größer als im Index angegeben";
+    case ZSTD_error_srcSize_wrong: return "komprimierter Block abgeschnitten";
+    case ZSTD_error_memory_allocation: return "nicht genügend Hauptspeicher zum Entpacken";
+    default: return "komprimierter Block nicht lesbar (zstd-Fehler " + std::to_string(int(ZSTD_getErrorCode(code))) + ")";
+  }
+}
+
+std::string zstd_text(ZSTD_ErrorCode code) { return zstd_text(static_cast<size_t>(-static_cast<int>(code))); }
 
 struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -204,7 +218,7 @@ Result<Unit> decompress_block(Scratch& s, const uint8_t* src, size_t src_len, co
                               size_t* len) {
   if (!s.dctx) {
     s.dctx.reset(ZSTD_createDCtx());
-    if (!s.dctx) return err(zstd_text(static_cast<size_t>(-ZSTD_error_memory_allocation)));
+    if (!s.dctx) return err(zstd_text(ZSTD_error_memory_allocation));
   }
   const uint64_t keep = std::min<uint64_t>(e.raw_len, uint64_t{e.bar_count} * kMaxStreamPerBar);
   const unsigned long long declared = ZSTD_getFrameContentSize(src, src_len);
@@ -213,10 +227,10 @@ Result<Unit> decompress_block(Scratch& s, const uint8_t* src, size_t src_len, co
     uint8_t* dst = s.stream_room(64);
     const size_t r = ZSTD_decompressDCtx(s.dctx.get(), dst, 64, src, src_len);
     if (ZSTD_isError(r)) return err(zstd_text(r));
-    return err(ZSTD_getErrorString(ZSTD_error_prefix_unknown));
+    return err(zstd_text(ZSTD_error_prefix_unknown));
   }
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > e.raw_len)
-    return err(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+    return err(zstd_text(ZSTD_error_dstSize_tooSmall));
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= keep) {
     const size_t cap = static_cast<size_t>(declared);
     uint8_t* dst = s.stream_room(cap ? cap : 1);
@@ -244,10 +258,10 @@ Result<Unit> decompress_block(Scratch& s, const uint8_t* src, size_t src_len, co
     last = ZSTD_decompressStream(s.dctx.get(), &out, &in);
     if (ZSTD_isError(last)) return err(zstd_text(last));
     total += out.pos;
-    if (total > e.raw_len) return err(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+    if (total > e.raw_len) return err(zstd_text(ZSTD_error_dstSize_tooSmall));
     if (in.pos == in.size && out.pos < out.size) break;
   }
-  if (last != 0) return err(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+  if (last != 0) return err(zstd_text(ZSTD_error_srcSize_wrong));
   *len = static_cast<size_t>(total);
   return Unit{};
 }
@@ -403,7 +417,7 @@ Result<EncodedBarFile> encode_bar_file(const Bars& all, size_t first, size_t las
   const size_t blocks = (n + kKzbBlockBars - 1) / kKzbBlockBars;
 
   std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) return err(zstd_text(static_cast<size_t>(-ZSTD_error_memory_allocation)));
+  if (!cctx) return err(zstd_text(ZSTD_error_memory_allocation));
   size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3);
   if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
   if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1);
@@ -554,7 +568,7 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
     if (overlaps(e)) {
       size_t len = 0;
       auto z = decompress_block(scratch, span.data.get() + (off - span_lo), e.comp_len, e, &len);
-      if (!z) return std::move(z).take_error();
+      if (!z) return err(where + ": " + z.error());
       auto d = decode_block(scratch, len, e.bar_count, header->price_scale, header->volume_scale, out);
       if (!d) return err(where + ": " + d.error());
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <toml.hpp>
 
+#include "common/file_env.h"
 #include "data/calendar.h"
 #include "data/dataset.h"
 #include "data/kzb.h"
@@ -59,15 +60,15 @@ std::optional<Contract> parse_contract_toml(std::string_view text) {
 
 namespace {
 
+// A contract is four short lines; anything much larger is not one.
+constexpr size_t MAX_CONTRACT_BYTES = 64 * 1024;
+
 std::optional<Contract> read_contract(const fs::path& data_dir, const std::string& spec) {
   auto tf_dir = resolve_dataset(data_dir, spec);
   if (!tf_dir) return std::nullopt;
-  std::ifstream f(tf_dir->parent_path() / "contract.toml", std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return parse_contract_toml(ss.str());
+  std::string text;
+  if (read_regular_file(tf_dir->parent_path() / "contract.toml", MAX_CONTRACT_BYTES, &text) != 0) return std::nullopt;
+  return parse_contract_toml(text);
 }
 
 // The folder relative to the data folder, "/" between the parts, invalid UTF-8 replaced.

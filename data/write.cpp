@@ -1,5 +1,6 @@
 #include "data/write.h"
 
+#include "common/file_env.h"
 #include "common/os_error.h"
 
 #include <fcntl.h>
@@ -42,58 +43,23 @@ std::mutex& folder_mutex(const fs::path& folder) {
 // A plain folder name made by an import: one path part, nothing that leaves the data folder.
 bool is_folder_name(std::string_view s) { return s.find('/') == s.npos && is_valid_dataset_spec(s); }
 
-// Writes the bytes to a fresh file and flushes them to the disk before it is renamed.
-Result<Unit> write_durably(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(os_error_message(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(os_error_message(e));
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err(os_error_message(e));
-  }
-  if (::close(fd) != 0) return err(os_error_message(errno));
-  return Unit{};
-}
-
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // the rename is done; a failure here only weakens durability
-  ::close(fd);
-}
-
 // A temporary file unique to this writer for folder/YEAR.kzb, written durably.
 Result<fs::path> write_year_temp(const fs::path& folder, int64_t year, std::string_view bytes) {
   const fs::path temp = folder / (std::to_string(year) + "." + std::to_string(::getpid()) + "-" +
                                   std::to_string(g_temp_counter.fetch_add(1)) + ".kzb.tmp");
-  auto w = write_durably(temp, bytes);
-  if (!w) {
-    ::unlink(temp.c_str());
-    return err(w.error());
-  }
+  if (int e = write_file_durably(file_env(), temp, bytes)) return err(os_error_message(e));
   return temp;
 }
 
 // Replaces folder/YEAR.kzb by the temporary file.
 Result<Unit> commit_year_file(const fs::path& folder, int64_t year, const fs::path& temp) {
   const fs::path target = folder / (std::to_string(year) + ".kzb");
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
+  FileEnv& env = file_env();
+  if (int e = env.rename(temp, target)) {
+    env.remove(temp);
     return err(os_error_message(e));
   }
-  sync_folder(folder);
+  env.sync_dir(folder);  // the rename is done; a failure here only weakens durability
   g_generation.fetch_add(1, std::memory_order_acq_rel);
   return Unit{};
 }
@@ -101,15 +67,11 @@ Result<Unit> commit_year_file(const fs::path& folder, int64_t year, const fs::pa
 // Temporary files left by a writer that died. Only a writer holding the folder's lock writes
 // temporaries there, so every one found now is stale.
 void remove_stale_temporaries(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > 8 && name.compare(name.size() - 8, 8, ".kzb.tmp") == 0) {
-      std::error_code rec;
-      fs::remove(it->path(), rec);
-    }
-  }
+  FileEnv& env = file_env();
+  std::vector<std::string> names;
+  if (env.list(folder, &names) != 0) return;
+  for (const std::string& name : names)
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, ".kzb.tmp") == 0) env.remove(folder / name);
 }
 
 }  // namespace
@@ -137,9 +99,7 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
   if (!is_folder_name(source) || !is_folder_name(symbol) || !is_folder_name(tf))
     return err("Datensatz `" + rep.spec + "`: ungültig");
   const fs::path folder = data_dir / std::string(source) / std::string(symbol) / tf;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return err(os_error_message(ec));
+  if (int e = create_dirs(file_env(), folder)) return err(os_error_message(e));
 
   {
     DatasetLock lock(folder);
@@ -202,7 +162,7 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
                                                                        : commit_year_file(folder, yr.y, *yr.temp);
         if (!st) {
           for (size_t j = k + 1; j < years.size(); ++j)
-            if (years[j].temp) ::unlink(years[j].temp->c_str());
+            if (years[j].temp) file_env().remove(*years[j].temp);
           return err(st.error());
         }
         rep.exact = rep.exact && yr.enc->price_exact && yr.enc->volume_exact;

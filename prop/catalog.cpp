@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 
 #include <toml.hpp>
 
+#include "common/file_env.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "records/codec.h"
@@ -493,6 +495,8 @@ PropCatalog shipped_prop_catalog() {
 
 // ------------------------------------------------------------------ loading
 
+constexpr size_t MAX_CATALOG_FILE_BYTES = 16u << 20;
+
 LoadedCatalog load_prop_catalog(const std::filesystem::path& data_dir) {
   LoadedCatalog out;
   const std::filesystem::path file = data_dir / PROP_CATALOG_FILE;
@@ -508,10 +512,9 @@ LoadedCatalog load_prop_catalog(const std::filesystem::path& data_dir) {
     out.catalog = shipped_prop_catalog();
     return out;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return refuse("Datei nicht lesbar: " + os_error_text(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return refuse("Datei nicht lesbar: " + os_error_text(errno));
+  // Without blocking on a FIFO and with a bound: a catalogue is a text of some kilobytes.
+  std::string text;
+  if (int e = read_regular_file(file, MAX_CATALOG_FILE_BYTES, &text)) return refuse("Datei nicht lesbar: " + read_error_text(e));
   // A file that exists but cannot be used is reported, never dropped silently.
   if (!is_valid_utf8(text)) return refuse("kein gültiges UTF-8");
   auto parsed = parse_prop_catalog(text);
@@ -661,40 +664,12 @@ std::string prop_catalog_to_toml(const PropCatalog& c) {
 }
 
 Status write_prop_catalog_file(const std::filesystem::path& data_dir, std::string_view text) {
+  static std::atomic<uint64_t> counter{0};
   const std::filesystem::path file = data_dir / PROP_CATALOG_FILE;
-  std::string tmp = (data_dir / (std::string(PROP_CATALOG_FILE) + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return err("Katalog nicht geschrieben: " + os_error_text(errno));
-  auto fail = [&](int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err("Katalog nicht geschrieben: " + os_error_text(e));
-  };
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err("Katalog nicht geschrieben: " + os_error_text(e));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err("Katalog nicht geschrieben: " + os_error_text(e));
-  }
-  int dfd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const std::filesystem::path tmp =
+      data_dir / (std::string(PROP_CATALOG_FILE) + ".tmp-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(counter.fetch_add(1)));
+  if (int e = replace_file(file_env(), file, tmp, text)) return err("Katalog nicht geschrieben: " + os_error_text(e));
   return ok_status();
 }
 

@@ -3,11 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 
+#include "common/file_env.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "runner/build_internal.h"
@@ -18,6 +28,19 @@
 namespace qb {
 
 namespace fs = std::filesystem;
+
+size_t default_compiler_runs() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>((cores ? cores : 4) / 4, 1, 4);
+}
+
+ToolLimits::ToolLimits() : compiler_runs(default_compiler_runs()) {
+  if (const char* v = std::getenv(COMPILER_MEMORY_ENV); v && *v) {
+    uint64_t mb = 0;
+    auto [end, ec] = std::from_chars(v, v + std::strlen(v), mb);
+    if (ec == std::errc() && *end == '\0') compiler_memory_mb = mb;
+  }
+}
 
 ToolLimits& tool_limits() {
   static ToolLimits limits;
@@ -171,20 +194,13 @@ void forget_rustc_version() {
 namespace build_detail {
 
 Status write_file(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(os_error_text(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    done += size_t(w);
-  }
-  if (::close(fd) != 0) return err(os_error_text(errno));
+  FileEnv& env = file_env();
+  int fd = -1;
+  if (int e = env.open_write(p, O_CREAT | O_TRUNC, &fd)) return err(os_error_text(e));
+  int e = write_all(env, fd, data);
+  const int c = env.close(fd);
+  if (!e) e = c;
+  if (e) return err(os_error_text(e));
   return ok_status();
 }
 
@@ -214,57 +230,211 @@ static std::string read_text_or_empty(const fs::path& p) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
 }
 
-Status compile_with_rustc(const fs::path& cache_dir, const std::string& key, std::string_view src,
-                          std::string_view name) {
+namespace {
+
+// What one compiler run ended with, before it is worded for a caller: identical sources share
+// a run, and each caller reads the compiler's log under its own strategy name.
+struct RunOutcome {
+  enum Kind { Ok, Message, CompilerLog } kind = Ok;
+  std::string text;  // Message: the final text; CompilerLog: the raw log
+  int status = 0;    // CompilerLog: the exit code (-1 for a signal)
+};
+
+Status word(const RunOutcome& o, std::string_view name) {
+  if (o.kind == RunOutcome::Ok) return ok_status();
+  if (o.kind == RunOutcome::Message) return err(o.text);
+  std::string msg = trim_end(replace_all(o.text, "--> user.rs", fmt::format("--> {}", name)));
+  // A compiler that fails silently still must not look like an empty success message.
+  if (msg.empty())
+    msg = o.status < 0 ? std::string("rustc wurde abgebrochen")
+                       : fmt::format("rustc beendet mit Status {} ohne Meldung", o.status);
+  return err(std::move(msg));
+}
+
+// How a compiler that ran out of its address space dies: the Rust runtime's allocation
+// failure, LLVM's, or the loader's when not even the libraries fit.
+bool out_of_memory(std::string_view log) {
+  for (std::string_view mark : {"memory allocation of ", "out of memory", "Cannot allocate memory",
+                                "failed to map segment", "std::bad_alloc", "Allocation failed",
+                                "cannot catch foreign exceptions"})
+    if (log.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+std::mutex g_observer_m;
+BuildWaitObserver g_observer;
+
+void tell(const BuildWaitNote& n) {
+  BuildWaitObserver o;
+  {
+    std::lock_guard l(g_observer_m);
+    o = g_observer;
+  }
+  if (o) o(n);
+}
+
+// The compiler runs: at most tool_limits().compiler_runs at once, the others in arrival order.
+class CompilerSlots {
+ public:
+  void acquire(std::string_view name) {
+    std::unique_lock l(m_);
+    const uint64_t me = next_++;
+    queue_.push_back(me);
+    auto my_turn = [&] { return queue_.front() == me && running_ < std::max<size_t>(1, tool_limits().compiler_runs.load()); };
+    const bool waits = !my_turn();
+    if (waits) {
+      const size_t ahead = queue_.size() - 1;
+      l.unlock();
+      tell({std::string(name), true, ahead, false});
+      l.lock();
+    }
+    cv_.wait(l, my_turn);
+    queue_.pop_front();
+    ++running_;
+    cv_.notify_all();  // the next in line may fit too
+    if (waits) {
+      l.unlock();
+      tell({std::string(name), false, 0, false});
+    }
+  }
+  void release() {
+    std::lock_guard l(m_);
+    --running_;
+    cv_.notify_all();
+  }
+  CompilerLoad load() {
+    std::lock_guard l(m_);
+    return {running_, queue_.size()};
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<uint64_t> queue_;
+  uint64_t next_ = 0;
+  size_t running_ = 0;
+};
+
+CompilerSlots& compiler_slots() {
+  static CompilerSlots s;
+  return s;
+}
+
+// One compiler run per cache key at a time; later callers wait for its outcome.
+struct Flight {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  RunOutcome outcome;
+};
+std::mutex g_flights_m;
+std::map<std::string, std::shared_ptr<Flight>> g_flights;
+
+RunOutcome run_rustc(const fs::path& cache_dir, const std::string& key, std::string_view src) {
+  auto fail = [](std::string m) { return RunOutcome{RunOutcome::Message, std::move(m), 0}; };
   uint64_t n = next_build_number();
   int pid = int(::getpid());
   fs::path dir = cache_dir / fmt::format("build-{}-{}-{}", key, pid, n);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return err(fmt::format("Build-Verzeichnis: {}", os_error_text(ec)));
+  if (int e = create_dirs(file_env(), dir)) return fail(fmt::format("Build-Verzeichnis: {}", os_error_text(e)));
   for (auto [file, text] : {std::pair<const char*, std::string_view>{"main.rs", BUILD_WRAPPER},
                             {"sdk.rs", sdk_text()},
                             {"user.rs", src}}) {
-    if (auto s = write_file(dir / file, text); !s) return err(fmt::format("Build-Verzeichnis: {}", s.error()));
+    if (auto s = write_file(dir / file, text); !s) return fail(fmt::format("Build-Verzeichnis: {}", s.error()));
   }
   fs::path log = dir / "rustc.log";
   int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log_fd < 0) return err(fmt::format("Build-Verzeichnis: {}", os_error_text(errno)));
+  if (log_fd < 0) return fail(fmt::format("Build-Verzeichnis: {}", os_error_text(errno)));
 
   ToolCommand cmd = cargo_tool_command("rustc");
   for (auto f : RUSTC_FLAGS) cmd.args.emplace_back(f);
   cmd.args.insert(cmd.args.end(), {"-o", "out.wasm", "main.rs"});
   cmd.cwd = dir;
   cmd.env_remove = {"RUSTC_BOOTSTRAP"};
+  const uint64_t memory_mb = tool_limits().compiler_memory_mb.load();
+  cmd.memory_limit = memory_mb << 20;
   auto child = spawn_to_fd(cmd, log_fd);
   ::close(log_fd);
-  if (!child) return err(fmt::format("rustc nicht startbar: {}", child.error()));
+  if (!child) return fail(fmt::format("rustc nicht startbar: {}", child.error()));
 
   auto waited = wait_with_limit(*child, std::chrono::milliseconds(tool_limits().build_ms.load()), BUILD_POLL);
-  if (!waited) return err(waited.error());
+  if (!waited) return fail(waited.error());
   std::string log_text = read_text_or_empty(log);
 
-  Status outcome = ok_status();
+  RunOutcome outcome;
+  std::error_code ec;
   if (waited->outcome == WaitOutcome::TimedOut) {
-    outcome = err(fmt::format("rustc: Zeitlimit ({} s) überschritten", BUILD_TIME_LIMIT_S));
+    outcome = fail(fmt::format("rustc: Zeitlimit ({} s) überschritten", BUILD_TIME_LIMIT_S));
+  } else if (waited->status != 0 && memory_mb && out_of_memory(log_text)) {
+    outcome = fail(fmt::format("rustc: Speicherlimit ({} MB) beim Übersetzen überschritten – die Strategie erzeugt "
+                               "zu viel Code (z. B. durch sich vervielfachende Makros)",
+                               memory_mb));
   } else if (waited->status != 0) {
-    std::string msg = trim_end(replace_all(log_text, "--> user.rs", fmt::format("--> {}", name)));
-    // A compiler that fails silently still must not look like an empty success message.
-    if (msg.empty())
-      msg = waited->status < 0 ? std::string("rustc wurde abgebrochen")
-                               : fmt::format("rustc beendet mit Status {} ohne Meldung", waited->status);
-    outcome = err(std::move(msg));
+    outcome = RunOutcome{RunOutcome::CompilerLog, std::move(log_text), waited->status};
   } else {
     fs::path tmp = cache_dir / fmt::format("{}.{}-{}.wasm.tmp", key, pid, n);
     fs::rename(dir / "out.wasm", tmp, ec);
     if (!ec) fs::rename(tmp, cache_dir / fmt::format("{}.wasm", key), ec);
     if (ec) {
-      outcome = err(fmt::format("Build-Verzeichnis: {}", os_error_text(ec)));
+      outcome = fail(fmt::format("Build-Verzeichnis: {}", os_error_text(ec)));
       fs::remove(tmp, ec);
     }
   }
   fs::remove_all(dir, ec);
   return outcome;
+}
+
+}  // namespace
+
+Status compile_with_rustc(const fs::path& cache_dir, const std::string& key, std::string_view src,
+                          std::string_view name, bool replace) {
+  const std::string flight_key = (cache_dir / key).string();
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  {
+    std::lock_guard l(g_flights_m);
+    auto& slot = g_flights[flight_key];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      leader = true;
+    }
+    flight = slot;
+  }
+  if (!leader) {
+    tell({std::string(name), true, 0, true});
+    std::unique_lock l(flight->m);
+    flight->cv.wait(l, [&] { return flight->done; });
+    RunOutcome o = flight->outcome;
+    l.unlock();
+    tell({std::string(name), false, 0, true});
+    return word(o, name);
+  }
+  RunOutcome outcome;
+  std::error_code ec;
+  // Another caller may have finished this very build between our look and our flight.
+  if (replace || !fs::exists(cache_dir / fmt::format("{}.wasm", key), ec) || ec) {
+    struct Hold {
+      explicit Hold(std::string_view n) { compiler_slots().acquire(n); }
+      ~Hold() { compiler_slots().release(); }
+    };
+    try {
+      Hold hold(name);
+      outcome = run_rustc(cache_dir, key, src);
+    } catch (const std::exception& e) {
+      // The callers waiting on this flight must hear of it too.
+      outcome = RunOutcome{RunOutcome::Message, fmt::format("Build abgebrochen: {}", e.what()), 0};
+    }
+  }
+  {
+    std::lock_guard l(flight->m);
+    flight->outcome = outcome;
+    flight->done = true;
+  }
+  flight->cv.notify_all();
+  {
+    std::lock_guard l(g_flights_m);
+    g_flights.erase(flight_key);
+  }
+  return word(outcome, name);
 }
 
 Result<Prepared> prepare(const fs::path& cache_dir, std::string_view src, std::string_view name) {
@@ -280,6 +450,13 @@ Result<Prepared> prepare(const fs::path& cache_dir, std::string_view src, std::s
 }
 
 }  // namespace build_detail
+
+CompilerLoad compiler_load() { return build_detail::compiler_slots().load(); }
+
+void set_build_wait_observer(BuildWaitObserver observer) {
+  std::lock_guard l(build_detail::g_observer_m);
+  build_detail::g_observer = std::move(observer);
+}
 
 using namespace build_detail;
 
@@ -303,19 +480,21 @@ Result<WasmBuild> build_wasm(const fs::path& cache_dir, std::string_view src, st
     }
     // A damaged cache entry is built again once; a fresh build that is still broken fails.
     if (b.compiled_now) return err(fmt::format("WASM ungültig: {}", info.error()));
-    if (auto s = compile_with_rustc(cache_dir, b.key, src, name); !s) return std::move(s).take_error();
+    if (auto s = compile_with_rustc(cache_dir, b.key, src, name, true); !s) return std::move(s).take_error();
     b.compiled_now = true;
   }
 }
 
 Status seed_strategies_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return err(fmt::format("{}: {}", dir.string(), os_error_text(ec)));
-  if (it != fs::directory_iterator()) return ok_status();
+  FileEnv& env = file_env();
+  std::vector<std::string> names;
+  if (int e = env.list(dir, &names)) return err(fmt::format("{}: {}", dir.string(), os_error_text(e)));
+  if (!names.empty()) return ok_status();
   const StrategyTemplate& first = strategy_templates().front();
   fs::path p = dir / "ema_cross.rs";
-  if (auto s = write_file(p, first.source); !s) return err(fmt::format("{}: {}", p.string(), s.error()));
+  // Through a temporary file: a full disk leaves no half template that would stop the next seed.
+  fs::path tmp = dir / fmt::format(".ema_cross.rs.{}-{}.tmp", ::getpid(), next_build_number());
+  if (int e = replace_file(env, p, tmp, first.source)) return err(fmt::format("{}: {}", p.string(), os_error_text(e)));
   return ok_status();
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +35,41 @@ inline constexpr std::chrono::milliseconds BUILD_POLL{5};
 // `rustc -vV`, `--version` and `--print` must not hang a build or the status dialog forever.
 inline constexpr int TOOLCHAIN_PROBE_LIMIT_S = 30;
 
-// Time limits of the child processes; tests shorten them.
+// Address space of one compiler run: a normal strategy needs a few hundred MB, a source whose
+// macros multiply their own tokens would otherwise take the whole machine.
+inline constexpr uint64_t DEFAULT_COMPILER_MEMORY_MB = 3072;
+// The setting that overrides it (whole MB; 0 turns the limit off).
+inline constexpr const char* COMPILER_MEMORY_ENV = "QUAMBRI_RUSTC_MEMORY_MB";
+
+// Compiler runs at once: a few, from the core count (each run uses several threads itself).
+size_t default_compiler_runs();
+
+// Limits of the child processes; tests shorten them.
 struct ToolLimits {
+  ToolLimits();
   std::atomic<int64_t> build_ms{BUILD_TIME_LIMIT_S * 1000LL};
   std::atomic<int64_t> probe_ms{TOOLCHAIN_PROBE_LIMIT_S * 1000LL};
+  std::atomic<uint64_t> compiler_memory_mb{DEFAULT_COMPILER_MEMORY_MB};
+  std::atomic<size_t> compiler_runs{1};
 };
 ToolLimits& tool_limits();
+
+// A build that has to wait for a free compiler (or for the same source built by another
+// caller), and the moment it starts. Told on the waiting thread.
+struct BuildWaitNote {
+  std::string name;   // the strategy's display name
+  bool waiting;       // true: begins to wait; false: its compiler starts (after a wait)
+  size_t ahead = 0;   // builds queued before this one
+  bool same_source = false;  // waits for an identical source that another caller is building
+};
+using BuildWaitObserver = std::function<void(const BuildWaitNote&)>;
+void set_build_wait_observer(BuildWaitObserver observer);
+
+// Compiler runs going on and builds waiting for one, at this moment.
+struct CompilerLoad {
+  size_t running = 0, waiting = 0;
+};
+CompilerLoad compiler_load();
 
 // The toolchain's copy of `tool` (CARGO_HOME/bin, else USERPROFILE/.cargo/bin when CARGO_HOME is
 // unset), else the bare name for the search path. Never fails.

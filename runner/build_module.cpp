@@ -63,7 +63,7 @@ Result<PrelinkedBuild> build_prelinked(const wasm::EnginePtr& engine, const wasm
       }
       // A damaged cache entry is built again once; a fresh build that is still refused fails.
       if (out.compiled_now) return err(fmt::format("WASM ungültig: {}", m.error()));
-      if (auto s = compile_with_rustc(cache_dir, prep.key, src, name); !s) return std::move(s).take_error();
+      if (auto s = compile_with_rustc(cache_dir, prep.key, src, name, true); !s) return std::move(s).take_error();
       out.compiled_now = true;
     }
     store_cwasm(*module, cache_dir, prep.key);

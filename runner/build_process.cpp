@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <thread>
@@ -69,25 +71,30 @@ struct SpawnSetup {
   }
 };
 
+// The child's argument and environment vectors, as exec wants them.
+struct ExecVectors {
+  std::vector<std::string> env, args;
+  std::vector<char*> envp, argv;
+  explicit ExecVectors(const ToolCommand& cmd) : env(child_env(cmd.env_remove)) {
+    args.push_back(cmd.program);
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+};
+
 // Starts the child; returns its pid or the errno of the failure.
 int spawn(const ToolCommand& cmd, SpawnSetup& s, pid_t* pid) {
   if (!cmd.cwd.empty()) {
     int rc = posix_spawn_file_actions_addchdir_np(&s.fa, cmd.cwd.c_str());
     if (rc != 0) return rc;
   }
-  std::vector<std::string> env = child_env(cmd.env_remove);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args;
-  args.push_back(cmd.program);
-  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecVectors x(cmd);
   if (cmd.program.find('/') != std::string::npos)
-    return posix_spawn(pid, cmd.program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
-  return posix_spawnp(pid, cmd.program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
+    return posix_spawn(pid, cmd.program.c_str(), &s.fa, &s.attr, x.argv.data(), x.envp.data());
+  return posix_spawnp(pid, cmd.program.c_str(), &s.fa, &s.attr, x.argv.data(), x.envp.data());
 }
 
 int exit_code(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
@@ -180,7 +187,88 @@ Result<Captured> run_captured(const ToolCommand& cmd, std::optional<std::chrono:
   return c;
 }
 
+namespace {
+
+// The program as execve wants it: a name without a slash is looked up on the search path here,
+// before the fork, since the child may only make async-signal-safe calls.
+std::string resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return program;  // execve fails with ENOENT, as the search would have
+}
+
+// fork and exec with the address-space limit set in the child, so the limit holds from the
+// compiler's first allocation on. Everything the child needs is prepared before the fork.
+Result<Child> fork_limited(const ToolCommand& cmd, int err_fd) {
+  ExecVectors x(cmd);
+  const std::string program = resolve_program(cmd.program);
+  const std::string cwd = cmd.cwd.string();
+  rlimit lim{};
+  ::getrlimit(RLIMIT_AS, &lim);
+  const rlim_t want = static_cast<rlim_t>(cmd.memory_limit);
+  if (lim.rlim_max == RLIM_INFINITY || want < lim.rlim_max) lim.rlim_max = want;
+  lim.rlim_cur = lim.rlim_max;
+
+  int report[2];  // the child writes the errno of a failed exec here
+  if (::pipe2(report, O_CLOEXEC) != 0) return err(os_error_text(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err(os_error_text(e));
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      ssize_t ignored = ::write(report[1], &e, sizeof e);
+      (void)ignored;
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_in < 0 || null_out < 0) fail(errno);
+    if (::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) fail(errno);
+    ::execve(program.c_str(), x.argv.data(), x.envp.data());
+    fail(errno);
+  }
+  ::setpgid(pid, pid);  // also here, so a kill of the group cannot come before the child's own call
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return err(os_error_text(child_errno));
+  }
+  return Child{pid};
+}
+
+}  // namespace
+
 Result<Child> spawn_to_fd(const ToolCommand& cmd, int err_fd) {
+  if (cmd.memory_limit) return fork_limited(cmd, err_fd);
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&s.fa, 1, "/dev/null", O_WRONLY, 0);

@@ -21,6 +21,7 @@ struct ToolCommand {
   std::vector<std::string> args;
   std::filesystem::path cwd;            // empty: the program's own working folder
   std::vector<std::string> env_remove;  // variables not passed on to the child
+  uint64_t memory_limit = 0;            // address-space limit of the child in bytes; 0: none
 };
 
 
@@ -36,7 +37,8 @@ struct Captured {
 Result<Captured> run_captured(const ToolCommand& cmd, std::optional<std::chrono::milliseconds> limit);
 
 // A started child whose standard input and output go to the null device and whose standard
-// error goes to the open file `err_fd`. Fails with the OS error text when it cannot be started.
+// error goes to the open file `err_fd`, with the command's memory limit set before it runs.
+// Fails with the OS error text when it cannot be started.
 struct Child {
   int pid = -1;
 };

@@ -1,4 +1,5 @@
 #include "runner/gate.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -25,6 +26,18 @@ bool is_numeric_hi(char32_t c) { return c >= 0xB2 && in_ranges(gate_unicode::num
 bool ident_start(char32_t c) { return c == '_' || is_ascii_alpha(c) || is_alpha_hi(c); }
 bool ident_continue(char32_t c) {
   return c == '_' || is_ascii_alpha(c) || is_ascii_digit(c) || is_alpha_hi(c) || is_numeric_hi(c);
+}
+
+// Rust's own white space (Pattern_White_Space): the gate must cut tokens exactly where rustc
+// does, or a mark such as U+200E between `#` and `[` hides an attribute from the scan.
+bool is_white(char32_t c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return true;
+  switch (c) {
+    case 0x85: case 0x200E: case 0x200F: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // UTF-8 to scalar values; the input is taken as UTF-8, an invalid byte becomes U+FFFD.
@@ -160,7 +173,7 @@ struct Lexer {
       if (ch == '\n') {
         ++line;
         ++i;
-      } else if (is_unicode_white(ch)) {
+      } else if (is_white(ch)) {
         ++i;
       } else if (ch == '/' && has_next && next == '/') {
         while (has(i) && c[i] != '\n') ++i;
@@ -295,9 +308,13 @@ std::string scan(const std::vector<SourceToken>& t) {
       if (is_punct(t, k + 1, '[')) {
         if (!is_ident(t, k + 2)) return fail("Attribut ohne festen Namen ist nicht erlaubt");
         if (!allowed_attr(t[k + 2].text))
-          return fail(fmt::format("Attribut `#[{}]` ist nicht erlaubt", t[k + 2].text));
+          return fail(fmt::format("Attribut `#[{}]` ist nicht erlaubt", message_excerpt(t[k + 2].text)));
       } else if (is_punct(t, k + 1, '!')) {
         return fail("innere Attribute (`#![…]`) sind nicht erlaubt");
+      } else {
+        // A lone `#` only serves to assemble an attribute elsewhere, e.g. passed through a
+        // macro as `m!(#, [no_mangle])` or written as `# $b` in a macro body.
+        return fail("Attribut ohne festen Namen ist nicht erlaubt");
       }
     }
   }

@@ -80,6 +80,21 @@ std::string export_text(std::string_view name) {
   return "Strategie exportiert `" + std::string(name) + "` nicht passend (fehlt `export!(…)`?)";
 }
 
+// The engine words its refusals in English; the user reads what stopped the start-up.
+std::string instantiation_text(const wasm::CallError& e, const GuestState& st) {
+  auto starts = [&](std::string_view p) { return e.message.rfind(p, 0) == 0; };
+  if (e.out_of_fuel()) return "Rechenzeit-Limit überschritten (Endlosschleife?)";
+  if (st.mem_limit_hit || starts("memory minimum of"))
+    return "Speicherlimit (" + std::to_string(GUEST_MEMORY_LIMIT >> 20) + " MB) überschritten";
+  if (starts("table of") || starts("table minimum of"))
+    return "Tabelle größer als erlaubt (max. " + std::to_string(TABLE_ELEMENT_LIMIT) + " Elemente)";
+  if (starts("instance pool exhausted"))
+    return "alle Plätze für Strategie-Instanzen sind belegt; bitte warten, bis andere Läufe enden";
+  if (starts("out of memory") || starts("cannot reserve memory")) return "nicht genügend Hauptspeicher";
+  if (e.is_trap()) return "wasm trap: " + std::string(wasm::trap_text(e.trap));
+  return e.message;
+}
+
 void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void put_f64(uint8_t* p, double v) { std::memcpy(p, &v, 8); }
 
@@ -93,7 +108,7 @@ Result<StrategyInstance> instantiate_strategy(const wasm::PreModule& pre, std::s
   si.store->set_fuel(STARTUP_FUEL);
 
   auto inst = si.store->instantiate(pre);
-  if (!inst.ok()) return err("Instanziierung: " + inst.error().message);
+  if (!inst.ok()) return err("Instanziierung: " + instantiation_text(inst.error(), *si.state));
 
   auto mem = inst->memory("memory");
   if (!mem.ok()) return err(export_text("memory"));

@@ -1,10 +1,15 @@
 #include "shell/server.h"
+#include "common/utf8.h"
 
+#include <malloc.h>
+#include <poll.h>
 #include <sys/random.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -42,6 +47,12 @@ std::string random_token() {
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+void append_json_text(std::string& out, const Json& v) {
+  nlohmann::detail::serializer<Json> ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                         Json::error_handler_t::replace);
+  ser.dump(v, false, false, 0);
+}
+
 namespace {
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -70,6 +81,17 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 constexpr size_t kUnknownBodyLimit = 64u << 20;
 
+// A connection not (yet) upgraded to a page's socket: it has shown no token, so it may be
+// closed whenever the server runs short, the longest idle one first.
+struct PlainConn {
+  virtual ~PlainConn() = default;
+  virtual void shut() = 0;  // from any thread
+  std::atomic<bool> idle{true};
+  std::atomic<int64_t> idle_since{0};  // steady clock, nanoseconds
+};
+
+int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -87,6 +109,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex peers_m;
   std::set<std::weak_ptr<Peer>, std::owner_less<std::weak_ptr<Peer>>> peers;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::atomic<size_t> queued_total{0};
+
+  void shed_reply_load();
 
   Impl(const WebAssets& a, const PermissionTable& p, CommandHost h, ServerOptions o)
       : assets(a), permissions(p), host(std::move(h)), opts(o) {}
@@ -112,6 +137,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void do_accept();
+
+  std::mutex plain_m;
+  std::list<std::weak_ptr<PlainConn>> plain;
+  net::steady_timer accept_timer{ioc};
+  std::chrono::milliseconds accept_backoff{0};
+  // Closes the longest idle plain connection; false when there is none.
+  bool shut_oldest_idle();
+  // A connection is queued on the listening socket.
+  bool connection_waiting() {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  }
 };
 
 namespace {
@@ -132,10 +169,11 @@ class WsReply : public ReplySink {
   WsReply(std::shared_ptr<Peer> peer, Json id) : peer_(std::move(peer)), id_(std::move(id)) {}
   void ok(const Json& v) override {
     if (!once()) return;
-    Json m = Json::object();
-    m["id"] = id_;
-    m["ok"] = v;
-    peer_->send_text(json_text(m));
+    // Written around the value, not through a copy of it: a large answer costs its text once.
+    std::string frame = "{\"id\":" + json_text(id_) + ",\"ok\":";
+    append_json_text(frame, v);
+    frame += '}';
+    peer_->send_text(std::move(frame));
   }
   void err(const std::string& text) override {
     if (!once()) return;
@@ -247,7 +285,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
       }
       std::string op = w->get<std::string>();
       if (!srv_->permissions.admits(window_command_key(op), "main")) {
-        reply->err(fmt::format("window.{} not allowed", op));
+        reply->err(fmt::format("window.{} not allowed", message_excerpt(op)));
         return;
       }
       auto handler = srv_->window_handler();
@@ -277,47 +315,89 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
     srv_->host.invoke(std::move(inv));
   }
 
+ public:
   void enqueue(bool binary, std::string frame) {
     if (!open_.load()) return;
+    const size_t n = frame.size();
+    {
+      std::lock_guard l(m_);
+      if (!open_.load()) return;
+      if (queued_ + n > srv_->opts.peer_queue_cap) {
+        shut_locked("liest ihre Antworten nicht");
+        return;
+      }
+      queued_ += n;
+      srv_->queued_total += n;
+      q_.emplace_back(binary, std::move(frame));
+      if (!writing_) {
+        writing_ = true;
+        net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+      }
+    }
+    if (srv_->queued_total.load() > srv_->opts.reply_budget) srv_->shed_reply_load();
+  }
+
+  size_t queued_bytes() const {
     std::lock_guard l(m_);
-    queued_ += frame.size();
-    if (queued_ > kMaxQueued) {
-      // A page that stops reading loses its socket instead of growing the core without bound.
-      open_.store(false);
-      q_.clear();
-      net::post(ws_.get_executor(), [self = shared_from_this()] {
-        beast::error_code ec;
-        self->ws_.next_layer().socket().close(ec);
-        self->closed();
-      });
-      return;
+    return queued_;
+  }
+
+  // A page that stops reading loses its socket instead of growing the core without bound.
+  void shut_for(const char* why) {
+    std::lock_guard l(m_);
+    shut_locked(why);
+  }
+
+ private:
+  void shut_locked(const char* why) {
+    if (!open_.exchange(false)) return;
+    std::fprintf(stderr, "quambrixel: Verbindung einer Seite geschlossen: %s (%zu MB ungelesen)\n", why,
+                 queued_ >> 20);
+    drop_queue_locked();
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->ws_.next_layer().socket().close(ec);
+      self->closed();
+    });
+  }
+
+  // Frames not yet handed to the socket; the one being written is counted until it ends.
+  void drop_queue_locked() {
+    for (auto& f : q_) {
+      queued_ -= f.second.size();
+      srv_->queued_total -= f.second.size();
     }
-    q_.emplace_back(binary, std::move(frame));
-    if (!writing_) {
-      writing_ = true;
-      net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
-    }
+    q_.clear();
   }
 
   void write_next() {
     {
       std::lock_guard l(m_);
-      if (q_.empty()) {
+      if (q_.empty() || !open_.load()) {
+        drop_queue_locked();
         writing_ = false;
         return;
       }
       current_ = std::move(q_.front());
       q_.pop_front();
-      queued_ -= current_.second.size();
     }
     ws_.binary(current_.first);
     ws_.async_write(net::buffer(current_.second),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                      const size_t n = self->current_.second.size();
+                      std::string().swap(self->current_.second);
+                      {
+                        std::lock_guard l(self->m_);
+                        self->queued_ -= n;
+                        self->srv_->queued_total -= n;
+                      }
+                      // Large answers leave the heap fragmented; give the pages back to the system.
+                      if (n >= kTrimAfterBytes) ::malloc_trim(0);
                       if (ec) {
                         self->closed();
                         std::lock_guard l(self->m_);
-                        self->q_.clear();
-                        self->queued_ = 0;
+                        self->open_.store(false);
+                        self->drop_queue_locked();
                         self->writing_ = false;
                         return;
                       }
@@ -338,18 +418,37 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   std::deque<std::pair<bool, std::string>> q_;
   std::pair<bool, std::string> current_;
   bool writing_ = false;
-  size_t queued_ = 0;
+  size_t queued_ = 0;  // bytes in q_ and current_
   std::atomic<bool> open_{true};
-  static constexpr size_t kMaxQueued = 512u << 20;
+  static constexpr size_t kTrimAfterBytes = 8u << 20;
 };
 
 // ---------------------------------------------------------------------------------------------
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public PlainConn, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& s, std::shared_ptr<Server::Impl> srv)
       : stream_(std::move(s)), srv_(std::move(srv)) {}
+  ~HttpSession() override {
+    std::lock_guard l(srv_->plain_m);
+    if (registered_) srv_->plain.erase(entry_);
+  }
 
-  void run() { do_read(); }
+  void run() {
+    {
+      std::lock_guard l(srv_->plain_m);
+      entry_ = srv_->plain.insert(srv_->plain.end(), weak_from_this());
+      registered_ = true;
+    }
+    do_read();
+  }
+
+  void shut() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
+    });
+  }
 
   // Answers a raw-body command; may be called from any thread.
   void answer(Json body) {
@@ -366,14 +465,73 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void do_read() {
     parser_.emplace();
-    parser_->header_limit(16 * 1024);
+    parser_->header_limit(kHeaderLimit);
     // The real cap is set per route once the header is known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(std::chrono::seconds(60));
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->on_header(ec);
-                            });
+    idle_since.store(now_ns());
+    idle.store(true);
+    read_header_block();
+  }
+
+  // The header block is read whole first, so that a field whose value holds a control character
+  // can be dropped (the request then reads as one without that field, and the command answers
+  // with its own text) instead of the parser ending the connection without an answer.
+  void read_header_block() {
+    std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (have.find("\r\n\r\n") != std::string_view::npos || buf_.size() > kHeaderLimit) {
+      drop_fields_with_controls();
+      http::async_read_header(stream_, buf_, *parser_,
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                self->idle.store(false);
+                                self->on_header(ec);
+                              });
+      return;
+    }
+    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) {
+        self->idle.store(false);
+        return;
+      }
+      self->buf_.commit(n);
+      self->read_header_block();
+    });
+  }
+
+  void drop_fields_with_controls() {
+    std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
+    const size_t end = have.find("\r\n\r\n");
+    if (end == std::string_view::npos) return;
+    const std::string_view head = have.substr(0, end + 2);
+    auto bad = [](std::string_view line) {
+      for (unsigned char c : line)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+      return false;
+    };
+    std::string kept;
+    bool changed = false;
+    size_t at = 0;
+    bool first = true;
+    while (at < head.size()) {
+      const size_t eol = head.find("\r\n", at);
+      const std::string_view line = head.substr(at, eol - at);
+      if (!first && bad(line)) {
+        changed = true;
+      } else {
+        kept.append(line);
+        kept += "\r\n";
+      }
+      first = false;
+      at = eol + 2;
+    }
+    if (!changed) return;
+    std::string rest(have.substr(end + 2));
+    buf_.consume(buf_.size());
+    for (const std::string* part : {&kept, &rest}) {
+      auto b = buf_.prepare(part->size());
+      std::memcpy(b.data(), part->data(), part->size());
+      buf_.commit(part->size());
+    }
   }
 
   void plain(http::status st, std::string text, bool keep = false) {
@@ -563,15 +721,78 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string cmd_;
   bool unknown_ = false;
+  std::list<std::weak_ptr<PlainConn>>::iterator entry_;
+  bool registered_ = false;
+  static constexpr size_t kHeaderLimit = 16 * 1024;
 };
 
 }  // namespace
+
+// The budget is spent: the page with the most unread bytes goes, the others keep working.
+void Server::Impl::shed_reply_load() {
+  std::shared_ptr<WsSession> worst;
+  size_t most = 0;
+  {
+    std::lock_guard l(peers_m);
+    for (auto& w : peers) {
+      auto p = std::dynamic_pointer_cast<WsSession>(w.lock());
+      if (!p || !p->is_open()) continue;
+      if (size_t q = p->queued_bytes(); q > most) {
+        most = q;
+        worst = std::move(p);
+      }
+    }
+  }
+  if (worst && queued_total.load() > opts.reply_budget) worst->shut_for("liest ihre Antworten nicht, Speicherbudget erschöpft");
+}
+
+bool Server::Impl::shut_oldest_idle() {
+  // Taken out under the lock, dropped after it: a last reference ends a session, whose
+  // destructor takes the lock itself.
+  std::vector<std::shared_ptr<PlainConn>> live;
+  {
+    std::lock_guard l(plain_m);
+    for (auto& w : plain)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  std::shared_ptr<PlainConn> oldest;
+  for (auto& c : live)
+    if (c->idle.load() && (!oldest || c->idle_since.load() < oldest->idle_since.load())) oldest = c;
+  if (!oldest) return false;
+  oldest->idle.store(false);  // chosen once
+  oldest->shut();
+  return true;
+}
 
 void Server::Impl::do_accept() {
   acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
                                                                           tcp::socket s) {
     if (!self->acceptor.is_open()) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(s), self)->run();
+    if (ec) {
+      // Out of descriptors (or another refusal): accepting again at once only spins. Make room
+      // by closing an idle connection and try again after a pause that grows while it lasts.
+      // The accept is tried before any connection waits, so only a connection really waiting
+      // is worth another one's place.
+      if ((ec == net::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+           ec.value() == ENOMEM) &&
+          self->connection_waiting())
+        self->shut_oldest_idle();
+      using std::chrono::milliseconds;
+      self->accept_backoff = std::min(milliseconds(1000), std::max(milliseconds(10), self->accept_backoff * 2));
+      self->accept_timer.expires_after(self->accept_backoff);
+      self->accept_timer.async_wait([self](beast::error_code) {
+        if (self->acceptor.is_open()) self->do_accept();
+      });
+      return;
+    }
+    self->accept_backoff = std::chrono::milliseconds(0);
+    size_t plain_now;
+    {
+      std::lock_guard l(self->plain_m);
+      plain_now = self->plain.size();
+    }
+    if (plain_now >= self->opts.max_plain_connections) self->shut_oldest_idle();
+    std::make_shared<HttpSession>(std::move(s), self)->run();
     self->do_accept();
   });
 }
@@ -606,6 +827,7 @@ void Server::stop() {
   net::post(impl_->ioc, [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->accept_timer.cancel();
   });
   impl_->work.reset();
   impl_->ioc.stop();
@@ -638,6 +860,8 @@ void Server::broadcast(const std::string& event, const Json& payload) {
   }
   for (auto& p : live) p->send_text(frame);
 }
+
+size_t Server::queued_reply_bytes() const { return impl_->queued_total.load(); }
 
 void Server::flush(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

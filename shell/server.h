@@ -65,6 +65,12 @@ struct ServerOptions {
   uint16_t port = 0;                      // 0: a free port
   size_t max_message = 16u << 20;         // largest WebSocket message from the page
   int io_threads = 2;
+  // Reply bytes queued to all pages together; beyond it the page with the most unread bytes
+  // is closed, so one page that does not read cannot take the memory of all.
+  size_t reply_budget = 1u << 30;
+  size_t peer_queue_cap = 512u << 20;     // reply bytes queued to one page
+  // Connections not yet upgraded to the page's socket; beyond it the oldest idle one goes.
+  size_t max_plain_connections = 64;
 };
 
 class Server {
@@ -87,6 +93,8 @@ class Server {
   // Waits, at most `limit`, until every page's queued frames are written (before the process
   // ends, so the answer to a window `close` still reaches the page).
   void flush(std::chrono::milliseconds limit);
+  // Reply bytes queued to all pages now.
+  size_t queued_reply_bytes() const;
 
   struct Impl;
 
@@ -97,5 +105,6 @@ class Server {
 // 256 random bits as 64 lower-case hex digits.
 std::string random_token();
 std::string json_text(const Json& v);  // compact, invalid UTF-8 replaced
+void append_json_text(std::string& out, const Json& v);  // the same, appended
 
 }  // namespace qb::shell

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/dispatch.h"
+#include "ai/optimize_tool.h"
 #include "ai/tests/fake_llm.h"
 #include "ai/tests/recording_host.h"
 #include "runner/tests/toolchain_fixture.h"
@@ -279,6 +280,62 @@ TEST(ToolDispatch, FreqReportText) {
   std::string bad = f.call("freq_report", {{"when", json::array()}}).text;
   EXPECT_EQ(bad.rfind("Fehler: ", 0), 0u) << bad;
   EXPECT_EQ(std::count(f.host.calls.begin(), f.host.calls.end(), "show_freq_report"), shown);  // nothing shown on failure
+}
+
+TEST(ToolDispatch, OptimizeRunAnswersTheVerdict) {
+  Fixture f;
+  EXPECT_EQ(f.call("optimize_run", json::object()).text, "Fehler: noch keine Strategie");
+  f.cur = current_strategy_new("ema_cross.rs", ema_src(), {{"fast", 12}, {"slow", 26}});
+  EXPECT_EQ(f.call("optimize_run", {{"params", json::array({{{"lo", 1}}})}}).text, "Fehler: params.name");
+  EXPECT_EQ(f.call("optimize_run", {{"params", json::array({{{"name", "fast"}}})}}).text, "Fehler: params.lo: Zahl");
+  EXPECT_EQ(f.call("optimize_run", {{"params", json::array({{{"name", "fast"}, {"lo", 20}, {"hi", 5}}})}}).text,
+            "Fehler: fast: Bereich 20…5 ungültig");
+  std::string v = f.call("optimize_run", {{"params", json::array({{{"name", "fast"}, {"lo", 5}, {"hi", 20}, {"step", 1}}})},
+                                          {"budget", 0}})
+                      .text;
+  // Budget 0 is raised to 8; halving leaves the best quarter ranked in full.
+  EXPECT_EQ(v.rfind("In-Sample (70 %), 8 Varianten getestet, Ziel Net Profit. Top 2:\n1. fast=", 0), 0u) << v;
+  EXPECT_NE(v.find(", Trades "), std::string::npos);
+  EXPECT_NE(v.find("\nOut-of-Sample-Test: "), std::string::npos) << v;
+}
+
+TEST(OptimizeVerdict, Texts) {
+  OptSummary s;
+  for (int i = 0; i < 8; ++i) {
+    TrialResult t;
+    t.values = {14.0 + i, 2.5};
+    t.metrics.fill(0);
+    t.metrics[0] = 1234.5;
+    t.metrics[5] = 1.5;
+    t.metrics[12] = 3;
+    t.metrics[26] = 27;
+    t.stability = i == 0 ? NAN : 0.5;
+    s.trials.push_back(t);
+  }
+  s.ranking = {0, 1, 2};
+  OptimizeReport r = optimize_report(s, {"len", "mult", "extra"});
+  EXPECT_EQ(optimize_verdict_text(r),
+            "In-Sample (70 %), 8 Varianten getestet, Ziel Net Profit. Top 3:\n"
+            "1. len=14, mult=2.5: Net Profit 1234.50, PF 1.50, Max DD 3.00 %, Trades 27, Stabilität NaN\n"
+            "2. len=15, mult=2.5: Net Profit 1234.50, PF 1.50, Max DD 3.00 %, Trades 27, Stabilität 0.50\n"
+            "3. len=16, mult=2.5: Net Profit 1234.50, PF 1.50, Max DD 3.00 %, Trades 27, Stabilität 0.50\n"
+            "Out-of-Sample-Test: NICHT bestanden (Ergebnis vermutlich überangepasst).");
+  s.ranking = {0, 1, 2, 3, 4, 5, 6, 7};
+  s.oos = {OosResult{0, {}, 0.4, 0.49}};
+  r = optimize_report(s, {"len"});
+  EXPECT_EQ(r.top.size(), 5u);
+  EXPECT_TRUE(r.oos_passed);
+  s.oos[0].drop = 0.5;
+  EXPECT_FALSE(optimize_report(s, {}).oos_passed);
+  s.oos[0].drop = NAN;
+  EXPECT_TRUE(optimize_report(s, {}).oos_passed);
+  s.oos[0].score = 0;
+  EXPECT_FALSE(optimize_report(s, {}).oos_passed);
+  s.ranking.clear();
+  s.oos.clear();
+  EXPECT_EQ(optimize_verdict_text(optimize_report(s, {})),
+            "In-Sample (70 %), 8 Varianten getestet, Ziel Net Profit. Top 0:\n"
+            "Out-of-Sample-Test: NICHT bestanden (Ergebnis vermutlich überangepasst).");
 }
 
 TEST(ToolDispatch, WebSearchSendsItsOwnRequest) {

@@ -149,10 +149,8 @@ TEST(BacktestReport, WindowShapesClipLinesAndBoxes) {
 
 }  // namespace
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include "app/dispatch.h"
+#include "common/tests/faulty_file_env.h"
 #include "runner/tests/toolchain_fixture.h"
 
 namespace {
@@ -174,14 +172,13 @@ TEST(BacktestStrategyFiles, FailedWriteKeepsTheOldSource) {
   };
   ASSERT_TRUE(call("write_strategy", {{"name", "a.rs"}, {"src", "old"}}).ok());
 
-  struct rlimit old_limit;
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = {64, old_limit.rlim_max};
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto r = call("write_strategy", {{"name", "a.rs"}, {"src", std::string(1000, 'x')}});
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  qb::testing::FaultyFileEnv full;  // the disk takes 64 more bytes, then refuses with EFBIG
+  full.space_left = 64;
+  full.full_errno = EFBIG;
+  auto r = [&] {
+    qb::ScopedFileEnv use(full);
+    return call("write_strategy", {{"name", "a.rs"}, {"src", std::string(1000, 'x')}});
+  }();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "a.rs: Datei zu groß (os error 27)");
   auto back = call("read_strategy", {{"name", "a.rs"}});

@@ -178,3 +178,44 @@ TEST_F(ImportCmdTest, BinanceImportWithProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answer to a request written byte by byte, as a hostile page or tool may send it.
+std::string raw_exchange(uint16_t port, const std::string& request) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  net::write(s, net::buffer(request));
+  std::string out;
+  beast::error_code ec;
+  char buf[4096];
+  for (;;) {
+    size_t n = s.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A control character in a header field drops that field: the command answers as without it,
+// instead of the connection being reset.
+TEST_F(ImportCmdTest, ControlCharacterInOptionsHeaderAnswersOptionenFehlen) {
+  std::string body = "Date,Open,High,Low,Close\n2024-01-02,1,1,1,1\n2024-01-03,1,1,1,1\n";
+  for (std::string opts : {std::string("e30=\x01"), std::string("\x7f"), std::string("e3\x0b" "0=")}) {
+    std::string req = "POST /ipc/import_csv HTTP/1.1\r\nHost: " + host() + "\r\nx-opts: " + opts +
+                      "\r\nx-token: " + server_->token() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    std::string answer = raw_exchange(server_->port(), req);
+    ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Json::parse(answer.substr(answer.find("\r\n\r\n") + 4)), (Json{{"err", "Optionen fehlen"}}));
+  }
+  // Without the token (here: the token's field holds the control character) nothing runs.
+  std::string req = "POST /ipc/import_csv HTTP/1.1\r\nHost: " + host() + "\r\nx-token: \x01" + server_->token() +
+                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string answer = raw_exchange(server_->port(), req);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden");
+}

@@ -19,10 +19,11 @@ struct Program {
   int out = -1;
   std::string line;
 
-  // Starts the program with QUAMBRI_DATA = data, the given extra variables and arguments, and
-  // reads its one line.
+  // Starts the program (QB_BIN or a copy of it) with QUAMBRI_DATA = data, the given extra
+  // variables and arguments, and reads its one line.
   static Program start(const std::filesystem::path& data, const std::vector<std::string>& extra = {},
-                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                       const std::vector<std::pair<std::string, std::string>>& env = {},
+                       const std::string& bin = QB_BIN) {
     Program p;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -33,12 +34,12 @@ struct Program {
       close(fds[1]);
       setenv("QUAMBRI_DATA", data.c_str(), 1);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> args = {QB_BIN, "--serve"};
+      std::vector<std::string> args = {bin, "--serve"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(QB_BIN, argv.data());
+      execv(bin.c_str(), argv.data());
       _exit(127);
     }
     close(fds[1]);

@@ -32,6 +32,8 @@ TEST(WindowTest, WindowCommandsAndClose) {
     close(fds[0]);
     close(fds[1]);
     setenv("QUAMBRI_DATA", (dir / "data").c_str(), 1);
+    // The page asks the update feed at start; a closed local port instead of the real feed.
+    setenv("QB_UPDATE_FEED", "http://127.0.0.1:9/download/latest.json", 1);
     // A display number of our own: two `xvfb-run -a` started at once can pick the same one.
     std::string display = std::to_string(200 + getpid() % 3000);
     execlp("xvfb-run", "xvfb-run", "-n", display.c_str(), "-s", "-screen 0 1600x1000x24", QB_BIN, "--print-url",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
+
 #include <charconv>
 #include <functional>
 #include <cmath>
@@ -114,6 +116,32 @@ TEST(Csv, Failures) {
   auto ignored = parse_csv_bars(decode_csv_text(std::string("2024-01-02,1,1,1,1,2,\xff")), ImportZone{});
   ASSERT_TRUE(ignored.ok());
   EXPECT_EQ(ignored->bars.v[0], 2);
+}
+
+// An unreadable line is quoted by its first 200 characters only, on every reading path.
+TEST(Csv, LongBadLinesAreQuotedShort) {
+  const std::string bad = std::string(150, 'x') + std::string(100, '\xC3') + "\xA4" + std::string(3 << 20, 'y');
+  const std::string want = std::string(150, 'x') + [] {
+    std::string r;
+    for (int i = 0; i < 50; ++i) r += "\xEF\xBF\xBD";
+    return r;
+  }() + "…";
+  std::string many_lines;
+  for (int i = 0; i < 100000; ++i) many_lines += "2024-01-02,1,1,1,1\n";
+  struct Case { const char* name; std::string text; unsigned threads; std::string line; };
+  const Case cases[] = {
+      {"before the first bar", "h1,a\nh2,a\nh3,a\nh4,a\nh5,a\n" + bad, 1, "6"},
+      {"one reader", "2024-01-02,1,1,1,1\n" + bad, 1, "2"},
+      {"chunks", "2024-01-02,1,1,1,1\n" + many_lines + bad + "\n" + many_lines, 4, "100002"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_csv_bars(c.text, ImportZone{}, c.threads);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), "Zeile " + c.line + ": nicht lesbar: " + want) << c.name;
+  }
+  EXPECT_EQ(message_excerpt(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(message_excerpt(std::string(201, 'a')), std::string(200, 'a') + "…");
+  EXPECT_EQ(message_excerpt(std::string(300, '\xC3') , 2), "\xEF\xBF\xBD\xEF\xBF\xBD…");
 }
 
 TEST(Csv, DelimiterChoice) {

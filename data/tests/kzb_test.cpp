@@ -337,7 +337,7 @@ TEST(Kzb, DamagedSizesGiveMessagesNotAllocations) {
   write_file(p, patch(e0 + 20, 10));
   auto small = read_bar_file(p, kTimeMin, kTimeMax);
   ASSERT_FALSE(small.ok());
-  EXPECT_EQ(small.error(), ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+  EXPECT_EQ(small.error(), p.string() + ": komprimierter Block größer als im Index angegeben");
   // A huge raw length is only a capacity: the real content still reads.
   write_file(p, patch(e0 + 20, 0xffffffffu));
   auto big = read_bar_file(p, kTimeMin, kTimeMax);
@@ -351,13 +351,21 @@ TEST(Kzb, DamagedSizesGiveMessagesNotAllocations) {
   // A huge compressed length reaches past the file.
   write_file(p, patch(e0 + 24, 0xffffffffu));
   EXPECT_EQ(read_bar_file(p, kTimeMin, kTimeMax).error(), p.string() + ": Block abgeschnitten");
-  // Garbage instead of a frame: the decompressor's own text, without the path.
+  // Garbage instead of a frame, a cut frame and a damaged frame: German texts with the file's name.
   std::string junk = good;
   for (size_t i = e0 + kKzbIndexBytes; i < junk.size(); ++i) junk[i] = 'x';
   write_file(p, junk);
   auto j = read_bar_file(p, kTimeMin, kTimeMax);
   ASSERT_FALSE(j.ok());
-  EXPECT_EQ(j.error().find(p.string()), std::string::npos);
+  EXPECT_EQ(j.error(), p.string() + ": komprimierter Block beschädigt (unbekannter Rahmenbeginn)");
+  std::string flipped = good;
+  for (size_t i = e0 + kKzbIndexBytes + 20; i < flipped.size(); i += 7) flipped[i] = char(flipped[i] ^ 0x5A);
+  write_file(p, flipped);
+  auto f = read_bar_file(p, kTimeMin, kTimeMax);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().rfind(p.string() + ": komprimierter Block ", 0), 0u) << f.error();
+  for (const char* english : {"Unknown", "corrupted", "Destination", "Src size", "frame"})
+    EXPECT_EQ(f.error().find(english), std::string::npos) << f.error();
 }
 
 TEST(Kzb, RandomDamageNeverCrashes) {

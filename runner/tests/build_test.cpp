@@ -1,5 +1,6 @@
 #include "runner/build.h"
 
+#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <mutex>
+#include <atomic>
 #include <thread>
 
 #include "engine/indicator.h"
@@ -88,6 +92,9 @@ class BuildTest : public ::testing::Test {
     detail::forget_rustc_version();
     tool_limits().build_ms = BUILD_TIME_LIMIT_S * 1000LL;
     tool_limits().probe_ms = TOOLCHAIN_PROBE_LIMIT_S * 1000LL;
+    tool_limits().compiler_memory_mb = DEFAULT_COMPILER_MEMORY_MB;
+    tool_limits().compiler_runs = default_compiler_runs();
+    set_build_wait_observer(nullptr);
     std::error_code ec;
     fs::remove_all(cache, ec);
   }
@@ -359,6 +366,138 @@ TEST_F(BuildTest, HangingCompilerIsKilledWithItsChildren) {
   }
   EXPECT_FALSE(alive);
   fs::remove(pidfile);
+}
+
+// A fake compiler that notes every run: its start in `runs`, how many ran at that moment (by
+// marker files in `live`), then works until the file `gate` exists and writes an empty but
+// well-formed module. The test opens the gate once every build has arrived.
+fs::path counting_rustc(const std::string& tag, const fs::path& live, const fs::path& runs, const fs::path& gate) {
+  fs::create_directories(live);
+  return fake_rustc(tag, "m=" + live.string() + "/$$\n: > $m\n"
+                         "echo \"$(head -c 40 user.rs | tr -d '\\n') $(ls " + live.string() + " | wc -l)\" >> " +
+                         runs.string() + "\nn=0\nwhile [ ! -e " + gate.string() +
+                         " ] && [ $n -lt 400 ]; do /bin/sleep 0.05; n=$((n+1)); done\nrm -f $m\n"
+                         "printf '\\000asm\\001\\000\\000\\000' > out.wasm");
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(read_text(p));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(BuildTest, CompilerRunsAreBoundedAndWaitInOrder) {
+  fs::path live = cache.parent_path() / (cache.filename().string() + ".live");
+  fs::path runs = cache.parent_path() / (cache.filename().string() + ".runs");
+  fs::path gate = cache.parent_path() / (cache.filename().string() + ".gate");
+  EnvVar home("CARGO_HOME", counting_rustc("bounded", live, runs, gate).string());
+  tool_limits().compiler_runs = 2;
+  std::mutex m;
+  std::vector<BuildWaitNote> notes;
+  set_build_wait_observer([&](const BuildWaitNote& n) {
+    std::lock_guard l(m);
+    notes.push_back(n);
+  });
+  const int n = 6;
+  std::vector<Result<WasmBuild>> out(n, err("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] { out[i] = build_wasm(cache, "// s" + std::to_string(i) + "\n", "s" + std::to_string(i) + ".rs"); });
+    // A known order of arrival: the next build comes once this one holds or waits for a compiler.
+    for (int k = 0; k < 2000; ++k) {
+      CompilerLoad l = compiler_load();
+      if (l.waiting + lines_of(runs).size() >= size_t(i + 1)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  write_text(gate, "");
+  for (auto& t : threads) t.join();
+  for (auto& r : out) EXPECT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> started;
+  size_t most = 0;
+  for (const std::string& l : lines_of(runs)) {
+    started.push_back(l.substr(3, 2));
+    most = std::max<size_t>(most, std::stoul(l.substr(l.rfind(' ') + 1)));
+  }
+  // Two slots: neighbours in the queue may note their start in either order (the fake
+  // compilers are separate processes), but a build never starts before the one two places ahead.
+  std::vector<std::string> sorted = started;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5"}));
+  auto pos = [&](int k) { return std::find(started.begin(), started.end(), "s" + std::to_string(k)) - started.begin(); };
+  for (int k = 0; k + 2 < n; ++k) EXPECT_LT(pos(k), pos(k + 2)) << k;
+  EXPECT_EQ(most, 2u);
+  // The four later builds were told that they wait, with the builds queued before them, and
+  // again when their compiler started.
+  std::vector<std::string> told;
+  for (auto& k : notes) told.push_back(k.name + (k.waiting ? " wartet " + std::to_string(k.ahead) : " startet"));
+  EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](auto& k) { return k.waiting; }), 4);
+  EXPECT_EQ(told.front(), "s2.rs wartet 0");
+  EXPECT_NE(std::find(told.begin(), told.end(), "s5.rs wartet 3"), told.end());
+  EXPECT_EQ(compiler_load().running, 0u);
+  EXPECT_EQ(compiler_load().waiting, 0u);
+}
+
+TEST_F(BuildTest, IdenticalSourcesShareOneCompilerRun) {
+  fs::path live = cache.parent_path() / (cache.filename().string() + ".live");
+  fs::path runs = cache.parent_path() / (cache.filename().string() + ".runs");
+  fs::path gate = cache.parent_path() / (cache.filename().string() + ".gate");
+  EnvVar home("CARGO_HOME", counting_rustc("shared", live, runs, gate).string());
+  std::atomic<int> same{0};
+  set_build_wait_observer([&](const BuildWaitNote& n) { same += n.same_source && n.waiting; });
+  std::vector<Result<WasmBuild>> out(5, err("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 5; ++i) threads.emplace_back([&, i] { out[i] = build_wasm(cache, "// eins\n", "e.rs"); });
+  for (int k = 0; k < 2000 && same.load() < 4; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_text(gate, "");
+  for (auto& t : threads) t.join();
+  for (auto& r : out) EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(lines_of(runs).size(), 1u);
+  EXPECT_EQ(same.load(), 4);
+  // A failing compiler's message reaches every caller of the shared run under its own name.
+  fs::path h = fake_rustc("sharedfail", "/bin/sleep 0.3\necho 'error: kaputt\n --> user.rs:1:1' >&2\nexit 1");
+  EnvVar home2("CARGO_HOME", h.string());
+  detail::forget_rustc_version();
+  std::vector<Result<WasmBuild>> bad(3, err("not run"));
+  threads.clear();
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&, i] { bad[i] = build_wasm(cache, "// zwei\n", "n" + std::to_string(i) + ".rs"); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(bad[i].ok());
+    EXPECT_EQ(bad[i].error(), "error: kaputt\n --> n" + std::to_string(i) + ".rs:1:1");
+  }
+}
+
+// A source whose macro doubles its tokens at every step: the compiler hits its memory limit
+// and the user reads why, instead of the machine running out of memory.
+TEST_F(BuildTest, CompilerMemoryLimitStopsMacroBlowUp) {
+  EnvVar home("CARGO_HOME", real_cargo_home().string());
+  tool_limits().compiler_memory_mb = 900;
+  const std::string bomb =
+      "macro_rules! d { (@ $($t:tt)*) => { d!($($t)* $($t)*) }; ($($t:tt)*) => { d!(@ $($t)* $($t)*) }; }\n"
+      "pub fn f() { d!(x); }\n" + unique_source("bomb");
+  ASSERT_TRUE(check_source("bombe.rs", bomb).ok());
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = build_wasm(cache, bomb, "bombe.rs");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "rustc: Speicherlimit (900 MB) beim Übersetzen überschritten – die Strategie erzeugt zu viel "
+                       "Code (z. B. durch sich vervielfachende Makros)");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_TRUE(cache_entries(cache).empty());
+  // An ordinary strategy builds within the same limit.
+  auto ok = build_wasm(cache, unique_source("under the limit"), "t.rs");
+  EXPECT_TRUE(ok.ok()) << ok.error();
+}
+
+TEST_F(BuildTest, CompilerChildGetsTheAddressSpaceLimit) {
+  fs::path h = fake_rustc("ulimit", "ulimit -v >&2\nexit 1");
+  EnvVar home("CARGO_HOME", h.string());
+  tool_limits().compiler_memory_mb = 512;
+  auto r = build_wasm(cache, kSimple, "t.rs");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::to_string(512 * 1024));
 }
 
 TEST(ToolCommand, LookupRules) {

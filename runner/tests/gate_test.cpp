@@ -25,6 +25,7 @@ TEST_P(GateTable, Verdict) {
 }
 
 const std::string kEnvMsg = "`env` ist in Strategien nicht erlaubt";
+const std::string kNoNameMsg = "Attribut ohne festen Namen ist nicht erlaubt";
 const std::string kModMsg = "nur Inline-Module (`mod name { … }`) sind erlaubt";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,7 +57,20 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"cfg_attr", "#[cfg_attr(x, y)] fn f() {}", "Zeile 1: Attribut `#[cfg_attr]` ist nicht erlaubt"},
         GateCase{"path attr", "#[path = \"x.rs\"] mod m { }", "Zeile 1: Attribut `#[path]` ist nicht erlaubt"},
         GateCase{"attribute path from ::", "#[::x] fn f() {}", "Zeile 1: Attribut ohne festen Namen ist nicht erlaubt"},
-        GateCase{"# at the end", "fn f() {} #", ""},
+        GateCase{"# at the end", "fn f() {} #", "Zeile 1: " + kNoNameMsg},
+        GateCase{"# and [ passed apart through a macro",
+                 "macro_rules! m { ($a:tt, $b:tt) => { $a $b fn f() {} } }\nm!(#, [export_name = \"x\"]);",
+                 "Zeile 2: " + kNoNameMsg},
+        GateCase{"# before a fragment in a macro body",
+                 "macro_rules! m {\n ($b:tt) => { # $b fn f() {} } }\nm!([no_mangle]);", "Zeile 2: " + kNoNameMsg},
+        GateCase{"# before a group in a macro body", "macro_rules! m { () => { # (x) } }", "Zeile 1: " + kNoNameMsg},
+        GateCase{"U+200E between # and [", "#\u200E[no_mangle]\nfn f() {}", "Zeile 1: Attribut `#[no_mangle]` ist nicht erlaubt"},
+        GateCase{"U+200F between # and [", "#\u200F[export_name = \"x\"]", "Zeile 1: Attribut `#[export_name]` ist nicht erlaubt"},
+        GateCase{"U+2028 and U+0085 between # and [", "#\u2028\u0085[link(name = \"c\")]", "Zeile 1: Attribut `#[link]` ist nicht erlaubt"},
+        GateCase{"no-break space is no white space", "#\u00A0[no_mangle]", "Zeile 1: " + kNoNameMsg},
+        GateCase{"$ attribute name in a macro", "macro_rules! m { ($n:ident) => { #[$n] fn f() {} } }", "Zeile 1: " + kNoNameMsg},
+        GateCase{"allowed attribute inside a macro", "macro_rules! m { ($d:expr) => { #[doc = $d] #[inline] fn f() {} } }", ""},
+        GateCase{"# in strings, raw strings and chars", "let a = \"#[no_mangle]\"; let b = r#\"#\"#; let c = '#'; let d = r#x;", ""},
         GateCase{"#[ at the end", "#[", "Zeile 1: Attribut ohne festen Namen ist nicht erlaubt"},
         GateCase{"words in comments and literals", "// env extern\n/* include! */\nlet s = \"extern\";\nlet r = r##\"env\"##;\nlet c = 'e';\nlet b = b\"asm\";", ""},
         GateCase{"nested comment", "/* a /* b */ c */ fn f() {}", ""},
@@ -73,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"unicode identifier and numbers", "let größe = 1.5e3; let x = 1..2; let y = 1.0e-5;", ""},
         GateCase{"string escapes with newline", "let s = \"a\\\n b\";\nlet env = 1;", "Zeile 3: " + kEnvMsg},
         GateCase{"byte and c strings", "let a = b\"x\\\"y\"; let b = c\"z\"; let c = br\"w\"; let d = cr#\"q\"#;", ""},
-        GateCase{"b# is no prefix", "let b#x = 1;", ""},
+        GateCase{"b# is no prefix", "let b#x = 1;", "Zeile 1: " + kNoNameMsg},
         GateCase{"line counts through literals", "let s = \"a\nb\nc\";\nextern", "Zeile 4: `extern` ist in Strategien nicht erlaubt"}),
     [](const ::testing::TestParamInfo<GateCase>& info) {
       std::string n;
@@ -105,13 +119,16 @@ TEST(Gate, TokensAndLines) {
 }
 
 TEST(Gate, WhitespaceAndNonAsciiPunct) {
-  // U+00A0 and U+3000 separate tokens; a non-alphabetic non-ASCII character is punctuation.
-  auto t = lex_source("a\xC2\xA0" "b\xE3\x80\x80" "c \xE2\x82\xAC");
+  // Rust's white space only: U+200E and U+2029 separate tokens; U+00A0, U+3000 and any other
+  // non-alphabetic non-ASCII character are punctuation, as rustc sees them.
+  auto t = lex_source("a\u200E" "b\u2029" "c \u00A0\u3000\u20AC");
   ASSERT_TRUE(t.ok());
-  ASSERT_EQ(t->size(), 4u);
+  ASSERT_EQ(t->size(), 6u);
   EXPECT_EQ((*t)[2].text, "c");
   EXPECT_EQ((*t)[3].kind, TokenKind::Punct);
-  EXPECT_EQ((*t)[3].ch, U'\u20AC');
+  EXPECT_EQ((*t)[3].ch, U'\u00A0');
+  EXPECT_EQ((*t)[4].ch, U'\u3000');
+  EXPECT_EQ((*t)[5].ch, U'\u20AC');
 }
 
 }  // namespace

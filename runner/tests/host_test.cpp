@@ -137,11 +137,11 @@ TEST(Instantiate, FailuresInTheDeclarationPhase) {
       {{{"INIT", "(if (call $next) (then unreachable))"}}, "<ok>"},
   };
   for (const auto& c : cases) EXPECT_EQ(fails(strategy(c.holes)), c.want);
-  EXPECT_EQ(fails(guest_file("big_memory.wat")).rfind("Instanziierung: ", 0), 0u);
+  EXPECT_EQ(fails(guest_file("big_memory.wat")), "Instanziierung: Speicherlimit (32 MB) überschritten");
 }
 
 TEST(Instantiate, EndlessLoopsRunOutOfStartupFuel) {
-  EXPECT_EQ(fails(guest_file("start_loop.wat")), "Instanziierung: all fuel consumed by WebAssembly");
+  EXPECT_EQ(fails(guest_file("start_loop.wat")), "Instanziierung: Rechenzeit-Limit überschritten (Endlosschleife?)");
   // Out of fuel wins over the memory limit that was hit before.
   EXPECT_EQ(fails(strategy({{"INIT", "(drop (memory.grow (i32.const 1000))) (loop $x (br $x))"}})),
             "Absturz in init: Rechenzeit-Limit überschritten (Endlosschleife?)");
@@ -156,7 +156,7 @@ TEST(Instantiate, PoolSlotsAreTakenWithoutWaiting) {
   ASSERT_TRUE(a.ok() && b.ok());
   auto c = instantiate_strategy(cs, {});
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().rfind("Instanziierung: ", 0), 0u) << c.error();
+  EXPECT_EQ(c.error(), "Instanziierung: alle Plätze für Strategie-Instanzen sind belegt; bitte warten, bis andere Läufe enden");
   a = err("dropped");
   EXPECT_TRUE(instantiate_strategy(cs, {}).ok());
 }

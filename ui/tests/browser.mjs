@@ -1,7 +1,7 @@
 // Headless Debian chromium through playwright-core, and a tiny check reporter.
 import { chromium } from "playwright-core";
 import { execFileSync, spawn } from "node:child_process";
-import { rmSync } from "node:fs";
+import { rmSync, mkdirSync, writeFileSync, readFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
@@ -14,7 +14,9 @@ export function findChromium() {
   throw new Error("chromium not found on PATH");
 }
 
-export async function launch(work) {
+/** The browser on a fresh profile. Unless `tour` is true the guided tour counts as seen, so it
+ *  does not stand in front of the view under test. */
+export async function launch(work, { tour = false } = {}) {
   const root = typeof process.getuid === "function" && process.getuid() === 0;
   const context = await chromium.launchPersistentContext(join(work, "profile"), {
     executablePath: findChromium(),
@@ -24,6 +26,7 @@ export async function launch(work) {
       "--disable-component-update", "--disable-sync"],
     viewport: { width: 1400, height: 860 },
   });
+  if (!tour) await context.addInitScript(() => localStorage.setItem("tour", "1"));
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
@@ -53,8 +56,10 @@ export async function until(fn, ms = 5000) {
 }
 
 /** Starts `quambrixel --serve` on a data folder; `url` resolves with the page address it prints. */
-export function startCore(bin, dataDir) {
-  const p = spawn(bin, ["--serve"], { env: { ...process.env, QUAMBRI_DATA: dataDir }, stdio: ["ignore", "pipe", "inherit"] });
+export function startCore(bin, dataDir, env = {}, args = []) {
+  // The page checks for updates at start: never against the real feed from a test.
+  const base = { QB_UPDATE_FEED: "http://127.0.0.1:9/download/latest.json" };
+  const p = spawn(bin, ["--serve", ...args], { env: { ...process.env, ...base, ...env, QUAMBRI_DATA: dataDir }, stdio: ["ignore", "pipe", "inherit"] });
   const url = new Promise((res, rej) => {
     createInterface({ input: p.stdout }).once("line", res);
     p.once("exit", (c) => rej(new Error(`quambrixel exited with ${c}`)));
@@ -102,4 +107,16 @@ export function waveCsv(n) {
     csv += `${d},${p.toFixed(2)},${(p + 0.5).toFixed(2)},${(p - 0.5).toFixed(2)},${(p + 0.1).toFixed(2)},10\n`;
   }
   return csv;
+}
+
+/** A fake xdg-open in `dir`/bin that appends its arguments, one call a line, to `dir`/opened.txt. */
+export function fakeOpener(dir) {
+  const bin = join(dir, "bin");
+  mkdirSync(bin, { recursive: true });
+  const log = join(dir, "opened.txt");
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n`, { mode: 0o755 });
+  return {
+    path: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`,
+    calls: () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []),
+  };
 }

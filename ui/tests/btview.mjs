@@ -78,12 +78,14 @@ try {
   t.check(!sent.some((m) => m.cmd === "optimize"), "nothing asks for the optimiser");
 
   // Features that are not built yet: disabled, with a German hover text.
-  for (const [id, what] of [["help", "Hilfe"], ["settings", "Einstellungen"], ["import", "Marktdaten laden"],
-    ["view-loop", "Loop"], ["view-live", "Live"]]) {
+  for (const [id, what] of [["view-loop", "Loop"], ["view-live", "Live"]]) {
     const el = page.getByTestId(id);
     t.check((await el.isDisabled()) && (await el.getAttribute("title")) === `${what}: noch nicht verfügbar`,
       `${id} is disabled with a German hover text`);
   }
+  for (const [id, title] of [["help", "Hilfe (F1)"], ["settings", "Einstellungen"], ["import", "Marktdaten laden"]])
+    t.check(!(await page.getByTestId(id).isDisabled()) && (await page.getByTestId(id).getAttribute("title")) === title,
+      `${id} is enabled with its title`);
   t.check(!(await page.getByTestId("view-opt").isDisabled()), "the optimiser view can be opened");
   const ki = page.getByRole("button", { name: "KI", exact: true });
   t.check((await ki.isDisabled()) && /noch nicht verfügbar/.test(await ki.getAttribute("title")), "the KI tab is disabled");

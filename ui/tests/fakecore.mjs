@@ -70,7 +70,9 @@ ${line} |         oops;
 `;
 
 export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
-  const options = { runDelay };
+  const options = { runDelay, buildWait: 0 };
+  const sockets = new Set();
+  const broadcast = (event, payload) => { for (const w of sockets) w.send(JSON.stringify({ event, payload })); };
   const token = randomBytes(32).toString("hex");
   const bars = market(nBars);
   const files = new Map([["ema_cross.rs", EMA_SRC], ["other.rs", EMA_SRC.replace("EMA-Kreuzung", "Andere")]]);
@@ -165,6 +167,13 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
       stats.running++;
       stats.maxRunning = Math.max(stats.maxRunning, stats.running);
       try {
+        if (options.buildWait) {
+          // The real core tells the pages when a build waits for a free compiler.
+          const name = req.name;
+          broadcast("build", { name, waiting: true, ahead: 1, text: `${name}: wartet auf einen freien Compiler (1 davor)` });
+          await new Promise((r) => setTimeout(r, options.buildWait));
+          broadcast("build", { name, waiting: false, ahead: 0, text: `${name}: Compiler läuft` });
+        }
         if (options.runDelay) await new Promise((r) => setTimeout(r, options.runDelay));
         const m = /\boops\b/.exec(req.src);
         if (m) throw new Error(COMPILE_ERROR(req.src.slice(0, m.index).split("\n").length));
@@ -275,6 +284,8 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
       return;
     }
     wss.handleUpgrade(req, sock, head, (ws) => {
+      sockets.add(ws);
+      ws.on("close", () => sockets.delete(ws));
       ws.on("message", async (data) => {
         const msg = JSON.parse(String(data));
         if (msg.window) {

@@ -31,6 +31,9 @@ try {
   await page.locator("textarea").fill("Eine Idee");
   await page.locator("textarea").press("Enter");
   t.check((await page.locator("textarea").inputValue()) === "Eine Idee", "Enter without AI settings keeps the text");
+  await page.getByTestId("settings-dialog").waitFor({ timeout: 2000 });
+  t.check(true, "and opens the settings");
+  await page.keyboard.press("Escape");
   await page.locator(".dialog-backdrop").waitFor({ state: "detached", timeout: 1000 }).catch(() => {});
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: join(shots, "ui-start.png") });
@@ -118,6 +121,24 @@ try {
   await page.waitForTimeout(500);
   t.check(core.stats.runs === r0 + 2 && core.stats.maxRunning === 1, `one queued run behind the running one (${core.stats.runs - r0})`);
   await until(async () => !(await page.getByTestId("run").isDisabled()), 3000);
+
+  // A build that waits for a free compiler says so in the button and the footer, then runs.
+  core.options.buildWait = 1500;
+  await page.getByTestId("run").click();
+  await until(async () => (await page.getByTestId("run").textContent()).includes("Wartet…"), 3000);
+  t.check((await page.getByTestId("run").textContent()).trim() === "Wartet…", "the run button shows the wait");
+  t.check((await page.getByTestId("footer").textContent()).includes("ema_cross.rs: wartet auf einen freien Compiler (1 davor)"),
+    "the footer names the wait");
+  for (const [w, h] of [[1280, 720], [1920, 1080]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.screenshot({ path: join(shots, `ui-build-wait-${h}.png`) });
+  }
+  await page.setViewportSize({ width: 1400, height: 860 });
+  await until(async () => (await page.getByTestId("run").textContent()).includes("Läuft…"), 3000);
+  t.check((await page.getByTestId("run").textContent()).trim() === "Läuft…", "once the compiler runs the button says so");
+  core.options.buildWait = 0;
+  await until(async () => !(await page.getByTestId("run").isDisabled()), 5000);
+  t.check(!(await page.getByTestId("footer").textContent()).includes("wartet"), "the wait leaves the footer with the run");
 
   // Replay: open, step three bars, day jump, close.
   await page.getByRole("button", { name: "Replay" }).click();

@@ -110,4 +110,6 @@ export class CommandApi {
   watchDelete(id: number) { return this.c("watch_delete", { id }); }
   mt5Bridge() { return this.c<any>("mt5_bridge"); }
   async onLive(handler: Handler): Promise<() => void> { return this.client.listen("live", handler); }
+  /** Builds waiting for a free compiler: `{name, waiting, ahead, text}`. */
+  async onBuild(handler: Handler): Promise<() => void> { return this.client.listen("build", handler); }
 }

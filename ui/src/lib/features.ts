@@ -2,10 +2,10 @@
 // a German hover text instead of doing nothing; a feature flips to true when its view lands.
 export const FEATURES = {
   report: true,
-  help: false,
-  settings: false,
-  import: false,
-  tour: false,
+  help: true,
+  settings: true,
+  import: true,
+  tour: true,
   ai: false,
   opt: true,
   loop: false,
