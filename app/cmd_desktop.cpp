@@ -23,15 +23,15 @@ std::filesystem::path own_program() {
 
 void register_desktop_commands(Registry& r) {
   r.add("open_data_dir", Arm::Sync, [](App& app, Args&) -> Result<Reply> {
-    QB_TRY(done, shell::open_in_desktop(shell::shown_data_folder(app.data_dir).string()));
+    QB_CHECK(shell::open_in_desktop(shell::shown_data_folder(app.data_dir).string()));
     return Reply(nullptr);
   });
 
   // Links come from documents, the AI's answers and strategies: only checked https links leave.
   r.add("open_url", Arm::Inline, [](App&, Args& a) -> Result<Reply> {
     QB_TRY(url, a.text("url"));
-    QB_TRY(checked, shell::check_link(url));
-    QB_TRY(done, shell::open_in_desktop(url));
+    QB_CHECK(shell::check_link(url));
+    QB_CHECK(shell::open_in_desktop(url));
     return Reply(nullptr);
   });
 
@@ -44,7 +44,7 @@ void register_desktop_commands(Registry& r) {
     if (!install) return Reply(nullptr);
     const auto exe = own_program();
     if (exe.empty()) return err("Update: der Pfad des laufenden Programms ist unbekannt");
-    QB_TRY(done, shell::install_update(app.update, *rel, exe));
+    QB_CHECK(shell::install_update(app.update, *rel, exe));
     return Reply(nullptr);
   });
 }

@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr uint16_t WINDOW_PORT = 47318;
+
 [[noreturn]] void usage(int code) {
   std::fprintf(code ? stderr : stdout,
                "usage: quambrixel [--serve] [--port N] [--print-url]\n"
@@ -74,6 +76,12 @@ int main(int argc, char** argv) {
 
   qb::shell::ServerOptions opts;
   opts.port = static_cast<uint16_t>(port);
+  if (!serve && port == 0) {
+    // The page's local storage (drafts, density, tour) belongs to its origin: the window keeps
+    // one port from start to start, and takes a free one only when another program holds it.
+    opts.port = WINDOW_PORT;
+    opts.any_port_if_taken = true;
+  }
   static qb::shell::Server server(*ctx.assets, ctx.permissions, dispatcher.host(), opts);
   if (auto s = server.start(); !s) {
     std::fprintf(stderr, "quambrixel: %s\n", s.error().c_str());

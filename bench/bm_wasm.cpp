@@ -181,13 +181,14 @@ std::map<std::string, Loaded>& loaded() {
 }
 int32_t g_host_counter = 0;
 
-Loaded& load(const Workload& w, bool fuel) {
-  std::string key = std::string(w.name) + (fuel ? "" : "_nofuel");
+Loaded& load(const Workload& w, bool fuel, bool native_tier = false) {
+  std::string key = std::string(w.name) + (fuel ? "" : "_nofuel") + (native_tier ? "_tier" : "");
   auto it = loaded().find(key);
   if (it != loaded().end()) return it->second;
   Loaded l;
   EngineSettings s;
   s.fuel = fuel;
+  s.tier = native_tier ? EngineSettings::Tier::Native : EngineSettings::Tier::Interpreter;
   l.engine = *Engine::create(s);
   l.file = wat_file(w.name, w.wat);
   auto bytes = read_all(l.file);
@@ -205,8 +206,8 @@ Loaded& load(const Workload& w, bool fuel) {
   return loaded().emplace(key, std::move(l)).first->second;
 }
 
-uint64_t run_wasm(const Workload& w, bool fuel) {
-  Loaded& l = load(w, fuel);
+uint64_t run_wasm(const Workload& w, bool fuel, bool native_tier = false) {
+  Loaded& l = load(w, fuel, native_tier);
   Store s(l.engine);
   s.set_fuel(10'000'000'000ull);
   auto inst = s.instantiate(*l.pre);
@@ -227,6 +228,14 @@ void BM_WasmLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_WasmLoop)->ArgsProduct({{0, 1, 2, 3, 4}, {1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WasmLoop)->ArgsProduct({{0, 1, 2, 3}, {0}})->Unit(benchmark::kMillisecond);
+
+// The same loops in the native tier (fuel on); what it does not compile runs interpreted.
+void BM_WasmLoopNativeTier(benchmark::State& state) {
+  const Workload& w = kWorkloads[state.range(0)];
+  state.SetLabel(w.name);
+  for (auto _ : state) benchmark::DoNotOptimize(run_wasm(w, true, true));
+}
+BENCHMARK(BM_WasmLoopNativeTier)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 void BM_WasmLoopNative(benchmark::State& state) {
   const Workload& w = kWorkloads[state.range(0)];
@@ -328,21 +337,23 @@ double wasm_interp_seconds(const fs::path& file) {
 }
 
 void print_ratios() {
-  std::printf("\n%-8s %12s %12s %12s %10s %12s %10s %10s\n", "loop", "native ms", "engine ms", "no-fuel ms", "x native",
-              "wasm-interp", "x faster", "fuel cost");
+  std::printf("\n%-8s %12s %12s %12s %10s %12s %10s %10s %12s %10s\n", "loop", "native ms", "engine ms", "no-fuel ms",
+              "x native", "wasm-interp", "x faster", "fuel cost", "tier ms", "x native");
   for (const auto& w : kWorkloads) {
     bool has_host = std::string(w.name) == "bar";
     double nat = seconds_of([&] { benchmark::DoNotOptimize(w.native(g_n)); });
     double eng = seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, true)); });
+    double tier = seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, true, true)); });
     double nof = has_host ? eng : seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, false)); });
     double wi = has_host ? 0 : wasm_interp_seconds(load(w, true).file);
     if (has_host) {
       // the host import needs our linker: no fuel-off or wasm-interp twin
-      std::printf("%-8s %12.2f %12.2f %12s %10.2f %12s %10s %10s\n", w.name, nat * 1e3, eng * 1e3, "-", eng / nat, "-", "-", "-");
+      std::printf("%-8s %12.2f %12.2f %12s %10.2f %12s %10s %10s %12.2f %10.2f\n", w.name, nat * 1e3, eng * 1e3, "-",
+                  eng / nat, "-", "-", "-", tier * 1e3, tier / nat);
       continue;
     }
-    std::printf("%-8s %12.2f %12.2f %12.2f %10.2f %12.2f %10.2f %9.1f%%\n", w.name, nat * 1e3, eng * 1e3, nof * 1e3,
-                eng / nat, wi * 1e3, wi > 0 ? wi / eng : 0.0, (eng / nof - 1) * 100);
+    std::printf("%-8s %12.2f %12.2f %12.2f %10.2f %12.2f %10.2f %9.1f%% %12.2f %10.2f\n", w.name, nat * 1e3, eng * 1e3,
+                nof * 1e3, eng / nat, wi * 1e3, wi > 0 ? wi / eng : 0.0, (eng / nof - 1) * 100, tier * 1e3, tier / nat);
   }
 }
 

@@ -51,3 +51,10 @@ inline Status ok_status() { return Unit{}; }
   auto var##_res_ = (expr);                                 \
   if (!var##_res_.ok()) return std::move(var##_res_).take_error(); \
   auto var = std::move(var##_res_).value()
+
+// Return a failed Status or Result from the enclosing function; the value is not needed.
+#define QB_CHECK(expr)                                              \
+  do {                                                              \
+    auto qb_check_res_ = (expr);                                    \
+    if (!qb_check_res_.ok()) return std::move(qb_check_res_).take_error(); \
+  } while (0)

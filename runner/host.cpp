@@ -44,8 +44,10 @@ wasm::ResourceLimiter* store_limiter(GuestState& st) { return &st; }
 
 uint32_t runtime_instance_count() { return wasm::recommended_pool_instances(std::thread::hardware_concurrency()); }
 
-Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uint32_t instances) {
+Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uint32_t instances,
+                                     wasm::EngineSettings::Tier tier) {
   wasm::EngineSettings s;
+  s.tier = tier;
   s.fuel = true;
   s.nan_canonicalization = true;
   s.relaxed_simd = false;

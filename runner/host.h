@@ -106,7 +106,8 @@ uint32_t runtime_instance_count();
 
 // Engine with fuel, NaN canonicalisation, fixed memories and a pool of `instances` slots, and the
 // linker holding kzx.next. Touches no file.
-Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uint32_t instances);
+Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uint32_t instances,
+                                     wasm::EngineSettings::Tier tier = wasm::EngineSettings::Tier::Native);
 
 // A module compiled with the runtime's engine and pre-linked with its linker, with its inputs.
 struct CompiledStrategy {

@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libsecret-1-dev libnotify-dev libgtk-3-dev libwebkit2gtk-4.1-dev tzdata
   wabt rustc libstd-rust-dev-wasm32
   gnome-keyring dbus-daemon libglib2.0-bin
-  libbrotli-dev
+  libbrotli-dev libasmjit-dev
   dbus-daemon python3-dbus python3-gi
   nodejs npm chromium xvfb xauth imagemagick
 )
@@ -32,6 +32,10 @@ install_deps() {
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+  # binaryen for the engine's differential test
+  if [ ! -d "$ROOT/wasm/fuzz/node/node_modules" ] || [ "$ROOT/wasm/fuzz/node/package-lock.json" -nt "$ROOT/wasm/fuzz/node/node_modules/.package-lock.json" ]; then
+    (cd "$ROOT/wasm/fuzz/node" && npm ci --no-audit --no-fund)
   fi
   if [ -f "$ROOT/ui/package-lock.json" ]; then
     if [ ! -d "$ROOT/ui/node_modules" ] || [ "$ROOT/ui/package-lock.json" -nt "$ROOT/ui/node_modules/.package-lock.json" ]; then

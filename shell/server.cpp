@@ -805,11 +805,20 @@ Server::~Server() { stop(); }
 
 Status Server::start() {
   beast::error_code ec;
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), impl_->opts.port);
-  impl_->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl_->acceptor.bind(ep, ec);
-  if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  auto listen_on = [&](uint16_t port) {
+    ec = {};
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+    impl_->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) impl_->acceptor.bind(ep, ec);
+    if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  };
+  listen_on(impl_->opts.port);
+  if (ec && impl_->opts.port != 0 && impl_->opts.any_port_if_taken) {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    listen_on(0);
+  }
   if (ec) {
     const bool os = ec.category() == boost::system::system_category();
     return err(fmt::format("127.0.0.1:{}: {}", impl_->opts.port, os ? os_error_message(ec.value()) : ec.message()));

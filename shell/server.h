@@ -63,6 +63,7 @@ using WindowHandler = std::function<void(const std::string& op, std::shared_ptr<
 
 struct ServerOptions {
   uint16_t port = 0;                      // 0: a free port
+  bool any_port_if_taken = false;         // a taken `port` falls back to a free one
   size_t max_message = 16u << 20;         // largest WebSocket message from the page
   int io_threads = 2;
   // Reply bytes queued to all pages together; beyond it the page with the most unread bytes

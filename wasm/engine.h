@@ -86,6 +86,11 @@ struct EngineSettings {
   uint32_t max_table_elements = 20000;
   // Guest stack limit: value slots (8 bytes) plus 16 bytes per call frame.
   uint32_t stack_bytes = 524288;
+  // Native: functions the x86-64 compiler handles run as machine code (same results, fuel,
+  // traps and stack depth), the rest interpreted; elsewhere than on x86-64 all of it is
+  // interpreted. Interpreter: everything interpreted (the reference).
+  enum class Tier : uint8_t { Interpreter, Native };
+  Tier tier = Tier::Native;
 };
 
 // A generous instance count for a machine with this many logical processors: every batch worker,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "wasm/native.h"
 #include "wasm/types.h"
 
 namespace qb::wasm {
@@ -170,6 +171,7 @@ struct ModuleInfo {
   std::vector<uint32_t> code;        // pre-decoded code of all defined functions
   std::vector<uint64_t> const_pool;  // hoisted constants of all functions
   std::vector<uint8_t> original;     // the binary as given (serialisation)
+  std::shared_ptr<NativeCode> native;  // machine code of the native tier (never serialised)
 
   const FuncType& func_type(uint32_t f) const { return types[func_types[f]]; }
   const Export* find_export(const std::string& name) const {
@@ -220,6 +222,8 @@ struct FuncInst {
   const uint32_t* fast_entry = nullptr;  // past the entry run's fuel check (charged by the call)
   uint32_t entry_cost = 0;
   const HostFunc* host = nullptr;
+  NativeFn native_entry = nullptr;  // native tier: from entry / from fast_entry
+  NativeFn native_fast = nullptr;
 };
 
 struct TableInst {

@@ -2,6 +2,7 @@
 // computed goto. Guest calls push a small frame record; no native recursion per guest call.
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "wasm/engine.h"
@@ -32,6 +33,8 @@ struct ExecStack {
 // thread's own stack size.
 constexpr uint32_t kMaxNesting = 100;
 thread_local ExecStack t_stack;
+// A host function's exception on its way through native code.
+thread_local std::exception_ptr t_native_exception;
 
 inline float f32_of(uint64_t b) {
   uint32_t x = (uint32_t)b;
@@ -80,6 +83,28 @@ template <class I, class F> inline I sat(F x) {
 }
 
 int32_t g_offsets[OP_COUNT];
+
+// A host function called by guest code (interpreted or compiled), its arguments at nfp, its
+// results written there: the store's fuel is handed over (the caller reads it back), and a
+// guest re-entered from the host continues above the caller's frame. Host exceptions propagate.
+void call_host_fn(StoreImpl* store, ExecStack* es, Instance* inst, const HostFunc* h, uint64_t* nfp, int64_t fuel,
+                  uint32_t depth, uint64_t* limit) {
+  size_t np = h->type.params.size(), nr = h->type.results.size();
+  uint64_t argbuf[16];
+  std::unique_ptr<uint64_t[]> big;
+  uint64_t* args = argbuf;
+  if (np > 16) {
+    big.reset(new uint64_t[np]);
+    args = big.get();
+  }
+  for (size_t k = 0; k < np; ++k) args[k] = nfp[k];
+  store->fuel = fuel;
+  es->depth = depth;
+  es->limit = limit;
+  es->top = nfp + (np > nr ? np : nr);
+  Caller caller(store, inst);
+  h->fn(h->ctx, caller, args, nfp);
+}
 
 ExecOutcome run(StoreImpl* store, ExecStack* es, FuncInst* entry, uint64_t* fp0);
 
@@ -178,6 +203,10 @@ ExecOutcome run(StoreImpl* store, ExecStack* es, FuncInst* entry, uint64_t* fp0)
     ip = entry->entry;
   }
   RELOAD_MEM();
+  if (entry->native_entry) {
+    cf = entry;
+    goto run_native_entry;
+  }
   NEXT();
 
 L_halt:
@@ -322,22 +351,7 @@ L_call_indirect : {
 
 invoke:
   if (cf->host) {
-    const HostFunc* h = cf->host;
-    size_t np = h->type.params.size(), nr = h->type.results.size();
-    uint64_t argbuf[16];
-    std::unique_ptr<uint64_t[]> big;
-    uint64_t* args = argbuf;
-    if (np > 16) {
-      big.reset(new uint64_t[np]);
-      args = big.get();
-    }
-    for (size_t k = 0; k < np; ++k) args[k] = nfp[k];
-    store->fuel = fuel;
-    es->depth = depth;
-    es->limit = limit;
-    es->top = nfp + (np > nr ? np : nr);
-    Caller caller(store, inst);
-    h->fn(h->ctx, caller, args, nfp);
+    call_host_fn(store, es, inst, cf->host, nfp, fuel, depth, limit);
     fuel = store->fuel;
     RELOAD_MEM();
     ip = rip;
@@ -360,7 +374,28 @@ invoke_wasm : {
     inst = cf->inst;
     RELOAD_MEM();
   }
+  if (cf->native_fast) goto run_native;
   NEXT();
+}
+
+// A compiled function runs in the frame just set up and returns like `ret`.
+run_native_entry:
+run_native : {
+  NativeState ns{fuel, mb, ms, inst->globals.data(), limit, inst, store, es, depth};
+  uint32_t t = (ip == cf->entry ? cf->native_entry : cf->native_fast)(fp, &ns);
+  fuel = ns.fuel;
+  RELOAD_MEM();  // the compiled code may have grown the memory
+  if (t == NATIVE_HOST_EXCEPTION) {
+    store->fuel = fuel;
+    std::exception_ptr e = std::move(t_native_exception);
+    t_native_exception = nullptr;
+    std::rethrow_exception(e);
+  }
+  if (t) {
+    trap = (TrapCode)t;
+    goto do_trap;
+  }
+  goto L_ret;
 }
 
 L_copy:
@@ -867,6 +902,41 @@ do_trap_noframe:
 }
 
 }  // namespace
+
+uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp) {
+  StoreImpl* store = st->store;
+  Instance* inst = st->inst;
+  try {
+    call_host_fn(store, (ExecStack*)st->exec_stack, inst, inst->funcs[index]->host, nfp, st->fuel, st->exec_depth,
+                 st->limit);
+  } catch (...) {
+    t_native_exception = std::current_exception();
+    return NATIVE_HOST_EXCEPTION;
+  }
+  st->fuel = store->fuel;
+  MemInst* m0 = inst->mem0;
+  st->mem_base = m0 ? m0->base : nullptr;
+  st->mem_size = m0 ? m0->size : 0;
+  return 0;
+}
+
+uint32_t native_memory_grow(NativeState* st, uint32_t delta, uint64_t* dst) {
+  StoreImpl* store = st->store;
+  MemInst* m0 = st->inst->mem0;
+  store->fuel = st->fuel;
+  int64_t r;
+  try {
+    r = memory_grow(*store, m0, delta);
+  } catch (...) {
+    t_native_exception = std::current_exception();
+    return NATIVE_HOST_EXCEPTION;
+  }
+  st->fuel = store->fuel;
+  st->mem_base = m0 ? m0->base : nullptr;
+  st->mem_size = m0 ? m0->size : 0;
+  *dst = (uint64_t)(uint32_t)(int32_t)r;
+  return 0;
+}
 
 ExecOutcome execute(StoreImpl& store, FuncInst* f, uint64_t* args) {
   ExecStack& es = t_stack;

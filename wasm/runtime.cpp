@@ -202,6 +202,7 @@ Result<Module> Module::compile(const EnginePtr& engine, const uint8_t* bytes, si
   o.fuel = engine->settings().fuel;
   auto m = compile_module(bytes, size, o, engine->registry());
   if (!m.ok()) return std::move(m).take_error();
+  if (engine->settings().tier == EngineSettings::Tier::Native) (*m)->native = native_compile(**m);
   Module out;
   out.engine_ = engine;
   out.info_ = std::move(*m);
@@ -441,7 +442,10 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
       }
     }
   }
-  // functions
+  // functions; compiled code calls imports only as host functions
+  bool native_ok = true;
+  for (size_t i = 0; i < m.n_func_imports; ++i)
+    if (!inst->funcs[i]->host) native_ok = false;
   const uint32_t fuel_op = (uint32_t)interp_handler_offsets()[OP_fuel];
   for (size_t i = 0; i < m.funcs.size(); ++i) {
     FuncInst& f = inst->func_store.emplace_back();
@@ -457,6 +461,10 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
       f.fast_entry = f.entry + 2;
     }
     f.consts = m.const_pool.data() + cf.const_offset;
+    if (m.native && native_ok) {
+      f.native_entry = m.native->entry[i];
+      f.native_fast = m.native->fast_entry[i];
+    }
     inst->funcs.push_back(&f);
   }
   // tables, memories

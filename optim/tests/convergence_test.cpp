@@ -170,7 +170,9 @@ TEST(Determinism, SameSeedSameProposals) {
     auto c = std::move(*new_optimizer(m, s, 43, goals));
     const auto ra = drive(*a, 300, f), rb = drive(*b, 300, f), rc = drive(*c, 300, f);
     EXPECT_EQ(ra, rb) << opt_method_name(m);
-    if (m != OptMethod::grid) EXPECT_NE(ra, rc) << opt_method_name(m);
+    if (m != OptMethod::grid) {
+      EXPECT_NE(ra, rc) << opt_method_name(m);
+    }
     // Stepped parameters are proposed exactly on their grid.
     for (const auto& [x, v] : ra) {
       EXPECT_EQ(std::fmod(x[1] + 1, 0.25), 0) << opt_method_name(m);

@@ -209,7 +209,9 @@ TEST(Driver, EveryMethodAndValidationFindsTheOptimum) {
           oos_bars += w.oos_to - w.oos_from;
           EXPECT_FALSE(w.values.empty());
           EXPECT_EQ(w.is_to, w.oos_from);
-          if (std::string(v).find("anchored") != std::string::npos) EXPECT_EQ(w.is_from, 0u);
+          if (std::string(v).find("anchored") != std::string::npos) {
+            EXPECT_EQ(w.is_from, 0u);
+          }
         }
         EXPECT_EQ(r->wf->windows.back().oos_to, 400u);
         EXPECT_EQ(r->wf->equity.size(), oos_bars);

@@ -100,7 +100,9 @@ TEST(Nsga2, FrontsAgreeWithPairwiseDomination) {
   ASSERT_EQ(total, m.size());
   for (size_t i = 0; i < m.size(); ++i)
     for (size_t j = 0; j < m.size(); ++j)
-      if (nsga_dominates(m[i].f, m[j].f)) EXPECT_LT(rank[i], rank[j]);
+      if (nsga_dominates(m[i].f, m[j].f)) {
+        EXPECT_LT(rank[i], rank[j]);
+      }
 }
 
 }  // namespace

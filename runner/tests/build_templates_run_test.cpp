@@ -1,6 +1,9 @@
 // Every shipped template, built by the real compiler, runs over a small fixture dataset through
 // the runtime host and the simulation.
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include "wasm/internal.h"
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -64,6 +67,45 @@ TEST(Templates, AllBuildAndRunOverAFixtureDataset) {
       EXPECT_EQ(r->plots[0].name, "Trail-Stop");
       EXPECT_GT(r->draws.size(), 0u) << "risk zones";
     }
+  }
+  detail::forget_rustc_version();
+}
+
+// The native tier runs every template to the interpreter's trades, metrics and run hash.
+TEST(Templates, NativeTierRunsEveryTemplateAsTheInterpreter) {
+  detail::forget_rustc_version();
+  EnvVar home("CARGO_HOME", real_cargo_home().string());
+  auto interp = new_wasm_runtime(temp_dir("tpl-interp"), 4, wasm::EngineSettings::Tier::Interpreter);
+  auto native = new_wasm_runtime(temp_dir("tpl-native"), 4, wasm::EngineSettings::Tier::Native);
+  ASSERT_TRUE(interp.ok() && native.ok());
+  Fixture fx;
+  SimConfig cfg;
+  cfg.sizing = Sizing::Units;
+  cfg.size = 1;
+  for (auto& t : strategy_templates()) {
+    std::string name(t.file);
+    auto a = build_strategy(*interp, t.source, t.file);
+    auto b = build_strategy(*native, t.source, t.file);
+    ASSERT_TRUE(a.ok()) << name << ": " << a.error();
+    ASSERT_TRUE(b.ok()) << name << ": " << b.error();
+    const auto& info = *b->pre->module().info();
+    std::printf("%s: %zu of %zu functions native\n", name.c_str(), info.native ? info.native->compiled : 0,
+                info.funcs.size());
+    auto ra = run_compiled(*a, fx.bars, fx.day, cfg, {}, true);
+    auto rb = run_compiled(*b, fx.bars, fx.day, cfg, {}, true);
+    ASSERT_TRUE(ra.ok() && rb.ok()) << name;
+    EXPECT_EQ(ra->hash, rb->hash) << name;
+    EXPECT_EQ(0, std::memcmp(ra->metrics.data(), rb->metrics.data(), sizeof ra->metrics)) << name;
+    ASSERT_EQ(ra->trades.size(), rb->trades.size()) << name;
+    for (size_t k = 0; k < ra->trades.size(); ++k) {
+      EXPECT_EQ(ra->trades[k].entry_bar, rb->trades[k].entry_bar) << name;
+      EXPECT_EQ(ra->trades[k].exit_bar, rb->trades[k].exit_bar) << name;
+      const Trade &x = ra->trades[k], &y = rb->trades[k];
+      EXPECT_EQ(0, std::memcmp(&x.quantity, &y.quantity, 7 * sizeof(double))) << name;  // prices, pnl, excursions
+      EXPECT_EQ(x.is_long, y.is_long) << name;
+    }
+    ASSERT_EQ(ra->equity.size(), rb->equity.size()) << name;
+    EXPECT_EQ(0, std::memcmp(ra->equity.data(), rb->equity.data(), ra->equity.size() * sizeof(double))) << name;
   }
   detail::forget_rustc_version();
 }

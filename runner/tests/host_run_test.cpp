@@ -106,7 +106,9 @@ TEST(Run, WatStrategyEqualsTheScriptedSimulation) {
     auto r = run_compiled(cs, tb.bars, tb.day, cfg, {}, true);
     ASSERT_TRUE(r.ok()) << r.error();
     const SimResult ref = reference_run(sim_columns(tb.bars, tb.day), cfg);
-    if (!ref.aborted_at) EXPECT_GT(ref.trades.size(), 3u);
+    if (!ref.aborted_at) {
+      EXPECT_GT(ref.trades.size(), 3u);
+    }
     expect_same_run(*r, ref);
   }
   auto aborted = run_compiled(cs, tb.bars, tb.day, abort_cfg, {}, true);

@@ -162,7 +162,9 @@ TEST(PlainConnections, IdleOnesAreCappedOldestFirst) {
   int open = 0;
   for (size_t i = 0; i < idle.size(); ++i) {
     bool gone = closed_by_server(idle[i]);
-    if (i < 6) EXPECT_TRUE(gone) << "connection " << i << " is among the oldest";
+    if (i < 6) {
+      EXPECT_TRUE(gone) << "connection " << i << " is among the oldest";
+    }
     open += !gone;
     ::close(idle[i]);
   }
@@ -217,6 +219,29 @@ TEST(PlainConnections, OutOfDescriptorsNeitherSpinsNorLocksThePageOut) {
   EXPECT_LT(used, 0.3) << "the accept loop spins";
   EXPECT_EQ(get_root(again, port), "HTTP/1.1 200 OK");
   ::close(again);
+}
+
+}  // namespace
+
+namespace {
+
+// The window asks for its own port every start, so that the page keeps its local storage; a
+// port another program holds falls back to a free one, and only when asked to.
+TEST(ServerPort, TakenPortFallsBackOnlyWhenAsked) {
+  Running first(ServerOptions{});
+  ServerOptions want;
+  want.port = first.server->port();
+  qb::shell::WebAssets assets = qb::shell::WebAssets::embedded();
+  qb::shell::PermissionTable perms;
+  Server strict(assets, perms, echo_host(), want);
+  auto refused = strict.start();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("127.0.0.1:" + std::to_string(want.port) + ": ", 0), 0u) << refused.error();
+  want.any_port_if_taken = true;
+  Server lenient(assets, perms, echo_host(), want);
+  ASSERT_TRUE(lenient.start().ok());
+  EXPECT_NE(lenient.port(), want.port);
+  EXPECT_NE(lenient.port(), 0);
 }
 
 }  // namespace

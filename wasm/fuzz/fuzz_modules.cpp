@@ -13,145 +13,47 @@
 #include <vector>
 
 #include "wasm/engine.h"
+#include "wasm/internal.h"
+#include "wasm/fuzz/module_gen.h"
 
 using namespace qb::wasm;
-using Bytes = std::vector<uint8_t>;
+using namespace qb::wasm::fuzz;
 
 namespace {
 
-std::mt19937_64 rng;
-uint64_t rnd(uint64_t n) { return n ? rng() % n : 0; }
-
-void leb(Bytes& b, uint64_t v) {
-  do {
-    uint8_t c = v & 0x7f;
-    v >>= 7;
-    if (v) c |= 0x80;
-    b.push_back(c);
-  } while (v);
-}
-void sleb(Bytes& b, int64_t v) {
-  bool more = true;
-  while (more) {
-    uint8_t c = v & 0x7f;
-    v >>= 7;
-    if ((v == 0 && !(c & 0x40)) || (v == -1 && (c & 0x40))) more = false;
-    else c |= 0x80;
-    b.push_back(c);
-  }
-}
-void section(Bytes& m, uint8_t id, const Bytes& body) {
-  m.push_back(id);
-  leb(m, body.size());
-  m.insert(m.end(), body.begin(), body.end());
-}
-
-const uint8_t kTypes[] = {0x7f, 0x7e, 0x7d, 0x7c};
-
-// A random module whose bodies are plausible instruction sequences: most fail validation at
-// some point, the rest run.
-Bytes random_module() {
-  Bytes m = {0, 'a', 's', 'm', 1, 0, 0, 0};
-  int ntypes = 1 + (int)rnd(3);
-  Bytes types;
-  leb(types, ntypes);
-  for (int i = 0; i < ntypes; ++i) {
-    types.push_back(0x60);
-    int np = (int)rnd(3), nr = (int)rnd(2);
-    leb(types, np);
-    for (int k = 0; k < np; ++k) types.push_back(kTypes[rnd(4)]);
-    leb(types, nr);
-    for (int k = 0; k < nr; ++k) types.push_back(kTypes[rnd(4)]);
-  }
-  section(m, 1, types);
-  int nf = 1 + (int)rnd(3);
-  Bytes funcs;
-  leb(funcs, nf);
-  for (int i = 0; i < nf; ++i) leb(funcs, rnd(ntypes));
-  section(m, 3, funcs);
-  section(m, 4, Bytes{1, 0x70, 0x00, 4});
-  section(m, 5, Bytes{1, 0x01, 1, 2});
-  section(m, 6, Bytes{1, 0x7f, 1, 0x41, 0, 0x0b});
-  Bytes ex;
-  leb(ex, nf);
-  for (int i = 0; i < nf; ++i) {
-    ex.push_back(1);
-    ex.push_back('a' + i);
-    ex.push_back(0);
-    leb(ex, i);
-  }
-  section(m, 7, ex);
-  Bytes elem = {1, 0x00, 0x41, 0x00, 0x0b};
-  leb(elem, nf);
-  for (int i = 0; i < nf; ++i) leb(elem, i);
-  section(m, 9, elem);
-  section(m, 12, Bytes{1});
-  Bytes code;
-  leb(code, nf);
-  for (int i = 0; i < nf; ++i) {
-    Bytes body;
-    body.push_back(1);
-    body.push_back(2);
-    body.push_back(kTypes[rnd(4)]);
-    int n = (int)rnd(40);
-    int depth = 0;
-    for (int k = 0; k < n; ++k) {
-      uint8_t op;
-      switch (rnd(12)) {
-        case 0: op = 0x41; body.push_back(op); sleb(body, (int64_t)rng() >> rnd(64)); continue;
-        case 1: op = 0x20; body.push_back(op); leb(body, rnd(4)); continue;
-        case 2: op = 0x21 + rnd(2); body.push_back(op); leb(body, rnd(4)); continue;
-        case 3: body.push_back(0x02 + rnd(3)); body.push_back(rnd(2) ? 0x40 : kTypes[rnd(4)]); depth++; continue;
-        case 4: if (depth) { body.push_back(0x0b); depth--; } continue;
-        case 5: body.push_back(0x0c + rnd(2)); leb(body, rnd(depth + 1)); continue;
-        case 6: body.push_back(0x28 + rnd(22)); body.push_back(rnd(4)); leb(body, rnd(70000)); continue;
-        case 7: body.push_back(0x10); leb(body, rnd(nf)); continue;
-        case 8: body.push_back(0x11); leb(body, rnd(ntypes)); body.push_back(0); continue;
-        case 9: body.push_back(0x42); sleb(body, (int64_t)rng()); continue;
-        case 10: body.push_back(0xfc); leb(body, rnd(18)); for (int q = 0; q < 2; ++q) body.push_back(0); continue;
-        default: body.push_back(0x45 + rnd(0xc5 - 0x45)); continue;
-      }
-    }
-    while (depth--) body.push_back(0x0b);
-    body.push_back(0x0b);
-    leb(code, body.size());
-    code.insert(code.end(), body.begin(), body.end());
-  }
-  section(m, 10, code);
-  section(m, 11, Bytes{1, 0x01, 3, 'a', 'b', 'c'});
-  return m;
-}
-
-void mutate(Bytes& b) {
-  int n = 1 + (int)rnd(4);
-  for (int i = 0; i < n; ++i) {
-    size_t sz = b.size();
-    switch (rnd(6)) {
-      case 0: if (sz) b[rnd(sz)] ^= (uint8_t)(1u << rnd(8)); break;
-      case 1: if (sz) b[rnd(sz)] = (uint8_t)rng(); break;
-      case 2: b.insert(b.begin() + rnd(sz + 1), (uint8_t)rng()); break;
-      case 3: if (sz) b.erase(b.begin() + rnd(sz)); break;
-      case 4: if (sz > 8) b.resize(8 + rnd(sz - 8)); break;
-      case 5: if (sz) b[rnd(sz)] = (uint8_t[]){0x00, 0x7f, 0x80, 0xff, 0x0b, 0x40}[rnd(6)]; break;
-    }
-  }
-}
-
 struct Stats {
-  uint64_t tried = 0, valid = 0, calls = 0, traps = 0;
+  uint64_t tried = 0, valid = 0, calls = 0, traps = 0, native_funcs = 0;
 };
 
 struct Outcome {
   bool ok = false;
   TrapCode trap = TrapCode::None;
   std::vector<Value> results;
+  uint64_t fuel_left = 0;
+  uint64_t mem_hash = 0;  // the instance's memory after the call
   bool operator==(const Outcome& o) const {
-    if (ok != o.ok || trap != o.trap || results.size() != o.results.size()) return false;
+    if (ok != o.ok || trap != o.trap || results.size() != o.results.size() || mem_hash != o.mem_hash) return false;
     for (size_t i = 0; i < results.size(); ++i)
       if (results[i].bits != o.results[i].bits && !is_ref(results[i].type)) return false;
     return true;
   }
 };
+
+uint64_t memory_hash(const InstanceRef& inst) {
+  const MemInst* m = inst.raw()->mem0;
+  if (!m) return 0;
+  uint64_t h = 1469598103934665603ull ^ m->size;
+  for (uint64_t i = 0; i < m->size; ++i) h = (h ^ m->base[i]) * 1099511628211ull;
+  return h;
+}
+
+// The tiers must agree on everything, the fuel left after each call included.
+bool same_run(const std::vector<Outcome>& a, const std::vector<Outcome>& b) {
+  if (!(a == b)) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].fuel_left != b[i].fuel_left) return false;
+  return true;
+}
 
 // Instantiates and calls every export; the outcomes in order.
 std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t fuel, uint64_t args_seed) {
@@ -186,13 +88,15 @@ std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t 
     o.ok = r.ok();
     if (r.ok()) o.results = *r;
     else o.trap = r.error().trap;
+    o.fuel_left = store.fuel();
+    o.mem_hash = memory_hash(*inst);
     out.push_back(o);
     if (o.trap == TrapCode::OutOfFuel) break;
   }
   return out;
 }
 
-EnginePtr g_nofuel;
+EnginePtr g_nofuel, g_native;
 
 void run_one(const EnginePtr& engine, const Bytes& b, Stats& st) {
   st.tried++;
@@ -211,6 +115,16 @@ void run_one(const EnginePtr& engine, const Bytes& b, Stats& st) {
   st.calls += with_fuel.size();
   for (auto& o : with_fuel)
     if (!o.ok) st.traps++;
+  // the native tier gives the interpreter's results, traps, memory and fuel
+  auto m3 = Module::compile(g_native, b.data(), b.size());
+  if (!m3.ok()) std::abort();
+  if (m3->info()->native) st.native_funcs += m3->info()->native->compiled;
+  auto native = run_all(g_native, *m3, 20000, seed);
+  if (!same_run(with_fuel, native)) {
+    std::fprintf(stderr, "interpreter and native tier disagree\n");
+    std::ofstream("wasm-fuzz-tiers.wasm", std::ios::binary).write((const char*)b.data(), (std::streamsize)b.size());
+    std::abort();
+  }
   for (auto& o : with_fuel)
     if (o.trap == TrapCode::OutOfFuel) return;  // without fuel it might never end
   // fuel metering must not change what the code computes
@@ -249,11 +163,15 @@ int main(int argc, char** argv) {
   s.max_memory_bytes = 4 << 20;
   s.max_table_elements = 1000;
   s.stack_bytes = 65536;
+  s.tier = EngineSettings::Tier::Interpreter;
   auto engine = Engine::create(s);
   if (!engine.ok()) return 2;
   EngineSettings nf = s;
   nf.fuel = false;
   g_nofuel = *Engine::create(nf);
+  EngineSettings nt = s;
+  nt.tier = EngineSettings::Tier::Native;
+  g_native = *Engine::create(nt);
   Stats st;
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -265,7 +183,8 @@ int main(int argc, char** argv) {
       run_one(*engine, b, st);
     }
   }
-  std::printf("%llu modules, %llu valid, %llu calls, %llu trapped\n", (unsigned long long)st.tried,
-              (unsigned long long)st.valid, (unsigned long long)st.calls, (unsigned long long)st.traps);
+  std::printf("%llu modules, %llu valid, %llu calls, %llu trapped, %llu functions compiled natively\n",
+              (unsigned long long)st.tried, (unsigned long long)st.valid, (unsigned long long)st.calls,
+              (unsigned long long)st.traps, (unsigned long long)st.native_funcs);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -13,8 +14,15 @@ using qb::wasm::testing::wat;
 
 namespace {
 
+// wasm_runtime_native runs these tests again with QB_WASM_TEST_TIER=native.
+EngineSettings::Tier test_tier() {
+  const char* t = std::getenv("QB_WASM_TEST_TIER");
+  return t && std::string(t) == "native" ? EngineSettings::Tier::Native : EngineSettings::Tier::Interpreter;
+}
+
 EnginePtr make_engine(uint32_t pool = 0, uint32_t wait_ms = 0) {
   EngineSettings s;
+  s.tier = test_tier();
   s.pool_instances = pool;
   s.pool_wait_ms = wait_ms;
   auto e = Engine::create(s);

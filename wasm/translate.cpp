@@ -1,202 +1,16 @@
-// Binary decoder, validator and translator to the pre-decoded register code.
-//
-// Every function body is type-checked while it is translated. Operand stack positions map to
-// fixed frame slots (slot = locals + height), so most instructions read and write frame slots
-// directly; local.get and constants stay virtual until a consumer needs them.
+// Function body translation: every body is validated with the standard operand- and
+// control-stack algorithm while it is translated to the pre-decoded register code. Operand
+// stack positions map to fixed frame slots (slot = locals + height), so most instructions read
+// and write frame slots directly; local.get and constants stay virtual until a consumer needs
+// them.
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
-#include "wasm/internal.h"
+#include "wasm/opcodes.h"
+#include "wasm/translate.h"
 
-namespace qb::wasm {
-
-const char* valtype_name(ValType t) {
-  switch (t) {
-    case ValType::I32: return "i32";
-    case ValType::I64: return "i64";
-    case ValType::F32: return "f32";
-    case ValType::F64: return "f64";
-    case ValType::V128: return "v128";
-    case ValType::FuncRef: return "funcref";
-    case ValType::ExternRef: return "externref";
-    default: return "?";
-  }
-}
-
-std::string FuncType::str() const {
-  std::string s = "(";
-  for (size_t i = 0; i < params.size(); ++i) s += (i ? ", " : "") + std::string(valtype_name(params[i]));
-  s += ") -> (";
-  for (size_t i = 0; i < results.size(); ++i) s += (i ? ", " : "") + std::string(valtype_name(results[i]));
-  return s + ")";
-}
-
-const char* trap_text(TrapCode c) {
-  switch (c) {
-    case TrapCode::None: return "no trap";
-    case TrapCode::OutOfFuel: return "all fuel consumed by WebAssembly";
-    case TrapCode::StackOverflow: return "call stack exhausted";
-    case TrapCode::MemoryOutOfBounds: return "out of bounds memory access";
-    case TrapCode::TableOutOfBounds: return "undefined element: out of bounds table access";
-    case TrapCode::IndirectCallToNull: return "uninitialized element";
-    case TrapCode::BadSignature: return "indirect call type mismatch";
-    case TrapCode::IntegerDivideByZero: return "integer divide by zero";
-    case TrapCode::IntegerOverflow: return "integer overflow";
-    case TrapCode::BadConversionToInteger: return "invalid conversion to integer";
-    case TrapCode::Unreachable: return "wasm `unreachable` instruction executed";
-  }
-  return "unknown trap";
-}
-
-uint32_t TypeRegistry::intern(const FuncType& t) {
-  std::lock_guard<std::mutex> g(mu_);
-  for (size_t i = 0; i < types_.size(); ++i)
-    if (types_[i] == t) return (uint32_t)i + 1;
-  types_.push_back(t);
-  return (uint32_t)types_.size();
-}
-
+namespace qb::wasm::decode {
 namespace {
-
-struct DecodeError {
-  std::string msg;
-};
-[[noreturn]] void fail(std::string m) { throw DecodeError{std::move(m)}; }
-
-constexpr uint32_t kMaxPages = 65536;
-constexpr uint32_t kMaxLocals = 50000;
-constexpr uint32_t kMaxFuncs = 1000000;
-constexpr uint32_t kMaxTableSize = 10000000;
-
-struct Reader {
-  const uint8_t* p;
-  const uint8_t* end;
-
-  bool eof() const { return p >= end; }
-  size_t left() const { return (size_t)(end - p); }
-  uint8_t u8() {
-    if (p >= end) fail("unexpected end");
-    return *p++;
-  }
-  uint32_t u32() {
-    uint32_t r = 0;
-    for (int i = 0;; ++i) {
-      uint8_t b = u8();
-      if (i == 4) {
-        if (b & 0x80) fail("integer representation too long");
-        if (b & 0x70) fail("integer too large");
-      }
-      r |= (uint32_t)(b & 0x7f) << (7 * i);
-      if (!(b & 0x80)) return r;
-    }
-  }
-  int64_t sleb(int bits) {
-    uint64_t r = 0;
-    int shift = 0;
-    int maxb = (bits + 6) / 7;
-    uint8_t b = 0;
-    for (int i = 0;; ++i) {
-      b = u8();
-      if (i == maxb - 1) {
-        if (b & 0x80) fail("integer representation too long");
-        int used = bits - 7 * i;
-        uint8_t mask = (uint8_t)((0x7f >> (used - 1)) << (used - 1)) & 0x7f;
-        uint8_t v = b & 0x7f;
-        if ((v & mask) != 0 && (v & mask) != mask) fail("integer too large");
-      }
-      r |= (uint64_t)(b & 0x7f) << shift;
-      shift += 7;
-      if (!(b & 0x80)) break;
-    }
-    if (shift < 64 && (b & 0x40)) r |= ~0ull << shift;
-    return (int64_t)r;
-  }
-  uint32_t f32bits() {
-    if (left() < 4) fail("unexpected end");
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    p += 4;
-    return v;
-  }
-  uint64_t f64bits() {
-    if (left() < 8) fail("unexpected end");
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    p += 8;
-    return v;
-  }
-  const uint8_t* bytes(size_t n) {
-    if (left() < n) fail("unexpected end");
-    const uint8_t* q = p;
-    p += n;
-    return q;
-  }
-  std::string name() {
-    uint32_t n = u32();
-    const uint8_t* s = bytes(n);
-    // UTF-8 check
-    for (uint32_t i = 0; i < n;) {
-      uint8_t c = s[i];
-      uint32_t len, cp;
-      if (c < 0x80) { i++; continue; }
-      if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
-      else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
-      else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
-      else fail("malformed UTF-8 encoding");
-      if (i + len > n) fail("malformed UTF-8 encoding");
-      for (uint32_t k = 1; k < len; ++k) {
-        if ((s[i + k] & 0xc0) != 0x80) fail("malformed UTF-8 encoding");
-        cp = (cp << 6) | (s[i + k] & 0x3f);
-      }
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-          cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000))
-        fail("malformed UTF-8 encoding");
-      i += len;
-    }
-    return std::string((const char*)s, n);
-  }
-};
-
-ValType read_valtype_byte(uint8_t b) {
-  switch (b) {
-    case 0x7f: return ValType::I32;
-    case 0x7e: return ValType::I64;
-    case 0x7d: return ValType::F32;
-    case 0x7c: return ValType::F64;
-    case 0x70: return ValType::FuncRef;
-    case 0x6f: return ValType::ExternRef;
-    case 0x7b: fail("SIMD (v128) is not supported");
-    default: fail("malformed value type");
-  }
-}
-ValType read_valtype(Reader& r) { return read_valtype_byte(r.u8()); }
-ValType read_reftype(Reader& r) {
-  uint8_t b = r.u8();
-  if (b == 0x70) return ValType::FuncRef;
-  if (b == 0x6f) return ValType::ExternRef;
-  fail("malformed reference type");
-}
-
-Limits read_limits(Reader& r, bool memory) {
-  uint8_t flag = r.u8();
-  if (flag == 0x02 || flag == 0x03) fail(memory ? "shared memories are not supported" : "malformed limits flags");
-  if (flag > 0x01) fail(memory ? "memory64 and other memory flags are not supported" : "malformed limits flags");
-  Limits l;
-  l.min = r.u32();
-  if (flag & 1) l.max = r.u32();
-  return l;
-}
-
-void check_limits(const Limits& l, uint64_t range, const char* what) {
-  if (l.min > range) fail(std::string(what) + " size must be at most " + std::to_string(range) + (std::string(what) == "memory" ? " pages (4GiB)" : ""));
-  if (l.max) {
-    if (*l.max > range) fail(std::string(what) + " size must be at most " + std::to_string(range) + (std::string(what) == "memory" ? " pages (4GiB)" : ""));
-    if (l.min > *l.max) fail("size minimum must not be greater than maximum");
-  }
-}
-
-class ModuleCompiler;
 
 // ---- function body translation ---------------------------------------------------------------
 struct VE {
@@ -213,11 +27,19 @@ struct Patch {
   int64_t cost = -1;  // the branch's taken-cost word, if it has one
 };
 
+enum class Frame : uint8_t { FUNC, BLOCK, LOOP, IF, ELSE };
+
+// One entry of the control stack: the frame's kind, start and end types, the operand stack
+// height at its start, and whether the rest of it is unreachable (after br, br_table, return
+// or unreachable: only then may values below its height be popped, as unknown values).
 struct Ctrl {
-  uint8_t op;  // 0 function, 2 block, 3 loop, 4 if, 5 else
+  Frame kind;
   uint32_t height;
   std::vector<ValType> params, results;
   bool unreachable = false;
+  // Nothing reaches this point at run time (the frame began in dead code, or a block ended
+  // that nothing leaves): no code is emitted, but the stack is typed as usual.
+  bool dead_code = false;
   bool alive_at_entry = true;
   uint32_t label_pos = 0;
   std::vector<Patch> patches;
@@ -269,7 +91,10 @@ class FuncCompiler {
   uint32_t reserve_ = 0;  // constant slots between the locals and the operand stack
   std::vector<uint64_t> consts_;
 
-  bool dead() const { return ctrls_.back().unreachable; }
+  bool dead() const {
+    const Ctrl& c = ctrls_.back();
+    return c.unreachable || c.dead_code;
+  }
   uint32_t slot(uint32_t h) const { return nlocals_ + reserve_ + h; }
   uint32_t pos() const { return (uint32_t)code_.size(); }
 
@@ -404,18 +229,20 @@ class FuncCompiler {
     reset_last();
   }
 
-  const std::vector<ValType>& label_types(const Ctrl& c) const { return c.op == 3 ? c.params : c.results; }
+  const std::vector<ValType>& label_types(const Ctrl& c) const { return c.kind == Frame::LOOP ? c.params : c.results; }
   Ctrl& label(uint32_t depth) {
     if (depth >= ctrls_.size()) fail("unknown label");
     return ctrls_[ctrls_.size() - 1 - depth];
   }
-  // Type-check the top of the stack against `types` without consuming it.
-  void check_top(const std::vector<ValType>& types) {
+  // Type-check the top of the stack against `types` without consuming it. br_if leaves the
+  // label's types on the stack; br_table checks every label against the same values, so
+  // unknown values stay unknown (its labels may differ in dead code).
+  void check_top(const std::vector<ValType>& types, bool keep_unknown = false) {
     std::vector<VE> tmp;
     for (size_t i = types.size(); i-- > 0;) tmp.push_back(pop(types[i]));
     for (size_t i = tmp.size(); i-- > 0;) {
       VE e = tmp[i];
-      if (e.t == ValType::Unknown) e.t = types[types.size() - 1 - i];
+      if (e.t == ValType::Unknown && !keep_unknown) e.t = types[types.size() - 1 - i];
       push_e(e);
     }
   }
@@ -501,7 +328,7 @@ class FuncCompiler {
   // A backward branch to a loop whose first run starts with its fuel check charges that run
   // itself (word tc_word) and jumps past the check.
   void add_target(Ctrl& c, Patch p, int64_t tc_word = -1) {
-    if (c.op == 3) {
+    if (c.kind == Frame::LOOP) {
       uint32_t t = c.label_pos;
       if (tc_word >= 0 && opt_.fuel && c.label_pos + 1 < code_.size() && code_[c.label_pos] == (uint32_t)h_[OP_fuel]) {
         code_[tc_word] = code_[c.label_pos + 1];
@@ -516,8 +343,10 @@ class FuncCompiler {
   void read_blocktype(Reader& r, std::vector<ValType>& params, std::vector<ValType>& results) {
     if (r.eof()) fail("unexpected end");
     uint8_t b = *r.p;
-    if (b == 0x40) { r.p++; return; }
-    if (b == 0x7f || b == 0x7e || b == 0x7d || b == 0x7c || b == 0x70 || b == 0x6f || b == 0x7b) {
+    if (b == BLOCKTYPE_EMPTY) { r.p++; return; }
+    ValType t = (ValType)b;
+    if (t == ValType::I32 || t == ValType::I64 || t == ValType::F32 || t == ValType::F64 || is_ref(t) ||
+        t == ValType::V128) {
       r.p++;
       results.push_back(read_valtype_byte(b));
       return;
@@ -528,7 +357,7 @@ class FuncCompiler {
     results = m_.types[idx].results;
   }
 
-  void begin_block(uint8_t kind, std::vector<ValType> params, std::vector<ValType> results) {
+  void begin_block(Frame kind, std::vector<ValType> params, std::vector<ValType> results) {
     // Block entries below the new frame must not change while it runs: pending local reads
     // are materialised; the parameters go to their home slots.
     std::vector<VE> ps;
@@ -539,12 +368,13 @@ class FuncCompiler {
     for (uint32_t k = h; k < vs_.size(); ++k) materialize(k);
     for (uint32_t k = h; k < vs_.size(); ++k)
       if (vs_[k].t == ValType::Unknown) vs_[k].t = params[k - h];
+    // a frame starts with a stack of its own, never polymorphic, even in dead code
     Ctrl c;
-    c.op = kind;
+    c.kind = kind;
     c.height = h;
     c.params = std::move(params);
     c.results = std::move(results);
-    c.unreachable = dead();
+    c.dead_code = dead();
     c.alive_at_entry = !dead();
     ctrls_.push_back(std::move(c));
   }
@@ -968,7 +798,7 @@ void FuncCompiler::compile(Reader& r, uint32_t func_index, CompiledFunc& out) {
   for (uint32_t i = 0; i < ngroups; ++i) {
     uint32_t n = r.u32();
     total += n;
-    if (total > kMaxLocals) fail("too many locals");
+    if (total > MAX_LOCALS) fail("too many locals");
     ValType t = read_valtype(r);
     locals_.insert(locals_.end(), n, t);
   }
@@ -978,7 +808,7 @@ void FuncCompiler::compile(Reader& r, uint32_t func_index, CompiledFunc& out) {
   out.nresults = (uint32_t)ft.results.size();
   out.nlocals = nlocals_;
   Ctrl f;
-  f.op = 0;
+  f.kind = Frame::FUNC;
   f.height = 0;
   f.results = ft.results;
   ctrls_.push_back(std::move(f));
@@ -994,26 +824,26 @@ void FuncCompiler::compile(Reader& r, uint32_t func_index, CompiledFunc& out) {
 void FuncCompiler::compile_body(Reader& r) {
   while (!ctrls_.empty()) {
     if (r.eof()) fail("unexpected end of section or function");
-    uint8_t b = r.u8();
+    WasmOp b = (WasmOp)r.u8();
     switch (b) {
-      case 0x00:  // unreachable
+      case WasmOp::UNREACHABLE:
         if (!dead()) op(OP_unreachable);
         set_unreachable();
         break;
-      case 0x01: break;
-      case 0x02:
-      case 0x03: {
+      case WasmOp::NOP: break;
+      case WasmOp::BLOCK:
+      case WasmOp::LOOP: {
         std::vector<ValType> ps, rs;
         read_blocktype(r, ps, rs);
-        begin_block(b, std::move(ps), std::move(rs));
-        if (b == 0x03) {
+        begin_block(b == WasmOp::LOOP ? Frame::LOOP : Frame::BLOCK, std::move(ps), std::move(rs));
+        if (b == WasmOp::LOOP) {
           label_here();
           ctrls_.back().label_pos = pos();
           loop_depth_++;
         }
         break;
       }
-      case 0x04: {
+      case WasmOp::IF: {
         std::vector<ValType> ps, rs;
         read_blocktype(r, ps, rs);
         VE cond = pop(ValType::I32);
@@ -1031,9 +861,9 @@ void FuncCompiler::compile_body(Reader& r) {
                        last_dst_h_ == hc && last_dst_ == last_instr_ + 1 && negated_branch(last_op_) != OP_halt;
         int64_t cmp_at = fusable ? last_instr_ : -1;
         Op cmp_op = last_op_;
-        begin_block(0x04, std::move(ps), std::move(rs));
+        begin_block(Frame::IF, std::move(ps), std::move(rs));
         Ctrl& c = ctrls_.back();
-        if (!c.unreachable && cmp_at >= 0 && last_instr_ == cmp_at && last_dst_ == cmp_at + 1) {
+        if (!dead() && cmp_at >= 0 && last_instr_ == cmp_at && last_dst_ == cmp_at + 1) {
           uint32_t at = (uint32_t)cmp_at;
           uint32_t a = code_[at + 2];
           uint32_t b = cmp_op == OP_i32_eqz ? 0 : code_[at + 3];
@@ -1048,7 +878,7 @@ void FuncCompiler::compile_body(Reader& r) {
           c.else_patch = Patch{at + 3, at, at + 4};
           reset_last();
           set_run(at + 5);
-        } else if (!c.unreachable) {
+        } else if (!dead()) {
           uint32_t at = pos();
           op(OP_br_unless);
           w(sc);
@@ -1064,11 +894,11 @@ void FuncCompiler::compile_body(Reader& r) {
         }
         break;
       }
-      case 0x05: {
+      case WasmOp::ELSE: {
         Ctrl& c = ctrls_.back();
-        if (c.op != 4) fail("else without if");
+        if (c.kind != Frame::IF) fail("else without if");
         end_results_check(c);
-        if (!c.unreachable) {
+        if (!dead()) {
           emit_jump(c);
           c.end_reached = true;
         }
@@ -1080,30 +910,31 @@ void FuncCompiler::compile_body(Reader& r) {
         c.has_else_patch = false;
         while (vs_.size() > c.height) pop_any();
         for (auto t : c.params) push(t);
-        c.unreachable = !c.alive_at_entry;
-        c.op = 5;
+        c.unreachable = false;
+        c.dead_code = !c.alive_at_entry;
+        c.kind = Frame::ELSE;
         break;
       }
-      case 0x0b: {
+      case WasmOp::END: {
         Ctrl& c = ctrls_.back();
-        if (c.op == 4 && c.params != c.results) fail("type mismatch");
+        if (c.kind == Frame::IF && c.params != c.results) fail("type mismatch");
         end_results_check(c);
-        if (c.op == 0) {
-          if (!c.unreachable) emit_return();
+        bool frame_dead = dead();
+        if (c.kind == Frame::FUNC) {
+          if (!frame_dead) emit_return();
           ctrls_.pop_back();
           break;
         }
-        if (c.op == 3) loop_depth_--;
-        bool reach = !c.unreachable || !c.patches.empty() || c.end_reached ||
-                     (c.has_else_patch);
-        if (c.op == 3) reach = !c.unreachable;
+        if (c.kind == Frame::LOOP) loop_depth_--;
+        bool reach = !frame_dead || !c.patches.empty() || c.end_reached || c.has_else_patch;
+        if (c.kind == Frame::LOOP) reach = !frame_dead;
         bool is_label = !c.patches.empty() || c.has_else_patch || c.end_reached;
-        if (is_label && c.op != 3) {
+        if (is_label && c.kind != Frame::LOOP) {
           // when every edge into the label can charge the run after it, no check is needed there
           auto& edges = edges_;
           edges.clear();
-          bool merge = opt_.fuel && (c.unreachable || fuel_pos_ >= 0);
-          if (!c.unreachable && fuel_pos_ >= 0) {
+          bool merge = opt_.fuel && (frame_dead || fuel_pos_ >= 0);
+          if (!frame_dead && fuel_pos_ >= 0) {
             edges.push_back((uint32_t)fuel_pos_);
             edges.insert(edges.end(), fuel_more_.begin(), fuel_more_.end());
           }
@@ -1134,18 +965,18 @@ void FuncCompiler::compile_body(Reader& r) {
           vs_.pop_back();
           if (e.kind == K_LOCAL) nlocal_refs_--;
         }
+        // the frame's end types, whatever the values were (unknown ones included)
         for (auto t : res) push(t);
         if (!reach) {
-          // nothing reaches the end: the rest of the enclosing block is dead
-          Ctrl& p = ctrls_.back();
-          p.unreachable = true;
-          while (vs_.size() > p.height) pop_any();
+          // nothing reaches the end: no code for the rest of the enclosing frame, which is
+          // still type-checked as reachable
+          ctrls_.back().dead_code = true;
           end_run();
           reset_last();
         }
         break;
       }
-      case 0x0c: {
+      case WasmOp::BR: {
         uint32_t d = r.u32();
         Ctrl& c = label(d);
         check_top(label_types(c));
@@ -1154,7 +985,7 @@ void FuncCompiler::compile_body(Reader& r) {
         set_unreachable();
         break;
       }
-      case 0x0d: {
+      case WasmOp::BR_IF: {
         uint32_t d = r.u32();
         VE cond = pop(ValType::I32);
         uint32_t hc = (uint32_t)vs_.size();
@@ -1165,7 +996,7 @@ void FuncCompiler::compile_body(Reader& r) {
         else end_run();
         break;
       }
-      case 0x0e: {
+      case WasmOp::BR_TABLE: {
         uint32_t n = r.u32();
         if (n > r.left()) fail("unexpected end");
         std::vector<uint32_t> ds(n + 1);
@@ -1176,7 +1007,7 @@ void FuncCompiler::compile_body(Reader& r) {
         for (uint32_t i = 0; i <= n; ++i) {
           Ctrl& c = label(ds[i]);
           if (label_types(c).size() != arity) fail("type mismatch");
-          check_top(label_types(c));
+          check_top(label_types(c), true);
         }
         charge();
         if (!dead()) {
@@ -1202,12 +1033,12 @@ void FuncCompiler::compile_body(Reader& r) {
         set_unreachable();
         break;
       }
-      case 0x0f:
+      case WasmOp::RETURN:
         check_top(ctrls_[0].results);
         if (!dead()) emit_return();
         set_unreachable();
         break;
-      case 0x10: {
+      case WasmOp::CALL: {
         uint32_t f = r.u32();
         if (f >= m_.func_types.size()) fail("unknown function " + std::to_string(f));
         const FuncType& ft = m_.func_type(f);
@@ -1215,20 +1046,20 @@ void FuncCompiler::compile_body(Reader& r) {
         else do_call(ft, OP_call, f, 0, 0, false);
         break;
       }
-      case 0x11: {
+      case WasmOp::CALL_INDIRECT: {
         uint32_t ti = r.u32();
         uint32_t tab = r.u32();
         if (ti >= m_.types.size()) fail("unknown type");
         check_table(tab);
-        if (m_.tables[tab].elem != ValType::FuncRef) fail("type mismatch");
+        if (m_.tables[tab].elem != ValType::FuncRef) fail("type mismatch: call_indirect needs a funcref table");
         do_call(m_.types[ti], OP_call_indirect, m_.type_ids[ti], tab, 0, true);
         break;
       }
-      case 0x1a: pop_any(); break;
-      case 0x1b:
-      case 0x1c: {
+      case WasmOp::DROP: pop_any(); break;
+      case WasmOp::SELECT:
+      case WasmOp::SELECT_T: {
         ValType t = ValType::Unknown;
-        if (b == 0x1c) {
+        if (b == WasmOp::SELECT_T) {
           uint32_t n = r.u32();
           if (n != 1) fail("invalid result arity");
           t = read_valtype(r);
@@ -1236,7 +1067,7 @@ void FuncCompiler::compile_body(Reader& r) {
         VE c = pop(ValType::I32);
         VE v2 = pop(t);
         VE v1 = pop(t);
-        if (b == 0x1b) {
+        if (b == WasmOp::SELECT) {
           if (is_ref(v1.t) || is_ref(v2.t)) fail("type mismatch");
           if (v1.t != ValType::Unknown && v2.t != ValType::Unknown && v1.t != v2.t) fail("type mismatch");
           t = v1.t != ValType::Unknown ? v1.t : v2.t;
@@ -1255,16 +1086,16 @@ void FuncCompiler::compile_body(Reader& r) {
         push(t);
         break;
       }
-      case 0x20: {
+      case WasmOp::LOCAL_GET: {
         uint32_t x = r.u32();
         if (x >= nlocals_) fail("unknown local");
         charge();
         push_e(VE{locals_[x], K_LOCAL, x, 0});
         break;
       }
-      case 0x21: local_set(r.u32(), false); break;
-      case 0x22: local_set(r.u32(), true); break;
-      case 0x23: {
+      case WasmOp::LOCAL_SET: local_set(r.u32(), false); break;
+      case WasmOp::LOCAL_TEE: local_set(r.u32(), true); break;
+      case WasmOp::GLOBAL_GET: {
         uint32_t g = r.u32();
         if (g >= m_.global_types.size()) fail("unknown global");
         uint32_t h = (uint32_t)vs_.size();
@@ -1278,7 +1109,7 @@ void FuncCompiler::compile_body(Reader& r) {
         push(m_.global_types[g].type);
         break;
       }
-      case 0x24: {
+      case WasmOp::GLOBAL_SET: {
         uint32_t g = r.u32();
         if (g >= m_.global_types.size()) fail("unknown global");
         if (!m_.global_types[g].mut) fail("global is immutable");
@@ -1293,7 +1124,7 @@ void FuncCompiler::compile_body(Reader& r) {
         }
         break;
       }
-      case 0x25: {
+      case WasmOp::TABLE_GET: {
         uint32_t t = r.u32();
         check_table(t);
         VE i = pop(ValType::I32);
@@ -1309,7 +1140,7 @@ void FuncCompiler::compile_body(Reader& r) {
         push(m_.tables[t].elem);
         break;
       }
-      case 0x26: {
+      case WasmOp::TABLE_SET: {
         uint32_t t = r.u32();
         check_table(t);
         VE v = pop(m_.tables[t].elem);
@@ -1325,35 +1156,35 @@ void FuncCompiler::compile_body(Reader& r) {
         }
         break;
       }
-      case 0x28: load(r, OP_i32_load, 2, ValType::I32); break;
-      case 0x29: load(r, OP_i64_load, 3, ValType::I64); break;
-      case 0x2a: load(r, OP_f32_load, 2, ValType::F32); break;
-      case 0x2b: load(r, OP_f64_load, 3, ValType::F64); break;
-      case 0x2c: load(r, OP_i32_load8_s, 0, ValType::I32); break;
-      case 0x2d: load(r, OP_i32_load8_u, 0, ValType::I32); break;
-      case 0x2e: load(r, OP_i32_load16_s, 1, ValType::I32); break;
-      case 0x2f: load(r, OP_i32_load16_u, 1, ValType::I32); break;
-      case 0x30: load(r, OP_i64_load8_s, 0, ValType::I64); break;
-      case 0x31: load(r, OP_i64_load8_u, 0, ValType::I64); break;
-      case 0x32: load(r, OP_i64_load16_s, 1, ValType::I64); break;
-      case 0x33: load(r, OP_i64_load16_u, 1, ValType::I64); break;
-      case 0x34: load(r, OP_i64_load32_s, 2, ValType::I64); break;
-      case 0x35: load(r, OP_i64_load32_u, 2, ValType::I64); break;
-      case 0x36: store(r, OP_i32_store, 2, ValType::I32); break;
-      case 0x37: store(r, OP_i64_store, 3, ValType::I64); break;
-      case 0x38: store(r, OP_i32_store, 2, ValType::F32); break;
-      case 0x39: store(r, OP_i64_store, 3, ValType::F64); break;
-      case 0x3a: store(r, OP_i32_store8, 0, ValType::I32); break;
-      case 0x3b: store(r, OP_i32_store16, 1, ValType::I32); break;
-      case 0x3c: store(r, OP_i64_store8, 0, ValType::I64); break;
-      case 0x3d: store(r, OP_i64_store16, 1, ValType::I64); break;
-      case 0x3e: store(r, OP_i64_store32, 2, ValType::I64); break;
-      case 0x3f:
-      case 0x40: {
+      case WasmOp::I32_LOAD: load(r, OP_i32_load, 2, ValType::I32); break;
+      case WasmOp::I64_LOAD: load(r, OP_i64_load, 3, ValType::I64); break;
+      case WasmOp::F32_LOAD: load(r, OP_f32_load, 2, ValType::F32); break;
+      case WasmOp::F64_LOAD: load(r, OP_f64_load, 3, ValType::F64); break;
+      case WasmOp::I32_LOAD8_S: load(r, OP_i32_load8_s, 0, ValType::I32); break;
+      case WasmOp::I32_LOAD8_U: load(r, OP_i32_load8_u, 0, ValType::I32); break;
+      case WasmOp::I32_LOAD16_S: load(r, OP_i32_load16_s, 1, ValType::I32); break;
+      case WasmOp::I32_LOAD16_U: load(r, OP_i32_load16_u, 1, ValType::I32); break;
+      case WasmOp::I64_LOAD8_S: load(r, OP_i64_load8_s, 0, ValType::I64); break;
+      case WasmOp::I64_LOAD8_U: load(r, OP_i64_load8_u, 0, ValType::I64); break;
+      case WasmOp::I64_LOAD16_S: load(r, OP_i64_load16_s, 1, ValType::I64); break;
+      case WasmOp::I64_LOAD16_U: load(r, OP_i64_load16_u, 1, ValType::I64); break;
+      case WasmOp::I64_LOAD32_S: load(r, OP_i64_load32_s, 2, ValType::I64); break;
+      case WasmOp::I64_LOAD32_U: load(r, OP_i64_load32_u, 2, ValType::I64); break;
+      case WasmOp::I32_STORE: store(r, OP_i32_store, 2, ValType::I32); break;
+      case WasmOp::I64_STORE: store(r, OP_i64_store, 3, ValType::I64); break;
+      case WasmOp::F32_STORE: store(r, OP_i32_store, 2, ValType::F32); break;
+      case WasmOp::F64_STORE: store(r, OP_i64_store, 3, ValType::F64); break;
+      case WasmOp::I32_STORE8: store(r, OP_i32_store8, 0, ValType::I32); break;
+      case WasmOp::I32_STORE16: store(r, OP_i32_store16, 1, ValType::I32); break;
+      case WasmOp::I64_STORE8: store(r, OP_i64_store8, 0, ValType::I64); break;
+      case WasmOp::I64_STORE16: store(r, OP_i64_store16, 1, ValType::I64); break;
+      case WasmOp::I64_STORE32: store(r, OP_i64_store32, 2, ValType::I64); break;
+      case WasmOp::MEMORY_SIZE:
+      case WasmOp::MEMORY_GROW: {
         if (r.u8() != 0) fail("zero byte expected");
         if (!has_memory_) fail("unknown memory 0");
         uint32_t h;
-        if (b == 0x3f) {
+        if (b == WasmOp::MEMORY_SIZE) {
           h = (uint32_t)vs_.size();
           charge();
           if (!dead()) {
@@ -1374,92 +1205,98 @@ void FuncCompiler::compile_body(Reader& r) {
         push(ValType::I32);
         break;
       }
-      case 0x41: {
+      case WasmOp::I32_CONST: {
         int32_t v = (int32_t)r.sleb(32);
         charge();
         push_e(VE{ValType::I32, K_CONST, 0, (uint64_t)(uint32_t)v});
         break;
       }
-      case 0x42: {
+      case WasmOp::I64_CONST: {
         int64_t v = r.sleb(64);
         charge();
         push_e(VE{ValType::I64, K_CONST, 0, (uint64_t)v});
         break;
       }
-      case 0x43: {
+      case WasmOp::F32_CONST: {
         uint32_t v = r.f32bits();
         charge();
         push_e(VE{ValType::F32, K_CONST, 0, v});
         break;
       }
-      case 0x44: {
+      case WasmOp::F64_CONST: {
         uint64_t v = r.f64bits();
         charge();
         push_e(VE{ValType::F64, K_CONST, 0, v});
         break;
       }
-#define U(code, o, i, t) case code: unop(o, ValType::i, ValType::t); break;
-#define B(code, o, i, t) case code: binop(o, ValType::i, ValType::t); break;
-      U(0x45, OP_i32_eqz, I32, I32)
-      B(0x46, OP_i32_eq, I32, I32) B(0x47, OP_i32_ne, I32, I32) B(0x48, OP_i32_lt_s, I32, I32)
-      B(0x49, OP_i32_lt_u, I32, I32) B(0x4a, OP_i32_gt_s, I32, I32) B(0x4b, OP_i32_gt_u, I32, I32)
-      B(0x4c, OP_i32_le_s, I32, I32) B(0x4d, OP_i32_le_u, I32, I32) B(0x4e, OP_i32_ge_s, I32, I32)
-      B(0x4f, OP_i32_ge_u, I32, I32)
-      U(0x50, OP_i64_eqz, I64, I32)
-      B(0x51, OP_i64_eq, I64, I32) B(0x52, OP_i64_ne, I64, I32) B(0x53, OP_i64_lt_s, I64, I32)
-      B(0x54, OP_i64_lt_u, I64, I32) B(0x55, OP_i64_gt_s, I64, I32) B(0x56, OP_i64_gt_u, I64, I32)
-      B(0x57, OP_i64_le_s, I64, I32) B(0x58, OP_i64_le_u, I64, I32) B(0x59, OP_i64_ge_s, I64, I32)
-      B(0x5a, OP_i64_ge_u, I64, I32)
-      B(0x5b, OP_f32_eq, F32, I32) B(0x5c, OP_f32_ne, F32, I32) B(0x5d, OP_f32_lt, F32, I32)
-      B(0x5e, OP_f32_gt, F32, I32) B(0x5f, OP_f32_le, F32, I32) B(0x60, OP_f32_ge, F32, I32)
-      B(0x61, OP_f64_eq, F64, I32) B(0x62, OP_f64_ne, F64, I32) B(0x63, OP_f64_lt, F64, I32)
-      B(0x64, OP_f64_gt, F64, I32) B(0x65, OP_f64_le, F64, I32) B(0x66, OP_f64_ge, F64, I32)
-      U(0x67, OP_i32_clz, I32, I32) U(0x68, OP_i32_ctz, I32, I32) U(0x69, OP_i32_popcnt, I32, I32)
-      B(0x6a, OP_i32_add, I32, I32) B(0x6b, OP_i32_sub, I32, I32) B(0x6c, OP_i32_mul, I32, I32)
-      B(0x6d, OP_i32_div_s, I32, I32) B(0x6e, OP_i32_div_u, I32, I32) B(0x6f, OP_i32_rem_s, I32, I32)
-      B(0x70, OP_i32_rem_u, I32, I32) B(0x71, OP_i32_and, I32, I32) B(0x72, OP_i32_or, I32, I32)
-      B(0x73, OP_i32_xor, I32, I32) B(0x74, OP_i32_shl, I32, I32) B(0x75, OP_i32_shr_s, I32, I32)
-      B(0x76, OP_i32_shr_u, I32, I32) B(0x77, OP_i32_rotl, I32, I32) B(0x78, OP_i32_rotr, I32, I32)
-      U(0x79, OP_i64_clz, I64, I64) U(0x7a, OP_i64_ctz, I64, I64) U(0x7b, OP_i64_popcnt, I64, I64)
-      B(0x7c, OP_i64_add, I64, I64) B(0x7d, OP_i64_sub, I64, I64) B(0x7e, OP_i64_mul, I64, I64)
-      B(0x7f, OP_i64_div_s, I64, I64) B(0x80, OP_i64_div_u, I64, I64) B(0x81, OP_i64_rem_s, I64, I64)
-      B(0x82, OP_i64_rem_u, I64, I64) B(0x83, OP_i64_and, I64, I64) B(0x84, OP_i64_or, I64, I64)
-      B(0x85, OP_i64_xor, I64, I64) B(0x86, OP_i64_shl, I64, I64) B(0x87, OP_i64_shr_s, I64, I64)
-      B(0x88, OP_i64_shr_u, I64, I64) B(0x89, OP_i64_rotl, I64, I64) B(0x8a, OP_i64_rotr, I64, I64)
-      U(0x8b, OP_f32_abs, F32, F32) U(0x8c, OP_f32_neg, F32, F32) U(0x8d, OP_f32_ceil, F32, F32)
-      U(0x8e, OP_f32_floor, F32, F32) U(0x8f, OP_f32_trunc, F32, F32) U(0x90, OP_f32_nearest, F32, F32)
-      U(0x91, OP_f32_sqrt, F32, F32)
-      B(0x92, OP_f32_add, F32, F32) B(0x93, OP_f32_sub, F32, F32) B(0x94, OP_f32_mul, F32, F32)
-      B(0x95, OP_f32_div, F32, F32) B(0x96, OP_f32_min, F32, F32) B(0x97, OP_f32_max, F32, F32)
-      B(0x98, OP_f32_copysign, F32, F32)
-      U(0x99, OP_f64_abs, F64, F64) U(0x9a, OP_f64_neg, F64, F64) U(0x9b, OP_f64_ceil, F64, F64)
-      U(0x9c, OP_f64_floor, F64, F64) U(0x9d, OP_f64_trunc, F64, F64) U(0x9e, OP_f64_nearest, F64, F64)
-      U(0x9f, OP_f64_sqrt, F64, F64)
-      B(0xa0, OP_f64_add, F64, F64) B(0xa1, OP_f64_sub, F64, F64) B(0xa2, OP_f64_mul, F64, F64)
-      B(0xa3, OP_f64_div, F64, F64) B(0xa4, OP_f64_min, F64, F64) B(0xa5, OP_f64_max, F64, F64)
-      B(0xa6, OP_f64_copysign, F64, F64)
-      U(0xa8, OP_i32_trunc_f32_s, F32, I32) U(0xa9, OP_i32_trunc_f32_u, F32, I32)
-      U(0xaa, OP_i32_trunc_f64_s, F64, I32) U(0xab, OP_i32_trunc_f64_u, F64, I32)
-      U(0xac, OP_i64_extend_i32_s, I32, I64) U(0xad, OP_i64_extend_i32_u, I32, I64)
-      U(0xae, OP_i64_trunc_f32_s, F32, I64) U(0xaf, OP_i64_trunc_f32_u, F32, I64)
-      U(0xb0, OP_i64_trunc_f64_s, F64, I64) U(0xb1, OP_i64_trunc_f64_u, F64, I64)
-      U(0xb2, OP_f32_convert_i32_s, I32, F32) U(0xb3, OP_f32_convert_i32_u, I32, F32)
-      U(0xb4, OP_f32_convert_i64_s, I64, F32) U(0xb5, OP_f32_convert_i64_u, I64, F32)
-      U(0xb6, OP_f32_demote_f64, F64, F32)
-      U(0xb7, OP_f64_convert_i32_s, I32, F64) U(0xb8, OP_f64_convert_i32_u, I32, F64)
-      U(0xb9, OP_f64_convert_i64_s, I64, F64) U(0xba, OP_f64_convert_i64_u, I64, F64)
-      U(0xbb, OP_f64_promote_f32, F32, F64)
-      U(0xc0, OP_i32_extend8_s, I32, I32) U(0xc1, OP_i32_extend16_s, I32, I32)
-      U(0xc2, OP_i64_extend8_s, I64, I64) U(0xc3, OP_i64_extend16_s, I64, I64)
-      U(0xc4, OP_i64_extend32_s, I64, I64)
-      case 0xa7: unop(OP_i32_wrap_i64, ValType::I64, ValType::I32); break;
-      case 0xbc:
-      case 0xbd:
-      case 0xbe:
-      case 0xbf: {
+#define U(code, o, i, t) case WasmOp::code: unop(o, ValType::i, ValType::t); break;
+#define B(code, o, i, t) case WasmOp::code: binop(o, ValType::i, ValType::t); break;
+      U(I32_EQZ, OP_i32_eqz, I32, I32)
+      B(I32_EQ, OP_i32_eq, I32, I32) B(I32_NE, OP_i32_ne, I32, I32) B(I32_LT_S, OP_i32_lt_s, I32, I32)
+      B(I32_LT_U, OP_i32_lt_u, I32, I32) B(I32_GT_S, OP_i32_gt_s, I32, I32) B(I32_GT_U, OP_i32_gt_u, I32, I32)
+      B(I32_LE_S, OP_i32_le_s, I32, I32) B(I32_LE_U, OP_i32_le_u, I32, I32) B(I32_GE_S, OP_i32_ge_s, I32, I32)
+      B(I32_GE_U, OP_i32_ge_u, I32, I32)
+      U(I64_EQZ, OP_i64_eqz, I64, I32)
+      B(I64_EQ, OP_i64_eq, I64, I32) B(I64_NE, OP_i64_ne, I64, I32) B(I64_LT_S, OP_i64_lt_s, I64, I32)
+      B(I64_LT_U, OP_i64_lt_u, I64, I32) B(I64_GT_S, OP_i64_gt_s, I64, I32) B(I64_GT_U, OP_i64_gt_u, I64, I32)
+      B(I64_LE_S, OP_i64_le_s, I64, I32) B(I64_LE_U, OP_i64_le_u, I64, I32) B(I64_GE_S, OP_i64_ge_s, I64, I32)
+      B(I64_GE_U, OP_i64_ge_u, I64, I32)
+      B(F32_EQ, OP_f32_eq, F32, I32) B(F32_NE, OP_f32_ne, F32, I32) B(F32_LT, OP_f32_lt, F32, I32)
+      B(F32_GT, OP_f32_gt, F32, I32) B(F32_LE, OP_f32_le, F32, I32) B(F32_GE, OP_f32_ge, F32, I32)
+      B(F64_EQ, OP_f64_eq, F64, I32) B(F64_NE, OP_f64_ne, F64, I32) B(F64_LT, OP_f64_lt, F64, I32)
+      B(F64_GT, OP_f64_gt, F64, I32) B(F64_LE, OP_f64_le, F64, I32) B(F64_GE, OP_f64_ge, F64, I32)
+      U(I32_CLZ, OP_i32_clz, I32, I32) U(I32_CTZ, OP_i32_ctz, I32, I32) U(I32_POPCNT, OP_i32_popcnt, I32, I32)
+      B(I32_ADD, OP_i32_add, I32, I32) B(I32_SUB, OP_i32_sub, I32, I32) B(I32_MUL, OP_i32_mul, I32, I32)
+      B(I32_DIV_S, OP_i32_div_s, I32, I32) B(I32_DIV_U, OP_i32_div_u, I32, I32) B(I32_REM_S, OP_i32_rem_s, I32, I32)
+      B(I32_REM_U, OP_i32_rem_u, I32, I32) B(I32_AND, OP_i32_and, I32, I32) B(I32_OR, OP_i32_or, I32, I32)
+      B(I32_XOR, OP_i32_xor, I32, I32) B(I32_SHL, OP_i32_shl, I32, I32) B(I32_SHR_S, OP_i32_shr_s, I32, I32)
+      B(I32_SHR_U, OP_i32_shr_u, I32, I32) B(I32_ROTL, OP_i32_rotl, I32, I32) B(I32_ROTR, OP_i32_rotr, I32, I32)
+      U(I64_CLZ, OP_i64_clz, I64, I64) U(I64_CTZ, OP_i64_ctz, I64, I64) U(I64_POPCNT, OP_i64_popcnt, I64, I64)
+      B(I64_ADD, OP_i64_add, I64, I64) B(I64_SUB, OP_i64_sub, I64, I64) B(I64_MUL, OP_i64_mul, I64, I64)
+      B(I64_DIV_S, OP_i64_div_s, I64, I64) B(I64_DIV_U, OP_i64_div_u, I64, I64) B(I64_REM_S, OP_i64_rem_s, I64, I64)
+      B(I64_REM_U, OP_i64_rem_u, I64, I64) B(I64_AND, OP_i64_and, I64, I64) B(I64_OR, OP_i64_or, I64, I64)
+      B(I64_XOR, OP_i64_xor, I64, I64) B(I64_SHL, OP_i64_shl, I64, I64) B(I64_SHR_S, OP_i64_shr_s, I64, I64)
+      B(I64_SHR_U, OP_i64_shr_u, I64, I64) B(I64_ROTL, OP_i64_rotl, I64, I64) B(I64_ROTR, OP_i64_rotr, I64, I64)
+      U(F32_ABS, OP_f32_abs, F32, F32) U(F32_NEG, OP_f32_neg, F32, F32) U(F32_CEIL, OP_f32_ceil, F32, F32)
+      U(F32_FLOOR, OP_f32_floor, F32, F32) U(F32_TRUNC, OP_f32_trunc, F32, F32) U(F32_NEAREST, OP_f32_nearest, F32, F32)
+      U(F32_SQRT, OP_f32_sqrt, F32, F32)
+      B(F32_ADD, OP_f32_add, F32, F32) B(F32_SUB, OP_f32_sub, F32, F32) B(F32_MUL, OP_f32_mul, F32, F32)
+      B(F32_DIV, OP_f32_div, F32, F32) B(F32_MIN, OP_f32_min, F32, F32) B(F32_MAX, OP_f32_max, F32, F32)
+      B(F32_COPYSIGN, OP_f32_copysign, F32, F32)
+      U(F64_ABS, OP_f64_abs, F64, F64) U(F64_NEG, OP_f64_neg, F64, F64) U(F64_CEIL, OP_f64_ceil, F64, F64)
+      U(F64_FLOOR, OP_f64_floor, F64, F64) U(F64_TRUNC, OP_f64_trunc, F64, F64) U(F64_NEAREST, OP_f64_nearest, F64, F64)
+      U(F64_SQRT, OP_f64_sqrt, F64, F64)
+      B(F64_ADD, OP_f64_add, F64, F64) B(F64_SUB, OP_f64_sub, F64, F64) B(F64_MUL, OP_f64_mul, F64, F64)
+      B(F64_DIV, OP_f64_div, F64, F64) B(F64_MIN, OP_f64_min, F64, F64) B(F64_MAX, OP_f64_max, F64, F64)
+      B(F64_COPYSIGN, OP_f64_copysign, F64, F64)
+      U(I32_TRUNC_F32_S, OP_i32_trunc_f32_s, F32, I32) U(I32_TRUNC_F32_U, OP_i32_trunc_f32_u, F32, I32)
+      U(I32_TRUNC_F64_S, OP_i32_trunc_f64_s, F64, I32) U(I32_TRUNC_F64_U, OP_i32_trunc_f64_u, F64, I32)
+      U(I64_EXTEND_I32_S, OP_i64_extend_i32_s, I32, I64) U(I64_EXTEND_I32_U, OP_i64_extend_i32_u, I32, I64)
+      U(I64_TRUNC_F32_S, OP_i64_trunc_f32_s, F32, I64) U(I64_TRUNC_F32_U, OP_i64_trunc_f32_u, F32, I64)
+      U(I64_TRUNC_F64_S, OP_i64_trunc_f64_s, F64, I64) U(I64_TRUNC_F64_U, OP_i64_trunc_f64_u, F64, I64)
+      U(F32_CONVERT_I32_S, OP_f32_convert_i32_s, I32, F32) U(F32_CONVERT_I32_U, OP_f32_convert_i32_u, I32, F32)
+      U(F32_CONVERT_I64_S, OP_f32_convert_i64_s, I64, F32) U(F32_CONVERT_I64_U, OP_f32_convert_i64_u, I64, F32)
+      U(F32_DEMOTE_F64, OP_f32_demote_f64, F64, F32)
+      U(F64_CONVERT_I32_S, OP_f64_convert_i32_s, I32, F64) U(F64_CONVERT_I32_U, OP_f64_convert_i32_u, I32, F64)
+      U(F64_CONVERT_I64_S, OP_f64_convert_i64_s, I64, F64) U(F64_CONVERT_I64_U, OP_f64_convert_i64_u, I64, F64)
+      U(F64_PROMOTE_F32, OP_f64_promote_f32, F32, F64)
+      U(I32_EXTEND8_S, OP_i32_extend8_s, I32, I32) U(I32_EXTEND16_S, OP_i32_extend16_s, I32, I32)
+      U(I64_EXTEND8_S, OP_i64_extend8_s, I64, I64) U(I64_EXTEND16_S, OP_i64_extend16_s, I64, I64)
+      U(I64_EXTEND32_S, OP_i64_extend32_s, I64, I64)
+      case WasmOp::I32_WRAP_I64: unop(OP_i32_wrap_i64, ValType::I64, ValType::I32); break;
+      case WasmOp::I32_REINTERPRET_F32:
+      case WasmOp::I64_REINTERPRET_F64:
+      case WasmOp::F32_REINTERPRET_I32:
+      case WasmOp::F64_REINTERPRET_I64: {
         // reinterpretations keep the bits: only the type changes
-        ValType in = b == 0xbc ? ValType::F32 : b == 0xbd ? ValType::F64 : b == 0xbe ? ValType::I32 : ValType::I64;
-        ValType out = b == 0xbc ? ValType::I32 : b == 0xbd ? ValType::I64 : b == 0xbe ? ValType::F32 : ValType::F64;
+        ValType in = b == WasmOp::I32_REINTERPRET_F32   ? ValType::F32
+                     : b == WasmOp::I64_REINTERPRET_F64 ? ValType::F64
+                     : b == WasmOp::F32_REINTERPRET_I32 ? ValType::I32
+                                                        : ValType::I64;
+        ValType out = b == WasmOp::I32_REINTERPRET_F32   ? ValType::I32
+                      : b == WasmOp::I64_REINTERPRET_F64 ? ValType::I64
+                      : b == WasmOp::F32_REINTERPRET_I32 ? ValType::F32
+                                                         : ValType::F64;
         VE e = pop(in);
         charge();
         e.t = out;
@@ -1469,7 +1306,7 @@ void FuncCompiler::compile_body(Reader& r) {
       }
 #undef U
 #undef B
-      case 0xd0: {
+      case WasmOp::REF_NULL: {
         ValType t = read_reftype(r);
         uint32_t h = (uint32_t)vs_.size();
         charge();
@@ -1481,7 +1318,7 @@ void FuncCompiler::compile_body(Reader& r) {
         push(t);
         break;
       }
-      case 0xd1: {
+      case WasmOp::REF_IS_NULL: {
         VE e = pop_any();
         if (e.t != ValType::Unknown && !is_ref(e.t)) fail("type mismatch");
         uint32_t h = (uint32_t)vs_.size();
@@ -1496,7 +1333,7 @@ void FuncCompiler::compile_body(Reader& r) {
         push(ValType::I32);
         break;
       }
-      case 0xd2: {
+      case WasmOp::REF_FUNC: {
         uint32_t f = r.u32();
         if (f >= m_.func_types.size()) fail("unknown function " + std::to_string(f));
         if (!refs_.count(f)) fail("undeclared function reference");
@@ -1511,15 +1348,15 @@ void FuncCompiler::compile_body(Reader& r) {
         push(ValType::FuncRef);
         break;
       }
-      case 0xfc: fc_op(r); break;
-      case 0xfd: fail("SIMD instructions are not supported");
-      default: fail("illegal opcode " + std::to_string(b));
+      case WasmOp::PREFIX_FC: fc_op(r); break;
+      case WasmOp::PREFIX_SIMD: fail("SIMD instructions are not supported");
+      default: fail("illegal opcode " + std::to_string((unsigned)b));
     }
   }
 }
 
 void FuncCompiler::fc_op(Reader& r) {
-  uint32_t sub = r.u32();
+  WasmOpFC sub = (WasmOpFC)r.u32();
   auto emit_n = [&](Op o, std::initializer_list<uint32_t> imms, std::initializer_list<uint32_t> slots = {}) {
     if (dead()) return;
     op(o);
@@ -1527,15 +1364,15 @@ void FuncCompiler::fc_op(Reader& r) {
     for (auto x : slots) ws(x);
   };
   switch (sub) {
-    case 0: unop(OP_i32_trunc_sat_f32_s, ValType::F32, ValType::I32); return;
-    case 1: unop(OP_i32_trunc_sat_f32_u, ValType::F32, ValType::I32); return;
-    case 2: unop(OP_i32_trunc_sat_f64_s, ValType::F64, ValType::I32); return;
-    case 3: unop(OP_i32_trunc_sat_f64_u, ValType::F64, ValType::I32); return;
-    case 4: unop(OP_i64_trunc_sat_f32_s, ValType::F32, ValType::I64); return;
-    case 5: unop(OP_i64_trunc_sat_f32_u, ValType::F32, ValType::I64); return;
-    case 6: unop(OP_i64_trunc_sat_f64_s, ValType::F64, ValType::I64); return;
-    case 7: unop(OP_i64_trunc_sat_f64_u, ValType::F64, ValType::I64); return;
-    case 8: {  // memory.init
+    case WasmOpFC::I32_TRUNC_SAT_F32_S: unop(OP_i32_trunc_sat_f32_s, ValType::F32, ValType::I32); return;
+    case WasmOpFC::I32_TRUNC_SAT_F32_U: unop(OP_i32_trunc_sat_f32_u, ValType::F32, ValType::I32); return;
+    case WasmOpFC::I32_TRUNC_SAT_F64_S: unop(OP_i32_trunc_sat_f64_s, ValType::F64, ValType::I32); return;
+    case WasmOpFC::I32_TRUNC_SAT_F64_U: unop(OP_i32_trunc_sat_f64_u, ValType::F64, ValType::I32); return;
+    case WasmOpFC::I64_TRUNC_SAT_F32_S: unop(OP_i64_trunc_sat_f32_s, ValType::F32, ValType::I64); return;
+    case WasmOpFC::I64_TRUNC_SAT_F32_U: unop(OP_i64_trunc_sat_f32_u, ValType::F32, ValType::I64); return;
+    case WasmOpFC::I64_TRUNC_SAT_F64_S: unop(OP_i64_trunc_sat_f64_s, ValType::F64, ValType::I64); return;
+    case WasmOpFC::I64_TRUNC_SAT_F64_U: unop(OP_i64_trunc_sat_f64_u, ValType::F64, ValType::I64); return;
+    case WasmOpFC::MEMORY_INIT: {  // memory.init
       uint32_t d = r.u32();
       if (r.u8() != 0) fail("zero byte expected");
       if (!has_memory_) fail("unknown memory 0");
@@ -1549,14 +1386,14 @@ void FuncCompiler::fc_op(Reader& r) {
       }
       return;
     }
-    case 9: {
+    case WasmOpFC::DATA_DROP: {
       uint32_t d = r.u32();
       check_data(d);
       charge();
       emit_n(OP_data_drop, {d});
       return;
     }
-    case 10: {
+    case WasmOpFC::MEMORY_COPY: {
       if (r.u8() != 0 || r.u8() != 0) fail("zero byte expected");
       if (!has_memory_) fail("unknown memory 0");
       VE n = pop(ValType::I32), s = pop(ValType::I32), d = pop(ValType::I32);
@@ -1568,7 +1405,7 @@ void FuncCompiler::fc_op(Reader& r) {
       }
       return;
     }
-    case 11: {
+    case WasmOpFC::MEMORY_FILL: {
       if (r.u8() != 0) fail("zero byte expected");
       if (!has_memory_) fail("unknown memory 0");
       VE n = pop(ValType::I32), v = pop(ValType::I32), d = pop(ValType::I32);
@@ -1580,7 +1417,7 @@ void FuncCompiler::fc_op(Reader& r) {
       }
       return;
     }
-    case 12: {  // table.init elem table
+    case WasmOpFC::TABLE_INIT: {  // table.init elem table
       uint32_t e = r.u32();
       uint32_t t = r.u32();
       check_elem(e);
@@ -1595,14 +1432,14 @@ void FuncCompiler::fc_op(Reader& r) {
       }
       return;
     }
-    case 13: {
+    case WasmOpFC::ELEM_DROP: {
       uint32_t e = r.u32();
       check_elem(e);
       charge();
       emit_n(OP_elem_drop, {e});
       return;
     }
-    case 14: {  // table.copy dst src
+    case WasmOpFC::TABLE_COPY: {  // table.copy dst src
       uint32_t td = r.u32();
       uint32_t ts = r.u32();
       check_table(td);
@@ -1617,7 +1454,7 @@ void FuncCompiler::fc_op(Reader& r) {
       }
       return;
     }
-    case 15: {  // table.grow
+    case WasmOpFC::TABLE_GROW: {  // table.grow
       uint32_t t = r.u32();
       check_table(t);
       VE n = pop(ValType::I32);
@@ -1631,7 +1468,7 @@ void FuncCompiler::fc_op(Reader& r) {
       push(ValType::I32);
       return;
     }
-    case 16: {
+    case WasmOpFC::TABLE_SIZE: {
       uint32_t t = r.u32();
       check_table(t);
       uint32_t h = (uint32_t)vs_.size();
@@ -1640,7 +1477,7 @@ void FuncCompiler::fc_op(Reader& r) {
       push(ValType::I32);
       return;
     }
-    case 17: {
+    case WasmOpFC::TABLE_FILL: {
       uint32_t t = r.u32();
       check_table(t);
       VE n = pop(ValType::I32);
@@ -1654,369 +1491,27 @@ void FuncCompiler::fc_op(Reader& r) {
       }
       return;
     }
-    default: fail("illegal opcode 0xfc " + std::to_string(sub));
-  }
-}
-
-// ---- module ---------------------------------------------------------------------------------
-class ModuleCompiler {
- public:
-  ModuleCompiler(const uint8_t* b, size_t n, const CompileOptions& opt, TypeRegistry& reg)
-      : r_{b, b + n}, opt_(opt), reg_(reg) {}
-
-  std::shared_ptr<ModuleInfo> run();
-
- private:
-  Reader r_;
-  const CompileOptions& opt_;
-  TypeRegistry& reg_;
-  std::shared_ptr<ModuleInfo> m_ = std::make_shared<ModuleInfo>();
-  std::unordered_set<uint32_t> refs_;
-  std::optional<uint32_t> data_count_;
-  uint32_t n_declared_funcs_ = 0;
-  bool have_code_ = false;
-
-  ConstExpr const_expr(Reader& r, ValType expect, bool global_init);
-  void section(uint8_t id, Reader& r);
-};
-
-ConstExpr ModuleCompiler::const_expr(Reader& r, ValType expect, bool global_init) {
-  ConstExpr e;
-  ValType t;
-  uint8_t b = r.u8();
-  switch (b) {
-    case 0x41: e.kind = ConstExpr::Const; e.bits = (uint64_t)(uint32_t)(int32_t)r.sleb(32); t = ValType::I32; break;
-    case 0x42: e.kind = ConstExpr::Const; e.bits = (uint64_t)r.sleb(64); t = ValType::I64; break;
-    case 0x43: e.kind = ConstExpr::Const; e.bits = r.f32bits(); t = ValType::F32; break;
-    case 0x44: e.kind = ConstExpr::Const; e.bits = r.f64bits(); t = ValType::F64; break;
-    case 0xd0: e.kind = ConstExpr::RefNull; t = read_reftype(r); break;
-    case 0xd2: {
-      e.kind = ConstExpr::RefFunc;
-      e.index = r.u32();
-      if (e.index >= m_->func_types.size()) fail("unknown function " + std::to_string(e.index));
-      refs_.insert(e.index);
-      t = ValType::FuncRef;
-      break;
-    }
-    case 0x23: {
-      e.kind = ConstExpr::GlobalGet;
-      e.index = r.u32();
-      uint32_t limit = global_init ? m_->n_global_imports : (uint32_t)m_->global_types.size();
-      if (e.index >= limit) fail("unknown global " + std::to_string(e.index));
-      if (m_->global_types[e.index].mut) fail("constant expression required");
-      t = m_->global_types[e.index].type;
-      break;
-    }
-    case 0x0b: fail("type mismatch");
-    default: fail("constant expression required");
-  }
-  uint8_t end = r.u8();
-  if (end != 0x0b) {
-    if (end == 0x6a || end == 0x6b || end == 0x6c || end == 0x7c || end == 0x7d || end == 0x7e ||
-        end == 0x41 || end == 0x42 || end == 0x43 || end == 0x44 || end == 0x23 || end == 0xd0 || end == 0xd2)
-      fail("constant expression required / type mismatch");
-    fail("constant expression required");
-  }
-  if (t != expect) fail("type mismatch");
-  return e;
-}
-
-std::shared_ptr<ModuleInfo> ModuleCompiler::run() {
-  ModuleInfo& m = *m_;
-  if (r_.left() < 4 || std::memcmp(r_.p, "\0asm", 4) != 0) fail("magic header not detected");
-  r_.p += 4;
-  if (r_.left() < 4) fail("unexpected end");
-  uint32_t ver;
-  std::memcpy(&ver, r_.p, 4);
-  if (ver != 1) fail("unknown binary version");
-  r_.p += 4;
-  m.original.assign(r_.p - 8, r_.p);
-  static const int order[13] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 10};  // id -> rank
-  // rank: type1 import2 func3 table4 mem5 global6 export7 start8 elem9 datacount10 code11 data12
-  int last_rank = 0;
-  while (!r_.eof()) {
-    const uint8_t* sec_start = r_.p;
-    uint8_t id = r_.u8();
-    uint32_t size = r_.u32();
-    if (size > r_.left()) fail("length out of bounds / unexpected end");
-    Reader sr{r_.p, r_.p + size};
-    r_.p += size;
-    if (id == 0) {
-      sr.name();  // custom section: name checked, contents ignored
-      continue;
-    }
-    // the serialised form keeps only what defines the module
-    m.original.insert(m.original.end(), sec_start, r_.p);
-    if (id > 12) fail("malformed section id");
-    int rank = order[id];
-    if (rank <= last_rank) fail("unexpected content after last section / junk after last section");
-    last_rank = rank;
-    section(id, sr);
-    if (!sr.eof()) fail("section size mismatch");
-  }
-  if (n_declared_funcs_ != m.funcs.size() && !have_code_ && n_declared_funcs_ > 0)
-    fail("function and code section have inconsistent lengths");
-  if (n_declared_funcs_ != m.funcs.size()) fail("function and code section have inconsistent lengths");
-  if (data_count_ && *data_count_ != m.datas.size()) fail("data count and data section have inconsistent lengths");
-  return m_;
-}
-
-void ModuleCompiler::section(uint8_t id, Reader& r) {
-  ModuleInfo& m = *m_;
-  switch (id) {
-    case 1: {
-      uint32_t n = r.u32();
-      if (n > r.left()) fail("unexpected end");
-      for (uint32_t i = 0; i < n; ++i) {
-        uint8_t form = r.u8();
-        if (form != 0x60) fail("integer representation too long / malformed functype");
-        FuncType ft;
-        uint32_t np = r.u32();
-        if (np > r.left()) fail("unexpected end");
-        for (uint32_t k = 0; k < np; ++k) ft.params.push_back(read_valtype(r));
-        uint32_t nr = r.u32();
-        if (nr > r.left()) fail("unexpected end");
-        for (uint32_t k = 0; k < nr; ++k) ft.results.push_back(read_valtype(r));
-        m.type_ids.push_back(reg_.intern(ft));
-        m.types.push_back(std::move(ft));
-      }
-      break;
-    }
-    case 2: {
-      uint32_t n = r.u32();
-      if (n > r.left()) fail("unexpected end");
-      for (uint32_t i = 0; i < n; ++i) {
-        Import im;
-        im.module = r.name();
-        im.name = r.name();
-        uint8_t k = r.u8();
-        switch (k) {
-          case 0:
-            im.kind = ExternKind::Func;
-            im.type_index = r.u32();
-            if (im.type_index >= m.types.size()) fail("unknown type");
-            m.func_types.push_back(im.type_index);
-            m.n_func_imports++;
-            break;
-          case 1:
-            im.kind = ExternKind::Table;
-            im.table.elem = read_reftype(r);
-            im.table.limits = read_limits(r, false);
-            check_limits(im.table.limits, 0xffffffffull, "table");
-            m.tables.push_back(im.table);
-            m.n_table_imports++;
-            break;
-          case 2:
-            im.kind = ExternKind::Memory;
-            im.memory = read_limits(r, true);
-            check_limits(im.memory, kMaxPages, "memory");
-            m.memories.push_back(im.memory);
-            m.n_mem_imports++;
-            break;
-          case 3: {
-            im.kind = ExternKind::Global;
-            im.global.type = read_valtype(r);
-            uint8_t mu = r.u8();
-            if (mu > 1) fail("malformed mutability");
-            im.global.mut = mu == 1;
-            m.global_types.push_back(im.global);
-            m.n_global_imports++;
-            break;
-          }
-          default: fail("malformed import kind");
-        }
-        m.imports.push_back(std::move(im));
-      }
-      if (m.memories.size() > 1) fail("multiple memories");
-      break;
-    }
-    case 3: {
-      uint32_t n = r.u32();
-      if (n > r.left() || n > kMaxFuncs) fail("unexpected end");
-      n_declared_funcs_ = n;
-      for (uint32_t i = 0; i < n; ++i) {
-        uint32_t t = r.u32();
-        if (t >= m.types.size()) fail("unknown type");
-        m.func_types.push_back(t);
-      }
-      break;
-    }
-    case 4: {
-      uint32_t n = r.u32();
-      if (n > r.left()) fail("unexpected end");
-      for (uint32_t i = 0; i < n; ++i) {
-        TableType t;
-        t.elem = read_reftype(r);
-        t.limits = read_limits(r, false);
-        check_limits(t.limits, 0xffffffffull, "table");
-        m.tables.push_back(t);
-      }
-      break;
-    }
-    case 5: {
-      uint32_t n = r.u32();
-      if (n > r.left()) fail("unexpected end");
-      for (uint32_t i = 0; i < n; ++i) {
-        Limits l = read_limits(r, true);
-        check_limits(l, kMaxPages, "memory");
-        m.memories.push_back(l);
-      }
-      if (m.memories.size() > 1) fail("multiple memories");
-      break;
-    }
-    case 6: {
-      uint32_t n = r.u32();
-      if (n > r.left()) fail("unexpected end");
-      for (uint32_t i = 0; i < n; ++i) {
-        GlobalDef g;
-        g.type.type = read_valtype(r);
-        uint8_t mu = r.u8();
-        if (mu > 1) fail("malformed mutability");
-        g.type.mut = mu == 1;
-        g.init = const_expr(r, g.type.type, true);
-        m.global_types.push_back(g.type);
-        m.globals.push_back(g);
-      }
-      break;
-    }
-    case 7: {
-      uint32_t n = r.u32();
-      if (n > r.left()) fail("unexpected end");
-      std::unordered_set<std::string> names;
-      for (uint32_t i = 0; i < n; ++i) {
-        Export e;
-        e.name = r.name();
-        uint8_t k = r.u8();
-        if (k > 3) fail("malformed export kind");
-        e.kind = (ExternKind)k;
-        e.index = r.u32();
-        size_t lim = k == 0 ? m.func_types.size() : k == 1 ? m.tables.size() : k == 2 ? m.memories.size() : m.global_types.size();
-        if (e.index >= lim) fail(std::string("unknown ") + (k == 0 ? "function" : k == 1 ? "table" : k == 2 ? "memory" : "global"));
-        if (k == 0) refs_.insert(e.index);
-        if (!names.insert(e.name).second) fail("duplicate export name");
-        m.exports.push_back(std::move(e));
-      }
-      break;
-    }
-    case 8: {
-      uint32_t f = r.u32();
-      if (f >= m.func_types.size()) fail("unknown function");
-      const FuncType& ft = m.func_type(f);
-      if (!ft.params.empty() || !ft.results.empty()) fail("start function");
-      m.start = f;
-      break;
-    }
-    case 9: {
-      uint32_t n = r.u32();
-      if (n > r.left()) fail("unexpected end");
-      for (uint32_t i = 0; i < n; ++i) {
-        ElemSeg s;
-        uint32_t flags = r.u32();
-        if (flags > 7) fail("malformed elements segment kind");
-        bool passive_or_decl = flags & 1;
-        bool explicit_table = flags & 2;
-        bool exprs = flags & 4;
-        if (!passive_or_decl) {
-          s.mode = ElemSeg::Active;
-          if (explicit_table) s.table = r.u32();
-          if (s.table >= m.tables.size()) fail("unknown table " + std::to_string(s.table));
-          s.offset = const_expr(r, ValType::I32, false);
-        } else {
-          s.mode = explicit_table ? ElemSeg::Declarative : ElemSeg::Passive;
-        }
-        if (passive_or_decl || explicit_table) {
-          if (exprs) s.type = read_reftype(r);
-          else if (r.u8() != 0x00) fail("malformed element kind");
-        }
-        uint32_t cnt = r.u32();
-        if (cnt > r.left()) fail("unexpected end");
-        for (uint32_t k = 0; k < cnt; ++k) {
-          if (exprs) {
-            s.items.push_back(const_expr(r, s.type, false));
-          } else {
-            ConstExpr e;
-            e.kind = ConstExpr::RefFunc;
-            e.index = r.u32();
-            if (e.index >= m.func_types.size()) fail("unknown function " + std::to_string(e.index));
-            refs_.insert(e.index);
-            s.items.push_back(e);
-          }
-        }
-        if (s.mode == ElemSeg::Active && m.tables[s.table].elem != s.type) fail("type mismatch");
-        m.elems.push_back(std::move(s));
-      }
-      break;
-    }
-    case 12: data_count_ = r.u32(); break;
-    case 10: {
-      have_code_ = true;
-      uint32_t n = r.u32();
-      if (n != n_declared_funcs_) fail("function and code section have inconsistent lengths");
-      m.funcs.resize(n);
-      m.code.reserve(r.left());
-      for (uint32_t i = 0; i < n; ++i) {
-        uint32_t size = r.u32();
-        if (size > r.left()) fail("unexpected end");
-        Reader br{r.p, r.p + size};
-        r.p += size;
-        CompiledFunc& cf = m.funcs[i];
-        uint32_t fi = m.n_func_imports + i;
-        cf.type_index = m.func_types[fi];
-        size_t code_start = m.code.size();
-        FuncCompiler fc(m, m.code, m.const_pool, opt_, refs_, data_count_);
-        Reader br1 = br;
-        fc.compile(br1, fi, cf);
-        if (fc.loop_constants()) {
-          m.code.resize(code_start);
-          FuncCompiler fc2(m, m.code, m.const_pool, opt_, refs_, data_count_);
-          fc2.set_reserve((uint32_t)fc.loop_constants());
-          Reader br2 = br;
-          fc2.compile(br2, fi, cf);
-        }
-      }
-      break;
-    }
-    case 11: {
-      uint32_t n = r.u32();
-      if (n > r.left()) fail("unexpected end");
-      for (uint32_t i = 0; i < n; ++i) {
-        DataSeg d;
-        uint32_t flags = r.u32();
-        if (flags > 2) fail("malformed data segment kind");
-        if (flags == 1) {
-          d.active = false;
-        } else {
-          if (flags == 2) d.memory = r.u32();
-          if (d.memory >= m.memories.size()) fail("unknown memory " + std::to_string(d.memory));
-          d.offset = const_expr(r, ValType::I32, false);
-        }
-        uint32_t len = r.u32();
-        const uint8_t* p = r.bytes(len);
-        d.begin = (uint32_t)m.data_bytes.size();
-        d.size = len;
-        m.data_bytes.insert(m.data_bytes.end(), p, p + len);
-        m.datas.push_back(d);
-      }
-      break;
-    }
-    default: fail("malformed section id");
+    default: fail("illegal opcode 0xfc " + std::to_string((uint32_t)sub));
   }
 }
 
 }  // namespace
 
-Result<std::shared_ptr<ModuleInfo>> compile_module(const uint8_t* bytes, size_t size,
-                                               const CompileOptions& opt, TypeRegistry& reg) {
-  try {
-    ModuleCompiler mc(bytes, size, opt, reg);
-    auto m = mc.run();
-    m->code.shrink_to_fit();
-    return std::shared_ptr<ModuleInfo>(std::move(m));
-  } catch (const DecodeError& e) {
-    return err(e.msg);
-  } catch (const std::bad_alloc&) {
-    return err("module too large");
+void translate_function(ModuleInfo& m, const CompileOptions& opt, const std::unordered_set<uint32_t>& refs,
+                        std::optional<uint32_t> data_count, const Reader& body, uint32_t func_index,
+                        CompiledFunc& out) {
+  size_t code_start = m.code.size();
+  FuncCompiler fc(m, m.code, m.const_pool, opt, refs, data_count);
+  Reader br1 = body;
+  fc.compile(br1, func_index, out);
+  if (fc.loop_constants()) {
+    // loops read constants from frame slots: translate again with room for them
+    m.code.resize(code_start);
+    FuncCompiler fc2(m, m.code, m.const_pool, opt, refs, data_count);
+    fc2.set_reserve((uint32_t)fc.loop_constants());
+    Reader br2 = body;
+    fc2.compile(br2, func_index, out);
   }
 }
 
-}  // namespace qb::wasm
+}  // namespace qb::wasm::decode

@@ -1,0 +1,1053 @@
+// The native tier: one pass over each function's pre-decoded code, one piece of machine code
+// per instruction, values in the same frame slots the interpreter uses. Pinned registers: rbx
+// frame, r12 state, r13 fuel, r14 memory base, r15 memory size.
+#include "wasm/native.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "wasm/internal.h"
+
+#if defined(__x86_64__)
+#include <asmjit/x86.h>
+#endif
+
+namespace qb::wasm {
+
+NativeCode::~NativeCode() {
+  if (pages) munmap(pages, bytes);
+}
+
+#if !defined(__x86_64__)
+std::shared_ptr<NativeCode> native_compile(const ModuleInfo&) { return nullptr; }
+#else
+
+namespace {
+
+using namespace asmjit;
+using x86::Gp;
+
+const Gp FP = x86::rbx, ST = x86::r12, FUEL = x86::r13, MB = x86::r14, MS = x86::r15;
+
+struct Unsupported {};
+
+// Instruction length in words, or 0 when the compiler does not handle the op.
+int op_length(Op o, const uint32_t* ip) {
+  switch (o) {
+    case OP_unreachable: case OP_ret: return 1;
+    case OP_fuel: case OP_memory_size: return 2;
+    case OP_memory_grow: return 3;
+    case OP_i32_clz: case OP_i32_ctz: case OP_i64_clz: case OP_i64_ctz: return 3;
+    case OP_i32_popcnt: case OP_i64_popcnt:
+      return CpuInfo::host().hasFeature(CpuFeatures::X86::kPOPCNT) ? 3 : 0;
+    case OP_br: case OP_copy: case OP_const32: case OP_global_get: case OP_global_set: return 3;
+    case OP_const64: return 4;
+    case OP_br_if: case OP_br_unless: case OP_select: return 5;
+    case OP_call: case OP_call_host: return 3;
+    case OP_call_args: case OP_call_host_args: return 4 + 2 * (int)ip[3];
+    case OP_br_table: return 4 + (int)ip[2];
+    case OP_i32_load: case OP_i64_load: case OP_f32_load: case OP_f64_load: case OP_i32_load8_s:
+    case OP_i32_load8_u: case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load8_s:
+    case OP_i64_load8_u: case OP_i64_load16_s: case OP_i64_load16_u: case OP_i64_load32_s:
+    case OP_i64_load32_u: case OP_i32_store: case OP_i64_store: case OP_i32_store8:
+    case OP_i32_store16: case OP_i64_store8: case OP_i64_store16: case OP_i64_store32:
+    case OP_i32_store_imm: case OP_i32_store8_imm:
+      return 4;
+    case OP_i64_store_imm: return 5;
+    case OP_load32_add: case OP_load64_add: case OP_load32_shl: case OP_load64_shl:
+    case OP_store32_add: case OP_store64_add: case OP_store32_shl: case OP_store64_shl:
+      return 5;
+    case OP_load32_idx: case OP_load64_idx: case OP_store32_idx: case OP_store64_idx: return 6;
+    case OP_i32_eqz: case OP_i64_eqz: case OP_f64_abs: case OP_f64_neg: case OP_f64_sqrt:
+    case OP_i32_wrap_i64: case OP_i64_extend_i32_s: case OP_i64_extend_i32_u: case OP_i32_extend8_s:
+    case OP_i32_extend16_s: case OP_i64_extend8_s: case OP_i64_extend16_s: case OP_i64_extend32_s:
+    case OP_f64_convert_i32_s: case OP_f64_convert_i32_u: case OP_f64_convert_i64_s:
+    case OP_i32_trunc_f32_s: case OP_i32_trunc_f32_u: case OP_i32_trunc_f64_s: case OP_i32_trunc_f64_u:
+    case OP_i64_trunc_f32_s: case OP_i64_trunc_f32_u: case OP_i64_trunc_f64_s: case OP_i64_trunc_f64_u:
+      return 3;
+    case OP_i32_eq: case OP_i32_ne: case OP_i32_lt_s: case OP_i32_lt_u: case OP_i32_gt_s:
+    case OP_i32_gt_u: case OP_i32_le_s: case OP_i32_le_u: case OP_i32_ge_s: case OP_i32_ge_u:
+    case OP_i64_eq: case OP_i64_ne: case OP_i64_lt_s: case OP_i64_lt_u: case OP_i64_gt_s:
+    case OP_i64_gt_u: case OP_i64_le_s: case OP_i64_le_u: case OP_i64_ge_s: case OP_i64_ge_u:
+    case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
+    case OP_i32_add: case OP_i32_sub: case OP_i32_mul: case OP_i32_div_s: case OP_i32_div_u:
+    case OP_i32_rem_s: case OP_i32_rem_u: case OP_i32_and: case OP_i32_or: case OP_i32_xor:
+    case OP_i32_shl: case OP_i32_shr_s: case OP_i32_shr_u: case OP_i32_rotl: case OP_i32_rotr:
+    case OP_i64_add: case OP_i64_sub: case OP_i64_mul: case OP_i64_div_s: case OP_i64_div_u:
+    case OP_i64_rem_s: case OP_i64_rem_u: case OP_i64_and: case OP_i64_or: case OP_i64_xor:
+    case OP_i64_shl: case OP_i64_shr_s: case OP_i64_shr_u: case OP_i64_rotl: case OP_i64_rotr:
+    case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div: case OP_f64_copysign:
+    case OP_i32_add_imm: case OP_i32_sub_imm: case OP_i32_and_imm: case OP_i32_shl_imm:
+    case OP_i32_shr_u_imm: case OP_i32_shr_s_imm: case OP_i64_add_imm: case OP_i32_mul_imm:
+    case OP_i32_or_imm: case OP_i32_xor_imm:
+      return 4;
+    case OP_i32_add_shl: return 5;
+    case OP_br_if_i32_eq: case OP_br_if_i32_ne: case OP_br_if_i32_lt_s: case OP_br_if_i32_lt_u:
+    case OP_br_if_i32_gt_s: case OP_br_if_i32_gt_u: case OP_br_if_i32_le_s: case OP_br_if_i32_le_u:
+    case OP_br_if_i32_ge_s: case OP_br_if_i32_ge_u: case OP_br_if_i32_eqz: case OP_br_if_i32_nez:
+    case OP_br_if_f64_eq: case OP_br_if_f64_ne: case OP_br_if_f64_lt: case OP_br_if_f64_gt:
+    case OP_br_if_f64_le: case OP_br_if_f64_ge: case OP_br_unless_f64_eq: case OP_br_unless_f64_ne:
+    case OP_br_unless_f64_lt: case OP_br_unless_f64_gt: case OP_br_unless_f64_le:
+    case OP_br_unless_f64_ge:
+      return 6;
+    default: return 0;
+  }
+}
+
+constexpr uint32_t MAX_BR_TABLE = 64;
+
+// Entry labels of every function of the module, and whether it is compiled.
+struct ModuleLabels {
+  std::vector<Label> entry, fast;
+  std::vector<bool> compiled;
+};
+
+class FuncEmitter {
+ public:
+  FuncEmitter(x86::Assembler& a, const std::unordered_map<uint32_t, Op>& ops, const ModuleInfo& m, uint32_t begin,
+              uint32_t end, const ModuleLabels* mod = nullptr)
+      : a_(a), ops_(ops), m_(m), code_(m.code.data()), begin_(begin), end_(end), mod_(mod) {}
+
+  // Defined functions this one calls directly (own functions only: OP_call).
+  std::vector<uint32_t> callees() const {
+    std::vector<uint32_t> out;
+    for (uint32_t p : starts_) {
+      Op o = ops_.at(code_[p]);
+      if (o == OP_call || o == OP_call_args) out.push_back(code_[p + 1] - m_.n_func_imports);
+    }
+    return out;
+  }
+
+  // Checks that every instruction is handled (no code is emitted when not).
+  bool scan() {
+    for (uint32_t p = begin_; p < end_;) {
+      auto it = ops_.find(code_[p]);
+      if (it == ops_.end()) return false;
+      int n = op_length(it->second, code_ + p);
+      if (n == 0 || p + (uint32_t)n > end_) return false;
+      if (it->second == OP_br_table && code_[p + 2] > MAX_BR_TABLE) return false;
+      starts_.push_back(p);
+      p += (uint32_t)n;
+    }
+    // every branch must land on an instruction of this function
+    std::unordered_map<uint32_t, bool> is_start;
+    for (uint32_t p : starts_) is_start[p] = true;
+    auto lands = [&](uint32_t pos, uint32_t off) { return is_start.count((uint32_t)((int32_t)pos + (int32_t)off)) > 0; };
+    for (uint32_t p : starts_) {
+      Op o = ops_.at(code_[p]);
+      const uint32_t* ip = code_ + p;
+      int k = -1;
+      if (o == OP_br) k = 1;
+      else if (o == OP_br_if || o == OP_br_unless) k = 2;
+      else if (op_length(o, ip) == 6 && o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) k = 3;
+      if (k >= 0 && !lands(p, ip[k])) return false;
+      if (o == OP_br_table)
+        for (uint32_t i = 0; i <= ip[2]; ++i)
+          if (!lands(p, ip[3 + i])) return false;
+    }
+    return true;
+  }
+
+  void emit(Label entry, Label fast, uint32_t fast_pos) {
+    for (uint32_t p : starts_) labels_[p] = a_.newLabel();
+    trap_label_ = a_.newLabel();
+    exit_label_ = a_.newLabel();
+    a_.bind(entry);
+    prologue();
+    a_.jmp(at(begin_));
+    a_.bind(fast);
+    prologue();
+    a_.jmp(at(fast_pos));
+    for (uint32_t p : starts_) {
+      a_.bind(labels_[p]);
+      one(ops_.at(code_[p]), code_ + p, p);
+    }
+    // trap exits: eax holds the code
+    a_.bind(trap_label_);
+    a_.bind(exit_label_);
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    a_.pop(x86::r15);
+    a_.pop(x86::r14);
+    a_.pop(x86::r13);
+    a_.pop(x86::r12);
+    a_.pop(x86::rbx);
+    a_.ret();
+    for (auto& t : traps_) {
+      a_.bind(t.first);
+      a_.mov(x86::eax, (uint32_t)t.second);
+      a_.jmp(exit_label_);
+    }
+  }
+
+ private:
+  x86::Assembler& a_;
+  const std::unordered_map<uint32_t, Op>& ops_;
+  const ModuleInfo& m_;
+  const uint32_t* code_;
+  uint32_t begin_, end_;
+  const ModuleLabels* mod_;
+  std::vector<uint32_t> starts_;
+  std::unordered_map<uint32_t, Label> labels_;
+  Label trap_label_, exit_label_;
+  std::vector<std::pair<Label, TrapCode>> traps_;
+  std::unordered_map<int, Label> trap_by_code_;
+
+  Label at(uint32_t pos) {
+    auto it = labels_.find(pos);
+    if (it == labels_.end()) throw Unsupported{};  // a branch into the middle of an instruction
+    return it->second;
+  }
+  Label trap(TrapCode c) {
+    auto it = trap_by_code_.find((int)c);
+    if (it != trap_by_code_.end()) return it->second;
+    Label l = a_.newLabel();
+    traps_.emplace_back(l, c);
+    trap_by_code_[(int)c] = l;
+    return l;
+  }
+  void prologue() {
+    a_.push(x86::rbx);
+    a_.push(x86::r12);
+    a_.push(x86::r13);
+    a_.push(x86::r14);
+    a_.push(x86::r15);
+    a_.mov(FP, x86::rdi);
+    a_.mov(ST, x86::rsi);
+    a_.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
+    a_.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
+    a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
+  }
+  static x86::Mem slot(uint32_t k) { return x86::qword_ptr(x86::rbx, (int32_t)(k * 8)); }
+  static x86::Mem slot32(uint32_t k) { return x86::dword_ptr(x86::rbx, (int32_t)(k * 8)); }
+
+  // Charges `cost` (a word of the code); traps without charging when too little is left.
+  void charge(uint32_t cost) {
+    if (!cost) return;
+    a_.cmp(FUEL, (uint32_t)cost);
+    a_.jl(trap(TrapCode::OutOfFuel));
+    a_.sub(FUEL, (uint32_t)cost);
+  }
+  Label target(uint32_t instr, uint32_t off_word) { return at((uint32_t)((int32_t)instr + (int32_t)off_word)); }
+  // Jump taken when the flags say `cc`: [off][taken cost][fall-through cost] at ip[k].
+  void cond_branch(x86::CondCode cc, const uint32_t* ip, uint32_t pos, int k) {
+    Label taken = a_.newLabel(), fall = a_.newLabel();
+    a_.j(cc, taken);
+    charge(ip[k + 2]);
+    a_.jmp(fall);
+    a_.bind(taken);
+    charge(ip[k + 1]);
+    a_.jmp(target(pos, ip[k]));
+    a_.bind(fall);
+  }
+  // Effective address (64-bit, zero-extended 32-bit index plus offset) in rax, checked.
+  void check_ea(uint32_t n) {
+    a_.lea(x86::rcx, x86::qword_ptr(x86::rax, (int32_t)n));
+    a_.cmp(x86::rcx, MS);
+    a_.ja(trap(TrapCode::MemoryOutOfBounds));
+  }
+  void ea_plain(uint32_t addr_slot, uint32_t off) {
+    a_.mov(x86::eax, slot32(addr_slot));
+    if (off) {
+      a_.mov(x86::ecx, off);
+      a_.add(x86::rax, x86::rcx);
+    }
+  }
+  void ea_then_offset(uint32_t off) {
+    // eax holds the 32-bit wrapped address
+    if (off) {
+      a_.mov(x86::ecx, off);
+      a_.add(x86::rax, x86::rcx);
+    }
+  }
+  x86::Mem mem(uint32_t n) {
+    (void)n;
+    return x86::ptr(MB, x86::rax);
+  }
+  void load_n(Op o) {
+    x86::Mem m = x86::ptr(MB, x86::rax);
+    switch (o) {
+      case OP_i32_load: case OP_f32_load: case OP_load32_add: case OP_load32_idx: case OP_load32_shl:
+      case OP_i64_load32_u:
+        m.setSize(4); a_.mov(x86::edx, m); break;
+      case OP_i64_load: case OP_f64_load: case OP_load64_add: case OP_load64_idx: case OP_load64_shl:
+        m.setSize(8); a_.mov(x86::rdx, m); break;
+      case OP_i32_load8_s: m.setSize(1); a_.movsx(x86::edx, m); break;
+      case OP_i32_load8_u: case OP_i64_load8_u: m.setSize(1); a_.movzx(x86::edx, m); break;
+      case OP_i32_load16_s: m.setSize(2); a_.movsx(x86::edx, m); break;
+      case OP_i32_load16_u: case OP_i64_load16_u: m.setSize(2); a_.movzx(x86::edx, m); break;
+      case OP_i64_load8_s: m.setSize(1); a_.movsx(x86::rdx, m); break;
+      case OP_i64_load16_s: m.setSize(2); a_.movsx(x86::rdx, m); break;
+      case OP_i64_load32_s: m.setSize(4); a_.movsxd(x86::rdx, m); break;
+      default: throw Unsupported{};
+    }
+  }
+  static uint32_t access_size(Op o) {
+    switch (o) {
+      case OP_i32_load8_s: case OP_i32_load8_u: case OP_i64_load8_s: case OP_i64_load8_u:
+      case OP_i32_store8: case OP_i64_store8: case OP_i32_store8_imm:
+        return 1;
+      case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load16_s: case OP_i64_load16_u:
+      case OP_i32_store16: case OP_i64_store16:
+        return 2;
+      case OP_i64_load: case OP_f64_load: case OP_load64_add: case OP_load64_idx: case OP_load64_shl:
+      case OP_i64_store: case OP_store64_add: case OP_store64_idx: case OP_store64_shl: case OP_i64_store_imm:
+        return 8;
+      default: return 4;
+    }
+  }
+  // Stores rdx's low `n` bytes at [mb + rax].
+  void store_n(uint32_t n) {
+    x86::Mem m = x86::ptr(MB, x86::rax);
+    m.setSize(n);
+    switch (n) {
+      case 1: a_.mov(m, x86::dl); break;
+      case 2: a_.mov(m, x86::dx); break;
+      case 4: a_.mov(m, x86::edx); break;
+      default: a_.mov(m, x86::rdx); break;
+    }
+  }
+  void set_cc32(x86::CondCode cc, uint32_t dst) {
+    a_.set(cc, x86::al);
+    a_.movzx(x86::eax, x86::al);
+    a_.mov(slot(dst), x86::rax);
+  }
+  void store_f64_canon(uint32_t dst) {
+    Label ok = a_.newLabel(), done = a_.newLabel();
+    a_.ucomisd(x86::xmm0, x86::xmm0);
+    a_.jnp(ok);
+    a_.mov(x86::rax, 0x7ff8000000000000ull);
+    a_.mov(slot(dst), x86::rax);
+    a_.jmp(done);
+    a_.bind(ok);
+    a_.movsd(slot(dst), x86::xmm0);
+    a_.bind(done);
+  }
+  // f64 comparison of slots a, b: the flags and the condition that means "true".
+  x86::CondCode f64_compare(Op o, uint32_t sa, uint32_t sb, bool& parity_false) {
+    parity_false = false;
+    switch (o) {
+      case OP_f64_lt: case OP_f64_le:
+        a_.movsd(x86::xmm0, slot(sb));
+        a_.ucomisd(x86::xmm0, slot(sa));
+        return o == OP_f64_lt ? x86::CondCode::kA : x86::CondCode::kAE;
+      case OP_f64_gt: case OP_f64_ge:
+        a_.movsd(x86::xmm0, slot(sa));
+        a_.ucomisd(x86::xmm0, slot(sb));
+        return o == OP_f64_gt ? x86::CondCode::kA : x86::CondCode::kAE;
+      default:
+        a_.movsd(x86::xmm0, slot(sa));
+        a_.ucomisd(x86::xmm0, slot(sb));
+        parity_false = true;
+        return o == OP_f64_eq ? x86::CondCode::kE : x86::CondCode::kNE;
+    }
+  }
+  // eq: ZF and not PF; ne: not ZF or PF. Leaves the truth in al.
+  void f64_truth(Op o, uint32_t sa, uint32_t sb) {
+    bool pf;
+    x86::CondCode cc = f64_compare(o, sa, sb, pf);
+    if (!pf) {
+      a_.set(cc, x86::al);
+    } else if (o == OP_f64_eq) {
+      a_.sete(x86::al);
+      a_.setnp(x86::cl);
+      a_.and_(x86::al, x86::cl);
+    } else {
+      a_.setne(x86::al);
+      a_.setp(x86::cl);
+      a_.or_(x86::al, x86::cl);
+    }
+  }
+
+  // [func][frame][n] then n pairs [callee slot][caller slot]
+  void arg_moves(const uint32_t* ip) {
+    const uint32_t* mv = ip + 4;
+    for (uint32_t k = 0; k < ip[3]; ++k, mv += 2) {
+      a_.mov(x86::rax, slot(mv[1]));
+      a_.mov(slot(mv[0]), x86::rax);
+    }
+  }
+  // After a call: fuel, memory (a host may grow it) and the callee's trap, if any.
+  void after_call() {
+    a_.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
+    a_.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
+    a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
+    a_.test(x86::eax, x86::eax);
+    a_.jnz(exit_label_);
+  }
+  // A direct call into compiled code, with the interpreter's checks in its order: stack limit,
+  // then the callee's first run, then the frame (locals zeroed, loop constants copied).
+  void direct_call(uint32_t func, uint32_t frame) {
+    uint32_t d = func - m_.n_func_imports;
+    const CompiledFunc& c = m_.funcs[d];
+    const uint32_t* entry = code_ + c.code_offset;
+    uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
+    a_.lea(x86::rdi, slot(frame));
+    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit)));
+    a_.lea(x86::rcx, x86::qword_ptr(x86::rdi, (int32_t)((c.frame_slots + 2) * 8)));
+    a_.cmp(x86::rcx, x86::rax);
+    a_.ja(trap(TrapCode::StackOverflow));
+    charge(entry_cost);
+    a_.sub(x86::qword_ptr(ST, offsetof(NativeState, limit)), 16);
+    if (c.nlocals > c.nparams) {
+      uint32_t n = c.nlocals - c.nparams;
+      if (n <= 16) {
+        for (uint32_t k = c.nparams; k < c.nlocals; ++k) a_.mov(x86::qword_ptr(x86::rdi, (int32_t)(k * 8)), 0);
+      } else {
+        Label l = a_.newLabel();
+        a_.lea(x86::rdx, x86::qword_ptr(x86::rdi, (int32_t)(c.nparams * 8)));
+        a_.mov(x86::ecx, n);
+        a_.bind(l);
+        a_.mov(x86::qword_ptr(x86::rdx), 0);
+        a_.add(x86::rdx, 8);
+        a_.dec(x86::ecx);
+        a_.jnz(l);
+      }
+    }
+    if (c.nconsts) {
+      a_.mov(x86::rdx, (uint64_t)(uintptr_t)(m_.const_pool.data() + c.const_offset));
+      for (uint32_t k = 0; k < c.nconsts; ++k) {
+        a_.mov(x86::rax, x86::qword_ptr(x86::rdx, (int32_t)(k * 8)));
+        a_.mov(x86::qword_ptr(x86::rdi, (int32_t)((c.const_base + k) * 8)), x86::rax);
+      }
+    }
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    a_.mov(x86::rsi, ST);
+    a_.call(mod_->fast[d]);
+    a_.add(x86::qword_ptr(ST, offsetof(NativeState, limit)), 16);
+    after_call();
+  }
+  void host_call(uint32_t func, uint32_t frame) {
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    a_.mov(x86::rdi, ST);
+    a_.mov(x86::esi, func);
+    a_.lea(x86::rdx, slot(frame));
+    a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_call_host);
+    a_.call(x86::rax);
+    after_call();
+  }
+
+ public:
+  uint32_t code_word_fuel_ = 0;
+
+ private:
+  void load_const(const x86::Xmm& x, double v, bool f32) {
+    uint64_t b;
+    if (f32) {
+      float f = (float)v;
+      uint32_t w;
+      std::memcpy(&w, &f, 4);
+      b = w;
+    } else {
+      std::memcpy(&b, &v, 8);
+    }
+    a_.mov(x86::rax, b);
+    a_.movq(x, x86::rax);
+  }
+  void ucomi(bool f32, const x86::Xmm& a, const x86::Xmm& b) {
+    if (f32) a_.ucomiss(a, b);
+    else a_.ucomisd(a, b);
+  }
+  void trunc(Op o, uint32_t dst, uint32_t src) {
+    bool f32 = o == OP_i32_trunc_f32_s || o == OP_i32_trunc_f32_u || o == OP_i64_trunc_f32_s || o == OP_i64_trunc_f32_u;
+    bool is_signed = o == OP_i32_trunc_f32_s || o == OP_i32_trunc_f64_s || o == OP_i64_trunc_f32_s || o == OP_i64_trunc_f64_s;
+    bool wide = o == OP_i64_trunc_f32_s || o == OP_i64_trunc_f32_u || o == OP_i64_trunc_f64_s || o == OP_i64_trunc_f64_u;
+    // lower bound (exclusive unless lo_incl) and upper bound (exclusive)
+    double lo, hi;
+    bool lo_incl = false;
+    if (!wide && is_signed) { lo = f32 ? -2147483648.0 : -2147483649.0; lo_incl = f32; hi = 2147483648.0; }
+    else if (!wide) { lo = -1.0; hi = 4294967296.0; }
+    else if (is_signed) { lo = -9223372036854775808.0; lo_incl = true; hi = 9223372036854775808.0; }
+    else { lo = -1.0; hi = 18446744073709551616.0; }
+    if (f32) a_.movd(x86::xmm0, slot32(src));
+    else a_.movsd(x86::xmm0, slot(src));
+    ucomi(f32, x86::xmm0, x86::xmm0);
+    a_.jp(trap(TrapCode::BadConversionToInteger));
+    load_const(x86::xmm1, lo, f32);
+    ucomi(f32, x86::xmm0, x86::xmm1);
+    if (lo_incl) a_.jb(trap(TrapCode::IntegerOverflow));
+    else a_.jbe(trap(TrapCode::IntegerOverflow));
+    load_const(x86::xmm1, hi, f32);
+    ucomi(f32, x86::xmm0, x86::xmm1);
+    a_.jae(trap(TrapCode::IntegerOverflow));
+    if (wide && !is_signed) {
+      // above 2^63 the signed conversion of x - 2^63 gives the low bits
+      Label small = a_.newLabel(), done = a_.newLabel();
+      load_const(x86::xmm1, 9223372036854775808.0, f32);
+      ucomi(f32, x86::xmm0, x86::xmm1);
+      a_.jb(small);
+      if (f32) a_.subss(x86::xmm0, x86::xmm1);
+      else a_.subsd(x86::xmm0, x86::xmm1);
+      if (f32) a_.cvttss2si(x86::rax, x86::xmm0);
+      else a_.cvttsd2si(x86::rax, x86::xmm0);
+      a_.btc(x86::rax, 63);
+      a_.jmp(done);
+      a_.bind(small);
+      if (f32) a_.cvttss2si(x86::rax, x86::xmm0);
+      else a_.cvttsd2si(x86::rax, x86::xmm0);
+      a_.bind(done);
+    } else if (wide || !is_signed) {
+      if (f32) a_.cvttss2si(x86::rax, x86::xmm0);
+      else a_.cvttsd2si(x86::rax, x86::xmm0);
+      if (!wide) a_.mov(x86::eax, x86::eax);
+    } else {
+      if (f32) a_.cvttss2si(x86::eax, x86::xmm0);
+      else a_.cvttsd2si(x86::eax, x86::xmm0);
+    }
+    a_.mov(slot(dst), x86::rax);
+  }
+
+  void one(Op o, const uint32_t* ip, uint32_t pos) {
+    using x86::eax, x86::ecx, x86::edx, x86::rax, x86::rcx, x86::rdx;
+    using CC = x86::CondCode;
+    switch (o) {
+      case OP_memory_grow:
+        a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+        a_.mov(x86::rdi, ST);
+        a_.mov(x86::esi, slot32(ip[2]));
+        a_.lea(x86::rdx, slot(ip[1]));
+        a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_memory_grow);
+        a_.call(x86::rax);
+        after_call();
+        return;
+      case OP_i32_clz: case OP_i64_clz: case OP_i32_ctz: case OP_i64_ctz: {
+        // bsr/bsf leave the destination alone for 0: the width is the answer then
+        bool wide = o == OP_i64_clz || o == OP_i64_ctz;
+        bool clz = o == OP_i32_clz || o == OP_i64_clz;
+        Label done = a_.newLabel();
+        a_.mov(eax, wide ? 64 : 32);
+        a_.mov(rdx, slot(ip[2]));
+        if (wide) a_.test(rdx, rdx);
+        else a_.test(edx, edx);
+        a_.jz(done);
+        if (clz) {
+          if (wide) a_.bsr(rcx, rdx);
+          else a_.bsr(ecx, edx);
+          a_.mov(eax, wide ? 63 : 31);
+          a_.sub(eax, ecx);
+        } else {
+          if (wide) a_.bsf(rax, rdx);
+          else a_.bsf(eax, edx);
+        }
+        a_.bind(done);
+        a_.mov(slot(ip[1]), rax);
+        return;
+      }
+      case OP_i32_popcnt:
+        a_.popcnt(eax, slot32(ip[2]));
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_i64_popcnt:
+        a_.popcnt(rax, slot(ip[2]));
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_call: direct_call(ip[1], ip[2]); return;
+      case OP_call_args: arg_moves(ip); direct_call(ip[1], ip[2]); return;
+      case OP_call_host: host_call(ip[1], ip[2]); return;
+      case OP_call_host_args: arg_moves(ip); host_call(ip[1], ip[2]); return;
+      case OP_unreachable: a_.jmp(trap(TrapCode::Unreachable)); return;
+      case OP_fuel: charge(ip[1]); return;
+      case OP_br:
+        charge(ip[2]);
+        a_.jmp(target(pos, ip[1]));
+        return;
+      case OP_br_if:
+      case OP_br_unless:
+        a_.cmp(slot32(ip[1]), 0);
+        cond_branch(o == OP_br_if ? CC::kNE : CC::kE, ip, pos, 2);
+        return;
+      case OP_br_table: {
+        uint32_t n = ip[2];
+        a_.mov(eax, slot32(ip[1]));
+        for (uint32_t i = 0; i < n; ++i) {
+          a_.cmp(eax, i);
+          a_.je(target(pos, ip[3 + i]));
+        }
+        a_.jmp(target(pos, ip[3 + n]));
+        return;
+      }
+      case OP_ret:
+        a_.xor_(eax, eax);
+        a_.jmp(exit_label_);
+        return;
+      case OP_copy:
+        a_.mov(rax, slot(ip[2]));
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_const32:
+        a_.mov(eax, ip[2]);
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_const64:
+        a_.mov(rax, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_select: {
+        a_.mov(rax, slot(ip[3]));
+        a_.cmp(slot32(ip[2]), 0);
+        a_.cmove(rax, slot(ip[4]));
+        a_.mov(slot(ip[1]), rax);
+        return;
+      }
+      case OP_global_get:
+        a_.mov(rax, x86::qword_ptr(ST, offsetof(NativeState, globals)));
+        a_.mov(rax, x86::qword_ptr(rax, (int32_t)(ip[2] * 8)));
+        a_.mov(rax, x86::qword_ptr(rax, offsetof(GlobalInst, value)));
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_global_set:
+        a_.mov(rax, x86::qword_ptr(ST, offsetof(NativeState, globals)));
+        a_.mov(rax, x86::qword_ptr(rax, (int32_t)(ip[1] * 8)));
+        a_.mov(rcx, slot(ip[2]));
+        a_.mov(x86::qword_ptr(rax, offsetof(GlobalInst, value)), rcx);
+        return;
+      case OP_memory_size:
+        a_.mov(rax, MS);
+        a_.shr(rax, 16);
+        a_.mov(eax, eax);
+        a_.mov(slot(ip[1]), rax);
+        return;
+
+      // ---- memory
+      case OP_i32_load: case OP_i64_load: case OP_f32_load: case OP_f64_load: case OP_i32_load8_s:
+      case OP_i32_load8_u: case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load8_s:
+      case OP_i64_load8_u: case OP_i64_load16_s: case OP_i64_load16_u: case OP_i64_load32_s:
+      case OP_i64_load32_u:
+        ea_plain(ip[2], ip[3]);
+        check_ea(access_size(o));
+        load_n(o);
+        a_.mov(slot(ip[1]), rdx);
+        return;
+      case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
+      case OP_i64_store16: case OP_i64_store32: {
+        uint32_t n = o == OP_i64_store32 ? 4 : access_size(o);
+        ea_plain(ip[1], ip[3]);
+        check_ea(n);
+        a_.mov(rdx, slot(ip[2]));
+        store_n(n);
+        return;
+      }
+      case OP_i32_store_imm: case OP_i32_store8_imm:
+        ea_plain(ip[1], ip[3]);
+        check_ea(o == OP_i32_store_imm ? 4 : 1);
+        a_.mov(edx, ip[2]);
+        store_n(o == OP_i32_store_imm ? 4 : 1);
+        return;
+      case OP_i64_store_imm:
+        ea_plain(ip[1], ip[4]);
+        check_ea(8);
+        a_.mov(rdx, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
+        store_n(8);
+        return;
+      case OP_load32_add: case OP_load64_add:
+        a_.mov(eax, slot32(ip[2]));
+        a_.add(eax, slot32(ip[3]));
+        ea_then_offset(ip[4]);
+        check_ea(access_size(o));
+        load_n(o);
+        a_.mov(slot(ip[1]), rdx);
+        return;
+      case OP_load32_idx: case OP_load64_idx:
+        a_.mov(edx, slot32(ip[3]));
+        a_.mov(ecx, ip[4]);
+        a_.shl(edx, x86::cl);
+        a_.mov(eax, slot32(ip[2]));
+        a_.add(eax, edx);
+        ea_then_offset(ip[5]);
+        check_ea(access_size(o));
+        load_n(o);
+        a_.mov(slot(ip[1]), rdx);
+        return;
+      case OP_load32_shl: case OP_load64_shl:
+        a_.mov(eax, slot32(ip[2]));
+        a_.mov(ecx, ip[3]);
+        a_.shl(eax, x86::cl);
+        ea_then_offset(ip[4]);
+        check_ea(access_size(o));
+        load_n(o);
+        a_.mov(slot(ip[1]), rdx);
+        return;
+      case OP_store32_add: case OP_store64_add:
+        a_.mov(eax, slot32(ip[1]));
+        a_.add(eax, slot32(ip[2]));
+        ea_then_offset(ip[4]);
+        check_ea(access_size(o));
+        a_.mov(rdx, slot(ip[3]));
+        store_n(access_size(o));
+        return;
+      case OP_store32_shl: case OP_store64_shl:
+        a_.mov(eax, slot32(ip[1]));
+        a_.mov(ecx, ip[2]);
+        a_.shl(eax, x86::cl);
+        ea_then_offset(ip[4]);
+        check_ea(access_size(o));
+        a_.mov(rdx, slot(ip[3]));
+        store_n(access_size(o));
+        return;
+      case OP_store32_idx: case OP_store64_idx:
+        a_.mov(edx, slot32(ip[2]));
+        a_.mov(ecx, ip[3]);
+        a_.shl(edx, x86::cl);
+        a_.mov(eax, slot32(ip[1]));
+        a_.add(eax, edx);
+        ea_then_offset(ip[5]);
+        check_ea(access_size(o));
+        a_.mov(rdx, slot(ip[4]));
+        store_n(access_size(o));
+        return;
+
+      // ---- i32
+      case OP_i32_eqz:
+        a_.cmp(slot32(ip[2]), 0);
+        set_cc32(CC::kE, ip[1]);
+        return;
+      case OP_i64_eqz:
+        a_.cmp(slot(ip[2]), 0);
+        set_cc32(CC::kE, ip[1]);
+        return;
+#define CMP32(OPN, cc)                \
+  case OPN:                           \
+    a_.mov(eax, slot32(ip[2]));       \
+    a_.cmp(eax, slot32(ip[3]));       \
+    set_cc32(cc, ip[1]);              \
+    return;
+#define CMP64(OPN, cc)                \
+  case OPN:                           \
+    a_.mov(rax, slot(ip[2]));         \
+    a_.cmp(rax, slot(ip[3]));         \
+    set_cc32(cc, ip[1]);              \
+    return;
+      CMP32(OP_i32_eq, CC::kE) CMP32(OP_i32_ne, CC::kNE) CMP32(OP_i32_lt_s, CC::kL) CMP32(OP_i32_lt_u, CC::kB)
+      CMP32(OP_i32_gt_s, CC::kG) CMP32(OP_i32_gt_u, CC::kA) CMP32(OP_i32_le_s, CC::kLE)
+      CMP32(OP_i32_le_u, CC::kBE) CMP32(OP_i32_ge_s, CC::kGE) CMP32(OP_i32_ge_u, CC::kAE)
+      CMP64(OP_i64_eq, CC::kE) CMP64(OP_i64_ne, CC::kNE) CMP64(OP_i64_lt_s, CC::kL) CMP64(OP_i64_lt_u, CC::kB)
+      CMP64(OP_i64_gt_s, CC::kG) CMP64(OP_i64_gt_u, CC::kA) CMP64(OP_i64_le_s, CC::kLE)
+      CMP64(OP_i64_le_u, CC::kBE) CMP64(OP_i64_ge_s, CC::kGE) CMP64(OP_i64_ge_u, CC::kAE)
+#undef CMP32
+#undef CMP64
+#define ALU32(OPN, ins)               \
+  case OPN:                           \
+    a_.mov(eax, slot32(ip[2]));       \
+    a_.ins(eax, slot32(ip[3]));       \
+    a_.mov(slot(ip[1]), rax);         \
+    return;
+#define ALU64(OPN, ins)               \
+  case OPN:                           \
+    a_.mov(rax, slot(ip[2]));         \
+    a_.ins(rax, slot(ip[3]));         \
+    a_.mov(slot(ip[1]), rax);         \
+    return;
+      ALU32(OP_i32_add, add) ALU32(OP_i32_sub, sub) ALU32(OP_i32_mul, imul) ALU32(OP_i32_and, and_)
+      ALU32(OP_i32_or, or_) ALU32(OP_i32_xor, xor_)
+      ALU64(OP_i64_add, add) ALU64(OP_i64_sub, sub) ALU64(OP_i64_mul, imul) ALU64(OP_i64_and, and_)
+      ALU64(OP_i64_or, or_) ALU64(OP_i64_xor, xor_)
+#undef ALU32
+#undef ALU64
+#define SHIFT32(OPN, ins)             \
+  case OPN:                           \
+    a_.mov(eax, slot32(ip[2]));       \
+    a_.mov(ecx, slot32(ip[3]));       \
+    a_.ins(eax, x86::cl);             \
+    a_.mov(slot(ip[1]), rax);         \
+    return;
+#define SHIFT64(OPN, ins)             \
+  case OPN:                           \
+    a_.mov(rax, slot(ip[2]));         \
+    a_.mov(ecx, slot32(ip[3]));       \
+    a_.ins(rax, x86::cl);             \
+    a_.mov(slot(ip[1]), rax);         \
+    return;
+      SHIFT32(OP_i32_shl, shl) SHIFT32(OP_i32_shr_s, sar) SHIFT32(OP_i32_shr_u, shr)
+      SHIFT32(OP_i32_rotl, rol) SHIFT32(OP_i32_rotr, ror)
+      SHIFT64(OP_i64_shl, shl) SHIFT64(OP_i64_shr_s, sar) SHIFT64(OP_i64_shr_u, shr)
+      SHIFT64(OP_i64_rotl, rol) SHIFT64(OP_i64_rotr, ror)
+#undef SHIFT32
+#undef SHIFT64
+      case OP_i32_div_s: case OP_i32_rem_s: {
+        Label ok = a_.newLabel(), done = a_.newLabel();
+        a_.mov(eax, slot32(ip[2]));
+        a_.mov(ecx, slot32(ip[3]));
+        a_.test(ecx, ecx);
+        a_.jz(trap(TrapCode::IntegerDivideByZero));
+        a_.cmp(ecx, -1);
+        a_.jne(ok);
+        if (o == OP_i32_div_s) {
+          a_.cmp(eax, INT32_MIN);
+          a_.je(trap(TrapCode::IntegerOverflow));
+          a_.neg(eax);
+        } else {
+          a_.xor_(eax, eax);
+        }
+        a_.mov(slot(ip[1]), rax);
+        a_.jmp(done);
+        a_.bind(ok);
+        a_.cdq();
+        a_.idiv(ecx);
+        if (o == OP_i32_div_s) a_.mov(slot(ip[1]), rax);
+        else a_.mov(slot(ip[1]), rdx);
+        a_.bind(done);
+        return;
+      }
+      case OP_i32_div_u: case OP_i32_rem_u:
+        a_.mov(eax, slot32(ip[2]));
+        a_.mov(ecx, slot32(ip[3]));
+        a_.test(ecx, ecx);
+        a_.jz(trap(TrapCode::IntegerDivideByZero));
+        a_.xor_(edx, edx);
+        a_.div(ecx);
+        a_.mov(slot(ip[1]), o == OP_i32_div_u ? rax : rdx);
+        return;
+      case OP_i64_div_s: case OP_i64_rem_s: {
+        Label ok = a_.newLabel(), done = a_.newLabel();
+        a_.mov(rax, slot(ip[2]));
+        a_.mov(rcx, slot(ip[3]));
+        a_.test(rcx, rcx);
+        a_.jz(trap(TrapCode::IntegerDivideByZero));
+        a_.cmp(rcx, -1);
+        a_.jne(ok);
+        if (o == OP_i64_div_s) {
+          a_.mov(rdx, (uint64_t)INT64_MIN);
+          a_.cmp(rax, rdx);
+          a_.je(trap(TrapCode::IntegerOverflow));
+          a_.neg(rax);
+        } else {
+          a_.xor_(eax, eax);
+        }
+        a_.mov(slot(ip[1]), rax);
+        a_.jmp(done);
+        a_.bind(ok);
+        a_.cqo();
+        a_.idiv(rcx);
+        a_.mov(slot(ip[1]), o == OP_i64_div_s ? rax : rdx);
+        a_.bind(done);
+        return;
+      }
+      case OP_i64_div_u: case OP_i64_rem_u:
+        a_.mov(rax, slot(ip[2]));
+        a_.mov(rcx, slot(ip[3]));
+        a_.test(rcx, rcx);
+        a_.jz(trap(TrapCode::IntegerDivideByZero));
+        a_.xor_(edx, edx);
+        a_.div(rcx);
+        a_.mov(slot(ip[1]), o == OP_i64_div_u ? rax : rdx);
+        return;
+#define IMM32(OPN, body)              \
+  case OPN:                           \
+    a_.mov(eax, slot32(ip[2]));       \
+    body;                             \
+    a_.mov(slot(ip[1]), rax);         \
+    return;
+      IMM32(OP_i32_add_imm, a_.add(eax, ip[3]))
+      IMM32(OP_i32_sub_imm, a_.sub(eax, ip[3]))
+      IMM32(OP_i32_and_imm, a_.and_(eax, ip[3]))
+      IMM32(OP_i32_or_imm, a_.or_(eax, ip[3]))
+      IMM32(OP_i32_xor_imm, a_.xor_(eax, ip[3]))
+      IMM32(OP_i32_mul_imm, a_.imul(eax, eax, ip[3]))
+      IMM32(OP_i32_shl_imm, a_.shl(eax, ip[3] & 31))
+      IMM32(OP_i32_shr_u_imm, a_.shr(eax, ip[3] & 31))
+      IMM32(OP_i32_shr_s_imm, a_.sar(eax, ip[3] & 31))
+#undef IMM32
+      case OP_i64_add_imm:
+        a_.mov(rax, slot(ip[2]));
+        a_.add(rax, (int32_t)ip[3]);
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_i32_add_shl:
+        a_.mov(edx, slot32(ip[3]));
+        a_.mov(ecx, ip[4]);
+        a_.shl(edx, x86::cl);
+        a_.mov(eax, slot32(ip[2]));
+        a_.add(eax, edx);
+        a_.mov(slot(ip[1]), rax);
+        return;
+
+      // ---- conversions
+      case OP_i32_wrap_i64: a_.mov(eax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
+      case OP_i64_extend_i32_s: a_.movsxd(rax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
+      case OP_i64_extend_i32_u: a_.mov(eax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
+      case OP_i32_extend8_s: a_.movsx(eax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
+      case OP_i32_extend16_s: a_.movsx(eax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
+      case OP_i64_extend8_s: a_.movsx(rax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
+      case OP_i64_extend16_s: a_.movsx(rax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
+      case OP_i64_extend32_s: a_.movsxd(rax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
+      case OP_f64_convert_i32_s:
+        a_.xorps(x86::xmm0, x86::xmm0);
+        a_.cvtsi2sd(x86::xmm0, slot32(ip[2]));
+        a_.movsd(slot(ip[1]), x86::xmm0);
+        return;
+      case OP_f64_convert_i32_u:
+        a_.mov(eax, slot32(ip[2]));
+        a_.xorps(x86::xmm0, x86::xmm0);
+        a_.cvtsi2sd(x86::xmm0, rax);
+        a_.movsd(slot(ip[1]), x86::xmm0);
+        return;
+      case OP_f64_convert_i64_s:
+        a_.xorps(x86::xmm0, x86::xmm0);
+        a_.cvtsi2sd(x86::xmm0, slot(ip[2]));
+        a_.movsd(slot(ip[1]), x86::xmm0);
+        return;
+
+      // ---- trapping float-to-integer truncation, with the interpreter's range tests
+      case OP_i32_trunc_f32_s: case OP_i32_trunc_f32_u: case OP_i32_trunc_f64_s: case OP_i32_trunc_f64_u:
+      case OP_i64_trunc_f32_s: case OP_i64_trunc_f32_u: case OP_i64_trunc_f64_s: case OP_i64_trunc_f64_u:
+        trunc(o, ip[1], ip[2]);
+        return;
+
+      // ---- f64 (arithmetic results canonicalised; abs, neg, copysign only touch the sign)
+      case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div:
+        a_.movsd(x86::xmm0, slot(ip[2]));
+        if (o == OP_f64_add) a_.addsd(x86::xmm0, slot(ip[3]));
+        else if (o == OP_f64_sub) a_.subsd(x86::xmm0, slot(ip[3]));
+        else if (o == OP_f64_mul) a_.mulsd(x86::xmm0, slot(ip[3]));
+        else a_.divsd(x86::xmm0, slot(ip[3]));
+        store_f64_canon(ip[1]);
+        return;
+      case OP_f64_sqrt:
+        a_.sqrtsd(x86::xmm0, slot(ip[2]));
+        store_f64_canon(ip[1]);
+        return;
+      case OP_f64_abs:
+        a_.mov(rax, slot(ip[2]));
+        a_.btr(rax, 63);
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_f64_neg:
+        a_.mov(rax, slot(ip[2]));
+        a_.btc(rax, 63);
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_f64_copysign:
+        a_.mov(rax, slot(ip[2]));
+        a_.btr(rax, 63);
+        a_.mov(rcx, slot(ip[3]));
+        a_.shr(rcx, 63);
+        a_.shl(rcx, 63);
+        a_.or_(rax, rcx);
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
+        f64_truth(o, ip[2], ip[3]);
+        a_.movzx(eax, x86::al);
+        a_.mov(slot(ip[1]), rax);
+        return;
+
+      // ---- fused branches: [a][b][off][taken][fall]
+#define BRI(OPN, cc)                  \
+  case OPN:                           \
+    a_.mov(eax, slot32(ip[1]));       \
+    a_.cmp(eax, slot32(ip[2]));       \
+    cond_branch(cc, ip, pos, 3);      \
+    return;
+      BRI(OP_br_if_i32_eq, CC::kE) BRI(OP_br_if_i32_ne, CC::kNE) BRI(OP_br_if_i32_lt_s, CC::kL)
+      BRI(OP_br_if_i32_lt_u, CC::kB) BRI(OP_br_if_i32_gt_s, CC::kG) BRI(OP_br_if_i32_gt_u, CC::kA)
+      BRI(OP_br_if_i32_le_s, CC::kLE) BRI(OP_br_if_i32_le_u, CC::kBE) BRI(OP_br_if_i32_ge_s, CC::kGE)
+      BRI(OP_br_if_i32_ge_u, CC::kAE)
+#undef BRI
+      case OP_br_if_i32_eqz: case OP_br_if_i32_nez:
+        a_.cmp(slot32(ip[1]), 0);
+        cond_branch(o == OP_br_if_i32_eqz ? CC::kE : CC::kNE, ip, pos, 3);
+        return;
+      case OP_br_if_f64_eq: case OP_br_if_f64_ne: case OP_br_if_f64_lt: case OP_br_if_f64_gt:
+      case OP_br_if_f64_le: case OP_br_if_f64_ge: case OP_br_unless_f64_eq: case OP_br_unless_f64_ne:
+      case OP_br_unless_f64_lt: case OP_br_unless_f64_gt: case OP_br_unless_f64_le:
+      case OP_br_unless_f64_ge: {
+        static const Op base[] = {OP_f64_eq, OP_f64_ne, OP_f64_lt, OP_f64_gt, OP_f64_le, OP_f64_ge};
+        bool unless = o >= OP_br_unless_f64_eq;
+        Op cmp = base[unless ? o - OP_br_unless_f64_eq : o - OP_br_if_f64_eq];
+        f64_truth(cmp, ip[1], ip[2]);
+        a_.test(x86::al, x86::al);
+        cond_branch(unless ? CC::kE : CC::kNE, ip, pos, 3);
+        return;
+      }
+      default: throw Unsupported{};
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
+  std::unordered_map<uint32_t, Op> ops;
+  const int32_t* h = interp_handler_offsets();
+  for (int i = 0; i < OP_COUNT; ++i) ops.emplace((uint32_t)h[i], (Op)i);
+  const uint32_t fuel_word = (uint32_t)h[OP_fuel];
+
+  auto out = std::make_shared<NativeCode>();
+  size_t nf = m.funcs.size();
+  out->entry.assign(nf, nullptr);
+  out->fast_entry.assign(nf, nullptr);
+  CodeHolder code;
+  code.init(Environment::host());
+  x86::Assembler a(&code);
+  auto range = [&](size_t i) {
+    uint32_t begin = m.funcs[i].code_offset;
+    uint32_t end = i + 1 < nf ? m.funcs[i + 1].code_offset : (uint32_t)m.code.size();
+    return std::pair<uint32_t, uint32_t>(begin, end);
+  };
+  // what each function needs; then drop, until nothing changes, every function that calls one
+  // that is not compiled (a compiled function never calls back into the interpreter)
+  ModuleLabels mod;
+  mod.compiled.assign(nf, false);
+  std::vector<std::vector<uint32_t>> calls(nf);
+  for (size_t i = 0; i < nf; ++i) {
+    auto [begin, end] = range(i);
+    FuncEmitter fe(a, ops, m, begin, end);
+    if (!fe.scan()) continue;
+    mod.compiled[i] = true;
+    calls[i] = fe.callees();
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < nf; ++i) {
+      if (!mod.compiled[i]) continue;
+      for (uint32_t c : calls[i])
+        if (c >= nf || !mod.compiled[c]) {
+          mod.compiled[i] = false;
+          changed = true;
+          break;
+        }
+    }
+  }
+  for (size_t i = 0; i < nf; ++i) {
+    mod.entry.push_back(a.newLabel());
+    mod.fast.push_back(a.newLabel());
+  }
+  for (size_t i = 0; i < nf; ++i) {
+    if (!mod.compiled[i]) continue;
+    auto [begin, end] = range(i);
+    FuncEmitter fe(a, ops, m, begin, end, &mod);
+    fe.code_word_fuel_ = fuel_word;
+    fe.scan();
+    uint32_t fast = m.code[begin] == fuel_word ? begin + 2 : begin;
+    fe.emit(mod.entry[i], mod.fast[i], fast);
+    out->compiled++;
+  }
+  if (!out->compiled) return out;
+  code.flatten();
+  code.resolveUnresolvedLinks();
+  size_t size = code.codeSize();
+  long page = sysconf(_SC_PAGESIZE);
+  size_t bytes = (size + (size_t)page - 1) / (size_t)page * (size_t)page;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  code.relocateToBase((uint64_t)(uintptr_t)p);
+  code.copyFlattenedData(p, size, CopySectionFlags::kPadSectionBuffer);
+  // written once, then executable and never writable again
+  if (mprotect(p, bytes, PROT_READ | PROT_EXEC) != 0) {
+    munmap(p, bytes);
+    return nullptr;
+  }
+  out->pages = p;
+  out->bytes = bytes;
+  for (size_t i = 0; i < nf; ++i) {
+    if (!mod.compiled[i]) continue;
+    out->entry[i] = (NativeFn)((uint8_t*)p + code.labelOffsetFromBase(mod.entry[i]));
+    out->fast_entry[i] = (NativeFn)((uint8_t*)p + code.labelOffsetFromBase(mod.fast[i]));
+  }
+  return out;
+}
+
+#endif
+
+}  // namespace qb::wasm

@@ -1,0 +1,58 @@
+// The native tier (x86-64): machine code made from the pre-decoded code of a function, run in
+// the interpreter's own frames. It keeps the interpreter's frame layout, fuel points and trap
+// points, so a compiled function and its interpreted form agree on results, fuel, traps and
+// stack depth. Functions with instructions the compiler does not handle stay interpreted.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qb::wasm {
+
+struct ModuleInfo;
+struct GlobalInst;
+struct Instance;
+struct StoreImpl;
+
+// What compiled code reads and writes besides its frame.
+struct NativeState {
+  int64_t fuel;
+  uint8_t* mem_base;
+  uint64_t mem_size;
+  GlobalInst* const* globals;
+  uint64_t* limit;  // the guest stack limit: each call frame takes 2 slots off it
+  Instance* inst;
+  StoreImpl* store;
+  void* exec_stack;     // the interpreter's, for host calls
+  uint32_t exec_depth;  // its frame count when the native code was entered
+};
+
+// Returned when a host function threw: the interpreter throws the exception again.
+constexpr uint32_t NATIVE_HOST_EXCEPTION = 0xff;
+
+// Calls host function `index` of st->inst with its arguments at nfp, as the interpreter does
+// (fuel handed over and read back, memory reloaded); 0 or NATIVE_HOST_EXCEPTION.
+uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp);
+// memory.grow of st->inst's memory as the interpreter does it; the result (old pages or -1)
+// goes to *dst. 0 or NATIVE_HOST_EXCEPTION (a limiter threw).
+uint32_t native_memory_grow(NativeState* st, uint32_t delta, uint64_t* dst);
+
+// Runs from one entry point with the frame at fp (locals set up); returns the TrapCode (0 when
+// the function returned, its results in the first frame slots).
+using NativeFn = uint32_t (*)(uint64_t* fp, NativeState* st);
+
+struct NativeCode {
+  // Per defined function: from the first instruction, and past the entry fuel check (which the
+  // caller charged); null when the function runs interpreted.
+  std::vector<NativeFn> entry, fast_entry;
+  void* pages = nullptr;  // read+execute, never writable at the same time
+  size_t bytes = 0;
+  size_t compiled = 0;
+  ~NativeCode();
+};
+
+// Compiles what it can of the module; null when the processor is not x86-64.
+std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m);
+
+}  // namespace qb::wasm
