@@ -1,4 +1,5 @@
 #include "ai/dispatch.h"
+#include "ai/loops.h"
 
 #include <fmt/format.h>
 
@@ -636,6 +637,17 @@ std::string condense_compile_errors(std::string_view output) {
   return digest;
 }
 
+static ToolOutput loop_plan(ToolHost& host, const json& args) {
+  auto flag = args.is_object() ? args.find("useOpenScript") : args.end();
+  const bool use_open = args.is_object() && flag != args.end() && flag->is_boolean() && flag->get<bool>();
+  auto plan = plan_from_value_ai(strip_plan_keys(args));
+  if (!plan.ok()) return failure(fmt::format("Plan: {}", plan.error()));
+  if (auto checked = check_plan(*plan); !checked.ok()) return failure(checked.error());
+  if (Status s = host.propose_loop_plan(*plan, use_open); !s.ok()) return failure(s.error());
+  return text_out("Plan-Karte angezeigt. Der Nutzer prüft, ändert und startet den Loop selbst; fasse den Plan in "
+                  "einem Satz zusammen.");
+}
+
 ToolOutput execute_tool(const AiSettings& settings, const WasmRuntime& runtime, ToolHost& host,
                         CurrentStrategy& strategy, const std::string& name, const json& args) {
   if (name == "strategy_write") return strategy_write(runtime, host, strategy, args);
@@ -664,7 +676,7 @@ ToolOutput execute_tool(const AiSettings& settings, const WasmRuntime& runtime, 
     if (!concept_get_text(args, &out)) return failure(out);
     return text_out(std::move(out));
   }
-  // loop_plan joins with the search loops.
+  if (name == "loop_plan") return loop_plan(host, args);
   return failure(fmt::format("unbekanntes Werkzeug `{}`", name));
 }
 

@@ -18,6 +18,7 @@ void register_live_commands(Registry& r);        // app/cmd_live.cpp
 void register_watch_commands(Registry& r);       // app/cmd_watch.cpp
 void register_paper_commands(Registry& r);       // app/cmd_paper.cpp
 void register_forward_commands(Registry& r);     // app/cmd_forward.cpp
+void register_loop_commands(Registry& r);        // app/cmd_loops.cpp
 void register_desktop_commands(Registry& r);     // app/cmd_desktop.cpp
 void register_chat_commands(Registry& r);        // app/cmd_chat.cpp
 
@@ -36,6 +37,7 @@ void register_commands(Registry& r) {
   register_watch_commands(r);
   register_paper_commands(r);
   register_forward_commands(r);
+  register_loop_commands(r);
   register_desktop_commands(r);
   register_chat_commands(r);
 }
