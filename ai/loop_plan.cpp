@@ -34,7 +34,7 @@ Status check_target_range(std::string_view name, double v, double lo, double hi)
 
 Result<uint8_t> check_target(const Target& t) {
   const uint8_t m = metric_index(t.crit);
-  if (m >= kMetricCount) return err(fmt::format("unbekanntes Kriterium „{}“", t.crit));
+  if (m >= METRIC_COUNT) return err(fmt::format("unbekanntes Kriterium „{}“", t.crit));
   const std::string head = metric_name(m);
   if (!t.min && !t.max) return err(fmt::format("{}: Min oder Max fehlt", head));
   for (const auto& b : {t.min, t.max, t.oosMin, t.oosMax})

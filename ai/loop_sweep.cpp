@@ -21,7 +21,7 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
+constexpr uint64_t SWEEP_FNV_OFFSET = 0xcbf29ce484222325ULL;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
 
 uint64_t fnv_u64(uint64_t h, uint64_t v) {
@@ -222,7 +222,7 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
   uint64_t best_hash = 0;
   for (size_t c = 0; c < candidates.size(); ++c) {
     bool ok = true;
-    uint64_t h = FNV_OFFSET;
+    uint64_t h = SWEEP_FNV_OFFSET;
     std::vector<std::vector<double>> values;
     double sum = 0;
     for (size_t m = 0; m < M; ++m) {

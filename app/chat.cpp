@@ -1,3 +1,4 @@
+#include "common/message.h"
 #include "app/chat.h"
 
 #include <algorithm>
@@ -25,7 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int64_t MICROS_PER_DAY = 86'400'000'000LL;
 // Chart times beyond this many seconds from 1970 are no bar times; they give no sentence.
 constexpr double MAX_VIEW_SECONDS = 1e11;
 constexpr size_t MAX_LOG_LINES_IN_TEXT = 20;
@@ -35,7 +35,7 @@ std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 std::string or_text(const std::string& s, const char* fallback) { return s.empty() ? fallback : s; }
 
 double metric_value(const SimResult& r, const char* name) {
-  for (size_t i = 0; i < kMetricCount; ++i)
+  for (size_t i = 0; i < METRIC_COUNT; ++i)
     if (std::strcmp(METRIC_NAMES[i].name, name) == 0) return r.metrics[i];
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -183,10 +183,10 @@ std::string backtest_text(const RunState& run) {
   if (r.aborted_at) out += fmt::format(", abgebrochen bei {}", bar_time(*r.aborted_at));
   out += fmt::format("\nDiagnose: {} Order-Absichten", r.intents_counted);
   const std::pair<const char*, uint32_t> rejects[] = {
-      {"Richtung gesperrt", r.rejected_direction},        {"Pyramiding voll", r.rejected_pyramiding},
-      {"Größe 0 oder ungültig", r.rejected_size},         {"ungültiger Typ oder Preis", r.rejected_invalid},
-      {"zu viele wartende Orders", r.rejected_full},      {"Stop fehlt (Risiko-Sizing)", r.rejected_no_stop},
-      {"Kaufkraft reicht nicht", r.rejected_margin}};
+      {"Richtung gesperrt", r.rejected.direction},        {"Pyramiding voll", r.rejected.pyramiding},
+      {"Größe 0 oder ungültig", r.rejected.size},         {"ungültiger Typ oder Preis", r.rejected.invalid},
+      {"zu viele wartende Orders", r.rejected.full},      {"Stop fehlt (Risiko-Sizing)", r.rejected.no_stop},
+      {"Kaufkraft reicht nicht", r.rejected.margin}};
   for (const auto& [reason, n] : rejects)
     if (n) out += fmt::format(", verworfen „{}“ {}", reason, n);
   if (!r.logs.empty()) {

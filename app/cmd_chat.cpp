@@ -1,5 +1,6 @@
 // The chat's commands: the turn and the open chat, AI settings and the API key, glossary and
 // saved reports.
+#include "common/message.h"
 #include "ai/dispatch.h"
 #include "ai/keyring.h"
 #include "app/chat.h"
@@ -115,7 +116,7 @@ void register_chat_commands(Registry& r) {
   r.add("report_list", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     return guard_internal([&]() -> Result<Reply> {
       auto db = app.db.lock();
-      QB_TRY(rows, json_list(*db, kReportListSql, report_list_rows));
+      QB_TRY(rows, json_list(*db, REPORT_LIST_SQL, report_list_rows));
       return Reply(std::move(rows));
     });
   });

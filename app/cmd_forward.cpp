@@ -31,7 +31,7 @@ void register_forward_commands(Registry& r) {
 
   r.add("forward_list", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     auto db = app.db.lock();
-    QB_TRY(list, json_list(*db, kForwardListSql, forward_list_rows));
+    QB_TRY(list, json_list(*db, FORWARD_LIST_SQL, forward_list_rows));
     return Reply(std::move(list));
   });
 

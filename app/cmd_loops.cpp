@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/message.h"
 #include "ai/loops.h"
 #include "app/dispatch.h"
 #include "app/chat.h"
@@ -308,7 +309,7 @@ void register_loop_commands(Registry& r) {
       Json rows;
       {
         auto db = app.db.lock();
-        QB_TRY(list, json_list(*db, kLoopListSql, loop_list_rows));
+        QB_TRY(list, json_list(*db, LOOP_LIST_SQL, loop_list_rows));
         rows = std::move(list);
       }
       for (Json& row : rows)

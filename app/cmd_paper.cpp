@@ -45,7 +45,7 @@ void register_paper_commands(Registry& r) {
   r.add("paper_journal", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare(kJournalListSql));
+    QB_TRY(st, db->prepare(JOURNAL_LIST_SQL));
     st.bind(1, id);
     QB_TRY(rows, collect_rows<Json>(st, journal_list_rows));
     Json out = Json::array();

@@ -82,7 +82,7 @@ struct FeedThreadOutcome {
 Result<int64_t> check_forward_timeframe(const RunReq& req) {
   const std::string text = timeframe_text(req);
   QB_TRY(tf, parse_timeframe(text));
-  if (tf < kMicrosPerMinute || tf % kMicrosPerMinute != 0)
+  if (tf < MICROS_PER_MINUTE || tf % MICROS_PER_MINUTE != 0)
     return err(fmt::format("Forward-Test: Timeframe ab 1m in ganzen Minuten, nicht `{}`", text));
   return tf;
 }
@@ -116,14 +116,14 @@ bool ForwardCandleMerge::on_message(LiveMsg msg) {
   } else {
     open_ = LiveBar{bucket, c.open, c.high, c.low, c.close, c.volume};
   }
-  if (c.time + kMicrosPerMinute >= bucket + tf_) alive = hand_over() && alive;
+  if (c.time + MICROS_PER_MINUTE >= bucket + tf_) alive = hand_over() && alive;
   return alive;
 }
 
 void ForwardDecisions::on_decision(const Sim& sim, const double* frame, size_t frame_len,
                                    LiveClock::duration since_sent) {
-  if (sim.current == 0 || frame_len < 9) return;
-  const int64_t t = sim.bars.t[sim.current - 1];
+  if (sim.current() == 0 || frame_len < 9) return;
+  const int64_t t = sim.bars().t[sim.current() - 1];
   if (t + tf < trade_from) return;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_sent).count();
   const double elapsed_us = static_cast<double>(ns / 1'000'000'000) * 1e6 + static_cast<double>(ns % 1'000'000'000) / 1e3;
@@ -133,7 +133,7 @@ void ForwardDecisions::on_decision(const Sim& sim, const double* frame, size_t f
                     {"c", num_or_null(frame[F_C])},
                     {"eq", num_or_null(frame[F_EQ])},
                     {"pos", num_or_null(frame[F_POS])},
-                    {"t", t / kMicrosPerSecond},
+                    {"t", t / MICROS_PER_SECOND},
                     {"type", "bar"},
                     {"us", num_or_null(elapsed_us)}});
 }
@@ -167,10 +167,10 @@ Result<Json> run_forward_test(App& app, int64_t id, const Json& state, const std
   QB_TRY(cfg, props_from_req(req.props));
   cfg.trade_from = trade_from;
 
-  (void)sink(Json{{"from", from / kMicrosPerSecond},
+  (void)sink(Json{{"from", from / MICROS_PER_SECOND},
                   {"id", id},
                   {"market", market},
-                  {"tradeFrom", trade_from / kMicrosPerSecond},
+                  {"tradeFrom", trade_from / MICROS_PER_SECOND},
                   {"type", "start"}});
 
   ForwardChannel ch = make_forward_channel();
@@ -229,7 +229,7 @@ Result<Json> run_forward_test(App& app, int64_t id, const Json& state, const std
   if (!live_run) return std::move(live_run).take_error();
   Json feed_error = feed_out.result ? Json(nullptr) : Json(feed_out.result.error());
 
-  const SimColumns cols = buffer->columns();
+  const BarView cols = buffer->columns();
   auto entry = std::make_shared<BarCacheEntry>();
   entry->dataset = "forward";
   entry->tf = std::to_string(id);
@@ -240,7 +240,7 @@ Result<Json> run_forward_test(App& app, int64_t id, const Json& state, const std
     push_bar(entry->loaded.bars, cols.t[i], cols.o[i], cols.h[i], cols.l[i], cols.c[i], cols.v[i]);
     entry->loaded.day.push_back(static_cast<DayId>(cols.day[i]));
   }
-  const int64_t last = cols.n ? cols.t[cols.n - 1] / kMicrosPerSecond : 0;
+  const int64_t last = cols.n ? cols.t[cols.n - 1] / MICROS_PER_SECOND : 0;
   QB_TRY(report, backtest_and_report(app, req, entry, trade_from));
   QB_TRY(run, current_run(app));
 
@@ -307,7 +307,7 @@ Result<Json> start_forward_test(App& app, const std::optional<RunReq>& req, cons
       auto db = app.db.lock();
       QB_TRY(ins, db->prepare("INSERT INTO forward_runs(strategy, market, tf, started, updated, state) VALUES (?1, "
                               "?2, ?3, ?4, ?4, ?5)"));
-      ins.bind(1, req->name).bind(2, normal).bind(3, stored_timeframe(*req)).bind(4, now / kMicrosPerSecond);
+      ins.bind(1, req->name).bind(2, normal).bind(3, stored_timeframe(*req)).bind(4, now / MICROS_PER_SECOND);
       ins.bind(5, state.dump());
       QB_TRY(changed, ins.run());
       (void)changed;

@@ -14,7 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 using SteadyTime = std::chrono::steady_clock::time_point;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint32_t kClose = 5;
 
 Json num_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
@@ -36,7 +36,7 @@ Result<RiskCheck> risk_gate(App& app, const OrderCard& order, double x) {
   RiskCheck rc;
   rc.account_name = account.first;
   if (order.side == kClose) {
-    rc.risk = rc.risk_pct = rc.reward = rc.reward_pct = rc.r = kNaN;
+    rc.risk = rc.risk_pct = rc.reward = rc.reward_pct = rc.r = F64_NAN;
     return rc;
   }
   if (!(order.sl > 0)) return err("Jede Karte braucht einen Stop");
@@ -45,7 +45,7 @@ Result<RiskCheck> risk_gate(App& app, const OrderCard& order, double x) {
   const double dir = is_long ? 1.0 : -1.0;
   const double equity = state.equity;
   rc.risk = (x - order.sl) * dir * order.qty;
-  rc.reward = std::isnan(order.tp) ? kNaN : (order.tp - x) * dir * order.qty;
+  rc.reward = std::isnan(order.tp) ? F64_NAN : (order.tp - x) * dir * order.qty;
   rc.risk_pct = rc.risk / equity * 100;
   rc.reward_pct = rc.reward / equity * 100;
   rc.r = rc.reward / rc.risk;
@@ -176,7 +176,7 @@ Result<CardEdit> card_edit_from_value(const Json& v) {
   CardEdit e;
   e.qty = qty->get<double>();
   for (auto [key, out] : {std::pair{"price", &e.price}, std::pair{"sl", &e.sl}, std::pair{"tp", &e.tp}}) {
-    *out = kNaN;
+    *out = F64_NAN;
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) continue;
     if (!it->is_number()) return err(fmt::format("`{}` muss eine Zahl oder null sein", key));

@@ -11,6 +11,7 @@
 #include "app/live.h"
 #include "common/text.h"
 #include "engine/sim.h"
+#include "engine/sim_state.h"
 #include "live/market_feed.h"
 #include "records/types.h"
 
@@ -19,7 +20,7 @@ namespace qb {
 namespace {
 
 using Json = nlohmann::json;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 Json num_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
@@ -98,40 +99,34 @@ Result<MarketReplay> replay_market(const Bars& candles, std::span<const JournalI
   // The simulation reads the feed's columns in place (the caller holds their lock).
   const size_t from = static_cast<size_t>(it - candles.t.begin());
   const size_t n = candles.size() - from;
-  std::vector<uint32_t> day(n);
-  for (size_t i = 0; i < n; ++i) day[i] = static_cast<uint32_t>(floor_div(candles.t[from + i], kMicrosPerDay));
-  SimColumns cols;
-  cols.t = candles.t.data() + from;
-  cols.o = candles.o.data() + from;
-  cols.h = candles.h.data() + from;
-  cols.l = candles.l.data() + from;
-  cols.c = candles.c.data() + from;
-  cols.v = candles.v.data() + from;
-  cols.n = n;
-  cols.day = day.data();
-  cols.day_n = n;
+  std::vector<DayId> day(n);
+  for (size_t i = 0; i < n; ++i) day[i] = static_cast<DayId>(floor_div(candles.t[from + i], MICROS_PER_DAY));
+  const BarView cols{candles.t.data() + from, candles.o.data() + from, candles.h.data() + from,
+                     candles.l.data() + from, candles.c.data() + from, candles.v.data() + from,
+                     day.data(),                  n};
   QB_TRY(sim, new_sim(cols, {}, paper_sim_config(capital), true));
+  SimState& st = sim.state();
   const int64_t* times = cols.t;
 
-  std::vector<double> frame(12 + sim.outputs + 1, kNaN);
+  std::vector<double> frame(12 + sim.outputs() + 1, F64_NAN);
   size_t cursor = 0;
   double prev_equity = capital;
   bool first = true;
   while (sim_step(sim, frame.data())) {
-    const size_t c = sim.current - 1;
+    const size_t c = sim.current() - 1;
     if (first || day[c] != day[c - 1]) out.day_start_equity = prev_equity;
     first = false;
     prev_equity = frame[F_EQ];
     while (cursor < rows.size() && rows[cursor]->bar <= times[c]) {
       const JournalIntent& r = *rows[cursor];
       const Order o = journal_order(r);
-      const size_t queued = sim.market_queue.size(), pending = sim.pending.size();
+      const size_t queued = st.market_queue.size(), pending = st.pending.size();
       apply_intents(sim, &o, 1);
       PendingOrder* added = nullptr;
-      if (sim.market_queue.size() > queued)
-        added = &sim.market_queue.back();
-      else if (sim.pending.size() > pending)
-        added = &sim.pending.back();
+      if (st.market_queue.size() > queued)
+        added = &st.market_queue.back();
+      else if (st.pending.size() > pending)
+        added = &st.pending.back();
       if (added && !added->exit) added->quantity = r.qty;
       ++cursor;
     }
@@ -139,19 +134,19 @@ Result<MarketReplay> replay_market(const Bars& candles, std::span<const JournalI
   Json o = Json::object();
   const double equity = frame[F_EQ];
   o["avg"] = num_or_null(frame[F_AVG]);
-  o["last"] = floor_div(times[n - 1], kMicrosPerSecond);
+  o["last"] = floor_div(times[n - 1], MICROS_PER_SECOND);
   o["market"] = market;
   o["pnl"] = num_or_null(equity - capital);
   o["pos"] = num_or_null(frame[F_POS]);
   o["px"] = num_or_null(frame[F_C]);
-  o["sl"] = num_or_null(sim.stop);
-  o["tp"] = num_or_null(sim.target);
-  o["trades"] = sim.trades.size();
-  o["working"] = sim.pending.size();
+  o["sl"] = num_or_null(st.stop);
+  o["tp"] = num_or_null(st.target);
+  o["trades"] = st.trades.size();
+  o["working"] = st.pending.size();
   o["syncing"] = cursor < rows.size() || times[n - 1] < now_us - PRICE_FRESH_US;
   out.obj = std::move(o);
   out.pnl = equity - capital;
-  out.working = sim.pending.size();
+  out.working = st.pending.size();
   return out;
 }
 
@@ -174,12 +169,12 @@ Result<int64_t> create_paper_account(Db& db, std::string_view name) {
 }
 
 Result<std::vector<AccountRow>> list_paper_accounts(Db& db) {
-  QB_TRY(st, db.prepare(kPaperAccountSql));
+  QB_TRY(st, db.prepare(PAPER_ACCOUNT_SQL));
   return collect_rows<AccountRow>(st, paper_account_rows);
 }
 
 Result<std::vector<JournalIntent>> load_journal_intents(Db& db, int64_t account) {
-  QB_TRY(st, db.prepare(kJournalIntentSql));
+  QB_TRY(st, db.prepare(JOURNAL_INTENT_SQL));
   st.bind(1, account);
   return collect_rows<JournalIntent>(st, journal_intent_rows);
 }

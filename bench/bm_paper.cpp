@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int64_t kMin = 60'000'000;
+constexpr int64_t MIN_VALUE = 60'000'000;
 constexpr size_t kDays = 30;
 constexpr size_t kCandles = kDays * 1440;
 
@@ -42,8 +42,8 @@ struct PaperWorld {
   int64_t account = 0;
   PaperWorld() {
     app = std::make_unique<qb::App>(std::move(qb::Db::open(dir / "app.sqlite")).value());
-    const int64_t last = qb::floor_div(qb::unix_micros_now(), kMin) * kMin - kMin;
-    const int64_t first = last - static_cast<int64_t>(kCandles - 1) * kMin;
+    const int64_t last = qb::floor_div(qb::unix_micros_now(), MIN_VALUE) * MIN_VALUE - MIN_VALUE;
+    const int64_t first = last - static_cast<int64_t>(kCandles - 1) * MIN_VALUE;
     const char* markets[] = {"binance/AUSDT", "binance/BUSDT", "mt5/CCC"};
     const double bases[] = {100, 2500, 1.1};
     {
@@ -55,7 +55,7 @@ struct PaperWorld {
       f->start = 0;
       for (size_t i = 0; i < kCandles; ++i) {
         const double o = price_at(i, bases[m]), c = price_at(i + 1, bases[m]);
-        qb::push_bar(f->bars, first + static_cast<int64_t>(i) * kMin, o, std::max(o, c) * 1.0005,
+        qb::push_bar(f->bars, first + static_cast<int64_t>(i) * MIN_VALUE, o, std::max(o, c) * 1.0005,
                      std::min(o, c) * 0.9995, c, 1);
       }
       app->market_feeds.with([&](auto& feeds) { feeds[markets[m]] = f; });
@@ -75,7 +75,7 @@ struct PaperWorld {
         o.tp = px * (is_long ? 1.04 : 0.96);
       }
       const double qty = 1000 / bases[m];
-      (void)qb::insert_journal_entry(*app, account, markets[m], first + static_cast<int64_t>(i) * kMin, o,
+      (void)qb::insert_journal_entry(*app, account, markets[m], first + static_cast<int64_t>(i) * MIN_VALUE, o,
                                      o.action == 5 ? 0 : qty, 1, "bench");
     }
   }
@@ -125,7 +125,7 @@ void BM_ForwardDecisionLatency(benchmark::State& state) {
     auto buf = std::make_shared<qb::ForwardBarBuffer>(warm + live + 2);
     auto bar = [](size_t i) {
       const double o = price_at(i, 100), c = price_at(i + 1, 100);
-      return qb::LiveBar{1'700'000'000'000'000 + static_cast<int64_t>(i) * kMin, o, std::max(o, c) + 0.1,
+      return qb::LiveBar{1'700'000'000'000'000 + static_cast<int64_t>(i) * MIN_VALUE, o, std::max(o, c) + 0.1,
                          std::min(o, c) - 0.1, c, 1};
     };
     for (size_t i = 0; i < warm; ++i) buf->append(bar(i), static_cast<uint32_t>(i / 1440));
@@ -133,7 +133,7 @@ void BM_ForwardDecisionLatency(benchmark::State& state) {
     std::mutex m;
     std::condition_variable cv;
     size_t decided = 0;
-    qb::ForwardDecisions decisions{kMin, 0, {}, nullptr};
+    qb::ForwardDecisions decisions{MIN_VALUE, 0, {}, nullptr};
     qb::LiveInput in;
     in.receiver = ch.receiver;
     in.bar_buffer = buf;

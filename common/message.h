@@ -3,6 +3,8 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -37,5 +39,22 @@ std::string msg_invalid_arg(std::string_view cmd, std::string_view name, std::st
 
 // "Interner Fehler: {}": what a broken assumption (an exception) tells the user.
 std::string msg_internal(std::string_view what);
+
+}  // namespace qb
+
+namespace qb {
+
+// Runs `f` where no command boundary catches it (runner threads, a tool inside a chat turn): a
+// broken assumption becomes "Interner Fehler: {}" like at the dispatcher.
+template <class F>
+auto guard_internal(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Err{msg_internal(e.what())};
+  } catch (...) {
+    return Err{msg_internal("")};
+  }
+}
 
 }  // namespace qb

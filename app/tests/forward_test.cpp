@@ -17,7 +17,7 @@
 namespace {
 
 using Json = nlohmann::json;
-constexpr int64_t kMin = 60'000'000;
+constexpr int64_t MIN_VALUE = 60'000'000;
 
 // ---- the merge and the percentiles ------------------------------------------------------------
 
@@ -46,17 +46,17 @@ qb::LiveMsg candle(int64_t t, double o, double h, double l, double c, double v =
 
 TEST(ForwardMerge, FiveMinuteBarsFromMinuteCandles) {
   const int64_t t0 = 1'700'000'100 / 300 * 300 * 1'000'000LL;  // a 5-minute boundary
-  Merged m(5 * kMin);
+  Merged m(5 * MIN_VALUE);
   EXPECT_TRUE(m.merge.on_message(candle(t0, 10, 11, 9, 10.5, 1)));
-  EXPECT_TRUE(m.merge.on_message(candle(t0 + kMin, 10.5, std::nan(""), 8, 10, 2)));
-  EXPECT_TRUE(m.merge.on_message(candle(t0 + 2 * kMin, 10, 13, 9.5, 12, 3)));
-  EXPECT_TRUE(m.merge.on_message(candle(t0 + 3 * kMin, 12, 12.5, 11, 12, 4)));
-  EXPECT_TRUE(m.merge.on_message(candle(t0 + 4 * kMin, 12, 12.2, 11.5, 11.8, 5)));
+  EXPECT_TRUE(m.merge.on_message(candle(t0 + MIN_VALUE, 10.5, std::nan(""), 8, 10, 2)));
+  EXPECT_TRUE(m.merge.on_message(candle(t0 + 2 * MIN_VALUE, 10, 13, 9.5, 12, 3)));
+  EXPECT_TRUE(m.merge.on_message(candle(t0 + 3 * MIN_VALUE, 12, 12.5, 11, 12, 4)));
+  EXPECT_TRUE(m.merge.on_message(candle(t0 + 4 * MIN_VALUE, 12, 12.2, 11.5, 11.8, 5)));
   // A gap: 12:06 finishes nothing by itself, then the next bucket is handed over on its first
   // candle of another bucket.
-  EXPECT_TRUE(m.merge.on_message(candle(t0 + 5 * kMin, 1, 2, 0.5, 1.5)));
-  EXPECT_TRUE(m.merge.on_message(candle(t0 + 6 * kMin, 1.5, 3, 1, 2)));
-  EXPECT_TRUE(m.merge.on_message(candle(t0 + 11 * kMin, 7, 8, 6, 7.5)));
+  EXPECT_TRUE(m.merge.on_message(candle(t0 + 5 * MIN_VALUE, 1, 2, 0.5, 1.5)));
+  EXPECT_TRUE(m.merge.on_message(candle(t0 + 6 * MIN_VALUE, 1.5, 3, 1, 2)));
+  EXPECT_TRUE(m.merge.on_message(candle(t0 + 11 * MIN_VALUE, 7, 8, 6, 7.5)));
   EXPECT_TRUE(m.merge.on_message(qb::LiveMsg::text("verbunden")));
   auto bars = m.take();
   ASSERT_EQ(bars.size(), 2u);
@@ -66,7 +66,7 @@ TEST(ForwardMerge, FiveMinuteBarsFromMinuteCandles) {
   EXPECT_EQ(bars[0].low, 8);
   EXPECT_EQ(bars[0].close, 11.8);
   EXPECT_EQ(bars[0].volume, 15);
-  EXPECT_EQ(bars[1].time, t0 + 5 * kMin);
+  EXPECT_EQ(bars[1].time, t0 + 5 * MIN_VALUE);
   EXPECT_EQ(bars[1].high, 3);
   EXPECT_EQ(bars[1].close, 2);
   ASSERT_EQ(m.msgs.size(), 1u);
@@ -74,8 +74,8 @@ TEST(ForwardMerge, FiveMinuteBarsFromMinuteCandles) {
 }
 
 TEST(ForwardMerge, OneMinuteBarsPassAtOnce) {
-  Merged m(kMin);
-  for (int i = 0; i < 3; ++i) m.merge.on_message(candle(i * kMin, 1, 2, 0, 1));
+  Merged m(MIN_VALUE);
+  for (int i = 0; i < 3; ++i) m.merge.on_message(candle(i * MIN_VALUE, 1, 2, 0, 1));
   EXPECT_EQ(m.take().size(), 3u);
 }
 
@@ -163,12 +163,12 @@ qb::RunReq ema_req() {
 }
 
 double wave(int64_t t) {
-  const double k = static_cast<double>(t / kMin);
+  const double k = static_cast<double>(t / MIN_VALUE);
   return 100 + 10 * std::sin(k / 7.0) + 3 * std::sin(k / 2.3);
 }
 
 qbtest::FakeCandle fake_candle(int64_t t) {
-  const double o = wave(t - kMin), c = wave(t);
+  const double o = wave(t - MIN_VALUE), c = wave(t);
   return {t / 1000, o, std::max(o, c) + 0.5, std::min(o, c) - 0.5, c, 5};
 }
 
@@ -192,9 +192,9 @@ Json stored_row(qb::App& app, int64_t id) {
 TEST(ForwardRun, ALiveRunIsReproducedByItsBacktestAndResumesAfterAKill) {
   World& w = world();
   const int64_t now = qb::unix_micros_now();
-  const int64_t n = now / kMin;
+  const int64_t n = now / MIN_VALUE;
   const int64_t warmup = 200;
-  for (int64_t t = (n - warmup) * kMin; t < n * kMin; t += kMin) w.fake.put(fake_candle(t));
+  for (int64_t t = (n - warmup) * MIN_VALUE; t < n * MIN_VALUE; t += MIN_VALUE) w.fake.put(fake_candle(t));
 
   Messages msgs;
   auto run = std::async(std::launch::async, [&] {
@@ -211,7 +211,7 @@ TEST(ForwardRun, ALiveRunIsReproducedByItsBacktestAndResumesAfterAKill) {
   ASSERT_TRUE(w.fake.wait_connections(1, std::chrono::seconds(30)));
   const int live = 80;
   for (int i = 0; i < live; ++i) {
-    const int64_t t = (n + i) * kMin;
+    const int64_t t = (n + i) * MIN_VALUE;
     w.fake.put(fake_candle(t));  // the book holds them too, for the resume
     w.fake.send(qbtest::kline_message(fake_candle(t), true));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

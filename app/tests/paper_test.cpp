@@ -16,10 +16,10 @@ namespace {
 
 using Json = nlohmann::json;
 using qb::App;
-constexpr int64_t kMin = 60'000'000;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int64_t MIN_VALUE = 60'000'000;
+constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
-int64_t minute_now() { return qb::floor_div(qb::unix_micros_now(), kMin) * kMin; }
+int64_t minute_now() { return qb::floor_div(qb::unix_micros_now(), MIN_VALUE) * MIN_VALUE; }
 
 struct Fixture {
   qb::test::TempDir tmp;
@@ -63,7 +63,7 @@ struct Fixture {
 void fill(qb::MarketFeed& f, size_t n, int64_t last_start, double base = 100) {
   std::lock_guard l(f.bars_mu);
   for (size_t i = 0; i < n; ++i) {
-    const int64_t t = last_start - static_cast<int64_t>(n - 1 - i) * kMin;
+    const int64_t t = last_start - static_cast<int64_t>(n - 1 - i) * MIN_VALUE;
     const double o = base + static_cast<double>(i);
     qb::push_bar(f.bars, t, o, o + 1, o - 1, o + 0.5, 10);
   }
@@ -106,11 +106,11 @@ TEST(PaperReplay, AMarketOrderFillsAtTheNextOpenAndAStopIsKept) {
   Fixture fx;
   const std::string m = "binance/AAAUSDT";
   auto f = fx.feed(m);
-  const int64_t last = minute_now() - kMin;
-  fill(*f, 10, last - 5 * kMin);  // candles up to last - 5 min
+  const int64_t last = minute_now() - MIN_VALUE;
+  fill(*f, 10, last - 5 * MIN_VALUE);  // candles up to last - 5 min
   const int64_t acc = fx.account();
-  const int64_t t_entry = last - 5 * kMin;  // the newest candle when approved
-  fx.journal(acc, m, t_entry, 1, 0, kNaN, 90, 150, 2);
+  const int64_t t_entry = last - 5 * MIN_VALUE;  // the newest candle when approved
+  fx.journal(acc, m, t_entry, 1, 0, F64_NAN, 90, 150, 2);
   Json s = fx.state(acc);
   // No candle after T yet: flat, the queued market order is no working order, and syncing.
   ASSERT_EQ(s["markets"].size(), 1u);
@@ -118,7 +118,7 @@ TEST(PaperReplay, AMarketOrderFillsAtTheNextOpenAndAStopIsKept) {
   EXPECT_EQ(s["markets"][0]["working"], 0);
   EXPECT_TRUE(s["markets"][0]["syncing"].get<bool>());
   // The next candles arrive: filled at the open of T+1 (115).
-  for (int i = 1; i <= 5; ++i) add_candle(*f, t_entry + i * kMin, 114 + i, 114.5 + i);
+  for (int i = 1; i <= 5; ++i) add_candle(*f, t_entry + i * MIN_VALUE, 114 + i, 114.5 + i);
   s = fx.state(acc);
   const Json& mk = s["markets"][0];
   EXPECT_EQ(mk["pos"], 2.0);
@@ -132,8 +132,8 @@ TEST(PaperReplay, AMarketOrderFillsAtTheNextOpenAndAStopIsKept) {
   EXPECT_DOUBLE_EQ(s["equity"].get<double>(), 100000 + 9);
   EXPECT_EQ(mk["status"], "verbunden");
   // A close with no price closes the whole position at the next candle's open.
-  fx.journal(acc, m, last, 5, 0, kNaN, kNaN, kNaN, 0);
-  add_candle(*f, last + kMin, 120, 121);
+  fx.journal(acc, m, last, 5, 0, F64_NAN, F64_NAN, F64_NAN, 0);
+  add_candle(*f, last + MIN_VALUE, 120, 121);
   s = fx.state(acc);
   EXPECT_EQ(s["markets"][0]["pos"], 0.0);
   EXPECT_EQ(s["markets"][0]["trades"], 1);
@@ -146,11 +146,11 @@ TEST(PaperReplay, AFeedWithLessHistoryThanTheJournalWaitsInsteadOfReplaying) {
   Fixture fx;
   const std::string m = "mt5/EURUSD";
   auto f = fx.feed(m);
-  const int64_t last = minute_now() - kMin;
+  const int64_t last = minute_now() - MIN_VALUE;
   fill(*f, 30, last);
   const int64_t acc = fx.account();
-  fx.journal(acc, m, last - 100 * kMin, 1, 0, kNaN, 50, kNaN, 1);
-  fx.journal(acc, m, last - 10 * kMin, 2, 0, kNaN, 500, kNaN, 1);
+  fx.journal(acc, m, last - 100 * MIN_VALUE, 1, 0, F64_NAN, 50, F64_NAN, 1);
+  fx.journal(acc, m, last - 10 * MIN_VALUE, 2, 0, F64_NAN, 500, F64_NAN, 1);
   Json mk = fx.state(acc)["markets"][0];
   EXPECT_TRUE(mk["syncing"].get<bool>());
   EXPECT_EQ(mk["pos"], 0.0);
@@ -161,19 +161,19 @@ TEST(PaperReplay, AFeedWithLessHistoryThanTheJournalWaitsInsteadOfReplaying) {
 
 TEST(PaperReplay, TwoMarketsAddUpAndTheDayStartIsTheEquityBeforeMidnight) {
   Fixture fx;
-  const int64_t last = minute_now() - kMin;
-  const int64_t midnight = qb::floor_div(last, qb::kMicrosPerDay) * qb::kMicrosPerDay;
+  const int64_t last = minute_now() - MIN_VALUE;
+  const int64_t midnight = qb::floor_div(last, qb::MICROS_PER_DAY) * qb::MICROS_PER_DAY;
   auto a = fx.feed("binance/AUSDT");
   auto b = fx.feed("binance/BUSDT");
   // Market A: bought the day before, rising through midnight.
-  const int64_t start = midnight - 5 * kMin;
-  for (int64_t t = start; t <= last; t += kMin) add_candle(*a, t, 100 + (t - start) / kMin, 100.5 + (t - start) / kMin);
-  add_candle(*b, last - 2 * kMin, 50, 50);
-  add_candle(*b, last - kMin, 60, 60);
+  const int64_t start = midnight - 5 * MIN_VALUE;
+  for (int64_t t = start; t <= last; t += MIN_VALUE) add_candle(*a, t, 100 + (t - start) / MIN_VALUE, 100.5 + (t - start) / MIN_VALUE);
+  add_candle(*b, last - 2 * MIN_VALUE, 50, 50);
+  add_candle(*b, last - MIN_VALUE, 60, 60);
   add_candle(*b, last, 70, 70);
   const int64_t acc = fx.account();
-  fx.journal(acc, "binance/BUSDT", last - 2 * kMin, 1, 0, kNaN, 1, kNaN, 10);
-  fx.journal(acc, "binance/AUSDT", start, 1, 0, kNaN, 1, kNaN, 1);
+  fx.journal(acc, "binance/BUSDT", last - 2 * MIN_VALUE, 1, 0, F64_NAN, 1, F64_NAN, 10);
+  fx.journal(acc, "binance/AUSDT", start, 1, 0, F64_NAN, 1, F64_NAN, 1);
   Json s = fx.state(acc);
   ASSERT_EQ(s["markets"].size(), 2u);
   EXPECT_EQ(s["markets"][0]["market"], "binance/AUSDT");
@@ -189,11 +189,11 @@ TEST(PaperReplay, TwoMarketsAddUpAndTheDayStartIsTheEquityBeforeMidnight) {
 TEST(PaperReplay, ARestartGivesTheSameState) {
   Fixture fx;
   const std::string m = "binance/RUSDT";
-  const int64_t last = minute_now() - kMin;
+  const int64_t last = minute_now() - MIN_VALUE;
   fill(*fx.feed(m), 60, last);
   const int64_t acc = fx.account();
-  fx.journal(acc, m, last - 40 * kMin, 1, 1, 120, 100, 170, 3);
-  fx.journal(acc, m, last - 30 * kMin, 2, 2, 120, 200, kNaN, 1);
+  fx.journal(acc, m, last - 40 * MIN_VALUE, 1, 1, 120, 100, 170, 3);
+  fx.journal(acc, m, last - 30 * MIN_VALUE, 2, 2, 120, 200, F64_NAN, 1);
   const std::string before = fx.state(acc).dump();
   qb::Bars kept;
   {
@@ -222,19 +222,19 @@ TEST(RiskGate, RulesInOrder) {
   Fixture fx;
   const int64_t acc = fx.account();
   const GateCase cases[] = {
-      {1, 0, kNaN, kNaN, kNaN, 1, 100, "Jede Karte braucht einen Stop"},
-      {1, 0, kNaN, 0, kNaN, 1, 100, "Jede Karte braucht einen Stop"},
-      {1, 0, kNaN, 90, kNaN, 0, 100, "Risiko-Gate: Größe muss größer als 0 sein"},
-      {1, 0, kNaN, 90, kNaN, 1, kNaN, "Risiko-Gate: Kein gültiger Kurs"},
-      {1, 0, kNaN, 110, kNaN, 1, 100, "Risiko-Gate: Stop liegt nicht unter dem Einstieg"},
-      {2, 0, kNaN, 90, kNaN, 1, 100, "Risiko-Gate: Stop liegt nicht über dem Einstieg"},
-      {1, 0, kNaN, 90, 95, 1, 100, "Risiko-Gate: Ziel liegt nicht über dem Einstieg"},
-      {2, 0, kNaN, 110, 105, 1, 100, "Risiko-Gate: Ziel liegt nicht unter dem Einstieg"},
+      {1, 0, F64_NAN, F64_NAN, F64_NAN, 1, 100, "Jede Karte braucht einen Stop"},
+      {1, 0, F64_NAN, 0, F64_NAN, 1, 100, "Jede Karte braucht einen Stop"},
+      {1, 0, F64_NAN, 90, F64_NAN, 0, 100, "Risiko-Gate: Größe muss größer als 0 sein"},
+      {1, 0, F64_NAN, 90, F64_NAN, 1, F64_NAN, "Risiko-Gate: Kein gültiger Kurs"},
+      {1, 0, F64_NAN, 110, F64_NAN, 1, 100, "Risiko-Gate: Stop liegt nicht unter dem Einstieg"},
+      {2, 0, F64_NAN, 90, F64_NAN, 1, 100, "Risiko-Gate: Stop liegt nicht über dem Einstieg"},
+      {1, 0, F64_NAN, 90, 95, 1, 100, "Risiko-Gate: Ziel liegt nicht über dem Einstieg"},
+      {2, 0, F64_NAN, 110, 105, 1, 100, "Risiko-Gate: Ziel liegt nicht unter dem Einstieg"},
       // risk 10.04 % of 100000 shows as 10.0 and is still refused
-      {1, 0, kNaN, 99.8996, kNaN, 10000, 100.9, "Risiko-Gate: Risiko 10.0 % über der Grenze von 10 %"},
-      {1, 1, 50, 49, kNaN, 2001, 50, "Risiko-Gate: Positionswert über 100 % der Equity"},
-      {1, 0, kNaN, 90, 120, 100, 100, ""},
-      {5, 0, kNaN, kNaN, kNaN, 0, kNaN, ""},
+      {1, 0, F64_NAN, 99.8996, F64_NAN, 10000, 100.9, "Risiko-Gate: Risiko 10.0 % über der Grenze von 10 %"},
+      {1, 1, 50, 49, F64_NAN, 2001, 50, "Risiko-Gate: Positionswert über 100 % der Equity"},
+      {1, 0, F64_NAN, 90, 120, 100, 100, ""},
+      {5, 0, F64_NAN, F64_NAN, F64_NAN, 0, F64_NAN, ""},
   };
   for (const GateCase& c : cases) {
     qb::OrderCard o;
@@ -269,11 +269,11 @@ TEST(RiskGate, RulesInOrder) {
 TEST(RiskGate, TwentyWorkingOrdersAndTheDailyLoss) {
   Fixture fx;
   const std::string m = "binance/WUSDT";
-  const int64_t last = minute_now() - kMin;
+  const int64_t last = minute_now() - MIN_VALUE;
   auto f = fx.feed(m);
   fill(*f, 5, last);
   const int64_t acc = fx.account();
-  for (int i = 0; i < 20; ++i) fx.journal(acc, m, last - kMin, 1, 1, 10, 5, kNaN, 1);
+  for (int i = 0; i < 20; ++i) fx.journal(acc, m, last - MIN_VALUE, 1, 1, 10, 5, F64_NAN, 1);
   qb::OrderCard o;
   o.account = acc;
   o.market = m;
@@ -287,12 +287,12 @@ TEST(RiskGate, TwentyWorkingOrdersAndTheDailyLoss) {
     Fixture g;
     const std::string mm = "binance/LUSDT";
     auto lf = g.feed(mm);
-    const int64_t t0 = last - 3 * kMin;
+    const int64_t t0 = last - 3 * MIN_VALUE;
     add_candle(*lf, t0, 100, 100);
-    add_candle(*lf, t0 + kMin, 100, 100);  // bought here at 100
-    add_candle(*lf, t0 + 2 * kMin, 100, loss_close);
+    add_candle(*lf, t0 + MIN_VALUE, 100, 100);  // bought here at 100
+    add_candle(*lf, t0 + 2 * MIN_VALUE, 100, loss_close);
     const int64_t a2 = g.account();
-    g.journal(a2, mm, t0, 1, 0, kNaN, 1, kNaN, 500);
+    g.journal(a2, mm, t0, 1, 0, F64_NAN, 1, F64_NAN, 500);
     o.account = a2;
     o.market = mm;
     o.qty = 0.001;
@@ -313,12 +313,12 @@ struct CardFixture : Fixture {
   int64_t last = 0;
   CardFixture() {
     f = feed(m);
-    last = minute_now() - kMin;
-    add_candle(*f, last - kMin, 100, 100);
+    last = minute_now() - MIN_VALUE;
+    add_candle(*f, last - MIN_VALUE, 100, 100);
     add_candle(*f, last, 100, 100);
     acc = account();
   }
-  Json card(double sl = 96, uint32_t type = 0, double price = kNaN, uint32_t side = 1,
+  Json card(double sl = 96, uint32_t type = 0, double price = F64_NAN, uint32_t side = 1,
             std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
     qb::OrderCard c;
     c.account = acc;
@@ -327,7 +327,7 @@ struct CardFixture : Fixture {
     c.type = type;
     c.price = price;
     c.sl = sl;
-    c.tp = kNaN;
+    c.tp = F64_NAN;
     c.qty = 10;
     c.reason = "Ausbruch";
     auto j = qb::push_order_card(*app, c, at);
@@ -341,7 +341,7 @@ struct CardFixture : Fixture {
   int64_t next = 0;
   // A newer candle closing at c.
   void price(double c) {
-    next = std::max(next, last) + kMin;
+    next = std::max(next, last) + MIN_VALUE;
     add_candle(*f, next, c, c);
   }
 };
@@ -349,7 +349,7 @@ struct CardFixture : Fixture {
 qb::CardEdit edit_of(const Json& card) {
   qb::CardEdit e;
   e.qty = card["qty"].get<double>();
-  auto n = [](const Json& v) { return v.is_null() ? kNaN : v.get<double>(); };
+  auto n = [](const Json& v) { return v.is_null() ? F64_NAN : v.get<double>(); };
   e.price = n(card["price"]);
   e.sl = n(card["sl"]);
   e.tp = n(card["tp"]);
@@ -381,14 +381,14 @@ TEST(OrderCards, TheCardJsonAndAnApprovalWrittenOnce) {
 TEST(OrderCards, ExpiryAt180SecondsAndTheRemovalByTheNextCard) {
   CardFixture fx;
   const auto t0 = std::chrono::steady_clock::now();
-  Json a = fx.card(96, 0, kNaN, 1, t0);
-  Json b = fx.card(96, 0, kNaN, 1, t0);
+  Json a = fx.card(96, 0, F64_NAN, 1, t0);
+  Json b = fx.card(96, 0, F64_NAN, 1, t0);
   EXPECT_TRUE(qb::approve_card(*fx.app, a["id"], 1, edit_of(a), t0 + std::chrono::seconds(179)).ok());
   EXPECT_EQ(qb::approve_card(*fx.app, b["id"], 1, edit_of(b), t0 + std::chrono::seconds(180)).error(),
             "Karte abgelaufen (3 Minuten); bei Bedarf neu vorschlagen lassen");
   EXPECT_EQ(qb::approve_card(*fx.app, b["id"], 1, edit_of(b), t0).error(), "Karte abgelaufen oder schon erledigt");
-  Json c = fx.card(96, 0, kNaN, 1, t0);
-  fx.card(96, 0, kNaN, 1, t0 + std::chrono::seconds(180));  // removes c
+  Json c = fx.card(96, 0, F64_NAN, 1, t0);
+  fx.card(96, 0, F64_NAN, 1, t0 + std::chrono::seconds(180));  // removes c
   EXPECT_EQ(qb::approve_card(*fx.app, c["id"], 1, edit_of(c), t0).error(), "Karte abgelaufen oder schon erledigt");
   EXPECT_EQ(fx.journal_rows(), 1u);
 }
@@ -408,12 +408,12 @@ TEST(OrderCards, PriceToleranceEditsAndClose) {
   fx.price(100);
   c = fx.card(90, 1, 95);
   qb::CardEdit e = edit_of(c);
-  e.price = kNaN;
+  e.price = F64_NAN;
   EXPECT_EQ(qb::approve_card(*fx.app, c["id"], 1, e).error(), "Limit/Stop braucht einen Preis");
   e.price = 94;
   EXPECT_TRUE(qb::approve_card(*fx.app, c["id"], 1, e).ok());
   // A close card ignores the edit and needs no stop.
-  c = fx.card(kNaN, 0, kNaN, 5);
+  c = fx.card(F64_NAN, 0, F64_NAN, 5);
   e = edit_of(c);
   e.qty = 7;
   e.sl = 50;
@@ -448,15 +448,15 @@ TEST(OrderCards, AnApprovalWaitingForAPriceBlocksNoRejection) {
 
 TEST(KillSwitch, CancelThenCloseEveryMarketInByteOrder) {
   Fixture fx;
-  const int64_t last = minute_now() - kMin;
+  const int64_t last = minute_now() - MIN_VALUE;
   auto b = fx.feed("binance/ZUSDT");
   auto a = fx.feed("binance/AUSDT");
   fill(*a, 5, last);
   fill(*b, 5, last);
   const int64_t acc = fx.account();
-  fx.journal(acc, "binance/ZUSDT", last - 3 * kMin, 1, 0, kNaN, 1, kNaN, 1);
-  fx.journal(acc, "binance/AUSDT", last - 3 * kMin, 2, 0, kNaN, 1000, kNaN, 1);
-  fx.journal(acc, "binance/AUSDT", last - 3 * kMin, 2, 1, 2000, 3000, kNaN, 1);
+  fx.journal(acc, "binance/ZUSDT", last - 3 * MIN_VALUE, 1, 0, F64_NAN, 1, F64_NAN, 1);
+  fx.journal(acc, "binance/AUSDT", last - 3 * MIN_VALUE, 2, 0, F64_NAN, 1000, F64_NAN, 1);
+  fx.journal(acc, "binance/AUSDT", last - 3 * MIN_VALUE, 2, 1, 2000, 3000, F64_NAN, 1);
   EXPECT_EQ(fx.state(acc)["markets"][0]["working"], 1);
   ASSERT_TRUE(qb::paper_kill(*fx.app, acc).ok());
   std::vector<std::string> rows;
@@ -473,8 +473,8 @@ TEST(KillSwitch, CancelThenCloseEveryMarketInByteOrder) {
   Json s = fx.state(acc);
   EXPECT_EQ(s["markets"][0]["pos"], -1.0);
   EXPECT_EQ(s["markets"][1]["pos"], 1.0);
-  add_candle(*a, last + kMin, 105, 105);
-  add_candle(*b, last + kMin, 105, 105);
+  add_candle(*a, last + MIN_VALUE, 105, 105);
+  add_candle(*b, last + MIN_VALUE, 105, 105);
   s = fx.state(acc);
   for (const Json& mk : s["markets"]) {
     EXPECT_EQ(mk["pos"], 0.0);
@@ -486,14 +486,14 @@ TEST(KillSwitch, CancelThenCloseEveryMarketInByteOrder) {
 
 TEST(KillSwitch, AMarketWithoutPriceDoesNotKeepTheOthersOpen) {
   Fixture fx;
-  const int64_t last = minute_now() - kMin;
+  const int64_t last = minute_now() - MIN_VALUE;
   auto a = fx.feed("binance/AUSDT");
   auto b = fx.feed("binance/BUSDT");
-  fill(*a, 5, last - 10 * kMin);  // stale
+  fill(*a, 5, last - 10 * MIN_VALUE);  // stale
   fill(*b, 5, last);
   const int64_t acc = fx.account();
-  fx.journal(acc, "binance/AUSDT", last - 12 * kMin, 1, 0, kNaN, 1, kNaN, 1);
-  fx.journal(acc, "binance/BUSDT", last - 2 * kMin, 1, 0, kNaN, 1, kNaN, 1);
+  fx.journal(acc, "binance/AUSDT", last - 12 * MIN_VALUE, 1, 0, F64_NAN, 1, F64_NAN, 1);
+  fx.journal(acc, "binance/BUSDT", last - 2 * MIN_VALUE, 1, 0, F64_NAN, 1, F64_NAN, 1);
   qb::Status s = qb::paper_kill(*fx.app, acc, std::chrono::milliseconds(300));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(),
