@@ -162,7 +162,9 @@ TEST_F(ChatServer, ModelEditsBacktestsMovesAndDraws) {
   EXPECT_EQ(types(s.msgs).front(), "delta");
   EXPECT_EQ(types(s.msgs).back(), "done");
   for (const Json& m : s.msgs) {
-    if (m["type"] == "strategy") EXPECT_EQ(m["src"], changed);
+    if (m["type"] == "strategy") {
+      EXPECT_EQ(m["src"], changed);
+    }
     if (m["type"] == "ran") {
       EXPECT_EQ(m["preview"], false);
       EXPECT_TRUE(m["summary"].is_object());
@@ -171,9 +173,15 @@ TEST_F(ChatServer, ModelEditsBacktestsMovesAndDraws) {
       EXPECT_EQ(m["req"]["dataset"], "csv/WAVE/1h");
       EXPECT_TRUE(m["view"].is_object());
     }
-    if (m["type"] == "draw") EXPECT_EQ(m["count"], 1);
-    if (m["type"] == "usage") EXPECT_EQ(m["usage"]["total_tokens"], 42);
-    if (m["type"] == "tool") EXPECT_LE(m["out"].get<std::string>().size(), 400u * 4);
+    if (m["type"] == "draw") {
+      EXPECT_EQ(m["count"], 1);
+    }
+    if (m["type"] == "usage") {
+      EXPECT_EQ(m["usage"]["total_tokens"], 42);
+    }
+    if (m["type"] == "tool") {
+      EXPECT_LE(m["out"].get<std::string>().size(), 400u * 4);
+    }
   }
 
   // The model saw its tool answers: the run's text, the chart switch and the drawing count.

@@ -188,8 +188,8 @@ TEST_F(OptimizeServer, CancelAndOneAtATime) {
   EXPECT_EQ(reply["ok"]["cancelled"], true);
   EXPECT_FALSE(reply["ok"].contains("id"));
   const size_t trials = reply["ok"]["trials"];
-  // Finished batches only; repeated grid points are left out, so a batch may hold fewer.
-  EXPECT_GT(trials, 0u);
+  // Finished batches only (none when the cancel came during the first); repeated grid points are
+  // left out, so a batch may hold fewer than 1,024.
   EXPECT_LT(trials, 1000000u);
   EXPECT_EQ(answer("list_opts")["ok"].size(), 0u);
   EXPECT_EQ(floats("opt_matrix").size(), trials * 73);

@@ -92,8 +92,8 @@ try {
   await page.getByTestId("chat-settings").waitFor();
   t.check(await page.getByTestId("chat-input").isDisabled(), "the chat input is disabled without AI settings");
   await page.getByTestId("chat-settings").click();
-  await page.getByTestId("ai-model").waitFor();
-  t.check((await page.getByTestId("ai-key").getAttribute("placeholder")) === "sk-or-v1-…", "no key is shown as stored");
+  await page.getByTestId("set-model").waitFor();
+  t.check((await page.getByTestId("set-key").getAttribute("placeholder")) === "sk-or-v1-…", "no key is shown as stored");
   await page.keyboard.press("Escape");
   t.check((await page.getByTestId("settings-dialog").count()) === 0, "Escape closes the settings");
   await page.getByRole("button", { name: "Code", exact: true }).click();
