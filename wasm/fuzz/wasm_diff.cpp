@@ -56,7 +56,7 @@ EngineSettings diff_settings() {
   return s;
 }
 
-// Known gaps of wabt 1.0.32 against the specification (each seen in this test): when it
+// Known gaps of wabt 1.0.32 against the WebAssembly standard (each seen in this test): when it
 // refuses a module with one of these texts and the engine accepts it, the engine is right.
 //  - element segment expressions may be any constant expression of the element type, so
 //    global.get of an imported global too; wabt's reader takes only ref.null and ref.func;
