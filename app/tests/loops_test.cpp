@@ -82,11 +82,16 @@ class LoopService : public ::testing::Test {
   // Waits until an "end" event arrived (or 120 s passed) and gives all events so far.
   std::vector<json> wait_end() {
     std::unique_lock l(m_);
-    cv_.wait_for(l, std::chrono::seconds(120), [&] {
+    auto ended = [&] {
       for (auto& e : events_)
         if (e["type"] == "end") return true;
-      return !app_->running_loop.with([](std::optional<int64_t>& s) { return s.has_value(); });
+      return false;
+    };
+    cv_.wait_for(l, std::chrono::seconds(120), [&] {
+      return ended() || !app_->running_loop.with([](std::optional<int64_t>& s) { return s.has_value(); });
     });
+    // The runner frees the slot just before it sends "end": give that event a moment.
+    if (!ended()) cv_.wait_for(l, std::chrono::seconds(2), ended);
     return events_;
   }
   json plan(const std::string& dataset = "csv/WAVE/1m") const {
