@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ai/loops.h"
+#include "optim/measures.h"
 #include "optim/driver.h"
 #include "optim/optimizer.h"
 #include "prop/challenge.h"
@@ -21,16 +22,6 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr uint64_t SWEEP_FNV_OFFSET = 0xcbf29ce484222325ULL;
-constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
-
-uint64_t fnv_u64(uint64_t h, uint64_t v) {
-  for (int i = 0; i < 8; ++i) {
-    h ^= (v >> (8 * i)) & 0xff;
-    h *= FNV_PRIME;
-  }
-  return h;
-}
 
 using JobResult = std::optional<Result<SimResult>>;
 
@@ -222,7 +213,7 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
   uint64_t best_hash = 0;
   for (size_t c = 0; c < candidates.size(); ++c) {
     bool ok = true;
-    uint64_t h = SWEEP_FNV_OFFSET;
+    uint64_t h = FNV1A_OFFSET;
     std::vector<std::vector<double>> values;
     double sum = 0;
     for (size_t m = 0; m < M; ++m) {
@@ -234,7 +225,7 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
       }
       res.bars += r->bars;
       values.push_back(target_values(metrics, rp, *r));
-      h = fnv_u64(h, r->hash);
+      fnv1a_write_u64(h, r->hash);
       const auto& v = values.back();
       for (size_t i = 0; i < v.size() && i < full.size(); ++i) sum += target_score(v[i], full[i].first, full[i].second);
     }
@@ -264,7 +255,7 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
   for (size_t m = 0; m < M; ++m) {
     const SimResult& r = oos_runs[m]->value();
     res.bars += r.bars;
-    h = fnv_u64(h, r.hash);
+    fnv1a_write_u64(h, r.hash);
     std::vector<double> v = target_values(metrics, rp, r);
     const double ratio = double(markets[m].oos_bars.size()) / double(markets[m].is_bars.size());
     bool market_ok = true;
