@@ -107,7 +107,7 @@ Result<std::string> run_search_loop(State& s, const std::vector<LoopMarketBars>&
   const std::string brief = build_loop_brief(plan, splits, metrics, props);
   const std::string role = std::string(loop_role_text()) + std::string(strategy_file_rules());
   const nlohmann::json system = build_system_prompt(role, brief);
-  const nlohmann::json tools = loop_tool_filter(tool_definitions());
+  const nlohmann::json tools = loop_tool_definitions();
   const std::atomic<bool>& stop = *a.stop;
   auto elapsed = [&] { return a.base_elapsed_ms + ms_since(a.started); };
 

@@ -1,5 +1,7 @@
 #include "ai/tools.h"
 
+#include "ai/loop_gate.h"
+
 #include <algorithm>
 
 namespace qb {
@@ -144,15 +146,7 @@ json tool_definitions() {
   return tools;
 }
 
-json loop_tool_definitions() {
-  static const char* kept[] = {"strategy_write", "templates_list", "templates_get", "concept_list", "concept_get"};
-  json all = tool_definitions();
-  json out = json::array();
-  for (json& t : all) {
-    const std::string& n = t["function"]["name"].get_ref<const std::string&>();
-    if (std::find(std::begin(kept), std::end(kept), n) != std::end(kept)) out.push_back(std::move(t));
-  }
-  return out;
-}
+// The search loop's gate decides which tools a loop keeps; its list is the one list.
+json loop_tool_definitions() { return loop_tool_filter(tool_definitions()); }
 
 }  // namespace qb
