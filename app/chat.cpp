@@ -14,10 +14,17 @@
 #include "ai/prompt.h"
 #include "ai/tools.h"
 #include "analysis/freq.h"
+#include "app/order_card.h"
+#include "app/paper.h"
 #include "app/run_state.h"
+#include "common/json_write.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "data/bars.h"
 #include "engine/metrics.h"
+#include "engine/order.h"
+#include "live/market.h"
+#include "live/watch.h"
 #include "records/records.h"
 
 namespace qb {
@@ -29,6 +36,7 @@ namespace {
 // Chart times beyond this many seconds from 1970 are no bar times; they give no sentence.
 constexpr double MAX_VIEW_SECONDS = 1e11;
 constexpr size_t MAX_LOG_LINES_IN_TEXT = 20;
+constexpr double NAN_F64 = std::numeric_limits<double>::quiet_NaN();
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 
@@ -59,16 +67,9 @@ std::string ascii_upper(std::string s) {
   return s;
 }
 
-const char* NOT_AVAILABLE_PAPER = "Paper-Trading und Watches sind in dieser Version noch nicht verfügbar";
-
 }  // namespace
 
-std::string chat_tool_out(const std::string& answer) {
-  size_t i = 0;
-  for (size_t k = 0; k < CHAT_TOOL_OUT_CHARS && i < answer.size(); ++k)
-    i += std::max<size_t>(1, utf8_sequence_length(answer, i));
-  return answer.substr(0, std::min(i, answer.size()));
-}
+std::string chat_tool_out(const std::string& answer) { return std::string(utf8_prefix(answer, CHAT_TOOL_OUT_CHARS)); }
 
 // ---- settings ---------------------------------------------------------------------------------
 
@@ -396,9 +397,134 @@ Result<uint64_t> ChatHost::clear_drawings(const std::string& group) {
   return removed;
 }
 
-Result<std::string> ChatHost::propose_order(const json&) { return err(NOT_AVAILABLE_PAPER); }
-Result<std::string> ChatHost::propose_watch(const json&) { return err(NOT_AVAILABLE_PAPER); }
-Result<std::string> ChatHost::paper_account_state() { return err(NOT_AVAILABLE_PAPER); }
+// ---- order cards, watch proposals, paper account ----------------------------------------------
+
+double json_number(const json& v, const char* key) {
+  if (!v.is_object()) return NAN_F64;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_number()) return NAN_F64;
+  const double x = it->get<double>();
+  return std::isfinite(x) ? x : NAN_F64;
+}
+
+namespace {
+
+// A whole number within the signed 64-bit range; fractions and larger numbers count as absent.
+std::optional<int64_t> whole_i64(const json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
+  if (it->is_number_unsigned()) {
+    const uint64_t u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (it->is_number_float()) {
+    const double x = it->get<double>();
+    // 2^63 itself is already out of range.
+    if (!std::isfinite(x) || std::trunc(x) != x || x < -9223372036854775808.0 || x >= 9223372036854775808.0)
+      return std::nullopt;
+    return static_cast<int64_t>(x);
+  }
+  return std::nullopt;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> ChatHost::live_market(const json& args) const {
+  std::string market = trimmed(arg_string(args, "market"));
+  if (market.empty()) market = run_req_.dataset;
+  return parse_live_market(market);
+}
+
+Result<std::string> ChatHost::propose_order(const json& args) {
+  QB_TRY(market, live_market(args));
+  OrderCard card;
+  card.market = market;
+  const std::string side = ascii_lower(trimmed(arg_string(args, "side")));
+  if (side == "buy" || side == "long") card.side = A_LONG;
+  else if (side == "sell" || side == "short") card.side = A_SHORT;
+  else if (side == "flat" || side == "close") card.side = A_FLAT;
+  else return err(fmt::format("side `{}`: long, short oder close", side));
+  const std::string type = ascii_lower(trimmed(arg_string(args, "type")));
+  if (type.empty() || type == "market") card.type = O_MARKET;
+  else if (type == "limit") card.type = O_LIMIT;
+  else if (type == "stop") card.type = O_STOP;
+  else return err(fmt::format("type `{}`: market, limit oder stop", type));
+  card.price = json_number(args, "price");
+  if (card.side == A_FLAT && card.type != O_MARKET) return err("close geht nur als market");
+  if (card.type != O_MARKET && !(card.price > 0)) return err("limit/stop braucht price");
+  card.reason = std::string(utf8_prefix(trim_unicode(arg_string(args, "reason")), MAX_CARD_REASON));
+  if (card.reason.empty()) return err("reason: technische Begründung in einem Satz");
+
+  {
+    auto db = app_.db.lock();
+    QB_TRY(accounts, list_paper_accounts(*db));
+    if (auto wanted = whole_i64(args, "account")) {
+      if (std::none_of(accounts.begin(), accounts.end(), [&](const AccountRow& a) { return a.id == *wanted; }))
+        return err(fmt::format("Paper-Konto {} gibt es nicht", *wanted));
+      card.account = *wanted;
+    } else if (!accounts.empty()) {
+      card.account = accounts.front().id;
+    } else {
+      QB_TRY(id, create_paper_account(*db, ""));
+      card.account = id;
+    }
+  }
+
+  QB_TRY(price, current_price(app_, card.market));
+  card.px = price.second;
+  const double entry = card.type == O_MARKET ? card.px : card.price;
+  card.sl = json_number(args, "sl");
+  card.tp = json_number(args, "tp");
+  const double qty = json_number(args, "qty");
+  if (card.side == A_FLAT) {
+    card.qty = qty > 0 ? qty : 0;  // 0: the whole position
+  } else if (qty > 0) {
+    card.qty = qty;
+  } else {
+    QB_TRY(account, load_paper_account(app_, card.account));
+    QB_TRY(state, compute_paper_state(app_, card.account, account.second));
+    const double risk_pct = json_number(args, "risk_pct");
+    const double money = state.equity * (risk_pct > 0 ? risk_pct : DEFAULT_CARD_RISK_PCT) / 100;
+    const double raw = money / std::fabs(entry - card.sl);
+    // Floored to whole millionths, with a little slack against representation error.
+    card.qty = std::isfinite(raw) ? std::floor(raw * QTY_STEPS_PER_UNIT + 1e-9) / QTY_STEPS_PER_UNIT : 0;
+  }
+
+  QB_TRY(shown, keep_order_card(app_, std::move(card), entry));
+  const json& pct = shown["riskPct"];
+  const std::string risk_text = pct.is_number() ? fmt::format("{:.2f}", pct.get<double>()) : std::string("NaN");
+  std::string answer = fmt::format(
+      "Karte {} angezeigt (Risiko {} % der Paper-Equity, R {}). Der Nutzer prüft, bestätigt den Hinweis und gibt "
+      "selbst frei oder lehnt ab; sie verfällt nach 3 Minuten. Fasse die technische Begründung in einem Satz "
+      "zusammen, ohne Eignung oder Gewinn zu behaupten.",
+      value_to_text(shown["id"]), risk_text, value_to_text(shown.value("r", json())));
+  send(json{{"type", "order_card"}, {"card", std::move(shown)}});
+  return answer;
+}
+
+Result<std::string> ChatHost::propose_watch(const json& args) {
+  if (!args.is_object()) return err("Watch: Objekt erwartet");
+  json def = args;
+  QB_TRY(market, live_market(args));
+  def["market"] = market;
+  auto tf = def.find("tf");
+  if (tf == def.end() || !tf->is_string() || trim_unicode(tf->get<std::string>()).empty()) def["tf"] = "1h";
+  QB_TRY(checked, parse_watch_def(def, 0));
+  (void)checked;
+  send(json{{"type", "watch_card"}, {"watch", std::move(def)}});
+  return std::string("Watch-Karte angezeigt; der Nutzer legt sie selbst an. Sie läuft nur, solange die App offen ist.");
+}
+
+Result<std::string> ChatHost::paper_account_state() { return paper_account_text(app_, unix_seconds_now()); }
 
 // ---- the turn ---------------------------------------------------------------------------------
 
@@ -488,8 +614,9 @@ Status send_chat_message(App& app, const std::string& text, const RunReq& ctx, c
     outcome.error = fmt::format("Interner Fehler: {}", e.what());
   }
   for (json& m : history) chat->messages.push_back(std::move(m));
-  QB_TRY(stored, store_chat(app, *chat, strategy.name));
-  (void)stored;
+  // A failed store keeps the turn in memory for the next store, and the page still gets the
+  // turn's end (a question stays answerable); the command then reports the failure.
+  Status stored = store_chat(app, *chat, strategy.name);
   switch (outcome.kind) {
     case TurnOutcome::Kind::Done:
       channel.send(json{{"type", "done"}});
@@ -508,6 +635,7 @@ Status send_chat_message(App& app, const std::string& text, const RunReq& ctx, c
       channel.send(json{{"type", "error"}, {"error", outcome.error}});
       break;
   }
+  if (!stored) return err("Chat nicht gespeichert: " + stored.error());
   return ok_status();
 }
 

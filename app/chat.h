@@ -23,6 +23,12 @@ struct RunState;
 constexpr const char* DEFAULT_AI_BASE = "https://openrouter.ai/api/v1";
 constexpr size_t MAX_AI_DRAWINGS = 150;
 constexpr size_t CHAT_TOOL_OUT_CHARS = 400;
+constexpr size_t MAX_CARD_REASON = 300;
+constexpr double DEFAULT_CARD_RISK_PCT = 1;
+constexpr double QTY_STEPS_PER_UNIT = 1'000'000;
+
+// The member as a float when the value is an object and the member a finite number; NaN otherwise.
+double json_number(const nlohmann::json& v, const char* key);
 
 // A settings row under the db lock; nothing when the row is absent.
 Result<std::optional<std::string>> read_setting(App& app, std::string_view key);
@@ -61,6 +67,8 @@ class ChatHost : public ToolHost {
 
  private:
   Result<std::shared_ptr<const RunState>> chat_run(const CurrentStrategy& s, bool preview);
+  // The trimmed `market`, else the chat's dataset, as a live market text.
+  Result<std::string> live_market(const nlohmann::json& args) const;
   void send(const nlohmann::json& msg) const;
   App& app_;
   Channel channel_;

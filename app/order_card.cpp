@@ -94,16 +94,20 @@ Json card_json(const OrderCard& card, const std::string& account_name, const Ris
   return o;
 }
 
-Result<Json> push_order_card(App& app, OrderCard card, SteadyTime now) {
+void expire_order_cards(std::vector<OrderCard>& cards, SteadyTime now) {
+  std::erase_if(cards, [&](const OrderCard& c) { return expired(c, now); });
+}
+
+void push_order_card(std::vector<OrderCard>& cards, OrderCard card) { cards.push_back(std::move(card)); }
+
+Result<Json> keep_order_card(App& app, OrderCard card, double entry, SteadyTime now) {
   card.id = app.order_card_seq.fetch_add(1) + 1;
-  QB_TRY(price, current_price(app, card.market));
-  card.px = price.second;
   card.created = now;
-  QB_TRY(check, risk_gate(app, card, limit_or_stop(card) ? card.price : card.px));
+  QB_TRY(check, risk_gate(app, card, entry));
   Json j = card_json(card, check.account_name, check);
   auto cards = app.order_cards.lock();
-  std::erase_if(*cards, [&](const OrderCard& c) { return expired(c, now); });
-  cards->push_back(std::move(card));
+  expire_order_cards(*cards, now);
+  push_order_card(*cards, std::move(card));
   return j;
 }
 

@@ -36,9 +36,15 @@ struct CardEdit {
 Result<RiskCheck> risk_gate(App& app, const OrderCard& order, double ref_price);
 nlohmann::json card_json(const OrderCard& card, const std::string& account_name, const RiskCheck& check);
 
-// For a card producer: the next id, the current price, the gate, the card's JSON; the card is
-// then pending and the expired ones are gone. `now` stands in for the clock in tests.
-Result<nlohmann::json> push_order_card(App& app, OrderCard card,
+// Removes the cards that are 180 seconds old or older (the caller holds order_cards).
+void expire_order_cards(std::vector<OrderCard>& cards, std::chrono::steady_clock::time_point now);
+// Appends one card to the pending ones (the caller holds order_cards).
+void push_order_card(std::vector<OrderCard>& cards, OrderCard card);
+
+// For a card producer, with the card's market, side, type, prices, qty and px filled: the next
+// id, the gate at `entry`, then the card is pending (the expired ones are gone); the card's JSON.
+// A card the gate refuses keeps its id used. `now` stands in for the clock in tests.
+Result<nlohmann::json> keep_order_card(App& app, OrderCard card, double entry,
                                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 Status approve_card(App& app, uint64_t id, int64_t notice, const CardEdit& edit,

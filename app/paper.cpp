@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "app/live.h"
+#include "common/decimal.h"
+#include "common/json_write.h"
 #include "common/text.h"
 #include "engine/sim.h"
 #include "engine/sim_state.h"
@@ -231,6 +233,51 @@ Result<PaperAccountState> compute_paper_state(App& app, int64_t account, double 
     s.markets.push_back(std::move(m->obj));
   }
   return s;
+}
+
+Result<std::string> paper_account_text(App& app, int64_t now_s) {
+  std::vector<AccountRow> accounts;
+  {
+    auto db = app.db.lock();
+    QB_TRY(rows, list_paper_accounts(*db));
+    accounts = std::move(rows);
+  }
+  if (accounts.empty())
+    return std::string("Kein Paper-Konto. Das erste legt die App bei der ersten Order-Karte an (100.000 USD Spielgeld).");
+  const int64_t since = std::max<int64_t>(now_s, 0) - PAPER_TEXT_JOURNAL_SECONDS;
+  std::string out;
+  for (const AccountRow& acc : accounts) {
+    // The replay runs without the db lock; only the journal query below takes it.
+    QB_TRY(state, compute_paper_state(app, acc.id, acc.capital));
+    out += fmt::format("Konto {} „{}“: Equity {:.2f} (Start {:.0f}, heute {:+.2f}), {} wartende Orders\n", acc.id,
+                       acc.name, state.equity, acc.capital, state.equity - state.day_start, state.open);
+    for (const Json& m : state.markets) {
+      auto field = [&](const char* k) { return m.contains(k) ? value_to_text(m[k]) : std::string("null"); };
+      const Json pnl = m.value("pnl", Json());
+      const bool syncing = m.value("syncing", Json()) == Json(true);
+      out += fmt::format("- {}: Position {} @ {}, Stop {}, Ziel {}, Kurs {}, P&L {:.2f}, {} Trades{}\n",
+                         m.value("market", Json()).is_string() ? m["market"].get<std::string>() : std::string(),
+                         field("pos"), field("avg"), field("sl"), field("tp"), field("px"),
+                         pnl.is_number() ? pnl.get<double>() : 0.0, field("trades"),
+                         syncing ? " (Kurse laden noch)" : "");
+    }
+    auto db = app.db.lock();
+    QB_TRY(st, db->prepare("SELECT market, intent, qty, confirmed, note FROM paper_journal "
+                           "WHERE account = ?1 AND confirmed >= ?2 ORDER BY id"));
+    st.bind(1, acc.id).bind(2, since);
+    for (;;) {
+      QB_TRY(row, st.step());
+      if (!row) break;
+      QB_TRY(market, st.text(0));
+      QB_TRY(intent, st.text(1));
+      QB_TRY(qty, st.f64(2));
+      QB_TRY(confirmed, st.i64(3));
+      QB_TRY(note, st.text(4));
+      out += fmt::format("  {} {} {} qty {} {}\n", civil_from_micros(confirmed * MICROS_PER_SECOND), market, intent,
+                         plain_decimal(qty), note);
+    }
+  }
+  return out;
 }
 
 Result<std::pair<int64_t, double>> current_price(App& app, const std::string& market, std::chrono::milliseconds wait) {

@@ -66,6 +66,11 @@ Status insert_journal_entry(App& app, int64_t account, const std::string& market
                             double qty, int64_t notice, const std::string& note);
 Result<PaperAccountState> compute_paper_state(App& app, int64_t account, double capital);
 
+// Every account with its equity, markets and the journal of the last seven days, as text for the
+// assistant; `now_s` is the wall clock in Unix seconds.
+constexpr int64_t PAPER_TEXT_JOURNAL_SECONDS = 604'800;
+Result<std::string> paper_account_text(App& app, int64_t now_s);
+
 // (start of the newest candle in µs, its close), waiting up to `wait` for a fresh one.
 Result<std::pair<int64_t, double>> current_price(App& app, const std::string& market,
                                                  std::chrono::milliseconds wait = PRICE_WAIT);

@@ -330,7 +330,10 @@ struct CardFixture : Fixture {
     c.tp = F64_NAN;
     c.qty = 10;
     c.reason = "Ausbruch";
-    auto j = qb::push_order_card(*app, c, at);
+    auto px = qb::current_price(*app, m);
+    EXPECT_TRUE(px.ok()) << (px.ok() ? "" : px.error());
+    c.px = px.ok() ? px->second : F64_NAN;
+    auto j = qb::keep_order_card(*app, c, type == 0 ? c.px : price, at);
     EXPECT_TRUE(j.ok()) << (j.ok() ? "" : j.error());
     return j.ok() ? *j : Json();
   }
