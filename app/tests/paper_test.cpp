@@ -1,5 +1,6 @@
 // Paper accounts over market feeds filled by the test: creation, the journal replay, the risk
-// gate, order cards with their expiry and approval, the kill switch, and a restart.
+// gate, order cards with their expiry and approval, the assistant's proposals and account text,
+// the kill switch, and a restart.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "app/chat.h"
 #include "app/order_card.h"
 #include "app/paper.h"
 #include "data/tests/test_util.h"
@@ -445,6 +447,176 @@ TEST(OrderCards, AnApprovalWaitingForAPriceBlocksNoRejection) {
   qb::Status s = approval.get();
   EXPECT_EQ(s.error(), "Karte abgelaufen oder schon erledigt");
   EXPECT_EQ(fx.journal_rows(), 0u);
+}
+
+// ---- the assistant's proposals ------------------------------------------------------------------
+
+struct HostFixture : Fixture {
+  std::string m = "binance/CUSDT";
+  std::shared_ptr<qb::MarketFeed> f;
+  int64_t last = 0;
+  HostFixture() {
+    f = feed(m);
+    last = minute_now() - MIN_VALUE;
+    add_candle(*f, last - MIN_VALUE, 100, 100);
+    add_candle(*f, last, 100, 100);
+  }
+  // A host whose chat looks at the market's one-minute dataset; its channel goes nowhere.
+  qb::ChatHost host() {
+    qb::RunReq req;
+    req.dataset = "binance/cusdt/1m";
+    return qb::ChatHost(*app, qb::Channel(nullptr, Json()), std::move(req), qb::SimConfig{}, nullptr);
+  }
+  std::vector<qb::OrderCard> cards() { return *app->order_cards.lock(); }
+};
+
+TEST(ChatProposals, OrderRefusalsAddNoCard) {
+  HostFixture fx;
+  fx.account();
+  auto h = fx.host();
+  const Json base = {{"side", "long"}, {"sl", 95}, {"reason", "Ausbruch über das Tageshoch"}};
+  auto with = [&](Json changes) {
+    Json a = base;
+    for (auto& [k, v] : changes.items()) {
+      if (v.is_null()) a.erase(k);
+      else a[k] = v;
+    }
+    return a;
+  };
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {with({{"side", " Exit "}}), "side `exit`: long, short oder close"},
+      {with({{"type", "Bracket"}}), "type `bracket`: market, limit oder stop"},
+      {with({{"side", "close"}, {"type", "limit"}, {"price", 99}}), "close geht nur als market"},
+      {with({{"type", "limit"}}), "limit/stop braucht price"},
+      {with({{"type", "stop"}, {"price", 0}}), "limit/stop braucht price"},
+      {with({{"reason", "   "}}), "reason: technische Begründung in einem Satz"},
+      {with({{"reason", 5}}), "reason: technische Begründung in einem Satz"},
+      {with({{"account", 7}}), "Paper-Konto 7 gibt es nicht"},
+      {with({{"market", "BTCUSDT"}}), "Markt `BTCUSDT`: binance/SYMBOL (Spot) oder mt5/SYMBOL"},
+      {with({{"sl", nullptr}}), "Jede Karte braucht einen Stop"},  // sized to 0 without a stop
+      {with({{"sl", "95"}}), "Jede Karte braucht einen Stop"},     // a text is no number
+      {with({{"sl", 105}}), "Risiko-Gate: Stop liegt nicht unter dem Einstieg"},
+      {Json::array(), "side ``: long, short oder close"},
+  };
+  for (const auto& [args, error] : cases) {
+    auto r = h.propose_order(args);
+    ASSERT_FALSE(r.ok()) << args.dump();
+    EXPECT_EQ(r.error(), error) << args.dump();
+  }
+  EXPECT_TRUE(fx.cards().empty());
+  // The three cards the gate refused used their ids.
+  ASSERT_TRUE(h.propose_order(base).ok());
+  EXPECT_EQ(fx.cards().at(0).id, 4u);
+}
+
+TEST(ChatProposals, SidesSizingAndTheAnswer) {
+  HostFixture fx;
+  const int64_t first = fx.account("Erstes");
+  const int64_t second = fx.account("Zweites");
+  auto h = fx.host();
+  std::string long_reason;
+  for (int i = 0; i < 500; ++i) long_reason += "ä";
+  auto r = h.propose_order({{"side", " Buy "}, {"sl", 95}, {"price", 50}, {"reason", long_reason}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r,
+            "Karte 1 angezeigt (Risiko 1.00 % der Paper-Equity, R null). Der Nutzer prüft, bestätigt den Hinweis und "
+            "gibt selbst frei oder lehnt ab; sie verfällt nach 3 Minuten. Fasse die technische Begründung in einem "
+            "Satz zusammen, ohne Eignung oder Gewinn zu behaupten.");
+  auto c = fx.cards().back();
+  EXPECT_EQ(c.market, "binance/CUSDT");  // the chat's dataset
+  EXPECT_EQ(c.account, first);
+  EXPECT_EQ(c.side, 1u);
+  EXPECT_EQ(c.type, 0u);
+  EXPECT_EQ(c.qty, 200);    // 1 % of 100,000 over a stop 5 below the current price
+  EXPECT_EQ(c.price, 50);   // kept, though a market order enters at the current price
+  EXPECT_EQ(c.px, 100);
+  EXPECT_EQ(c.reason, long_reason.substr(0, 600));  // 300 characters of two bytes
+
+  ASSERT_TRUE(h.propose_order({{"side", "long"}, {"sl", 95}, {"tp", 110}, {"risk_pct", 0.5}, {"account", 2.5},
+                               {"reason", "r"}}).ok());
+  EXPECT_EQ(fx.cards().back().qty, 100);
+  EXPECT_EQ(fx.cards().back().account, first);  // 2.5 is no account id
+
+  r = h.propose_order({{"side", "sell"}, {"sl", 104}, {"qty", 3}, {"account", second}, {"reason", "r"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(r->find("(Risiko 0.01 % der Paper-Equity, R null)"), std::string::npos) << *r;
+  EXPECT_EQ(fx.cards().back().side, 2u);
+  EXPECT_EQ(fx.cards().back().qty, 3);
+  EXPECT_EQ(fx.cards().back().account, second);
+
+  r = h.propose_order({{"side", "flat"}, {"market", "binance/cusdt"}, {"reason", "Schluss"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->rfind("Karte 4 angezeigt (Risiko NaN % der Paper-Equity, R null).", 0), 0u) << *r;
+  EXPECT_EQ(fx.cards().back().side, 5u);
+  EXPECT_EQ(fx.cards().back().qty, 0);  // the whole position
+
+  r = h.propose_order({{"side", "long"}, {"type", "LIMIT"}, {"price", 98}, {"sl", 96}, {"tp", 104}, {"reason", "r"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(r->find("(Risiko 1.00 % der Paper-Equity, R 3.0)"), std::string::npos) << *r;
+  EXPECT_EQ(fx.cards().back().qty, 500);  // sized from the limit price
+  EXPECT_EQ(fx.cards().back().type, 1u);
+}
+
+TEST(ChatProposals, TheFirstProposalMakesAnAccountAndOldCardsGo) {
+  HostFixture fx;
+  auto h = fx.host();
+  ASSERT_TRUE(h.propose_order({{"side", "long"}, {"sl", 99}, {"reason", "r"}}).ok());
+  {
+    auto db = fx.app->db.lock();
+    auto accounts = *qb::list_paper_accounts(*db);
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0].name, "Paper 1");
+    EXPECT_EQ(accounts[0].capital, 100000);
+    EXPECT_EQ(fx.cards().at(0).account, accounts[0].id);
+  }
+  fx.app->order_cards.lock()->at(0).created -= std::chrono::seconds(200);
+  ASSERT_TRUE(h.propose_order({{"side", "long"}, {"sl", 99}, {"reason", "r"}}).ok());
+  ASSERT_EQ(fx.cards().size(), 1u);
+  EXPECT_EQ(fx.cards()[0].id, 2u);
+}
+
+TEST(ChatProposals, WatchProposals) {
+  HostFixture fx;
+  auto h = fx.host();
+  const Json conds = Json::array({{{"a", "close"}, {"op", "above"}, {"b", 120}}});
+  EXPECT_EQ(h.propose_watch(Json::array()).error(), "Watch: Objekt erwartet");
+  EXPECT_EQ(h.propose_watch({{"market", "csv/X"}, {"conds", conds}}).error(),
+            "Markt `csv/X`: binance/SYMBOL (Spot) oder mt5/SYMBOL");
+  EXPECT_EQ(h.propose_watch({{"tf", "1d"}, {"conds", conds}}).error(), "Watch-Timeframe: 1m bis 4h in ganzen Minuten");
+  EXPECT_EQ(h.propose_watch({{"conds", Json::array()}}).error(), "Eine Watch braucht 1 bis 6 Bedingungen");
+  auto ok = h.propose_watch({{"tf", " "}, {"conds", conds}});
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(*ok, "Watch-Karte angezeigt; der Nutzer legt sie selbst an. Sie läuft nur, solange die App offen ist.");
+}
+
+TEST(ChatProposals, AccountTextWithMarketsAndTheLastSevenDays) {
+  HostFixture fx;
+  auto h = fx.host();
+  EXPECT_EQ(*h.paper_account_state(),
+            "Kein Paper-Konto. Das erste legt die App bei der ersten Order-Karte an (100.000 USD Spielgeld).");
+  const int64_t acc = fx.account("Übung");
+  fx.account("Leer");
+  fx.journal(acc, fx.m, fx.last - MIN_VALUE, 1, 0, F64_NAN, 96, F64_NAN, 10);
+  fx.journal(acc, fx.m, fx.last - MIN_VALUE, 1, 1, 90, 80, 120, 2.5);
+  fx.journal(acc, "binance/DUSDT", fx.last, 2, 0, F64_NAN, 200, F64_NAN, 1);  // a feed without prices
+  {
+    auto db = fx.app->db.lock();
+    auto st = *db->prepare("UPDATE paper_journal SET confirmed = ?1 WHERE id = ?2");
+    st.bind(1, 1'700'000'000 - 604'801).bind(2, 1);  // older than seven days
+    ASSERT_TRUE(st.run().ok());
+    auto st2 = *db->prepare("UPDATE paper_journal SET confirmed = ?1 WHERE id > 1");
+    st2.bind(1, 1'700'000'000 - 604'800);
+    ASSERT_TRUE(st2.run().ok());
+  }
+  auto text = qb::paper_account_text(*fx.app, 1'700'000'000);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text,
+            "Konto 1 „Übung“: Equity 100000.00 (Start 100000, heute +0.00), 1 wartende Orders\n"
+            "- binance/CUSDT: Position 10.0 @ 100.0, Stop 96.0, Ziel null, Kurs 100.0, P&L 0.00, 0 Trades\n"
+            "- binance/DUSDT: Position 0.0 @ null, Stop null, Ziel null, Kurs null, P&L 0.00, 0 Trades (Kurse laden noch)\n"
+            "  2023-11-07 22:13 binance/CUSDT {\"action\":1,\"otype\":1,\"price\":90.0,\"sl\":80.0,\"tp\":120.0} qty 2.5 test\n"
+            "  2023-11-07 22:13 binance/DUSDT {\"action\":2,\"otype\":0,\"price\":null,\"sl\":200.0,\"tp\":null} qty 1 test\n"
+            "Konto 2 „Leer“: Equity 100000.00 (Start 100000, heute +0.00), 0 wartende Orders\n");
 }
 
 // ---- kill switch --------------------------------------------------------------------------------
