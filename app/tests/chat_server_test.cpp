@@ -5,8 +5,14 @@
 #include <cstdlib>
 #include <map>
 
+#include <atomic>
+#include <thread>
+
 #include "ai/tests/fake_llm.h"
+#include "app/db.h"
 #include "app/tests/server_fixture.h"
+#include "common/utf8.h"
+#include "live/tests/fake_binance.h"
 #include "sdk/sdk_text.h"
 
 namespace {
@@ -46,7 +52,7 @@ class ChatServer : public ServerFixture {
     if (!in_keyring_session()) GTEST_SKIP() << "keine Schlüsselbund-Sitzung";
     root_ = qb::testing::temp_dir("chat-srv");
     write_wave(root_ / "data" / "csv" / "WAVE" / "1h", 1704067200000000LL, 24 * 200, 8, 0.004);
-    start_program();
+    start_program(env_);
   }
   void configure() {
     ok("settings_set", {{"model", " test/modell "}, {"base", llm_.base()}});
@@ -75,6 +81,7 @@ class ChatServer : public ServerFixture {
         return Json();
       }
       Json j = f->json();
+      if (j.contains("event")) continue;  // broadcasts such as the live feed's
       if (j.contains("ch")) {
         channels_[j["ch"].get<int>()].push_back(j["msg"]);
       } else {
@@ -96,6 +103,27 @@ class ChatServer : public ServerFixture {
     return t;
   }
 
+  // The tool answers of the model's request `n` (0-based), by call id.
+  std::map<std::string, std::string> tool_answers(size_t n) {
+    std::map<std::string, std::string> out;
+    auto got = llm_.received();
+    if (n >= got.size()) {
+      ADD_FAILURE() << "keine Anfrage " << n;
+      return out;
+    }
+    const Json body = Json::parse(got[n].body);
+    for (const Json& m : body["messages"])
+      if (m["role"] == "tool") out[m["tool_call_id"].get<std::string>()] = m["content"].get<std::string>();
+    return out;
+  }
+  static std::vector<Json> of_type(const std::vector<Json>& msgs, const std::string& type) {
+    std::vector<Json> out;
+    for (const Json& m : msgs)
+      if (m["type"] == type) out.push_back(m);
+    return out;
+  }
+
+  std::vector<std::pair<std::string, std::string>> env_;
   FakeLlm llm_;
   std::map<int, int> pending_;
   std::map<int, Json> replies_;
@@ -324,6 +352,250 @@ TEST_F(ChatServer, FrequencyReportStoredListedAndRefreshed) {
   EXPECT_EQ(fail("report_refresh", {{"id", 999}}), "Query returned no rows");
   ok("report_delete", {{"id", rep["id"]}});
   EXPECT_EQ(ok("report_list"), Json::array());
+}
+
+}  // namespace
+
+namespace {
+
+// The chat with paper accounts: the market's prices come from a fake Binance host on 127.0.0.1.
+class ChatPaperServer : public ChatServer {
+ protected:
+  ChatPaperServer() {
+    env_ = {{"QB_BINANCE_REST_BASE", binance_.rest_base()}, {"QB_BINANCE_WS_BASE", binance_.ws_base()}};
+  }
+  // Flat candles at 100 up to the current minute, so the feed has a fresh price when it starts.
+  void prices() {
+    const int64_t minute = 60'000;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() / minute * minute;
+    for (int i = 30; i >= 0; --i) binance_.put({now - i * minute, 100, 100.5, 99.5, 100, 1});
+  }
+  FakeBinance binance_;
+};
+
+TEST_F(ChatPaperServer, OrderCardOnTheStreamApprovedRejectedAndTheAccountText) {
+  configure();
+  prices();
+  const std::string reason = "Ausbruch über das Hoch der letzten Stunde";
+  llm_.push(sse({call_chunk({{"o1", "order_propose",
+                              {{"market", "binance/btcusdt"}, {"side", "long"}, {"sl", 95}, {"reason", reason}}}})}));
+  llm_.push(sse({text_chunk("Die Karte steht zur Freigabe bereit.")}));
+  Sent s = chat("Schlag mir eine Paper-Order vor", 1);
+  ASSERT_TRUE(s.reply.contains("ok")) << s.reply.dump();
+  auto cards = of_type(s.msgs, "order_card");
+  ASSERT_EQ(cards.size(), 1u) << Json(s.msgs).dump();
+  const Json card = cards[0]["card"];
+  EXPECT_EQ(card["id"], 1);
+  EXPECT_EQ(card["accountName"], "Paper 1");  // the first proposal made the account
+  EXPECT_EQ(card["market"], "binance/BTCUSDT");
+  EXPECT_EQ(card["side"], "long");
+  EXPECT_EQ(card["type"], "market");
+  EXPECT_EQ(card["qty"], 200.0);
+  EXPECT_EQ(card["px"], 100.0);
+  EXPECT_EQ(card["riskPct"], 1.0);
+  EXPECT_EQ(card["ttl"], 180);
+  EXPECT_EQ(card["notice"], 1);
+  EXPECT_EQ(card["reason"], reason);
+  const std::string answer = tool_answers(1)["o1"];
+  EXPECT_EQ(answer.rfind("Karte 1 angezeigt (Risiko 1.00 % der Paper-Equity, R null). Der Nutzer prüft", 0), 0u)
+      << answer;
+  // The card comes before the tool step that made it, and the turn ends with done.
+  const auto kinds = types(s.msgs);
+  const auto at = [&](const char* t) { return std::find(kinds.begin(), kinds.end(), t) - kinds.begin(); };
+  EXPECT_LT(at("order_card"), at("tool"));
+  EXPECT_EQ(kinds.back(), "done");
+
+  EXPECT_EQ(fail("card_approve", {{"id", 1}, {"notice", 0}, {"edit", {{"qty", 200}}}}),
+            "Bitte zuerst den Hinweis auf der Karte bestätigen");
+  EXPECT_TRUE(ok("card_approve", {{"id", 1}, {"notice", 1},
+                                  {"edit", {{"qty", 150}, {"price", nullptr}, {"sl", 96}, {"tp", nullptr}}}})
+                  .is_null());
+  EXPECT_EQ(fail("card_approve", {{"id", 1}, {"notice", 1}, {"edit", {{"qty", 150}}}}),
+            "Karte abgelaufen oder schon erledigt");
+  Json accounts = ok("paper_list");
+  ASSERT_EQ(accounts.size(), 1u);
+  const int64_t account = accounts[0]["id"];
+  Json journal = ok("paper_journal", {{"id", account}});
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]["qty"], 150.0);  // the user's change
+  EXPECT_EQ(journal[0]["note"], reason);
+  EXPECT_EQ(journal[0]["notice"], 1);
+
+  // A second card, short with its own size, rejected: it can no longer be approved.
+  llm_.push(sse({call_chunk({{"o2", "order_propose",
+                              {{"side", "sell"}, {"market", "binance/BTCUSDT"}, {"sl", 104}, {"qty", 2},
+                               {"reason", "Abprall am Widerstand"}}}})}));
+  llm_.push(sse({text_chunk("Noch eine.")}));
+  Sent second = chat("Und short?", 2);
+  cards = of_type(second.msgs, "order_card");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["card"]["id"], 2);
+  EXPECT_EQ(cards[0]["card"]["side"], "short");
+  EXPECT_EQ(cards[0]["card"]["qty"], 2.0);
+  EXPECT_TRUE(ok("card_reject", {{"id", 2}}).is_null());
+  EXPECT_EQ(fail("card_approve", {{"id", 2}, {"notice", 1}, {"edit", {{"qty", 2}, {"sl", 104}}}}),
+            "Karte abgelaufen oder schon erledigt");
+  EXPECT_EQ(ok("paper_journal", {{"id", account}}).size(), 1u);
+
+  // A refused proposal: no card, the failure goes to the model.
+  llm_.push(sse({call_chunk({{"o3", "order_propose", {{"side", "long"}, {"market", "binance/BTCUSDT"},
+                                                      {"reason", "ohne Stop"}}}})}));
+  llm_.push(sse({call_chunk({{"p1", "paper_account", Json::object()}})}));
+  llm_.push(sse({text_chunk("So steht das Konto.")}));
+  Sent third = chat("Ohne Stop? Und wie steht das Konto?", 3);
+  EXPECT_TRUE(of_type(third.msgs, "order_card").empty());
+  const size_t n = llm_.received().size();
+  EXPECT_EQ(tool_answers(n - 2)["o3"], "Fehler: Jede Karte braucht einen Stop");
+  const std::string text = tool_answers(n - 1)["p1"];
+  EXPECT_EQ(text.rfind("Konto 1 „Paper 1“: Equity ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n- binance/BTCUSDT: Position "), std::string::npos) << text;
+  EXPECT_NE(text.find(R"( binance/BTCUSDT {"action":1,"otype":0,"price":null,"sl":96.0,"tp":null} qty 150 )" + reason +
+                      "\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ChatPaperServer, WatchProposalsValidAndInvalidAndSavedFromTheCard) {
+  configure();
+  const Json proposal = {{"name", "ETH über 3000"},
+                         {"market", " binance/ethusdt "},
+                         {"note", "Ausbruch prüfen"},
+                         {"ai", true},
+                         {"conds", Json::array({{{"a", "close"}, {"op", "cross_up"}, {"b", 3000}}})}};
+  Json bad = proposal;
+  bad["tf"] = "1d";
+  Json no_market = proposal;
+  no_market.erase("market");  // the chat's dataset is no live market
+  llm_.push(sse({call_chunk({{"w1", "watch_propose", proposal}, {"w2", "watch_propose", bad},
+                             {"w3", "watch_propose", no_market}, {"w4", "watch_propose", Json::array()}})}));
+  llm_.push(sse({text_chunk("Eine Watch zum Anlegen.")}));
+  Sent s = chat("Sag mir, wenn ETH über 3000 geht", 1);
+  auto watches = of_type(s.msgs, "watch_card");
+  ASSERT_EQ(watches.size(), 1u) << Json(s.msgs).dump();
+  Json expected = proposal;
+  expected["market"] = "binance/ETHUSDT";
+  expected["tf"] = "1h";
+  EXPECT_EQ(watches[0]["watch"], expected);
+  auto answers = tool_answers(1);
+  EXPECT_EQ(answers["w1"], "Watch-Karte angezeigt; der Nutzer legt sie selbst an. Sie läuft nur, solange die App offen ist.");
+  EXPECT_EQ(answers["w2"], "Fehler: Watch-Timeframe: 1m bis 4h in ganzen Minuten");
+  EXPECT_EQ(answers["w3"], "Fehler: Markt `csv/WAVE/1h`: binance/SYMBOL (Spot) oder mt5/SYMBOL");
+  EXPECT_EQ(answers["w4"], "Fehler: Watch: Objekt erwartet");
+  EXPECT_EQ(ok("watch_list"), Json::array());  // a proposal stores nothing
+
+  const int64_t id = ok("watch_save", {{"def", watches[0]["watch"]}}).get<int64_t>();
+  Json list = ok("watch_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["def"], expected);
+}
+
+size_t scalar_count(const std::string& s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += std::max<size_t>(1, qb::utf8_sequence_length(s, i));
+  return n;
+}
+
+TEST_F(ChatServer, ToolOutputIsCutForThePageAndTheStepLimitEndsTheTurn) {
+  configure();
+  llm_.push(sse({call_chunk({{"c1", "concept_list", {{"query", ""}}}})}));
+  llm_.push(sse({text_chunk("Das sind die Konzepte.")}));
+  Sent s = chat("Welche Konzepte kennst du?", 1);
+  auto tools = of_type(s.msgs, "tool");
+  ASSERT_EQ(tools.size(), 1u);
+  const std::string full = tool_answers(1)["c1"];
+  const std::string out = tools[0]["out"];
+  ASSERT_GT(scalar_count(full), 400u);
+  EXPECT_EQ(scalar_count(out), 400u);
+  EXPECT_GT(out.size(), 400u) << "the first 400 characters hold a character of several bytes";
+  EXPECT_EQ(full.substr(0, out.size()), out);  // the model gets the whole answer
+
+  // A model that never stops calling tools: 40 requests, then the note.
+  llm_.set_default(sse({call_chunk({{"s", "chart_state", Json::object()}})}));
+  const size_t before = llm_.received().size();
+  Sent loop = chat("Mach weiter", 2);
+  EXPECT_EQ(llm_.received().size() - before, 40u);
+  EXPECT_EQ(loop.msgs.back(), (Json{{"type", "done"}, {"note", "Schrittlimit (40) erreicht; „weiter“ setzt fort."}}));
+  EXPECT_EQ(of_type(loop.msgs, "tool").size(), 40u);
+}
+
+TEST_F(ChatServer, AFailedStoreStillClosesTheTurnAndKeepsTheChat) {
+  configure();
+  {
+    auto db = qb::Db::open(root_ / "data" / "app.sqlite");
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->exec_batch("CREATE TRIGGER no_store BEFORE INSERT ON chats BEGIN "
+                               "SELECT RAISE(ABORT, 'Datenträger voll'); END;")
+                    .ok());
+  }
+  Json questions = Json::array({{{"term", "Markt"}, {"question", "Welcher Markt?"}, {"options", Json::array({{{"label", "WAVE"}}})}}});
+  llm_.push(sse({text_chunk("Kurz gefragt:"), call_chunk({{"q1", "ask_user", {{"questions", questions}}}})}));
+  Sent asked = chat("Teste eine Strategie", 1);
+  EXPECT_EQ(asked.reply["err"], "Chat nicht gespeichert: Datenträger voll");
+  ASSERT_FALSE(asked.msgs.empty());
+  EXPECT_EQ(asked.msgs.back(), (Json{{"type", "ask"}, {"questions", questions}}));  // still answerable
+  Json shown = ok("chat_get");
+  ASSERT_EQ(shown["messages"].size(), 2u) << shown.dump();  // kept in memory
+  EXPECT_EQ(shown["pending"], questions);
+
+  {
+    auto db = qb::Db::open(root_ / "data" / "app.sqlite");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec_batch("DROP TRIGGER no_store;").ok());
+  }
+  llm_.push(sse({text_chunk("Gut, WAVE.")}));
+  Sent answered = chat("WAVE", 2);
+  EXPECT_TRUE(answered.reply.contains("ok")) << answered.reply.dump();
+  EXPECT_EQ(answered.msgs.back(), (Json{{"type", "done"}}));
+  // The next store wrote both turns.
+  prog_.stop();
+  start_program(env_);
+  shown = ok("chat_get");
+  ASSERT_EQ(shown["messages"].size(), 4u) << shown.dump();
+  EXPECT_EQ(shown["messages"][0]["text"], "Teste eine Strategie");
+  EXPECT_EQ(shown["messages"][2]["text"], "WAVE");
+  EXPECT_EQ(shown["messages"][3]["text"], "Gut, WAVE.");
+}
+
+TEST_F(ChatServer, TheChatsBacktestIsDescribedWhileOtherRunsBecomeCurrent) {
+  configure();
+  // Another dataset of other length, which the user's own runs use meanwhile.
+  write_wave(root_ / "data" / "csv" / "SHORT" / "1h", 1704067200000000LL, 24 * 50, 3);
+  const std::string other_src(qb::strategy_templates()[1].source);
+  ASSERT_TRUE(ok("run", {{"req", request(other_src, "csv/SHORT/1h")}}).is_object());
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(prog_.line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#t=([0-9a-f]{64}))")));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto other = WsClient::connect(port, "/ipc?token=" + std::string(m[2]), host, "http://" + host);
+  ASSERT_TRUE(other);
+
+  llm_.push(sse({call_chunk({{"b1", "backtest_run", Json::object()}})}));
+  llm_.push(sse({text_chunk("Getestet.")}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0};
+  std::thread user([&] {
+    for (int i = 0; i < 300 && !stop; ++i) {
+      other->send({{"id", 1000 + i}, {"cmd", "run"}, {"args", {{"req", request(other_src, "csv/SHORT/1h")}}}});
+      auto f = other->read(std::chrono::seconds(60));
+      if (!f || !f->json().contains("ok")) break;
+      ++runs;
+    }
+  });
+  Sent s = chat("Teste die Strategie", 1);
+  stop = true;
+  user.join();
+  ASSERT_TRUE(s.reply.contains("ok")) << s.reply.dump();
+  EXPECT_GT(runs.load(), 0);
+  const std::string answer = tool_answers(1)["b1"];
+  EXPECT_EQ(answer.rfind("Trades ", 0), 0u) << answer;
+  EXPECT_NE(answer.find(", Bars 4800\n"), std::string::npos) << answer;  // the chat's dataset, not SHORT's 1200
+  auto ran = of_type(s.msgs, "ran");
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0]["preview"], false);
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ inline void write_wave(const std::filesystem::path& folder, int64_t first, size_
 
 class ServerFixture : public ::testing::Test {
  protected:
-  // Starts the program on root_/data with the test toolchain home.
-  void start_program() {
-    prog_ = Program::start(root_ / "data", {}, {{"CARGO_HOME", qb::testing::real_cargo_home().string()}});
+  // Starts the program on root_/data with the test toolchain home and the given variables.
+  void start_program(std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("CARGO_HOME", qb::testing::real_cargo_home().string());
+    prog_ = Program::start(root_ / "data", {}, env);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(prog_.line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#t=([0-9a-f]{64}))")))
         << prog_.line;
@@ -50,11 +51,17 @@ class ServerFixture : public ::testing::Test {
   void TearDown() override { prog_.stop(); }
 
   // One call; its frame (JSON or raw floats).
+  // Broadcast events that arrive meanwhile are skipped.
   Frame call(const std::string& cmd, const Json& args) {
     ws_->send({{"id", ++id_}, {"cmd", cmd}, {"args", args}});
-    auto f = ws_->read(std::chrono::seconds(120));
-    EXPECT_TRUE(f) << cmd;
-    return f ? *f : Frame{};
+    for (int guard = 0; guard < 100000; ++guard) {
+      auto f = ws_->read(std::chrono::seconds(120));
+      EXPECT_TRUE(f) << cmd;
+      if (!f) return Frame{};
+      if (!f->binary && f->json().contains("event")) continue;
+      return *f;
+    }
+    return Frame{};
   }
   Json ok(const std::string& cmd, const Json& args = Json::object()) {
     Frame f = call(cmd, args);
