@@ -1,8 +1,10 @@
 // The chat panel against the real program and a scripted chat-completions service on 127.0.0.1:
 // AI settings saved through the dialog (key into the Secret Service of with_keyring.sh), a reply
-// streamed piece by piece that rewrites the strategy and backtests it, a question answered, and
-// the chat restored after a reload.
+// streamed piece by piece that rewrites the strategy and backtests it, a question answered, an
+// order card approved and a watch saved from the chat (prices from a fake Binance host on
+// 127.0.0.1), and the chat restored after a reload.
 // usage: node tests/chat.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
+import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { mkdtempSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -17,7 +19,7 @@ if (!bin) {
 const shots = resolve(shotsArg);
 const work = mkdtempSync(join(tmpdir(), "qb-chat-"));
 const t = reporter();
-let proc, context, llm;
+let proc, context, llm, binance;
 
 // ---- the scripted model ----------------------------------------------------------------------
 const text = (s) => ({ choices: [{ delta: { content: s } }] });
@@ -51,6 +53,28 @@ function startLlm() {
   return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
 }
 
+// Flat one-minute candles at 100 up to the current minute, and a kline stream that stays silent.
+const MIN = 60000;
+function startBinance() {
+  const server = createServer((req, res) => {
+    const u = new URL(req.url, "http://127.0.0.1");
+    const start = Number(u.searchParams.get("startTime") ?? 0);
+    const limit = Number(u.searchParams.get("limit") ?? 500);
+    const now = Math.floor(Date.now() / MIN) * MIN;
+    const rows = [];
+    for (let ms = Math.max(Math.ceil(start / MIN) * MIN, now - 60 * MIN); ms <= now && rows.length < limit; ms += MIN)
+      rows.push([ms, "100", "100.5", "99.5", "100", "5", ms + 59999, "0", 1, "0", "0", "0"]);
+    res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(rows));
+  });
+  server.on("upgrade", (req, socket) => {
+    const accept = createHash("sha1").update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    socket.on("data", () => {});
+    socket.on("error", () => {});
+  });
+  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
+}
+
 // The editor's source as the context of the system message carries it.
 function editorSource(body) {
   const c = body.messages[0].content;
@@ -71,7 +95,9 @@ const QUESTION = {
 try {
   llm = await startLlm();
   const base = `http://127.0.0.1:${llm.address().port}/api/v1`;
-  const core = startCore(bin, join(work, "data"));
+  binance = await startBinance();
+  const bhost = `127.0.0.1:${binance.address().port}`;
+  const core = startCore(bin, join(work, "data"), { QB_BINANCE_REST_BASE: `http://${bhost}`, QB_BINANCE_WS_BASE: `ws://${bhost}` });
   proc = core.p;
   const url = await core.url;
   const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] };
@@ -155,6 +181,57 @@ try {
   t.check(/2 rote → grün \d+,\d %\s*\d+ von \d+/.test(await page.locator("aside").textContent()), "the sidebar lists the saved report with its rate");
   await shot(page, "answered");
 
+  // An order card and a watch proposal: the user approves the order in the panel and saves the watch.
+  const REASON = "Ausbruch über das Hoch der letzten Stunde mit steigendem Volumen";
+  const WATCH = { name: "BTC über 120", market: "binance/btcusdt", tf: "15m", ai: true,
+    conds: [{ a: "close", op: "cross_up", b: "ind0" }], inds: [{ name: "EMA", p: [20] }] };
+  script.push(() => [text("Mein Vorschlag als Paper-Order:"), calls([["o1", "order_propose",
+    { market: "binance/BTCUSDT", side: "long", sl: 95, tp: 110, reason: REASON }], ["w1", "watch_propose", WATCH]])]);
+  script.push(() => [text("Die Karte wartet auf deine Freigabe; die Watch legst du selbst an.")]);
+  await page.getByTestId("chat-input").fill("Schlag mir eine Paper-Order für BTC vor");
+  await page.getByTestId("chat-input").press("Enter");
+  await page.getByTestId("order-card").waitFor({ timeout: 30000 });
+  await until(async () => (await page.getByTestId("chat-stop").count()) === 0, 30000);
+  const cardText = await page.getByTestId("order-card").textContent();
+  t.check(/Paper 1/.test(cardText) && /Long/.test(cardText) && /binance\/BTCUSDT · market · Kurs 100,00/.test(cardText),
+    `the order card names account, side, market and price (${cardText.slice(0, 120)})`);
+  t.check(/200,000000/.test(cardText) && /1\.000,00 \(1,00 %\)/.test(cardText) && /2,00/.test(cardText),
+    "the card carries the sized quantity, the risk and R");
+  t.check(cardText.includes(REASON), "and the model's reason as text");
+  t.check(/[23]:[0-5]\d/.test(await page.getByTestId("card-timer").textContent()), "the card counts down from 3:00");
+  t.check(await page.getByTestId("card-approve").isDisabled(), "approval waits for the acknowledgement");
+  const watchText = await page.getByTestId("watch-card").textContent();
+  t.check(/Watch-Vorschlag · BTC über 120 · binance\/BTCUSDT 15m/.test(watchText), `the watch card heads with name and market (${watchText})`);
+  t.check(/close cross_up ind0 · ind0 = EMA\(20\)/.test(watchText) && /einmalig · weckt die KI \(kostet KI-Guthaben\) · läuft nur, solange die App offen ist/.test(watchText),
+    "the watch card shows its condition, indicator and how it runs");
+  const chips = await page.getByTestId("chat-tool").allTextContents();
+  t.check(chips.slice(-2).join(",") === "order_propose,watch_propose", `the proposals show as tool steps (${chips})`);
+  await page.getByTestId("order-card").scrollIntoViewIfNeeded();
+  await shot(page, "cards");
+  await page.getByTestId("card-ack").check();
+  await page.getByTestId("card-approve").click();
+  await page.getByTestId("card-done").waitFor({ timeout: 30000 });
+  t.check(true, "the approved card says it is in the paper journal");
+  await page.getByTestId("watch-save").click();
+  await page.getByTestId("watch-saved").waitFor({ timeout: 10000 });
+  t.check(true, "the watch is saved from its card");
+  await page.getByTestId("card-done").scrollIntoViewIfNeeded();
+  await shot(page, "approved");
+
+  // The approved order is in the paper account's journal, the watch in the live view's list.
+  await page.getByTestId("view-live").click();
+  await page.getByTestId("account").first().waitFor({ timeout: 15000 });
+  t.check(/Paper 1/.test(await page.getByTestId("account").first().textContent()), "the first proposal made the account Paper 1");
+  await page.getByTestId("account").first().getByRole("button", { name: "Journal" }).click();
+  await page.getByTestId("journal").waitFor({ timeout: 10000 });
+  const journalText = await page.getByTestId("journal").textContent();
+  t.check(/Long market/.test(journalText) && /200,000000/.test(journalText) && journalText.includes(REASON),
+    `the journal holds the approved long order (${journalText.slice(0, 200)})`);
+  t.check(/BTC über 120/.test(await page.getByTestId("watches").textContent()), "the saved watch is listed");
+  await shot(page, "journal");
+  await page.getByTestId("view-bt").click();
+  await page.getByRole("button", { name: "KI", exact: true }).click();
+
   // The confirmed term is in the glossary of the settings and can be deleted there.
   await page.getByTestId("settings").click();
   await page.getByTestId("glossary").getByText("Das ganze Jahr 2024").waitFor({ timeout: 5000 });
@@ -170,9 +247,9 @@ try {
   await page.reload();
   await page.getByTestId("view-bt").click();
   await page.getByRole("button", { name: "KI", exact: true }).click();
-  await until(async () => (await page.getByTestId("chat-user").count()) === 2, 10000);
-  t.check((await page.getByTestId("chat-user").count()) === 2, "the stored chat comes back after a reload");
-  t.check(/Gut, ich teste 2024/.test(await page.getByTestId("chat-list").textContent()), "with the model's last answer");
+  await until(async () => (await page.getByTestId("chat-user").count()) === 3, 10000);
+  t.check((await page.getByTestId("chat-user").count()) === 3, "the stored chat comes back after a reload");
+  t.check(/Die Karte wartet auf deine Freigabe/.test(await page.getByTestId("chat-list").textContent()), "with the model's last answer");
 
   // A new chat empties the panel.
   await page.getByTestId("chat-reset").click();
@@ -184,4 +261,5 @@ try {
   caught(t, e, false);
 }
 llm?.close();
+binance?.close();
 await finish(t, { context, proc, work });

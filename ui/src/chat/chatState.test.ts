@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ChatLog, answerText, boldParts, usageText } from "./chatState";
+import { ChatLog, answerText, boldParts, usageText, watchLines } from "./chatState";
 
 describe("ChatLog", () => {
   it("a delta after a tool starts a new bubble", () => {
@@ -57,12 +57,29 @@ describe("ChatLog", () => {
     expect(log.error).toBe("kaputt");
   });
 
+  it("order and watch cards join the current reply, which then stays", () => {
+    const log = new ChatLog();
+    log.begin("Vorschlag?");
+    log.apply({ type: "order_card", card: { id: 3, side: "long" } });
+    log.apply({ type: "watch_card", watch: { market: "binance/BTCUSDT", tf: "1h" } });
+    log.apply({ type: "order_card", card: null });
+    log.apply({ type: "tool", name: "order_propose", out: "Karte 3 angezeigt" });
+    log.tidy();
+    expect(log.messages.length).toBe(2);
+    expect(log.messages[1].orders).toEqual([{ id: 3, side: "long" }]);
+    expect(log.messages[1].watches).toEqual([{ def: { market: "binance/BTCUSDT", tf: "1h" }, state: "" }]);
+    log.begin("nur Karte");
+    log.apply({ type: "watch_card", watch: { tf: "5m" } });
+    log.tidy();
+    expect(log.messages.length).toBe(4);
+  });
+
   it("loads chat_get", () => {
     const log = new ChatLog();
     log.load({ messages: [{ role: "user", text: null }, { role: "assistant", text: "a", tools: ["draw", 5] }], pending: null });
     expect(log.messages).toEqual([
-      { role: "user", text: "", tools: [], outs: [], cards: [] },
-      { role: "assistant", text: "a", tools: ["draw"], outs: [], cards: [] },
+      { role: "user", text: "", tools: [], outs: [], cards: [], orders: [], watches: [] },
+      { role: "assistant", text: "a", tools: ["draw"], outs: [], cards: [], orders: [], watches: [] },
     ]);
     expect(log.pending).toEqual([]);
   });
@@ -89,5 +106,23 @@ describe("boldParts", () => {
       { text: " c", bold: false },
     ]);
     expect(boldParts("x ** y")).toEqual([{ text: "x ** y", bold: false }]);
+  });
+});
+
+describe("watchLines", () => {
+  it("conditions with indicators, and how the watch runs", () => {
+    const def = {
+      any: true, ai: true, once: false,
+      conds: [{ a: "close", op: "cross_up", b: "ind0" }, { a: "close", op: "above", b: 3000 }],
+      inds: [{ name: "EMA", p: [20] }, { name: "BBANDS", p: [20, 2] }],
+    };
+    expect(watchLines(def)).toEqual({
+      conds: "close cross_up ind0 ODER close above 3000 · ind0 = EMA(20) · ind1 = BBANDS(20, 2)",
+      runs: "wiederholt · weckt die KI (kostet KI-Guthaben) · läuft nur, solange die App offen ist",
+    });
+    expect(watchLines({ conds: [{ a: "low", op: "below", b: 1 }, { a: "minute", op: "above", b: 30 }] })).toEqual({
+      conds: "low below 1 UND minute above 30",
+      runs: "einmalig · läuft nur, solange die App offen ist",
+    });
   });
 });

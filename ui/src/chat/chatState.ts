@@ -1,5 +1,6 @@
 // The chat panel's message list and how the stream of one reply changes it; kept apart from the
 // component so the rules can be tested without a page.
+import { watchConds } from "../lib/format";
 
 export type ChatMessage = {
   role: "user" | "assistant";
@@ -7,7 +8,12 @@ export type ChatMessage = {
   tools: string[];
   outs: string[];
   cards: any[];
+  orders: any[];
+  watches: WatchProposal[];
 };
+
+/** A proposed watch; state "" while undecided, then "saved", "dropped" or the save's error. */
+export type WatchProposal = { def: any; state: string };
 
 export type Option = { label?: string; detail?: string };
 export type Question = { term?: string; question?: string; options?: Option[]; recommended?: number };
@@ -40,6 +46,8 @@ export class ChatLog {
       tools: Array.isArray(m?.tools) ? m.tools.filter((t: unknown) => typeof t === "string") : [],
       outs: [],
       cards: [],
+      orders: [],
+      watches: [],
     }));
     this.pending = Array.isArray(reply?.pending) ? reply.pending : [];
   }
@@ -48,7 +56,7 @@ export class ChatLog {
     this.note = "";
     this.error = "";
     this.pending = [];
-    this.messages.push({ role: "user", text, tools: [], outs: [], cards: [] });
+    this.messages.push({ role: "user", text, tools: [], outs: [], cards: [], orders: [], watches: [] });
     this.messages.push(blank());
   }
 
@@ -104,6 +112,12 @@ export class ChatLog {
         if (msg.report && typeof msg.report === "object") this.current().cards.push(msg.report);
         fx.onreport?.();
         break;
+      case "order_card":
+        if (msg.card && typeof msg.card === "object") this.current().orders.push(msg.card);
+        break;
+      case "watch_card":
+        if (msg.watch && typeof msg.watch === "object") this.current().watches.push({ def: msg.watch, state: "" });
+        break;
       case "ask":
         this.pending = Array.isArray(msg.questions) ? msg.questions : [];
         break;
@@ -118,7 +132,9 @@ export class ChatLog {
 
   /** After a reply: bubbles that stayed empty go. */
   tidy() {
-    this.messages = this.messages.filter((m) => m.text !== "" || m.tools.length > 0 || m.cards.length > 0);
+    this.messages = this.messages.filter(
+      (m) => m.text !== "" || m.tools.length > 0 || m.cards.length > 0 || m.orders.length > 0 || m.watches.length > 0,
+    );
   }
 
   reset() {
@@ -129,7 +145,21 @@ export class ChatLog {
   }
 }
 
-const blank = (): ChatMessage => ({ role: "assistant", text: "", tools: [], outs: [], cards: [] });
+const blank = (): ChatMessage => ({ role: "assistant", text: "", tools: [], outs: [], cards: [], orders: [], watches: [] });
+
+/** The lines of a watch proposal: its conditions with the indicators, then how it runs. */
+export function watchLines(def: any): { conds: string; runs: string } {
+  const inds = Array.isArray(def?.inds) ? def.inds : [];
+  let conds = watchConds(def);
+  inds.forEach((ind: any, n: number) => {
+    const p = Array.isArray(ind?.p) ? ind.p.join(", ") : "";
+    conds += ` · ind${n} = ${ind?.name ?? ""}(${p})`;
+  });
+  let runs = def?.once === false ? "wiederholt" : "einmalig";
+  if (def?.ai === true) runs += " · weckt die KI (kostet KI-Guthaben)";
+  runs += " · läuft nur, solange die App offen ist";
+  return { conds, runs };
+}
 
 /** One line per question: "{term}: {answer}". choice −1 is the own answer. */
 export function answerText(questions: Question[], choice: number[], own: string[]): string {

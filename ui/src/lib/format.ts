@@ -154,3 +154,9 @@ export function rejectNote(diag: any, closed: number): string {
   }
   return "";
 }
+
+/** A watch's conditions, "{a} {op} {b}" joined by " ODER " when any of them suffices, else " UND ". */
+export function watchConds(def: any): string {
+  const conds = Array.isArray(def?.conds) ? def.conds : [];
+  return conds.map((c: any) => `${c?.a} ${c?.op} ${c?.b}`).join(def?.any ? " ODER " : " UND ");
+}
