@@ -308,18 +308,22 @@ TEST(RiskGate, TwentyWorkingOrdersAndTheDailyLoss) {
 
 // ---- order cards ---------------------------------------------------------------------------------
 
-struct CardFixture : Fixture {
+// One market whose last two candles (the newest a minute before now) close at 100.
+struct MarketFixture : Fixture {
   std::string m = "binance/CUSDT";
   std::shared_ptr<qb::MarketFeed> f;
-  int64_t acc = 0;
   int64_t last = 0;
-  CardFixture() {
+  MarketFixture() {
     f = feed(m);
     last = minute_now() - MIN_VALUE;
     add_candle(*f, last - MIN_VALUE, 100, 100);
     add_candle(*f, last, 100, 100);
-    acc = account();
   }
+};
+
+struct CardFixture : MarketFixture {
+  int64_t acc = 0;
+  CardFixture() { acc = account(); }
   Json card(double sl = 96, uint32_t type = 0, double price = F64_NAN, uint32_t side = 1,
             std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
     qb::OrderCard c;
@@ -451,16 +455,7 @@ TEST(OrderCards, AnApprovalWaitingForAPriceBlocksNoRejection) {
 
 // ---- the assistant's proposals ------------------------------------------------------------------
 
-struct HostFixture : Fixture {
-  std::string m = "binance/CUSDT";
-  std::shared_ptr<qb::MarketFeed> f;
-  int64_t last = 0;
-  HostFixture() {
-    f = feed(m);
-    last = minute_now() - MIN_VALUE;
-    add_candle(*f, last - MIN_VALUE, 100, 100);
-    add_candle(*f, last, 100, 100);
-  }
+struct HostFixture : MarketFixture {
   // A host whose chat looks at the market's one-minute dataset; its channel goes nowhere.
   qb::ChatHost host() {
     qb::RunReq req;

@@ -4,12 +4,12 @@
 // order card approved and a watch saved from the chat (prices from a fake Binance host on
 // 127.0.0.1), and the chat restored after a reload.
 // usage: node tests/chat.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { mkdtempSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { launch, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth } from "./browser.mjs";
+import { startFakeBinance } from "./fakebinance.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -53,28 +53,6 @@ function startLlm() {
   return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
 }
 
-// Flat one-minute candles at 100 up to the current minute, and a kline stream that stays silent.
-const MIN = 60000;
-function startBinance() {
-  const server = createServer((req, res) => {
-    const u = new URL(req.url, "http://127.0.0.1");
-    const start = Number(u.searchParams.get("startTime") ?? 0);
-    const limit = Number(u.searchParams.get("limit") ?? 500);
-    const now = Math.floor(Date.now() / MIN) * MIN;
-    const rows = [];
-    for (let ms = Math.max(Math.ceil(start / MIN) * MIN, now - 60 * MIN); ms <= now && rows.length < limit; ms += MIN)
-      rows.push([ms, "100", "100.5", "99.5", "100", "5", ms + 59999, "0", 1, "0", "0", "0"]);
-    res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(rows));
-  });
-  server.on("upgrade", (req, socket) => {
-    const accept = createHash("sha1").update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
-    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
-    socket.on("data", () => {});
-    socket.on("error", () => {});
-  });
-  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
-}
-
 // The editor's source as the context of the system message carries it.
 function editorSource(body) {
   const c = body.messages[0].content;
@@ -95,9 +73,10 @@ const QUESTION = {
 try {
   llm = await startLlm();
   const base = `http://127.0.0.1:${llm.address().port}/api/v1`;
-  binance = await startBinance();
-  const bhost = `127.0.0.1:${binance.address().port}`;
-  const core = startCore(bin, join(work, "data"), { QB_BINANCE_REST_BASE: `http://${bhost}`, QB_BINANCE_WS_BASE: `ws://${bhost}` });
+  // Flat candles at 100 up to the current minute and a silent stream: the price of the order card
+  // and of its approval a few seconds later.
+  binance = await startFakeBinance((ms) => ({ ms, o: 100, h: 100.5, l: 99.5, c: 100 }), { withCurrent: true });
+  const core = startCore(bin, join(work, "data"), binance.env);
   proc = core.p;
   const url = await core.url;
   const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] };

@@ -2,12 +2,11 @@
 // ema_cross on streamed candles with its decision rows, stopped and compared with its backtest,
 // and a paper account created with its kill switch armed.
 // usage: node tests/live.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { createHash } from "node:crypto";
 import { mkdtempSync, mkdirSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { launch, reporter, until, startCore, importCsv, caught, finish } from "./browser.mjs";
+import { MIN, startFakeBinance } from "./fakebinance.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -17,9 +16,8 @@ if (!bin) {
 const shots = resolve(shotsArg);
 const work = mkdtempSync(join(tmpdir(), "qb-live-"));
 const t = reporter();
-let proc, context, fake, streamTimer;
+let proc, context, fake;
 
-const MIN = 60000;
 const wave = (ms) => {
   const k = Math.floor(ms / MIN);
   return 100 + 10 * Math.sin(k / 7) + 3 * Math.sin(k / 2.3);
@@ -28,51 +26,6 @@ const candle = (ms) => {
   const o = wave(ms - MIN), c = wave(ms);
   return { ms, o, h: Math.max(o, c) + 0.5, l: Math.min(o, c) - 0.5, c };
 };
-const row = (k) => [k.ms, `${k.o}`, `${k.h}`, `${k.l}`, `${k.c}`, "5", k.ms + 59999, "0", 1, "0", "0", "0"];
-const klineMsg = (k) => JSON.stringify({
-  e: "kline", E: k.ms + 59999, s: "BTCUSDT",
-  k: { t: k.ms, T: k.ms + 59999, s: "BTCUSDT", i: "1m", o: `${k.o}`, c: `${k.c}`, h: `${k.h}`, l: `${k.l}`, v: "5", n: 3, x: true, q: "0" },
-});
-
-// One unmasked text frame from the server.
-function frame(text) {
-  const body = Buffer.from(text);
-  const head = body.length < 126 ? Buffer.from([0x81, body.length]) : Buffer.from([0x81, 126, body.length >> 8, body.length & 255]);
-  return Buffer.concat([head, body]);
-}
-
-// REST klines of the past minutes and a kline stream that sends one closed candle every 150 ms,
-// from the current minute on.
-function startFake() {
-  const sockets = new Set();
-  let next = Math.floor(Date.now() / MIN) * MIN;
-  const server = createServer((req, res) => {
-    const u = new URL(req.url, "http://127.0.0.1");
-    const start = Number(u.searchParams.get("startTime") ?? 0);
-    const limit = Number(u.searchParams.get("limit") ?? 500);
-    const now = Math.floor(Date.now() / MIN) * MIN;
-    const rows = [];
-    for (let ms = Math.ceil(start / MIN) * MIN; ms < now && rows.length < limit; ms += MIN) rows.push(row(candle(ms)));
-    res.writeHead(200, { "content-type": "application/json" });
-    res.end(JSON.stringify(rows));
-  });
-  server.on("upgrade", (req, socket) => {
-    const accept = createHash("sha1").update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
-    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
-    sockets.add(socket);
-    socket.on("data", () => {});
-    socket.on("error", () => sockets.delete(socket));
-    socket.on("close", () => sockets.delete(socket));
-  });
-  streamTimer = setInterval(() => {
-    if (!sockets.size) return;
-    const msg = frame(klineMsg(candle(next)));
-    next += MIN;
-    for (const s of sockets) s.write(msg);
-  }, 150);
-  return new Promise((res) => server.listen(0, "127.0.0.1", () => res(server)));
-}
-
 function waveCsv(n) {
   let csv = "Date,Open,High,Low,Close,Volume\n";
   const t0 = Date.UTC(2024, 0, 1);
@@ -93,11 +46,9 @@ async function shot(page, name) {
 }
 
 try {
-  fake = await startFake();
-  const base = `127.0.0.1:${fake.address().port}`;
-  process.env.QB_BINANCE_REST_BASE = `http://${base}`;
-  process.env.QB_BINANCE_WS_BASE = `ws://${base}`;
-  const core = startCore(bin, join(work, "data"));
+  // One closed candle every 150 ms, from the current minute on.
+  fake = await startFakeBinance(candle, { streamMs: 150 });
+  const core = startCore(bin, join(work, "data"), fake.env);
   proc = core.p;
   const url = await core.url;
   const imported = await importCsv(url, waveCsv(500), { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] });
@@ -151,8 +102,6 @@ try {
 } catch (e) {
   caught(t, e, false);
 } finally {
-  clearInterval(streamTimer);
-  fake?.closeAllConnections?.();
   fake?.close();
   await finish(t, { context, proc, work });
 }
