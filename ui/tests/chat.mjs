@@ -87,6 +87,8 @@ try {
   context = b.context;
   const page = b.page;
   mkdirSync(shots, { recursive: true });
+  // Page time runs as usual until the test moves it past an order card's lifetime.
+  await page.clock.install();
   await page.goto(url);
   await page.getByTestId("start").waitFor({ timeout: 15000 });
   await page.getByTestId("view-bt").click();
@@ -197,6 +199,40 @@ try {
   await page.getByTestId("card-done").scrollIntoViewIfNeeded();
   await shot(page, "approved");
 
+  // Two more cards: one the user changes before approving, one rejected; then one that expires.
+  script.push(() => [calls([["o2", "order_propose", { market: "binance/BTCUSDT", side: "long", sl: 96, qty: 10, reason: "Rücklauf an die EMA" }],
+    ["o3", "order_propose", { market: "binance/BTCUSDT", side: "short", sl: 104, qty: 1, reason: "Abprall am Widerstand" }]])]);
+  script.push(() => [text("Zwei Varianten.")]);
+  await page.getByTestId("chat-input").fill("Noch zwei Varianten?");
+  await page.getByTestId("chat-input").press("Enter");
+  await until(async () => (await page.getByTestId("order-card").count()) === 3, 30000);
+  await until(async () => (await page.getByTestId("chat-stop").count()) === 0, 30000);
+  const edited = page.getByTestId("order-card").nth(1);
+  await edited.getByRole("button", { name: "Bearbeiten" }).click();
+  await edited.getByLabel("Menge").fill("5");
+  await edited.getByLabel("Ziel").fill("108");
+  await edited.getByTestId("card-ack").check();
+  await edited.getByTestId("card-approve").click();
+  await edited.getByTestId("card-done").waitFor({ timeout: 30000 });
+  const rejected = page.getByTestId("order-card").nth(2);
+  await rejected.getByTestId("card-reject").click();
+  t.check(/Abgelehnt\./.test(await rejected.textContent()), "a rejected card says so");
+  t.check((await rejected.getByTestId("card-approve").count()) === 0, "and can no longer be approved");
+  script.push(() => [calls([["o4", "order_propose", { market: "binance/BTCUSDT", side: "long", sl: 97, qty: 3, reason: "Später" }]])]);
+  script.push(() => [text("Die verfällt.")]);
+  await page.getByTestId("chat-input").fill("Und eine, die ich liegen lasse");
+  await page.getByTestId("chat-input").press("Enter");
+  await until(async () => (await page.getByTestId("order-card").count()) === 4, 30000);
+  await until(async () => (await page.getByTestId("chat-stop").count()) === 0, 30000);
+  await page.clock.fastForward(181000);
+  await page.clock.resume();
+  const late = page.getByTestId("order-card").nth(3);
+  await until(async () => /Abgelaufen\./.test(await late.textContent()), 5000);
+  t.check(/Abgelaufen\./.test(await late.textContent()) && (await late.getByTestId("card-approve").count()) === 0,
+    "a card left for three minutes expires without an approval button");
+  await late.scrollIntoViewIfNeeded();
+  await shot(page, "expired");
+
   // The approved order is in the paper account's journal, the watch in the live view's list.
   await page.getByTestId("view-live").click();
   await page.getByTestId("account").first().waitFor({ timeout: 15000 });
@@ -206,6 +242,8 @@ try {
   const journalText = await page.getByTestId("journal").textContent();
   t.check(/Long market/.test(journalText) && /200,000000/.test(journalText) && journalText.includes(REASON),
     `the journal holds the approved long order (${journalText.slice(0, 200)})`);
+  t.check(/5,000000— \/ 96,00 \/ 108,00Fassung 1Rücklauf an die EMA/.test(journalText) && !/Abprall|Später/.test(journalText),
+    "and the changed one with the user's size and target, but neither the rejected nor the expired card");
   t.check(/BTC über 120/.test(await page.getByTestId("watches").textContent()), "the saved watch is listed");
   await shot(page, "journal");
   await page.getByTestId("view-bt").click();
@@ -226,9 +264,9 @@ try {
   await page.reload();
   await page.getByTestId("view-bt").click();
   await page.getByRole("button", { name: "KI", exact: true }).click();
-  await until(async () => (await page.getByTestId("chat-user").count()) === 3, 10000);
-  t.check((await page.getByTestId("chat-user").count()) === 3, "the stored chat comes back after a reload");
-  t.check(/Die Karte wartet auf deine Freigabe/.test(await page.getByTestId("chat-list").textContent()), "with the model's last answer");
+  await until(async () => (await page.getByTestId("chat-user").count()) === 5, 10000);
+  t.check((await page.getByTestId("chat-user").count()) === 5, "the stored chat comes back after a reload");
+  t.check(/Die verfällt\./.test(await page.getByTestId("chat-list").textContent()), "with the model's last answer");
 
   // A new chat empties the panel.
   await page.getByTestId("chat-reset").click();
