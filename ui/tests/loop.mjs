@@ -22,6 +22,9 @@ let proc, context, llm;
 const write = (id, name, src) => ({
   choices: [{ delta: { tool_calls: [{ index: 0, id, function: { name: "strategy_write", arguments: JSON.stringify({ name, src }) } }] } }],
 });
+const calls = (id, name, args) => ({
+  choices: [{ delta: { tool_calls: [{ index: 0, id, function: { name, arguments: JSON.stringify(args) } }] } }],
+});
 const usage = (n, cost) => ({ choices: [], usage: { total_tokens: n, cost } });
 const script = [];
 const received = [];
@@ -85,6 +88,7 @@ try {
   const spec = await page.getByTestId("loop-market").locator("select").inputValue();
   t.check(/WAVE/.test(spec), `the plan's market is the current dataset (${spec})`);
   t.check((await page.getByTestId("loop-target").count()) === 2, "two default targets");
+  t.check((await page.getByTestId("loop-proposal").count()) === 0, "a plan of its own is no proposal");
   t.check(/Kapital 100\.000/.test(await textOf(page, "loop-form")), "the properties line shows the run panel's capital");
 
   // A period after the data: a warning, and the plan cannot run.
@@ -96,17 +100,41 @@ try {
   await page.getByTestId("loop-from").fill("");
   await until(async () => (await page.getByTestId("loop-warning").count()) === 0, 2000);
 
-  // Targets: Closed Trades ≥ 1 only; the last target cannot be removed without a prop goal.
-  await page.getByTestId("loop-target-remove").first().click();
-  t.check((await page.getByTestId("loop-target").count()) === 1, "a target is removed");
-  t.check(await page.getByTestId("loop-target-remove").isDisabled(), "the last target stays without a prop goal");
+  // The assistant proposes a plan in the chat: it opens in the form, marked as its proposal.
+  script.push([calls("p1", "loop_plan", { name: "Wellen-Suche", markets: [{ dataset: spec, tf: "" }],
+    targets: [{ crit: "Closed Trades", min: 1 }], count: 2, useOpenScript: false })]);
+  script.push([{ choices: [{ delta: { content: "Der Plan sucht zwei Strategien mit mindestens einem Trade." } }] }]);
+  await page.getByRole("button", { name: "KI", exact: true }).click();
+  await page.getByTestId("chat-input").fill("/loop finde zwei Strategien auf WAVE");
+  await page.getByTestId("chat-input").press("Enter");
+  await page.getByTestId("loop-proposal").waitFor({ timeout: 30000 });
+  t.check((await textOf(page, "loop-proposal")) === "KI-Vorschlag", "the chat's plan opens as KI-Vorschlag");
+  t.check((await page.getByTestId("loop-name").inputValue()) === "Wellen-Suche", "with the proposed name");
   const row = page.getByTestId("loop-target");
-  t.check((await row.locator("select").inputValue()) === "Closed Trades", "the remaining target is Closed Trades");
-  await row.getByLabel("Min", { exact: true }).fill("1");
-  await row.getByLabel("Min", { exact: true }).press("Tab");
-  await page.getByTestId("loop-name").fill("Wellen-Suche");
-  await page.getByTestId("loop-count").fill("2");
-  await page.getByTestId("loop-count").press("Tab");
+  t.check((await row.count()) === 1 && (await row.locator("select").inputValue()) === "Closed Trades"
+    && (await row.getByLabel("Min", { exact: true }).inputValue()) === "1", "and the proposed target");
+  t.check(await page.getByTestId("loop-target-remove").isDisabled(), "the last target stays without a prop goal");
+  t.check((await page.getByTestId("loop-count").inputValue()) === "2", "and the proposed count");
+  await shot(page, "proposal");
+  await page.getByTestId("loop-name").fill("Anders");
+  await until(async () => /Bearbeitet/.test(await textOf(page, "loop-proposal")), 2000);
+  t.check((await textOf(page, "loop-proposal")) === "KI-Vorschlag · Bearbeitet", "an edit marks the proposal as edited");
+  await page.getByRole("button", { name: "Zurücksetzen" }).click();
+  t.check((await page.getByTestId("loop-name").inputValue()) === "Wellen-Suche", "Zurücksetzen restores the proposal");
+
+  // A prop goal from the catalogue: its rules as amounts of the account, and every target may go.
+  const goals = await page.getByTestId("loop-prop").locator("option").allTextContents();
+  t.check(goals[0] === "keine" && goals.some((g) => /^FTMO · .+ · [\d.]+$/.test(g)), `the catalogue's challenges are offered (${goals.slice(0, 3)})`);
+  await page.getByTestId("loop-prop").selectOption({ index: 1 });
+  const goal = await textOf(page, "loop-prop-rules");
+  t.check(/^Konto [\d.]+ \S+ · Phase 1 \+[\d.]+ .*Max DD .*\. Startkapital = Kontogröße; gilt In-Sample und Out-of-Sample auf jedem Markt\./.test(goal),
+    `the challenge's rules are spelled out (${goal})`);
+  t.check(/Kapital [\d.]+ \(Konto\)/.test(await textOf(page, "loop-form")), "the capital is the account size");
+  t.check(!(await page.getByTestId("loop-target-remove").isDisabled()), "with a prop goal the last target can go");
+  await shot(page, "prop");
+  await page.getByTestId("loop-prop").selectOption("");
+  t.check(await page.getByTestId("loop-target-remove").isDisabled(), "without it the last target stays again");
+  await page.getByRole("button", { name: "Code", exact: true }).click();
   await page.getByTestId("loop-families").fill("1");
   await page.getByTestId("loop-families").press("Tab");
   await page.getByTestId("loop-budget").fill("8");
@@ -123,7 +151,7 @@ try {
   t.check((await textOf(page, "loop-status")) === "Läuft", "its status is Läuft");
   await until(async () => /Wellen-Suche/.test(await page.getByTestId("sidebar").textContent()), 5000);
   t.check(/Läuft/.test(await page.getByTestId("sidebar").textContent()), "the sidebar lists the running loop");
-  t.check(/^(Versuch \d+ · Familie [A-Z]: .*|startet …)( · \d+\/\d+ Läufe)? · noch \d+,\d min$/.test(await textOf(page, "loop-step")), `the step line follows the loop (${await textOf(page, "loop-step")})`);
+  t.check(/^(Versuch \d+( · Familie [A-Z])?: .*|startet …)( · \d+\/\d+ Läufe)? · noch \d+,\d min$/.test(await textOf(page, "loop-step")), `the step line follows the loop (${await textOf(page, "loop-step")})`);
 
   // Attempts arrive while it runs.
   await until(async () => (await textOf(page, "loop-count")) === "Versuche 2", 180000);
@@ -148,13 +176,25 @@ try {
   await until(async () => (await page.getByTestId("loop-resume").count()) === 1, 5000);
   t.check(/Weitersuchen \(30 min\)/.test(await textOf(page, "loop-resume")), "fewer finds than wanted: it can search on");
   t.check(/Gestoppt · 2 Versuche/.test(await page.getByTestId("sidebar").textContent()), "the sidebar shows the stopped loop");
+  await page.getByTestId("loop-tab-Versuche").click();
+  await page.getByTestId("loop-attempt-row").last().click();
+  t.check((await page.getByTestId("loop-attempt").count()) === 1, "a click on an attempt row shows its detail");
+  await shot(page, "attempts");
   await page.getByTestId("loop-tab-Plan").click();
+  await shot(page, "plantab");
   t.check(/Closed Trades ≥ 1/.test(await textOf(page, "loop-view")), "the plan tab shows the targets");
   t.check(/2 Strategie\(n\) · 30 min · 1 Familien · 8 Varianten je Versuch/.test(await textOf(page, "loop-view")), "and the search sizes");
   await page.getByTestId("loop-tab-Ergebnis").click();
   t.check(/Fund: Versuch 1 „wellen_a\.rs“ · Score 100,0/.test(await textOf(page, "loop-find")), "the find is shown with its score");
   t.check(/Out-of-Sample bestanden · Hash [0-9a-f]{16}/.test(await textOf(page, "loop-attempt")), "it passed out of sample, with its hash");
   await shot(page, "stopped");
+
+  // "Fragen, was zu ändern ist" hands the closest attempts to the chat.
+  await page.getByTestId("loop-ask").click();
+  const asked = await page.getByTestId("chat-input").inputValue();
+  t.check(asked.startsWith("Mein Loop „Wellen-Suche“ hat 1 von 2 Strategien gefunden (Ziele: Closed Trades ≥ 1). Die knappsten Versuche (In-Sample):\n- „wellen_a.rs“ Score 100,0: Closed Trades ")
+    && asked.endsWith("\nWas sollte ich am Plan ändern?"), `the question is prefilled in the chat (${asked})`);
+  await page.getByRole("button", { name: "Code", exact: true }).click();
 
   // "Hürde senken" turns the plan into a form with lower bars (Closed Trades 1 → 0,8).
   await page.getByTestId("loop-lower").click();
@@ -170,7 +210,7 @@ try {
   await shot(page, "opened");
 
   const sent = received.length;
-  t.check(sent === 3, `three model requests (${sent})`);
+  t.check(sent === 5, `two chat and three loop requests to the model (${sent})`);
   const real = b.problems.filter((p) => !/Failed to load resource/.test(p));
   t.check(real.length === 0, `no console errors (${real.join(" | ")})`);
 } catch (e) {
