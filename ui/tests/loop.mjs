@@ -2,11 +2,10 @@
 // service on 127.0.0.1: a plan filled in the form and started, attempts arriving live, the loop
 // stopped with its results kept, and a find opened as a normal backtest.
 // usage: node tests/loop.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { createServer } from "node:http";
 import { mkdtempSync, mkdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv, shootBoth } from "./browser.mjs";
+import { launch, reporter, until, startCore, importCsv, caught, finish, startScriptedLlm, waveCsv, shootBoth } from "./browser.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -30,33 +29,11 @@ const script = [];
 const received = [];
 let release = null; // holds an answer until the test lets it go
 
-function startLlm() {
-  const server = createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", async () => {
-      received.push(JSON.parse(body));
-      const answer = script.shift();
-      if (!answer) {
-        res.writeHead(500, { "content-type": "application/json" }).end('{"error":{"message":"kein Skript"}}');
-        return;
-      }
-      res.writeHead(200, { "content-type": "text/event-stream" });
-      for (const piece of answer) {
-        if (piece === "hold") await new Promise((r) => (release = r));
-        else res.write(`data: ${JSON.stringify(piece)}\n\n`);
-      }
-      res.end("data: [DONE]\n\n");
-    });
-  });
-  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
-}
-
 const shot = (page, name) => shootBoth(page, join(shots, `ui-loop-${name}`));
 const textOf = async (page, id) => (await page.getByTestId(id).textContent()) ?? "";
 
 try {
-  llm = await startLlm();
+  llm = await startScriptedLlm(script, received, (r) => (release = r));
   const base = `http://127.0.0.1:${llm.address().port}/api/v1`;
   const core = startCore(bin, join(work, "data"));
   proc = core.p;
