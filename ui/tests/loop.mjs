@@ -99,6 +99,19 @@ try {
   await page.getByRole("button", { name: "Zurücksetzen" }).click();
   t.check((await page.getByTestId("loop-name").inputValue()) === "Wellen-Suche", "Zurücksetzen restores the proposal");
 
+  // Markets and targets come and go; the last market stays.
+  t.check(await page.getByTestId("loop-market").getByRole("button").isDisabled(), "the only market cannot be removed");
+  await page.getByTestId("loop-add-market").click();
+  t.check((await page.getByTestId("loop-market").count()) === 2, "Markt adds the current market");
+  await page.getByTestId("loop-market").last().getByRole("button").click();
+  t.check((await page.getByTestId("loop-market").count()) === 1, "and it can be removed again");
+  await page.getByTestId("loop-add-target").click();
+  const added = page.getByTestId("loop-target").last();
+  t.check((await added.locator("select").inputValue()) === "Net Profit %" && (await added.getByLabel("Min", { exact: true }).inputValue()) === "0",
+    "Ziel adds Net Profit % ≥ 0");
+  await added.getByTestId("loop-target-remove").click();
+  t.check((await page.getByTestId("loop-target").count()) === 1, "and it can be removed again");
+
   // A prop goal from the catalogue: its rules as amounts of the account, and every target may go.
   const goals = await page.getByTestId("loop-prop").locator("option").allTextContents();
   t.check(goals[0] === "keine" && goals.some((g) => /^FTMO · .+ · [\d.]+$/.test(g)), `the catalogue's challenges are offered (${goals.slice(0, 3)})`);
