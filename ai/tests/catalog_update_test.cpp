@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ai/catalog_update.h"
-#include "ai/tests/fake_llm.h"
+#include "ai/tests/catalog_fixture.h"
 
 namespace qb {
 namespace {
@@ -17,15 +17,14 @@ using qbtest::FakeLlm;
 using qbtest::Piece;
 using qbtest::Received;
 using qbtest::Scripted;
+using qbtest::answer_with;
+using qbtest::asked_for;
+using qbtest::full_answer;
 using qbtest::sse;
 
 Json J(const char* text) { return Json::parse(text); }
 
-Firm firm(const char* json) {
-  auto f = firm_from_value(Json::parse(json));
-  if (!f) throw std::runtime_error(f.error());
-  return *f;
-}
+Firm firm(const char* json) { return qbtest::firm_of(json); }
 
 const char* ALPHA = R"({"name":"Alpha Funding","website":"https://alpha.example","markets":["futures"],
   "note":"Altes Wort",
@@ -34,24 +33,6 @@ const char* ALPHA = R"({"name":"Alpha Funding","website":"https://alpha.example"
     "daily_loss_pct":5,"max_dd_pct":10,"stand":"2026-01-01","source":"https://alpha.example/regeln"},
    {"name":"Instant","accounts":[25000],"fees":[200],"split":70,"max_dd_pct":6,"stand":"2026-01-01",
     "source":"https://alpha.example/instant"}]})";
-
-// The answer as the model writes it: every key present, null for what is not set.
-Json full_answer(Json f) {
-  if (!f.contains("program")) f["program"] = Json::array();
-  for (Json& p : f["program"]) {
-    for (const char* k : {"daily_loss_pct", "daily_loss", "max_dd_pct", "max_dd", "consistency_pct", "max_qty",
-                          "max_leverage"})
-      if (!p.contains(k)) p[k] = nullptr;
-    if (!p.contains("phases")) p["phases"] = Json::array();
-    for (Json& ph : p["phases"])
-      for (const char* k : {"target_pct", "target"})
-        if (!ph.contains(k)) ph[k] = nullptr;
-    if (!p.contains("dd_lock")) p["dd_lock"] = false;
-    if (!p.contains("not_checked")) p["not_checked"] = Json::array();
-  }
-  if (!f.contains("note")) f["note"] = "";
-  return f;
-}
 
 PropUpdateItem catalogue_item(const char* json) {
   Firm f = firm(json);
@@ -347,28 +328,6 @@ TEST(CatalogRecord, EarlierResults) {
 }
 
 // ---------------------------------------------------------------- whole runs
-
-std::string content_chunk(const std::string& t) {
-  return Json{{"choices", Json::array({{{"delta", {{"content", t}}}}})}}.dump();
-}
-std::string usage_chunk(double cost) { return Json{{"choices", Json::array()}, {"usage", {{"cost", cost}}}}.dump(); }
-
-// A streamed answer: the text cut in two pieces, then the usage.
-Scripted answer_with(const std::string& text, double cost, int pause_ms = 0) {
-  Scripted s = sse({content_chunk(text.substr(0, text.size() / 2)), content_chunk(text.substr(text.size() / 2)),
-                    usage_chunk(cost)});
-  if (pause_ms) s.pieces.front().pause_ms = pause_ms;
-  return s;
-}
-
-// Which firm a request is about: the search, or the name in the entry under review.
-std::string asked_for(const Received& r) {
-  const Json body = Json::parse(r.body);
-  if (body["response_format"]["json_schema"]["name"] == "new_firms") return "search";
-  const std::string user = body["messages"][1]["content"];
-  const size_t at = user.find("\"name\": \"");
-  return user.substr(at + 9, user.find('"', at + 9) - at - 9);
-}
 
 const char* BETA = R"({"name":"Beta Capital","website":"https://beta.example","markets":["forex_cfd"],
   "program":[{"name":"1-Step","accounts":[10000],"fees":[90],"split":85,"phases":[{"target_pct":10}],

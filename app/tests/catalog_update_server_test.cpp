@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "ai/catalog_update.h"
-#include "ai/tests/fake_llm.h"
+#include "ai/tests/catalog_fixture.h"
 #include "app/tests/server_fixture.h"
 #include "prop/catalog.h"
 
@@ -20,11 +20,7 @@ using namespace qbtest;
 
 bool in_keyring_session() { return std::getenv("QB_KEYRING_SESSION") != nullptr; }
 
-qb::Firm firm(const char* json) {
-  auto f = qb::firm_from_value(Json::parse(json));
-  if (!f) throw std::runtime_error(f.error());
-  return *f;
-}
+qb::Firm firm(const char* json) { return firm_of(json); }
 
 const char* ALPHA = R"({"name":"Alpha Funding","website":"https://alpha.example","markets":["futures"],
   "program":[{"name":"2-Step","accounts":[50000],"fees":[150],"split":80,"phases":[{"target_pct":8},{"target_pct":5}],
@@ -35,43 +31,6 @@ const char* BETA = R"({"name":"Beta Capital","website":"https://beta.example","m
   "program":[{"name":"1-Step","accounts":[10000],"fees":[90],"split":85,"phases":[{"target_pct":10}],
     "max_dd_pct":6,"dd":"trail_eod","stand":"2026-02-01","source":"https://beta.example/faq"}]})";
 const char* GAMMA = R"({"name":"Gamma","website":"https://gamma.example","markets":["crypto"]})";
-
-// Every key present, as a strict schema makes the model write it.
-Json full_answer(const qb::Firm& f) {
-  Json v = qb::firm_to_value(f);
-  if (!v.contains("program")) v["program"] = Json::array();
-  if (!v.contains("note")) v["note"] = "";
-  for (Json& p : v["program"]) {
-    for (const char* k : {"daily_loss_pct", "daily_loss", "max_dd_pct", "max_dd", "consistency_pct", "max_qty",
-                          "max_leverage"})
-      if (!p.contains(k)) p[k] = nullptr;
-    if (!p.contains("phases")) p["phases"] = Json::array();
-    for (Json& ph : p["phases"]) {
-      for (const char* k : {"target_pct", "target"})
-        if (!ph.contains(k)) ph[k] = nullptr;
-      for (const char* k : {"min_days", "max_days"})
-        if (!ph.contains(k)) ph[k] = 0;
-    }
-    if (!p.contains("dd_lock")) p["dd_lock"] = false;
-    if (!p.contains("not_checked")) p["not_checked"] = Json::array();
-  }
-  return v;
-}
-
-Scripted answer_with(const std::string& text, double cost, int pause_ms = 0) {
-  Scripted s = sse({Json{{"choices", Json::array({{{"delta", {{"content", text}}}}})}}.dump(),
-                    Json{{"choices", Json::array()}, {"usage", {{"cost", cost}}}}.dump()});
-  if (pause_ms) s.pieces.front().pause_ms = pause_ms;
-  return s;
-}
-
-std::string asked_for(const Received& r) {
-  const Json body = Json::parse(r.body);
-  if (body["response_format"]["json_schema"]["name"] == "new_firms") return "search";
-  const std::string user = body["messages"][1]["content"];
-  const size_t at = user.find("\"name\": \"");
-  return user.substr(at + 9, user.find('"', at + 9) - at - 9);
-}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
