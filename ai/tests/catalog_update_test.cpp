@@ -271,6 +271,36 @@ TEST(CatalogSearch, FoundFirmsAreFilteredAndCapped) {
   }
 }
 
+// ---------------------------------------------------------------- firm reader
+
+TEST(CatalogRecord, FirmsAsTheDialogSendsThemBack) {
+  struct Case {
+    const char* json;
+    const char* name;   // read: the firm's name
+    const char* error;  // refused: the message begins with this
+  };
+  const Case cases[] = {
+      {R"({"name":"A","website":"https://a.example","markets":["crypto"]})", "A", nullptr},
+      {R"(["B","https://b.example"])", "B", nullptr},
+      {R"({"name":"C","programs":[]})", nullptr, "unknown field `programs`, expected one of `name`, `website`, `markets`, `note`, `program`"},
+      {"5", nullptr, "invalid type: integer `5`, expected struct Firm"},
+      {R"({"name":null})", nullptr, "invalid type: null"},
+      {R"(["a","b",[],"",[],6])", nullptr, "invalid length 6, expected fewer elements in array"},
+  };
+  for (const Case& c : cases) {
+    auto f = firm_from_value(J(c.json));
+    if (c.name) {
+      ASSERT_TRUE(f) << c.json << ": " << f.error();
+      EXPECT_EQ(f->name, c.name);
+      EXPECT_TRUE(f->note.empty());
+      EXPECT_TRUE(f->program.empty());
+    } else {
+      ASSERT_FALSE(f) << c.json;
+      EXPECT_EQ(f.error().rfind(c.error, 0), 0u) << c.json << ": " << f.error();
+    }
+  }
+}
+
 // ---------------------------------------------------------------- records
 
 TEST(CatalogRecord, WhichStoredRecordIsResumed) {
