@@ -393,7 +393,7 @@ TEST(CatalogRun, NewChangedSameAndErrorCancelledThenResumed) {
     if (who == "Beta Capital") return answer_with("```json\n" + beta_same.dump() + "\n```", 0.03);
     if (who == "Gamma") return answer_with("Dazu finde ich nichts.", 0.04);
     // The new firm answers slowly in the first round: the stop comes first.
-    if (who == "Delta Neu") return answer_with(delta.dump(), 0.05, round == 1 ? 3000 : 0);
+    if (who == "Delta Neu") return answer_with(delta.dump(), 0.05, round == 1 ? 5000 : 0);
     return std::nullopt;
   });
 

@@ -108,7 +108,7 @@ TEST_F(CatalogUpdateServer, StoppedResumedAndApplied) {
       other["name"] = "Gamma Capital";
       return answer_with(round == 1 ? std::string("Dazu gibt es nichts.") : other.dump(), 0.02);
     }
-    if (who == "Delta Neu") return answer_with(delta.dump(), 0.03, round == 1 ? 4000 : 0);
+    if (who == "Delta Neu") return answer_with(delta.dump(), 0.03, round == 1 ? 8000 : 0);
     return std::nullopt;
   });
 
