@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -113,15 +114,21 @@ double plain_ema_cross(const qb::Bars& b) {
   return pnl;
 }
 
-double plain_seconds = 0;
+// The fastest of a few plain loops, timed next to the backtests so that both see the same load.
+double plain_seconds(const qb::Bars& bars) {
+  double best = 0;
+  for (int k = 0; k < 5; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(plain_ema_cross(bars));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (k == 0 || s < best) best = s;
+  }
+  return best;
+}
 
 void BM_PlainLoop(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(plain_ema_cross(f.bars));
-    plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(plain_ema_cross(f.bars));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BARS));
 }
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
@@ -138,7 +145,7 @@ void BM_Backtest(benchmark::State& state) {
     state.SkipWithError(warm.error().c_str());
     return;
   }
-  double total = 0;
+  double total = 0, plain = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
@@ -148,10 +155,15 @@ void BM_Backtest(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(r->size());
+    state.PauseTiming();
+    const double p = plain_seconds(f.bars);
+    plain = plain == 0 ? p : std::min(plain, p);
+    state.ResumeTiming();
   }
   double per = total / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BARS));
-  if (plain_seconds > 0) state.counters["x_plain"] = per / plain_seconds;
+  // How many times the plain C++ loop's time one backtest takes.
+  if (plain > 0) state.counters["x_plain"] = per / plain;
   // The phases of one more run, as counters: standard output carries only the report.
   auto last = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
   if (last)
