@@ -104,7 +104,8 @@ void eval_indicators(SimState& s, size_t c) {
 
 namespace {
 
-void record_bar(SimState& s, uint32_t day, bool open, double e, double worst, double best, double C) {
+[[gnu::always_inline]] inline void record_bar(SimState& s, uint32_t day, bool open, double e, double worst, double best,
+                                              double C) {
   s.equity.push_back(e);
   DayRecord& od = s.open_day;
   od.day = day;
