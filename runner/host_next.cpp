@@ -75,10 +75,13 @@ int32_t host_next(GuestState& st, wasm::Caller* caller) {
   // overwritten at once.
   alignas(Order) unsigned char raw[abi::MAX_INTENTS * sizeof(Order)];
   const size_t k = std::min<size_t>(n, abi::MAX_INTENTS);
-  if (k != 0) std::memcpy(raw, blk + abi::OFF_INTENTS, k * abi::INTENT_BYTES);
+  const Order* intents = nullptr;
+  if (k != 0) {
+    std::memcpy(raw, blk + abi::OFF_INTENTS, k * abi::INTENT_BYTES);
+    intents = std::launder(reinterpret_cast<const Order*>(raw));
+  }
   double* ring = reinterpret_cast<double*>(st.mem_base + st.ring);
-  const int32_t result =
-      sim_next(sim, std::launder(reinterpret_cast<const Order*>(raw)), k, ring, st.frame_len, st.ring_mask) ? 1 : 0;
+  const int32_t result = sim_next(sim, intents, k, ring, st.frame_len, st.ring_mask) ? 1 : 0;
   if (result == 0) st.bars_done = true;
   if (caller) caller->set_fuel(BAR_FUEL);
   return result;
