@@ -4,9 +4,6 @@
 #include <bit>
 #include <cmath>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "data/bars.h"
 #include "engine/sim.h"
@@ -294,22 +291,11 @@ inline int64_t total_order_key(double x) {
   return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
 }
 
-// Minimum and maximum of two numbers neither of which is NaN, without a branch: which one is
-// smaller depends on the sign of a trade and cannot be predicted.
-inline double plain_min(double a, double b) {
-#ifdef __SSE2__
-  return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b)));
-#else
-  return a < b ? a : b;
-#endif
-}
-inline double plain_max(double a, double b) {
-#ifdef __SSE2__
-  return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b)));
-#else
-  return a > b ? a : b;
-#endif
-}
+// Minimum and maximum of two numbers neither of which is NaN. Written so that each is one
+// minsd or maxsd: which one is smaller depends on the sign of a trade and cannot be predicted,
+// so a branch would miss half the time.
+inline double plain_min(double a, double b) { return b < a ? b : a; }
+inline double plain_max(double a, double b) { return b > a ? b : a; }
 
 // The deepest drawdown of one shuffle, shuffling a[] in place two trades per draw. EXACT
 // takes the NaN-skipping maxima in their written order. When no value is NaN, infinite or a
@@ -325,11 +311,17 @@ double shuffle_drawdown(float* a, size_t m, double capital, uint64_t& s) {
   while (k + 1 < m) {
     const uint64_t x = wyrand(s);
     const size_t j = k + index_below(static_cast<uint32_t>(x), static_cast<uint32_t>(m - k), s);
-    std::swap(a[k], a[j]);
+    // The swaps as loads and stores whose values are kept: a[k] ends as the old a[j], a[k + 1]
+    // as the a[j2] after the first swap (also when j or j2 is k or k + 1).
+    const float x0 = a[j];
+    a[j] = a[k];
+    a[k] = x0;
     const size_t j2 =
         k + 1 + index_below(static_cast<uint32_t>(x >> 32), static_cast<uint32_t>(m - k - 1), s);
-    std::swap(a[k + 1], a[j2]);
-    const double v0 = a[k], v1 = a[k + 1];
+    const float x1 = a[j2];
+    a[j2] = a[k + 1];
+    a[k + 1] = x1;
+    const double v0 = x0, v1 = x1;
     const double e1 = equity + v0;
     const double e2 = equity + (v0 + v1);
     if constexpr (EXACT) {
