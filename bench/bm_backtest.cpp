@@ -2,13 +2,13 @@
 // bars with the bars already in the cache, next to the same strategy as a plain C++ loop; and
 // random time windows of the same run on all cores.
 //
-// Where a backtest's time goes (native tier, instructions per bar from callgrind, about 1,140
+// Where a backtest's time goes (native tier, instructions per bar from callgrind, about 1,130
 // in all; the shares of sampled time are alike): compiled strategy code 360; the interpreter
 // 250, because the SDK's bar loop kzx_run is not compiled and calls kzx.next from there;
 // the bar step (fills, equity, metrics, records, indicator blocks) about 210; the host call
 // around it 170 (call_host_fn, the std::function, trampoline, user data and fuel refill in
 // the engine, then host_next and sim_next); the Monte Carlo drawdown at the end of the run
-// about 75; compile, load and report a few. So the next factor lies in the guest: the bar
+// about 70; compile, load and report a few. So the next factor lies in the guest: the bar
 // loop compiled, and kzx.next called from compiled code straight into host_next. The bar step
 // and the drawdown alone take 35-45 ms per million bars here, which leaves the guest and the
 // call about 40 ms of the 83 ms that 12 million bars per second allow.
