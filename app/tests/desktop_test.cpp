@@ -128,9 +128,10 @@ class DesktopTest : public ::testing::Test {
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "home");
     record_ = root_ / "opened.txt";
-    // Records each call's arguments, one line per call.
-    spit(root_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + record_.string() + "'\necho >> '" +
-                                          record_.string() + "'\n");
+    // Records each call's arguments, one line per call, in one write so that handlers running at once never
+    // interleave their lines.
+    spit(root_ / "bin" / "xdg-open",
+         "#!/bin/sh\nline=$(printf '%s|' \"$@\")\nprintf '%s\\n' \"$line\" >> '" + record_.string() + "'\n");
     fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -157,6 +158,8 @@ TEST_F(DesktopTest, FoldersAndLinksGoToTheDesktopHandler) {
   Running r(root_ / "home" / "data", {{"PATH", path_with_fake()}});
   ASSERT_TRUE(r.ws);
   EXPECT_EQ(r.call(1, "open_data_dir", Json::object()), (Json{{"id", 1}, {"ok", nullptr}}));
+  // The handler runs detached: wait for it, so that the two records come in the order of the calls.
+  ASSERT_EQ(opened(1).size(), 1u);
   EXPECT_EQ(r.call(2, "open_url", {{"url", "https://www.tradingview.com/?a=1&b=2"}}), (Json{{"id", 2}, {"ok", nullptr}}));
 
   // Refused before anything starts.

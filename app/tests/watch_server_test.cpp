@@ -141,14 +141,17 @@ class WatchServer : public ::testing::Test {
       events_.erase(events_.begin());
       if (take(e)) return got;
     }
-    for (;;) {
+    // Bounded as a whole: a feed that keeps sending other events must not hold the test forever.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
       auto f = ws_->read(std::chrono::seconds(20));
-      if (!f) {
-        ADD_FAILURE() << "no such live event";
-        return got;
-      }
+      if (!f) break;
       if (take(f->json())) return got;
     }
+    std::string seen;
+    for (auto& p : got) seen += p.dump() + "\n";
+    ADD_FAILURE() << "no such live event; seen:\n" << seen;
+    return got;
   }
   static std::function<bool(const Json&)> bar_at(int64_t ms) {
     return [ms](const Json& p) { return p.value("kind", "") == "bar" && p.value("t", int64_t{0}) == ms / 1000; };
