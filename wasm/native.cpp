@@ -33,6 +33,19 @@ const Gp FP = x86::rbx, ST = x86::r12, FUEL = x86::r13, MB = x86::r14, MS = x86:
 
 struct Unsupported {};
 
+bool pure_binary(Op o);
+bool has_sse41() { return CpuInfo::host().hasFeature(CpuFeatures::X86::kSSE4_1); }
+// Rounding of ceil/floor/trunc/nearest: roundsd/roundss immediates (precision exception off).
+int round_imm(Op o) {
+  switch (o) {
+    case OP_f32_nearest: case OP_f64_nearest: return 8;
+    case OP_f32_floor: case OP_f64_floor: return 9;
+    case OP_f32_ceil: case OP_f64_ceil: return 10;
+    case OP_f32_trunc: case OP_f64_trunc: return 11;
+    default: return -1;
+  }
+}
+
 // Instruction length in words, or 0 when the compiler does not handle the op.
 int op_length(Op o, const uint32_t* ip) {
   switch (o) {
@@ -92,9 +105,25 @@ int op_length(Op o, const uint32_t* ip) {
     case OP_br_unless_f64_lt: case OP_br_unless_f64_gt: case OP_br_unless_f64_le:
     case OP_br_unless_f64_ge:
       return 6;
-    default: return 0;
+    case OP_call_indirect: case OP_memory_init: case OP_table_grow: case OP_table_fill: return 5;
+    case OP_data_drop: case OP_elem_drop: case OP_ref_null: return 2;
+    case OP_memory_copy: case OP_memory_fill: case OP_table_get: case OP_table_set: return 4;
+    case OP_table_size: case OP_ref_func: case OP_ref_is_null: return 3;
+    case OP_table_copy: case OP_table_init: return 6;
+    case OP_f32_abs: case OP_f32_neg: case OP_f32_sqrt: return 3;
+    case OP_f32_add: case OP_f32_sub: case OP_f32_mul: case OP_f32_div: case OP_f32_copysign:
+    case OP_f32_eq: case OP_f32_ne: case OP_f32_lt: case OP_f32_gt: case OP_f32_le: case OP_f32_ge:
+    case OP_f64_min: case OP_f64_max:
+      return 4;
+    default:
+      // the rare value operators: the interpreter's own arithmetic, called
+      if (native_pure_fn(o)) return pure_binary(o) ? 4 : 3;
+      return 0;
   }
 }
+
+// Pure operators with two operands (the others have one).
+bool pure_binary(Op o) { return o == OP_f32_min || o == OP_f32_max; }
 
 constexpr uint32_t MAX_BR_TABLE = 64;
 
@@ -109,16 +138,6 @@ class FuncEmitter {
   FuncEmitter(x86::Assembler& a, const std::unordered_map<uint32_t, Op>& ops, const ModuleInfo& m, uint32_t begin,
               uint32_t end, const ModuleLabels* mod = nullptr)
       : a_(a), ops_(ops), m_(m), code_(m.code.data()), begin_(begin), end_(end), mod_(mod) {}
-
-  // Defined functions this one calls directly (own functions only: OP_call).
-  std::vector<uint32_t> callees() const {
-    std::vector<uint32_t> out;
-    for (uint32_t p : starts_) {
-      Op o = ops_.at(code_[p]);
-      if (o == OP_call || o == OP_call_args) out.push_back(code_[p + 1] - m_.n_func_imports);
-    }
-    return out;
-  }
 
   // Checks that every instruction is handled (no code is emitted when not).
   bool scan() {
@@ -324,29 +343,36 @@ class FuncEmitter {
     a_.movsd(slot(dst), x86::xmm0);
     a_.bind(done);
   }
-  // f64 comparison of slots a, b: the flags and the condition that means "true".
-  x86::CondCode f64_compare(Op o, uint32_t sa, uint32_t sb, bool& parity_false) {
+  // Float comparison of slots a, b (f64, or f32 when `f32`): the flags and the condition that
+  // means "true"; `o` is the f64 form of the operator.
+  x86::CondCode f_compare(Op o, uint32_t sa, uint32_t sb, bool& parity_false, bool f32 = false) {
     parity_false = false;
+    auto cmp = [&](uint32_t x, uint32_t y) {
+      if (f32) {
+        a_.movd(x86::xmm0, slot32(x));
+        a_.ucomiss(x86::xmm0, slot32(y));
+      } else {
+        a_.movsd(x86::xmm0, slot(x));
+        a_.ucomisd(x86::xmm0, slot(y));
+      }
+    };
     switch (o) {
       case OP_f64_lt: case OP_f64_le:
-        a_.movsd(x86::xmm0, slot(sb));
-        a_.ucomisd(x86::xmm0, slot(sa));
+        cmp(sb, sa);
         return o == OP_f64_lt ? x86::CondCode::kA : x86::CondCode::kAE;
       case OP_f64_gt: case OP_f64_ge:
-        a_.movsd(x86::xmm0, slot(sa));
-        a_.ucomisd(x86::xmm0, slot(sb));
+        cmp(sa, sb);
         return o == OP_f64_gt ? x86::CondCode::kA : x86::CondCode::kAE;
       default:
-        a_.movsd(x86::xmm0, slot(sa));
-        a_.ucomisd(x86::xmm0, slot(sb));
+        cmp(sa, sb);
         parity_false = true;
         return o == OP_f64_eq ? x86::CondCode::kE : x86::CondCode::kNE;
     }
   }
   // eq: ZF and not PF; ne: not ZF or PF. Leaves the truth in al.
-  void f64_truth(Op o, uint32_t sa, uint32_t sb) {
+  void f_truth(Op o, uint32_t sa, uint32_t sb, bool f32 = false) {
     bool pf;
-    x86::CondCode cc = f64_compare(o, sa, sb, pf);
+    x86::CondCode cc = f_compare(o, sa, sb, pf, f32);
     if (!pf) {
       a_.set(cc, x86::al);
     } else if (o == OP_f64_eq) {
@@ -358,6 +384,26 @@ class FuncEmitter {
       a_.setp(x86::cl);
       a_.or_(x86::al, x86::cl);
     }
+  }
+  // xmm0's f32 result to slot dst, NaN as the canonical pattern (upper half zero).
+  void store_f32_canon(uint32_t dst) {
+    Label ok = a_.newLabel(), done = a_.newLabel();
+    a_.ucomiss(x86::xmm0, x86::xmm0);
+    a_.jnp(ok);
+    a_.mov(x86::eax, 0x7fc00000u);
+    a_.jmp(done);
+    a_.bind(ok);
+    a_.movd(x86::eax, x86::xmm0);
+    a_.bind(done);
+    a_.mov(slot(dst), x86::rax);
+  }
+  // The interpreter's own function for a rare operator: bits in rdi (and rsi), bits out in rax.
+  void pure_call(Op o, const uint32_t* ip) {
+    a_.mov(x86::rdi, slot(ip[2]));
+    if (pure_binary(o)) a_.mov(x86::rsi, slot(ip[3]));
+    a_.mov(x86::rax, (uint64_t)(uintptr_t)native_pure_fn(o));
+    a_.call(x86::rax);
+    a_.mov(slot(ip[1]), x86::rax);
   }
 
   // [func][frame][n] then n pairs [callee slot][caller slot]
@@ -378,8 +424,34 @@ class FuncEmitter {
   }
   // A direct call into compiled code, with the interpreter's checks in its order: stack limit,
   // then the callee's first run, then the frame (locals zeroed, loop constants copied).
+  // Any call through the run-time (host, interpreted, or the native stack is low).
+  void invoke_call(uint32_t func, uint32_t frame) {
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    a_.mov(x86::rdi, ST);
+    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, funcs)));
+    a_.mov(x86::rsi, x86::qword_ptr(x86::rax, (int32_t)(func * 8)));
+    a_.lea(x86::rdx, slot(frame));
+    a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_invoke);
+    a_.call(x86::rax);
+    after_call();
+  }
   void direct_call(uint32_t func, uint32_t frame) {
     uint32_t d = func - m_.n_func_imports;
+    if (!mod_->compiled[d]) {
+      invoke_call(func, frame);
+      return;
+    }
+    // deep native recursion continues in the interpreter (same depth limit, no native stack)
+    Label low = a_.newLabel(), done = a_.newLabel();
+    a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
+    a_.jb(low);
+    direct_native_call(d, frame);
+    a_.jmp(done);
+    a_.bind(low);
+    invoke_call(func, frame);
+    a_.bind(done);
+  }
+  void direct_native_call(uint32_t d, uint32_t frame) {
     const CompiledFunc& c = m_.funcs[d];
     const uint32_t* entry = code_ + c.code_offset;
     uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
@@ -541,6 +613,37 @@ class FuncEmitter {
       case OP_i64_popcnt:
         a_.popcnt(rax, slot(ip[2]));
         a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_call_indirect:
+        // [type id][table][index slot][frame]
+        a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+        a_.mov(x86::rdi, ST);
+        a_.mov(x86::esi, ip[1]);
+        a_.mov(x86::edx, ip[2]);
+        a_.mov(x86::ecx, slot32(ip[3]));
+        a_.lea(x86::r8, slot(ip[4]));
+        a_.mov(rax, (uint64_t)(uintptr_t)&native_call_indirect);
+        a_.call(rax);
+        after_call();
+        return;
+      case OP_memory_init: case OP_data_drop: case OP_memory_copy: case OP_memory_fill: case OP_table_get:
+      case OP_table_set: case OP_table_size: case OP_table_grow: case OP_table_fill: case OP_table_copy:
+      case OP_table_init: case OP_elem_drop: case OP_ref_func:
+        a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+        a_.mov(x86::rdi, ST);
+        a_.mov(x86::esi, (uint32_t)o);
+        a_.mov(rdx, (uint64_t)(uintptr_t)ip);
+        a_.mov(rcx, FP);
+        a_.mov(rax, (uint64_t)(uintptr_t)&native_bulk_op);
+        a_.call(rax);
+        after_call();
+        return;
+      case OP_ref_null:
+        a_.mov(slot(ip[1]), 0);
+        return;
+      case OP_ref_is_null:
+        a_.cmp(slot(ip[2]), 0);
+        set_cc32(CC::kE, ip[1]);
         return;
       case OP_call: direct_call(ip[1], ip[2]); return;
       case OP_call_args: arg_moves(ip); direct_call(ip[1], ip[2]); return;
@@ -927,7 +1030,7 @@ class FuncEmitter {
         a_.mov(slot(ip[1]), rax);
         return;
       case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
-        f64_truth(o, ip[2], ip[3]);
+        f_truth(o, ip[2], ip[3]);
         a_.movzx(eax, x86::al);
         a_.mov(slot(ip[1]), rax);
         return;
@@ -955,12 +1058,90 @@ class FuncEmitter {
         static const Op base[] = {OP_f64_eq, OP_f64_ne, OP_f64_lt, OP_f64_gt, OP_f64_le, OP_f64_ge};
         bool unless = o >= OP_br_unless_f64_eq;
         Op cmp = base[unless ? o - OP_br_unless_f64_eq : o - OP_br_if_f64_eq];
-        f64_truth(cmp, ip[1], ip[2]);
+        f_truth(cmp, ip[1], ip[2]);
         a_.test(x86::al, x86::al);
         cond_branch(unless ? CC::kE : CC::kNE, ip, pos, 3);
         return;
       }
-      default: throw Unsupported{};
+      // ---- f32 (as f64: arithmetic canonicalised, sign operators on the bits)
+      case OP_f32_add: case OP_f32_sub: case OP_f32_mul: case OP_f32_div:
+        a_.movd(x86::xmm0, slot32(ip[2]));
+        if (o == OP_f32_add) a_.addss(x86::xmm0, slot32(ip[3]));
+        else if (o == OP_f32_sub) a_.subss(x86::xmm0, slot32(ip[3]));
+        else if (o == OP_f32_mul) a_.mulss(x86::xmm0, slot32(ip[3]));
+        else a_.divss(x86::xmm0, slot32(ip[3]));
+        store_f32_canon(ip[1]);
+        return;
+      case OP_f32_sqrt:
+        a_.movd(x86::xmm1, slot32(ip[2]));
+        a_.xorps(x86::xmm0, x86::xmm0);
+        a_.sqrtss(x86::xmm0, x86::xmm1);
+        store_f32_canon(ip[1]);
+        return;
+      case OP_f32_abs:
+        a_.mov(eax, slot32(ip[2]));
+        a_.and_(eax, 0x7fffffff);
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_f32_neg:
+        a_.mov(eax, slot32(ip[2]));
+        a_.xor_(eax, 0x80000000u);
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_f32_copysign:
+        a_.mov(eax, slot32(ip[2]));
+        a_.and_(eax, 0x7fffffff);
+        a_.mov(ecx, slot32(ip[3]));
+        a_.and_(ecx, 0x80000000u);
+        a_.or_(eax, ecx);
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_f32_eq: case OP_f32_ne: case OP_f32_lt: case OP_f32_gt: case OP_f32_le: case OP_f32_ge:
+        f_truth((Op)(OP_f64_eq + (o - OP_f32_eq)), ip[2], ip[3], true);
+        a_.movzx(eax, x86::al);
+        a_.mov(slot(ip[1]), rax);
+        return;
+      case OP_f64_min: case OP_f64_max: {
+        // equal operands differ at most in the sign of zero: min takes -0 (or), max +0 (and)
+        Label nan = a_.newLabel(), diff = a_.newLabel(), store = a_.newLabel(), done = a_.newLabel();
+        a_.movsd(x86::xmm0, slot(ip[2]));
+        a_.movsd(x86::xmm1, slot(ip[3]));
+        a_.ucomisd(x86::xmm0, x86::xmm1);
+        a_.jp(nan);
+        a_.jne(diff);
+        if (o == OP_f64_min) a_.orpd(x86::xmm0, x86::xmm1);
+        else a_.andpd(x86::xmm0, x86::xmm1);
+        a_.jmp(store);
+        a_.bind(diff);
+        if (o == OP_f64_min) a_.minsd(x86::xmm0, x86::xmm1);
+        else a_.maxsd(x86::xmm0, x86::xmm1);
+        a_.bind(store);
+        a_.movsd(slot(ip[1]), x86::xmm0);
+        a_.jmp(done);
+        a_.bind(nan);
+        a_.mov(rax, 0x7ff8000000000000ull);
+        a_.mov(slot(ip[1]), rax);
+        a_.bind(done);
+        return;
+      }
+      default:
+        if (round_imm(o) >= 0 && has_sse41()) {
+          bool f32 = o == OP_f32_ceil || o == OP_f32_floor || o == OP_f32_trunc || o == OP_f32_nearest;
+          if (f32) {
+            a_.movd(x86::xmm1, slot32(ip[2]));
+            a_.roundss(x86::xmm0, x86::xmm1, round_imm(o));
+            store_f32_canon(ip[1]);
+          } else {
+            a_.roundsd(x86::xmm0, slot(ip[2]), round_imm(o));
+            store_f64_canon(ip[1]);
+          }
+          return;
+        }
+        if (native_pure_fn(o)) {
+          pure_call(o, ip);
+          return;
+        }
+        throw Unsupported{};
     }
   }
 };
@@ -985,29 +1166,13 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
     uint32_t end = i + 1 < nf ? m.funcs[i + 1].code_offset : (uint32_t)m.code.size();
     return std::pair<uint32_t, uint32_t>(begin, end);
   };
-  // what each function needs; then drop, until nothing changes, every function that calls one
-  // that is not compiled (a compiled function never calls back into the interpreter)
+  // which functions compile; calls to the others go through the interpreter
   ModuleLabels mod;
   mod.compiled.assign(nf, false);
-  std::vector<std::vector<uint32_t>> calls(nf);
   for (size_t i = 0; i < nf; ++i) {
     auto [begin, end] = range(i);
     FuncEmitter fe(a, ops, m, begin, end);
-    if (!fe.scan()) continue;
-    mod.compiled[i] = true;
-    calls[i] = fe.callees();
-  }
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (size_t i = 0; i < nf; ++i) {
-      if (!mod.compiled[i]) continue;
-      for (uint32_t c : calls[i])
-        if (c >= nf || !mod.compiled[c]) {
-          mod.compiled[i] = false;
-          changed = true;
-          break;
-        }
-    }
+    mod.compiled[i] = fe.scan();
   }
   for (size_t i = 0; i < nf; ++i) {
     mod.entry.push_back(a.newLabel());

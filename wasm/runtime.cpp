@@ -442,10 +442,7 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
       }
     }
   }
-  // functions; compiled code calls imports only as host functions
-  bool native_ok = true;
-  for (size_t i = 0; i < m.n_func_imports; ++i)
-    if (!inst->funcs[i]->host) native_ok = false;
+  // functions
   const uint32_t fuel_op = (uint32_t)interp_handler_offsets()[OP_fuel];
   for (size_t i = 0; i < m.funcs.size(); ++i) {
     FuncInst& f = inst->func_store.emplace_back();
@@ -461,7 +458,7 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
       f.fast_entry = f.entry + 2;
     }
     f.consts = m.const_pool.data() + cf.const_offset;
-    if (m.native && native_ok) {
+    if (m.native) {
       f.native_entry = m.native->entry[i];
       f.native_fast = m.native->fast_entry[i];
     }
