@@ -6,7 +6,8 @@
 #include <sys/mman.h>
 
 #include <cstring>
-#include <unordered_map>
+#include <algorithm>
+#include <memory>
 
 #include "wasm/internal.h"
 
@@ -133,34 +134,70 @@ struct ModuleLabels {
   std::vector<bool> compiled;
 };
 
+// The interpreter's handler words back to their operators: a flat table over the span of the
+// handler offsets (made once).
+class OpTable {
+ public:
+  OpTable() {
+    const int32_t* h = interp_handler_offsets();
+    lo_ = hi_ = h[0];
+    for (int i = 0; i < OP_COUNT; ++i) {
+      lo_ = std::min(lo_, h[i]);
+      hi_ = std::max(hi_, h[i]);
+    }
+    ops_.assign((size_t)(hi_ - lo_) + 1, (uint16_t)OP_COUNT);
+    for (int i = 0; i < OP_COUNT; ++i) ops_[(size_t)(h[i] - lo_)] = (uint16_t)i;
+  }
+  // OP_COUNT for a word that names no handler
+  Op operator()(uint32_t word) const {
+    int32_t w = (int32_t)word;
+    if (w < lo_ || w > hi_) return OP_COUNT;
+    return (Op)ops_[(size_t)(w - lo_)];
+  }
+
+ private:
+  int32_t lo_ = 0, hi_ = 0;
+  std::vector<uint16_t> ops_;
+};
+
+const OpTable& op_table() {
+  static const OpTable t;
+  return t;
+}
+
 class FuncEmitter {
  public:
-  FuncEmitter(x86::Assembler& a, const std::unordered_map<uint32_t, Op>& ops, const ModuleInfo& m, uint32_t begin,
-              uint32_t end, const ModuleLabels* mod = nullptr)
-      : a_(a), ops_(ops), m_(m), code_(m.code.data()), begin_(begin), end_(end), mod_(mod) {}
+  FuncEmitter(x86::Assembler& a, const ModuleInfo& m, uint32_t begin, uint32_t end)
+      : a_(a), ops_(op_table()), m_(m), code_(m.code.data()), begin_(begin), end_(end) {}
 
-  // Checks that every instruction is handled (no code is emitted when not).
+  // Checks that every instruction is handled (no code is emitted when not) and finds the branch
+  // targets.
   bool scan() {
+    std::vector<uint8_t> is_start(end_ - begin_, 0);
     for (uint32_t p = begin_; p < end_;) {
-      auto it = ops_.find(code_[p]);
-      if (it == ops_.end()) return false;
-      int n = op_length(it->second, code_ + p);
+      Op o = ops_(code_[p]);
+      if (o == OP_COUNT) return false;
+      int n = op_length(o, code_ + p);
       if (n == 0 || p + (uint32_t)n > end_) return false;
-      if (it->second == OP_br_table && code_[p + 2] > MAX_BR_TABLE) return false;
-      starts_.push_back(p);
+      if (o == OP_br_table && code_[p + 2] > MAX_BR_TABLE) return false;
+      starts_.emplace_back(p, o);
+      is_start[p - begin_] = 1;
       p += (uint32_t)n;
     }
     // every branch must land on an instruction of this function
-    std::unordered_map<uint32_t, bool> is_start;
-    for (uint32_t p : starts_) is_start[p] = true;
-    auto lands = [&](uint32_t pos, uint32_t off) { return is_start.count((uint32_t)((int32_t)pos + (int32_t)off)) > 0; };
-    for (uint32_t p : starts_) {
-      Op o = ops_.at(code_[p]);
+    target_.assign(end_ - begin_, 0);
+    auto lands = [&](uint32_t pos, uint32_t off) {
+      uint32_t t = (uint32_t)((int32_t)pos + (int32_t)off);
+      if (t < begin_ || t >= end_ || !is_start[t - begin_]) return false;
+      target_[t - begin_] = 1;
+      return true;
+    };
+    for (auto [p, o] : starts_) {
       const uint32_t* ip = code_ + p;
       int k = -1;
       if (o == OP_br) k = 1;
       else if (o == OP_br_if || o == OP_br_unless) k = 2;
-      else if (op_length(o, ip) == 6 && o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) k = 3;
+      else if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) k = 3;
       if (k >= 0 && !lands(p, ip[k])) return false;
       if (o == OP_br_table)
         for (uint32_t i = 0; i <= ip[2]; ++i)
@@ -169,8 +206,13 @@ class FuncEmitter {
     return true;
   }
 
-  void emit(Label entry, Label fast, uint32_t fast_pos) {
-    for (uint32_t p : starts_) labels_[p] = a_.newLabel();
+  void emit(Label entry, Label fast, uint32_t fast_pos, const ModuleLabels* mod) {
+    mod_ = mod;
+    labels_.assign(end_ - begin_, Label());
+    target_[0] = 1;
+    if (fast_pos < end_) target_[fast_pos - begin_] = 1;
+    for (auto [p, o] : starts_)
+      if (target_[p - begin_]) labels_[p - begin_] = a_.newLabel();
     trap_label_ = a_.newLabel();
     exit_label_ = a_.newLabel();
     a_.bind(entry);
@@ -179,9 +221,9 @@ class FuncEmitter {
     a_.bind(fast);
     prologue();
     a_.jmp(at(fast_pos));
-    for (uint32_t p : starts_) {
-      a_.bind(labels_[p]);
-      one(ops_.at(code_[p]), code_ + p, p);
+    for (auto [p, o] : starts_) {
+      if (target_[p - begin_]) a_.bind(labels_[p - begin_]);
+      one(o, code_ + p, p);
     }
     // trap exits: eax holds the code
     a_.bind(trap_label_);
@@ -202,28 +244,27 @@ class FuncEmitter {
 
  private:
   x86::Assembler& a_;
-  const std::unordered_map<uint32_t, Op>& ops_;
+  const OpTable& ops_;
   const ModuleInfo& m_;
   const uint32_t* code_;
   uint32_t begin_, end_;
-  const ModuleLabels* mod_;
-  std::vector<uint32_t> starts_;
-  std::unordered_map<uint32_t, Label> labels_;
+  const ModuleLabels* mod_ = nullptr;
+  std::vector<std::pair<uint32_t, Op>> starts_;
+  std::vector<uint8_t> target_;
+  std::vector<Label> labels_;
   Label trap_label_, exit_label_;
   std::vector<std::pair<Label, TrapCode>> traps_;
-  std::unordered_map<int, Label> trap_by_code_;
+  Label trap_by_code_[256];
 
   Label at(uint32_t pos) {
-    auto it = labels_.find(pos);
-    if (it == labels_.end()) throw Unsupported{};  // a branch into the middle of an instruction
-    return it->second;
+    if (pos < begin_ || pos >= end_ || !labels_[pos - begin_].isValid()) throw Unsupported{};
+    return labels_[pos - begin_];
   }
   Label trap(TrapCode c) {
-    auto it = trap_by_code_.find((int)c);
-    if (it != trap_by_code_.end()) return it->second;
-    Label l = a_.newLabel();
+    Label& l = trap_by_code_[(uint8_t)c];
+    if (l.isValid()) return l;
+    l = a_.newLabel();
     traps_.emplace_back(l, c);
-    trap_by_code_[(int)c] = l;
     return l;
   }
   void prologue() {
@@ -1149,17 +1190,14 @@ class FuncEmitter {
 }  // namespace
 
 std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
-  std::unordered_map<uint32_t, Op> ops;
-  const int32_t* h = interp_handler_offsets();
-  for (int i = 0; i < OP_COUNT; ++i) ops.emplace((uint32_t)h[i], (Op)i);
-  const uint32_t fuel_word = (uint32_t)h[OP_fuel];
-
+  const uint32_t fuel_word = (uint32_t)interp_handler_offsets()[OP_fuel];
   auto out = std::make_shared<NativeCode>();
   size_t nf = m.funcs.size();
   out->entry.assign(nf, nullptr);
   out->fast_entry.assign(nf, nullptr);
   CodeHolder code;
   code.init(Environment::host());
+  code.reserveBuffer(&code.textSection()->buffer(), m.code.size() * 8);
   x86::Assembler a(&code);
   auto range = [&](size_t i) {
     uint32_t begin = m.funcs[i].code_offset;
@@ -1169,10 +1207,12 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
   // which functions compile; calls to the others go through the interpreter
   ModuleLabels mod;
   mod.compiled.assign(nf, false);
+  std::vector<std::unique_ptr<FuncEmitter>> fes(nf);
   for (size_t i = 0; i < nf; ++i) {
     auto [begin, end] = range(i);
-    FuncEmitter fe(a, ops, m, begin, end);
-    mod.compiled[i] = fe.scan();
+    fes[i] = std::make_unique<FuncEmitter>(a, m, begin, end);
+    mod.compiled[i] = begin < end && fes[i]->scan();
+    if (!mod.compiled[i]) fes[i].reset();
   }
   for (size_t i = 0; i < nf; ++i) {
     mod.entry.push_back(a.newLabel());
@@ -1181,11 +1221,11 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
   for (size_t i = 0; i < nf; ++i) {
     if (!mod.compiled[i]) continue;
     auto [begin, end] = range(i);
-    FuncEmitter fe(a, ops, m, begin, end, &mod);
+    FuncEmitter& fe = *fes[i];
     fe.code_word_fuel_ = fuel_word;
-    fe.scan();
     uint32_t fast = m.code[begin] == fuel_word ? begin + 2 : begin;
-    fe.emit(mod.entry[i], mod.fast[i], fast);
+    fe.emit(mod.entry[i], mod.fast[i], fast, &mod);
+    fes[i].reset();
     out->compiled++;
   }
   if (!out->compiled) return out;
