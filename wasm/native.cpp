@@ -215,19 +215,20 @@ class FuncEmitter {
       if (target_[p - begin_]) labels_[p - begin_] = a_.newLabel();
     trap_label_ = a_.newLabel();
     exit_label_ = a_.newLabel();
-    a_.bind(entry);
+    clear_cache();
+    bind(entry);
     prologue();
     a_.jmp(at(begin_));
-    a_.bind(fast);
+    bind(fast);
     prologue();
     a_.jmp(at(fast_pos));
     for (auto [p, o] : starts_) {
-      if (target_[p - begin_]) a_.bind(labels_[p - begin_]);
+      if (target_[p - begin_]) bind(labels_[p - begin_]);
       one(o, code_ + p, p);
     }
     // trap exits: eax holds the code
-    a_.bind(trap_label_);
-    a_.bind(exit_label_);
+    bind(trap_label_);
+    bind(exit_label_);
     a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
     a_.pop(x86::r15);
     a_.pop(x86::r14);
@@ -235,8 +236,20 @@ class FuncEmitter {
     a_.pop(x86::r12);
     a_.pop(x86::rbx);
     a_.ret();
+    for (auto& st : stubs_) {
+      bind(st.at);
+      switch (st.kind) {
+        case Stub::Charge: charge(st.cost); break;
+        case Stub::NanF64:
+          a_.mov(x86::rax, 0x7ff8000000000000ull);
+          a_.movq(x86::xmm0, x86::rax);
+          break;
+        case Stub::NanF32: a_.mov(x86::eax, 0x7fc00000u); break;
+      }
+      a_.jmp(st.back);
+    }
     for (auto& t : traps_) {
-      a_.bind(t.first);
+      bind(t.first);
       a_.mov(x86::eax, (uint32_t)t.second);
       a_.jmp(exit_label_);
     }
@@ -282,6 +295,110 @@ class FuncEmitter {
   static x86::Mem slot(uint32_t k) { return x86::qword_ptr(x86::rbx, (int32_t)(k * 8)); }
   static x86::Mem slot32(uint32_t k) { return x86::dword_ptr(x86::rbx, (int32_t)(k * 8)); }
 
+  // ---- values kept in registers: every result is stored to its slot and copied into a spare
+  // register; later reads in the same straight-line run take the register. Spares are written
+  // only here, so an entry stays true until a join (bind), a call, or the next store to its slot.
+  static constexpr int N_GP = 3, N_XMM = 14;
+  static x86::Gp spare_gp(int i) { return i == 0 ? x86::r9 : i == 1 ? x86::r10 : x86::r11; }
+  static x86::Xmm spare_xmm(int i) { return x86::xmm(2 + i); }
+  int64_t gp_slot_[N_GP] = {-1, -1, -1}, xmm_slot_[N_XMM];
+  int next_gp_ = 0, next_xmm_ = 0;
+  void clear_cache() {
+    for (auto& g : gp_slot_) g = -1;
+    for (auto& x : xmm_slot_) x = -1;
+  }
+  void forget(uint32_t k) {
+    for (auto& g : gp_slot_)
+      if (g == (int64_t)k) g = -1;
+    for (auto& x : xmm_slot_)
+      if (x == (int64_t)k) x = -1;
+  }
+  int gp_of(uint32_t k) const {
+    for (int i = 0; i < N_GP; ++i)
+      if (gp_slot_[i] == (int64_t)k) return i;
+    return -1;
+  }
+  int xmm_of(uint32_t k) const {
+    for (int i = 0; i < N_XMM; ++i)
+      if (xmm_slot_[i] == (int64_t)k) return i;
+    return -1;
+  }
+  // A join: what the registers hold depends on the way in.
+  void bind(const Label& l) {
+    a_.bind(l);
+    clear_cache();
+  }
+  template <class T> void call_out(const T& target) {
+    a_.call(target);
+    clear_cache();
+  }
+  void st64(uint32_t k, const x86::Gp& r) {
+    a_.mov(slot(k), r.r64());
+    forget(k);
+    int i = next_gp_;
+    next_gp_ = (next_gp_ + 1) % N_GP;
+    a_.mov(spare_gp(i), r.r64());
+    gp_slot_[i] = k;
+  }
+  void st_zero(uint32_t k) {
+    a_.mov(slot(k), 0);
+    forget(k);
+  }
+  void stsd(uint32_t k, const x86::Xmm& x) {
+    a_.movsd(slot(k), x);
+    forget(k);
+    int i = next_xmm_;
+    next_xmm_ = (next_xmm_ + 1) % N_XMM;
+    a_.movapd(spare_xmm(i), x);
+    xmm_slot_[i] = k;
+  }
+  void ld32(const x86::Gp& r, uint32_t k) {
+    if (int g = gp_of(k); g >= 0) a_.mov(r.r32(), spare_gp(g).r32());
+    else if (int x = xmm_of(k); x >= 0) a_.movd(r.r32(), spare_xmm(x));
+    else a_.mov(r.r32(), slot32(k));
+  }
+  void ld64(const x86::Gp& r, uint32_t k) {
+    if (int g = gp_of(k); g >= 0) a_.mov(r.r64(), spare_gp(g));
+    else if (int x = xmm_of(k); x >= 0) a_.movq(r.r64(), spare_xmm(x));
+    else a_.mov(r.r64(), slot(k));
+  }
+  void ldsd(const x86::Xmm& d, uint32_t k) {
+    if (int x = xmm_of(k); x >= 0) a_.movapd(d, spare_xmm(x));
+    else if (int g = gp_of(k); g >= 0) a_.movq(d, spare_gp(g));
+    else a_.movsd(d, slot(k));
+  }
+  void ldss(const x86::Xmm& d, uint32_t k) {
+    if (int x = xmm_of(k); x >= 0) a_.movapd(d, spare_xmm(x));
+    else if (int g = gp_of(k); g >= 0) a_.movd(d, spare_gp(g).r32());
+    else a_.movd(d, slot32(k));
+  }
+  // `id dst, slot k` with the slot's 32 or 64 bits as a general-purpose source
+  void gop(InstId id, const Operand_& dst, uint32_t k, bool wide) {
+    if (int g = gp_of(k); g >= 0) a_.emit(id, dst, wide ? spare_gp(g) : spare_gp(g).r32());
+    else a_.emit(id, dst, wide ? slot(k) : slot32(k));
+  }
+  // `id xmm, slot k` with the slot's low 64 (or 32) bits as a scalar SSE source
+  void xop(InstId id, const x86::Xmm& dst, uint32_t k, bool wide) {
+    if (int x = xmm_of(k); x >= 0) a_.emit(id, dst, spare_xmm(x));
+    else a_.emit(id, dst, wide ? slot(k) : slot32(k));
+  }
+  void cmp0(uint32_t k, bool wide) {
+    if (int g = gp_of(k); g >= 0) {
+      if (wide) a_.test(spare_gp(g), spare_gp(g));
+      else a_.test(spare_gp(g).r32(), spare_gp(g).r32());
+    } else {
+      a_.cmp(wide ? slot(k) : slot32(k), 0);
+    }
+  }
+  // Code placed after the function: the rare side of a branch, which leaves the spare registers
+  // and the frame alone, so the way back needs no join.
+  struct Stub {
+    Label at, back;
+    enum Kind : uint8_t { Charge, NanF64, NanF32 } kind;
+    uint32_t cost;
+  };
+  std::vector<Stub> stubs_;
+
   // Charges `cost` (a word of the code); traps without charging when too little is left.
   void charge(uint32_t cost) {
     if (!cost) return;
@@ -292,14 +409,14 @@ class FuncEmitter {
   Label target(uint32_t instr, uint32_t off_word) { return at((uint32_t)((int32_t)instr + (int32_t)off_word)); }
   // Jump taken when the flags say `cc`: [off][taken cost][fall-through cost] at ip[k].
   void cond_branch(x86::CondCode cc, const uint32_t* ip, uint32_t pos, int k) {
-    Label taken = a_.newLabel(), fall = a_.newLabel();
-    a_.j(cc, taken);
+    if (ip[k + 1] == 0) {
+      a_.j(cc, target(pos, ip[k]));
+    } else {
+      Stub st{a_.newLabel(), target(pos, ip[k]), Stub::Charge, ip[k + 1]};
+      stubs_.push_back(st);
+      a_.j(cc, st.at);
+    }
     charge(ip[k + 2]);
-    a_.jmp(fall);
-    a_.bind(taken);
-    charge(ip[k + 1]);
-    a_.jmp(target(pos, ip[k]));
-    a_.bind(fall);
   }
   // Effective address (64-bit, zero-extended 32-bit index plus offset) in rax, checked.
   void check_ea(uint32_t n) {
@@ -308,7 +425,7 @@ class FuncEmitter {
     a_.ja(trap(TrapCode::MemoryOutOfBounds));
   }
   void ea_plain(uint32_t addr_slot, uint32_t off) {
-    a_.mov(x86::eax, slot32(addr_slot));
+    ld32(x86::eax, addr_slot);
     if (off) {
       a_.mov(x86::ecx, off);
       a_.add(x86::rax, x86::rcx);
@@ -371,18 +488,15 @@ class FuncEmitter {
   void set_cc32(x86::CondCode cc, uint32_t dst) {
     a_.set(cc, x86::al);
     a_.movzx(x86::eax, x86::al);
-    a_.mov(slot(dst), x86::rax);
+    st64(dst, x86::rax);
   }
   void store_f64_canon(uint32_t dst) {
-    Label ok = a_.newLabel(), done = a_.newLabel();
+    Stub st{a_.newLabel(), a_.newLabel(), Stub::NanF64, 0};
+    stubs_.push_back(st);
     a_.ucomisd(x86::xmm0, x86::xmm0);
-    a_.jnp(ok);
-    a_.mov(x86::rax, 0x7ff8000000000000ull);
-    a_.mov(slot(dst), x86::rax);
-    a_.jmp(done);
-    a_.bind(ok);
-    a_.movsd(slot(dst), x86::xmm0);
-    a_.bind(done);
+    a_.jp(st.at);
+    a_.bind(st.back);  // the stub only sets xmm0 (and rax)
+    stsd(dst, x86::xmm0);
   }
   // Float comparison of slots a, b (f64, or f32 when `f32`): the flags and the condition that
   // means "true"; `o` is the f64 form of the operator.
@@ -390,11 +504,11 @@ class FuncEmitter {
     parity_false = false;
     auto cmp = [&](uint32_t x, uint32_t y) {
       if (f32) {
-        a_.movd(x86::xmm0, slot32(x));
-        a_.ucomiss(x86::xmm0, slot32(y));
+        ldss(x86::xmm0, x);
+        xop(x86::Inst::kIdUcomiss, x86::xmm0, y, false);
       } else {
-        a_.movsd(x86::xmm0, slot(x));
-        a_.ucomisd(x86::xmm0, slot(y));
+        ldsd(x86::xmm0, x);
+        xop(x86::Inst::kIdUcomisd, x86::xmm0, y, true);
       }
     };
     switch (o) {
@@ -428,31 +542,29 @@ class FuncEmitter {
   }
   // xmm0's f32 result to slot dst, NaN as the canonical pattern (upper half zero).
   void store_f32_canon(uint32_t dst) {
-    Label ok = a_.newLabel(), done = a_.newLabel();
+    Stub st{a_.newLabel(), a_.newLabel(), Stub::NanF32, 0};
+    stubs_.push_back(st);
     a_.ucomiss(x86::xmm0, x86::xmm0);
-    a_.jnp(ok);
-    a_.mov(x86::eax, 0x7fc00000u);
-    a_.jmp(done);
-    a_.bind(ok);
+    a_.jp(st.at);
     a_.movd(x86::eax, x86::xmm0);
-    a_.bind(done);
-    a_.mov(slot(dst), x86::rax);
+    a_.bind(st.back);  // the stub only sets eax
+    st64(dst, x86::rax);
   }
   // The interpreter's own function for a rare operator: bits in rdi (and rsi), bits out in rax.
   void pure_call(Op o, const uint32_t* ip) {
-    a_.mov(x86::rdi, slot(ip[2]));
-    if (pure_binary(o)) a_.mov(x86::rsi, slot(ip[3]));
+    ld64(x86::rdi, ip[2]);
+    if (pure_binary(o)) ld64(x86::rsi, ip[3]);
     a_.mov(x86::rax, (uint64_t)(uintptr_t)native_pure_fn(o));
-    a_.call(x86::rax);
-    a_.mov(slot(ip[1]), x86::rax);
+    call_out(x86::rax);
+    st64(ip[1], x86::rax);
   }
 
   // [func][frame][n] then n pairs [callee slot][caller slot]
   void arg_moves(const uint32_t* ip) {
     const uint32_t* mv = ip + 4;
     for (uint32_t k = 0; k < ip[3]; ++k, mv += 2) {
-      a_.mov(x86::rax, slot(mv[1]));
-      a_.mov(slot(mv[0]), x86::rax);
+      ld64(x86::rax, mv[1]);
+      st64(mv[0], x86::rax);
     }
   }
   // After a call: fuel, memory (a host may grow it) and the callee's trap, if any.
@@ -473,7 +585,7 @@ class FuncEmitter {
     a_.mov(x86::rsi, x86::qword_ptr(x86::rax, (int32_t)(func * 8)));
     a_.lea(x86::rdx, slot(frame));
     a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_invoke);
-    a_.call(x86::rax);
+    call_out(x86::rax);
     after_call();
   }
   void direct_call(uint32_t func, uint32_t frame) {
@@ -488,9 +600,9 @@ class FuncEmitter {
     a_.jb(low);
     direct_native_call(d, frame);
     a_.jmp(done);
-    a_.bind(low);
+    bind(low);
     invoke_call(func, frame);
-    a_.bind(done);
+    bind(done);
   }
   void direct_native_call(uint32_t d, uint32_t frame) {
     const CompiledFunc& c = m_.funcs[d];
@@ -511,7 +623,7 @@ class FuncEmitter {
         Label l = a_.newLabel();
         a_.lea(x86::rdx, x86::qword_ptr(x86::rdi, (int32_t)(c.nparams * 8)));
         a_.mov(x86::ecx, n);
-        a_.bind(l);
+        bind(l);
         a_.mov(x86::qword_ptr(x86::rdx), 0);
         a_.add(x86::rdx, 8);
         a_.dec(x86::ecx);
@@ -527,7 +639,7 @@ class FuncEmitter {
     }
     a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
     a_.mov(x86::rsi, ST);
-    a_.call(mod_->fast[d]);
+    call_out(mod_->fast[d]);
     a_.add(x86::qword_ptr(ST, offsetof(NativeState, limit)), 16);
     after_call();
   }
@@ -537,7 +649,7 @@ class FuncEmitter {
     a_.mov(x86::esi, func);
     a_.lea(x86::rdx, slot(frame));
     a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_call_host);
-    a_.call(x86::rax);
+    call_out(x86::rax);
     after_call();
   }
 
@@ -573,8 +685,8 @@ class FuncEmitter {
     else if (!wide) { lo = -1.0; hi = 4294967296.0; }
     else if (is_signed) { lo = -9223372036854775808.0; lo_incl = true; hi = 9223372036854775808.0; }
     else { lo = -1.0; hi = 18446744073709551616.0; }
-    if (f32) a_.movd(x86::xmm0, slot32(src));
-    else a_.movsd(x86::xmm0, slot(src));
+    if (f32) ldss(x86::xmm0, src);
+    else ldsd(x86::xmm0, src);
     ucomi(f32, x86::xmm0, x86::xmm0);
     a_.jp(trap(TrapCode::BadConversionToInteger));
     load_const(x86::xmm1, lo, f32);
@@ -596,10 +708,10 @@ class FuncEmitter {
       else a_.cvttsd2si(x86::rax, x86::xmm0);
       a_.btc(x86::rax, 63);
       a_.jmp(done);
-      a_.bind(small);
+      bind(small);
       if (f32) a_.cvttss2si(x86::rax, x86::xmm0);
       else a_.cvttsd2si(x86::rax, x86::xmm0);
-      a_.bind(done);
+      bind(done);
     } else if (wide || !is_signed) {
       if (f32) a_.cvttss2si(x86::rax, x86::xmm0);
       else a_.cvttsd2si(x86::rax, x86::xmm0);
@@ -608,7 +720,7 @@ class FuncEmitter {
       if (f32) a_.cvttss2si(x86::eax, x86::xmm0);
       else a_.cvttsd2si(x86::eax, x86::xmm0);
     }
-    a_.mov(slot(dst), x86::rax);
+    st64(dst, x86::rax);
   }
 
   void one(Op o, const uint32_t* ip, uint32_t pos) {
@@ -618,10 +730,10 @@ class FuncEmitter {
       case OP_memory_grow:
         a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
         a_.mov(x86::rdi, ST);
-        a_.mov(x86::esi, slot32(ip[2]));
+        ld32(x86::esi, ip[2]);
         a_.lea(x86::rdx, slot(ip[1]));
         a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_memory_grow);
-        a_.call(x86::rax);
+        call_out(x86::rax);
         after_call();
         return;
       case OP_i32_clz: case OP_i64_clz: case OP_i32_ctz: case OP_i64_ctz: {
@@ -630,7 +742,7 @@ class FuncEmitter {
         bool clz = o == OP_i32_clz || o == OP_i64_clz;
         Label done = a_.newLabel();
         a_.mov(eax, wide ? 64 : 32);
-        a_.mov(rdx, slot(ip[2]));
+        ld64(rdx, ip[2]);
         if (wide) a_.test(rdx, rdx);
         else a_.test(edx, edx);
         a_.jz(done);
@@ -643,17 +755,17 @@ class FuncEmitter {
           if (wide) a_.bsf(rax, rdx);
           else a_.bsf(eax, edx);
         }
-        a_.bind(done);
-        a_.mov(slot(ip[1]), rax);
+        bind(done);
+        st64(ip[1], rax);
         return;
       }
       case OP_i32_popcnt:
-        a_.popcnt(eax, slot32(ip[2]));
-        a_.mov(slot(ip[1]), rax);
+        gop(x86::Inst::kIdPopcnt, eax, ip[2], false);
+        st64(ip[1], rax);
         return;
       case OP_i64_popcnt:
-        a_.popcnt(rax, slot(ip[2]));
-        a_.mov(slot(ip[1]), rax);
+        gop(x86::Inst::kIdPopcnt, rax, ip[2], true);
+        st64(ip[1], rax);
         return;
       case OP_call_indirect:
         // [type id][table][index slot][frame]
@@ -661,10 +773,10 @@ class FuncEmitter {
         a_.mov(x86::rdi, ST);
         a_.mov(x86::esi, ip[1]);
         a_.mov(x86::edx, ip[2]);
-        a_.mov(x86::ecx, slot32(ip[3]));
+        ld32(x86::ecx, ip[3]);
         a_.lea(x86::r8, slot(ip[4]));
         a_.mov(rax, (uint64_t)(uintptr_t)&native_call_indirect);
-        a_.call(rax);
+        call_out(rax);
         after_call();
         return;
       case OP_memory_init: case OP_data_drop: case OP_memory_copy: case OP_memory_fill: case OP_table_get:
@@ -676,14 +788,14 @@ class FuncEmitter {
         a_.mov(rdx, (uint64_t)(uintptr_t)ip);
         a_.mov(rcx, FP);
         a_.mov(rax, (uint64_t)(uintptr_t)&native_bulk_op);
-        a_.call(rax);
+        call_out(rax);
         after_call();
         return;
       case OP_ref_null:
-        a_.mov(slot(ip[1]), 0);
+        st_zero(ip[1]);
         return;
       case OP_ref_is_null:
-        a_.cmp(slot(ip[2]), 0);
+        cmp0(ip[2], true);
         set_cc32(CC::kE, ip[1]);
         return;
       case OP_call: direct_call(ip[1], ip[2]); return;
@@ -698,12 +810,12 @@ class FuncEmitter {
         return;
       case OP_br_if:
       case OP_br_unless:
-        a_.cmp(slot32(ip[1]), 0);
+        cmp0(ip[1], false);
         cond_branch(o == OP_br_if ? CC::kNE : CC::kE, ip, pos, 2);
         return;
       case OP_br_table: {
         uint32_t n = ip[2];
-        a_.mov(eax, slot32(ip[1]));
+        ld32(eax, ip[1]);
         for (uint32_t i = 0; i < n; ++i) {
           a_.cmp(eax, i);
           a_.je(target(pos, ip[3 + i]));
@@ -716,41 +828,41 @@ class FuncEmitter {
         a_.jmp(exit_label_);
         return;
       case OP_copy:
-        a_.mov(rax, slot(ip[2]));
-        a_.mov(slot(ip[1]), rax);
+        ld64(rax, ip[2]);
+        st64(ip[1], rax);
         return;
       case OP_const32:
         a_.mov(eax, ip[2]);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_const64:
         a_.mov(rax, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_select: {
-        a_.mov(rax, slot(ip[3]));
-        a_.cmp(slot32(ip[2]), 0);
-        a_.cmove(rax, slot(ip[4]));
-        a_.mov(slot(ip[1]), rax);
+        ld64(rax, ip[3]);
+        cmp0(ip[2], false);
+        gop(x86::Inst::kIdCmove, rax, ip[4], true);
+        st64(ip[1], rax);
         return;
       }
       case OP_global_get:
         a_.mov(rax, x86::qword_ptr(ST, offsetof(NativeState, globals)));
         a_.mov(rax, x86::qword_ptr(rax, (int32_t)(ip[2] * 8)));
         a_.mov(rax, x86::qword_ptr(rax, offsetof(GlobalInst, value)));
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_global_set:
         a_.mov(rax, x86::qword_ptr(ST, offsetof(NativeState, globals)));
         a_.mov(rax, x86::qword_ptr(rax, (int32_t)(ip[1] * 8)));
-        a_.mov(rcx, slot(ip[2]));
+        ld64(rcx, ip[2]);
         a_.mov(x86::qword_ptr(rax, offsetof(GlobalInst, value)), rcx);
         return;
       case OP_memory_size:
         a_.mov(rax, MS);
         a_.shr(rax, 16);
         a_.mov(eax, eax);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
 
       // ---- memory
@@ -761,14 +873,14 @@ class FuncEmitter {
         ea_plain(ip[2], ip[3]);
         check_ea(access_size(o));
         load_n(o);
-        a_.mov(slot(ip[1]), rdx);
+        st64(ip[1], rdx);
         return;
       case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
       case OP_i64_store16: case OP_i64_store32: {
         uint32_t n = o == OP_i64_store32 ? 4 : access_size(o);
         ea_plain(ip[1], ip[3]);
         check_ea(n);
-        a_.mov(rdx, slot(ip[2]));
+        ld64(rdx, ip[2]);
         store_n(n);
         return;
       }
@@ -785,81 +897,81 @@ class FuncEmitter {
         store_n(8);
         return;
       case OP_load32_add: case OP_load64_add:
-        a_.mov(eax, slot32(ip[2]));
-        a_.add(eax, slot32(ip[3]));
+        ld32(eax, ip[2]);
+        gop(x86::Inst::kIdAdd, eax, ip[3], false);
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
         load_n(o);
-        a_.mov(slot(ip[1]), rdx);
+        st64(ip[1], rdx);
         return;
       case OP_load32_idx: case OP_load64_idx:
-        a_.mov(edx, slot32(ip[3]));
+        ld32(edx, ip[3]);
         a_.mov(ecx, ip[4]);
         a_.shl(edx, x86::cl);
-        a_.mov(eax, slot32(ip[2]));
+        ld32(eax, ip[2]);
         a_.add(eax, edx);
         ea_then_offset(ip[5]);
         check_ea(access_size(o));
         load_n(o);
-        a_.mov(slot(ip[1]), rdx);
+        st64(ip[1], rdx);
         return;
       case OP_load32_shl: case OP_load64_shl:
-        a_.mov(eax, slot32(ip[2]));
+        ld32(eax, ip[2]);
         a_.mov(ecx, ip[3]);
         a_.shl(eax, x86::cl);
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
         load_n(o);
-        a_.mov(slot(ip[1]), rdx);
+        st64(ip[1], rdx);
         return;
       case OP_store32_add: case OP_store64_add:
-        a_.mov(eax, slot32(ip[1]));
-        a_.add(eax, slot32(ip[2]));
+        ld32(eax, ip[1]);
+        gop(x86::Inst::kIdAdd, eax, ip[2], false);
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
-        a_.mov(rdx, slot(ip[3]));
+        ld64(rdx, ip[3]);
         store_n(access_size(o));
         return;
       case OP_store32_shl: case OP_store64_shl:
-        a_.mov(eax, slot32(ip[1]));
+        ld32(eax, ip[1]);
         a_.mov(ecx, ip[2]);
         a_.shl(eax, x86::cl);
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
-        a_.mov(rdx, slot(ip[3]));
+        ld64(rdx, ip[3]);
         store_n(access_size(o));
         return;
       case OP_store32_idx: case OP_store64_idx:
-        a_.mov(edx, slot32(ip[2]));
+        ld32(edx, ip[2]);
         a_.mov(ecx, ip[3]);
         a_.shl(edx, x86::cl);
-        a_.mov(eax, slot32(ip[1]));
+        ld32(eax, ip[1]);
         a_.add(eax, edx);
         ea_then_offset(ip[5]);
         check_ea(access_size(o));
-        a_.mov(rdx, slot(ip[4]));
+        ld64(rdx, ip[4]);
         store_n(access_size(o));
         return;
 
       // ---- i32
       case OP_i32_eqz:
-        a_.cmp(slot32(ip[2]), 0);
+        cmp0(ip[2], false);
         set_cc32(CC::kE, ip[1]);
         return;
       case OP_i64_eqz:
-        a_.cmp(slot(ip[2]), 0);
+        cmp0(ip[2], true);
         set_cc32(CC::kE, ip[1]);
         return;
 #define CMP32(OPN, cc)                \
   case OPN:                           \
-    a_.mov(eax, slot32(ip[2]));       \
-    a_.cmp(eax, slot32(ip[3]));       \
+    ld32(eax, ip[2]);       \
+    gop(x86::Inst::kIdCmp, eax, ip[3], false);       \
     set_cc32(cc, ip[1]);              \
     return;
 #define CMP64(OPN, cc)                \
   case OPN:                           \
-    a_.mov(rax, slot(ip[2]));         \
-    a_.cmp(rax, slot(ip[3]));         \
+    ld64(rax, ip[2]);         \
+    gop(x86::Inst::kIdCmp, rax, ip[3], true);         \
     set_cc32(cc, ip[1]);              \
     return;
       CMP32(OP_i32_eq, CC::kE) CMP32(OP_i32_ne, CC::kNE) CMP32(OP_i32_lt_s, CC::kL) CMP32(OP_i32_lt_u, CC::kB)
@@ -872,35 +984,35 @@ class FuncEmitter {
 #undef CMP64
 #define ALU32(OPN, ins)               \
   case OPN:                           \
-    a_.mov(eax, slot32(ip[2]));       \
-    a_.ins(eax, slot32(ip[3]));       \
-    a_.mov(slot(ip[1]), rax);         \
+    ld32(eax, ip[2]);                 \
+    gop(x86::Inst::kId##ins, eax, ip[3], false); \
+    st64(ip[1], rax);         \
     return;
 #define ALU64(OPN, ins)               \
   case OPN:                           \
-    a_.mov(rax, slot(ip[2]));         \
-    a_.ins(rax, slot(ip[3]));         \
-    a_.mov(slot(ip[1]), rax);         \
+    ld64(rax, ip[2]);                 \
+    gop(x86::Inst::kId##ins, rax, ip[3], true); \
+    st64(ip[1], rax);         \
     return;
-      ALU32(OP_i32_add, add) ALU32(OP_i32_sub, sub) ALU32(OP_i32_mul, imul) ALU32(OP_i32_and, and_)
-      ALU32(OP_i32_or, or_) ALU32(OP_i32_xor, xor_)
-      ALU64(OP_i64_add, add) ALU64(OP_i64_sub, sub) ALU64(OP_i64_mul, imul) ALU64(OP_i64_and, and_)
-      ALU64(OP_i64_or, or_) ALU64(OP_i64_xor, xor_)
+      ALU32(OP_i32_add, Add) ALU32(OP_i32_sub, Sub) ALU32(OP_i32_mul, Imul) ALU32(OP_i32_and, And)
+      ALU32(OP_i32_or, Or) ALU32(OP_i32_xor, Xor)
+      ALU64(OP_i64_add, Add) ALU64(OP_i64_sub, Sub) ALU64(OP_i64_mul, Imul) ALU64(OP_i64_and, And)
+      ALU64(OP_i64_or, Or) ALU64(OP_i64_xor, Xor)
 #undef ALU32
 #undef ALU64
 #define SHIFT32(OPN, ins)             \
   case OPN:                           \
-    a_.mov(eax, slot32(ip[2]));       \
-    a_.mov(ecx, slot32(ip[3]));       \
+    ld32(eax, ip[2]);       \
+    ld32(ecx, ip[3]);       \
     a_.ins(eax, x86::cl);             \
-    a_.mov(slot(ip[1]), rax);         \
+    st64(ip[1], rax);         \
     return;
 #define SHIFT64(OPN, ins)             \
   case OPN:                           \
-    a_.mov(rax, slot(ip[2]));         \
-    a_.mov(ecx, slot32(ip[3]));       \
+    ld64(rax, ip[2]);         \
+    ld32(ecx, ip[3]);       \
     a_.ins(rax, x86::cl);             \
-    a_.mov(slot(ip[1]), rax);         \
+    st64(ip[1], rax);         \
     return;
       SHIFT32(OP_i32_shl, shl) SHIFT32(OP_i32_shr_s, sar) SHIFT32(OP_i32_shr_u, shr)
       SHIFT32(OP_i32_rotl, rol) SHIFT32(OP_i32_rotr, ror)
@@ -910,8 +1022,8 @@ class FuncEmitter {
 #undef SHIFT64
       case OP_i32_div_s: case OP_i32_rem_s: {
         Label ok = a_.newLabel(), done = a_.newLabel();
-        a_.mov(eax, slot32(ip[2]));
-        a_.mov(ecx, slot32(ip[3]));
+        ld32(eax, ip[2]);
+        ld32(ecx, ip[3]);
         a_.test(ecx, ecx);
         a_.jz(trap(TrapCode::IntegerDivideByZero));
         a_.cmp(ecx, -1);
@@ -923,29 +1035,29 @@ class FuncEmitter {
         } else {
           a_.xor_(eax, eax);
         }
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         a_.jmp(done);
-        a_.bind(ok);
+        bind(ok);
         a_.cdq();
         a_.idiv(ecx);
-        if (o == OP_i32_div_s) a_.mov(slot(ip[1]), rax);
-        else a_.mov(slot(ip[1]), rdx);
-        a_.bind(done);
+        if (o == OP_i32_div_s) st64(ip[1], rax);
+        else st64(ip[1], rdx);
+        bind(done);
         return;
       }
       case OP_i32_div_u: case OP_i32_rem_u:
-        a_.mov(eax, slot32(ip[2]));
-        a_.mov(ecx, slot32(ip[3]));
+        ld32(eax, ip[2]);
+        ld32(ecx, ip[3]);
         a_.test(ecx, ecx);
         a_.jz(trap(TrapCode::IntegerDivideByZero));
         a_.xor_(edx, edx);
         a_.div(ecx);
-        a_.mov(slot(ip[1]), o == OP_i32_div_u ? rax : rdx);
+        st64(ip[1], o == OP_i32_div_u ? rax : rdx);
         return;
       case OP_i64_div_s: case OP_i64_rem_s: {
         Label ok = a_.newLabel(), done = a_.newLabel();
-        a_.mov(rax, slot(ip[2]));
-        a_.mov(rcx, slot(ip[3]));
+        ld64(rax, ip[2]);
+        ld64(rcx, ip[3]);
         a_.test(rcx, rcx);
         a_.jz(trap(TrapCode::IntegerDivideByZero));
         a_.cmp(rcx, -1);
@@ -958,29 +1070,29 @@ class FuncEmitter {
         } else {
           a_.xor_(eax, eax);
         }
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         a_.jmp(done);
-        a_.bind(ok);
+        bind(ok);
         a_.cqo();
         a_.idiv(rcx);
-        a_.mov(slot(ip[1]), o == OP_i64_div_s ? rax : rdx);
-        a_.bind(done);
+        st64(ip[1], o == OP_i64_div_s ? rax : rdx);
+        bind(done);
         return;
       }
       case OP_i64_div_u: case OP_i64_rem_u:
-        a_.mov(rax, slot(ip[2]));
-        a_.mov(rcx, slot(ip[3]));
+        ld64(rax, ip[2]);
+        ld64(rcx, ip[3]);
         a_.test(rcx, rcx);
         a_.jz(trap(TrapCode::IntegerDivideByZero));
         a_.xor_(edx, edx);
         a_.div(rcx);
-        a_.mov(slot(ip[1]), o == OP_i64_div_u ? rax : rdx);
+        st64(ip[1], o == OP_i64_div_u ? rax : rdx);
         return;
 #define IMM32(OPN, body)              \
   case OPN:                           \
-    a_.mov(eax, slot32(ip[2]));       \
+    ld32(eax, ip[2]);       \
     body;                             \
-    a_.mov(slot(ip[1]), rax);         \
+    st64(ip[1], rax);         \
     return;
       IMM32(OP_i32_add_imm, a_.add(eax, ip[3]))
       IMM32(OP_i32_sub_imm, a_.sub(eax, ip[3]))
@@ -993,43 +1105,43 @@ class FuncEmitter {
       IMM32(OP_i32_shr_s_imm, a_.sar(eax, ip[3] & 31))
 #undef IMM32
       case OP_i64_add_imm:
-        a_.mov(rax, slot(ip[2]));
+        ld64(rax, ip[2]);
         a_.add(rax, (int32_t)ip[3]);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_i32_add_shl:
-        a_.mov(edx, slot32(ip[3]));
+        ld32(edx, ip[3]);
         a_.mov(ecx, ip[4]);
         a_.shl(edx, x86::cl);
-        a_.mov(eax, slot32(ip[2]));
+        ld32(eax, ip[2]);
         a_.add(eax, edx);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
 
       // ---- conversions
-      case OP_i32_wrap_i64: a_.mov(eax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
-      case OP_i64_extend_i32_s: a_.movsxd(rax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
-      case OP_i64_extend_i32_u: a_.mov(eax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
-      case OP_i32_extend8_s: a_.movsx(eax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
-      case OP_i32_extend16_s: a_.movsx(eax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
-      case OP_i64_extend8_s: a_.movsx(rax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
-      case OP_i64_extend16_s: a_.movsx(rax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
-      case OP_i64_extend32_s: a_.movsxd(rax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
+      case OP_i32_wrap_i64: ld32(eax, ip[2]); st64(ip[1], rax); return;
+      case OP_i64_extend_i32_s: gop(x86::Inst::kIdMovsxd, rax, ip[2], false); st64(ip[1], rax); return;
+      case OP_i64_extend_i32_u: ld32(eax, ip[2]); st64(ip[1], rax); return;
+      case OP_i32_extend8_s: a_.movsx(eax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
+      case OP_i32_extend16_s: a_.movsx(eax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
+      case OP_i64_extend8_s: a_.movsx(rax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
+      case OP_i64_extend16_s: a_.movsx(rax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
+      case OP_i64_extend32_s: gop(x86::Inst::kIdMovsxd, rax, ip[2], false); st64(ip[1], rax); return;
       case OP_f64_convert_i32_s:
         a_.xorps(x86::xmm0, x86::xmm0);
-        a_.cvtsi2sd(x86::xmm0, slot32(ip[2]));
-        a_.movsd(slot(ip[1]), x86::xmm0);
+        gop(x86::Inst::kIdCvtsi2sd, x86::xmm0, ip[2], false);
+        stsd(ip[1], x86::xmm0);
         return;
       case OP_f64_convert_i32_u:
-        a_.mov(eax, slot32(ip[2]));
+        ld32(eax, ip[2]);
         a_.xorps(x86::xmm0, x86::xmm0);
         a_.cvtsi2sd(x86::xmm0, rax);
-        a_.movsd(slot(ip[1]), x86::xmm0);
+        stsd(ip[1], x86::xmm0);
         return;
       case OP_f64_convert_i64_s:
         a_.xorps(x86::xmm0, x86::xmm0);
-        a_.cvtsi2sd(x86::xmm0, slot(ip[2]));
-        a_.movsd(slot(ip[1]), x86::xmm0);
+        gop(x86::Inst::kIdCvtsi2sd, x86::xmm0, ip[2], true);
+        stsd(ip[1], x86::xmm0);
         return;
 
       // ---- trapping float-to-integer truncation, with the interpreter's range tests
@@ -1040,47 +1152,47 @@ class FuncEmitter {
 
       // ---- f64 (arithmetic results canonicalised; abs, neg, copysign only touch the sign)
       case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div:
-        a_.movsd(x86::xmm0, slot(ip[2]));
-        if (o == OP_f64_add) a_.addsd(x86::xmm0, slot(ip[3]));
-        else if (o == OP_f64_sub) a_.subsd(x86::xmm0, slot(ip[3]));
-        else if (o == OP_f64_mul) a_.mulsd(x86::xmm0, slot(ip[3]));
-        else a_.divsd(x86::xmm0, slot(ip[3]));
+        ldsd(x86::xmm0, ip[2]);
+        if (o == OP_f64_add) xop(x86::Inst::kIdAddsd, x86::xmm0, ip[3], true);
+        else if (o == OP_f64_sub) xop(x86::Inst::kIdSubsd, x86::xmm0, ip[3], true);
+        else if (o == OP_f64_mul) xop(x86::Inst::kIdMulsd, x86::xmm0, ip[3], true);
+        else xop(x86::Inst::kIdDivsd, x86::xmm0, ip[3], true);
         store_f64_canon(ip[1]);
         return;
       case OP_f64_sqrt:
-        a_.sqrtsd(x86::xmm0, slot(ip[2]));
+        xop(x86::Inst::kIdSqrtsd, x86::xmm0, ip[2], true);
         store_f64_canon(ip[1]);
         return;
       case OP_f64_abs:
-        a_.mov(rax, slot(ip[2]));
+        ld64(rax, ip[2]);
         a_.btr(rax, 63);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_f64_neg:
-        a_.mov(rax, slot(ip[2]));
+        ld64(rax, ip[2]);
         a_.btc(rax, 63);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_f64_copysign:
-        a_.mov(rax, slot(ip[2]));
+        ld64(rax, ip[2]);
         a_.btr(rax, 63);
-        a_.mov(rcx, slot(ip[3]));
+        ld64(rcx, ip[3]);
         a_.shr(rcx, 63);
         a_.shl(rcx, 63);
         a_.or_(rax, rcx);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
         f_truth(o, ip[2], ip[3]);
         a_.movzx(eax, x86::al);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
 
       // ---- fused branches: [a][b][off][taken][fall]
 #define BRI(OPN, cc)                  \
   case OPN:                           \
-    a_.mov(eax, slot32(ip[1]));       \
-    a_.cmp(eax, slot32(ip[2]));       \
+    ld32(eax, ip[1]);       \
+    gop(x86::Inst::kIdCmp, eax, ip[2], false);       \
     cond_branch(cc, ip, pos, 3);      \
     return;
       BRI(OP_br_if_i32_eq, CC::kE) BRI(OP_br_if_i32_ne, CC::kNE) BRI(OP_br_if_i32_lt_s, CC::kL)
@@ -1089,7 +1201,7 @@ class FuncEmitter {
       BRI(OP_br_if_i32_ge_u, CC::kAE)
 #undef BRI
       case OP_br_if_i32_eqz: case OP_br_if_i32_nez:
-        a_.cmp(slot32(ip[1]), 0);
+        cmp0(ip[1], false);
         cond_branch(o == OP_br_if_i32_eqz ? CC::kE : CC::kNE, ip, pos, 3);
         return;
       case OP_br_if_f64_eq: case OP_br_if_f64_ne: case OP_br_if_f64_lt: case OP_br_if_f64_gt:
@@ -1106,74 +1218,75 @@ class FuncEmitter {
       }
       // ---- f32 (as f64: arithmetic canonicalised, sign operators on the bits)
       case OP_f32_add: case OP_f32_sub: case OP_f32_mul: case OP_f32_div:
-        a_.movd(x86::xmm0, slot32(ip[2]));
-        if (o == OP_f32_add) a_.addss(x86::xmm0, slot32(ip[3]));
-        else if (o == OP_f32_sub) a_.subss(x86::xmm0, slot32(ip[3]));
-        else if (o == OP_f32_mul) a_.mulss(x86::xmm0, slot32(ip[3]));
-        else a_.divss(x86::xmm0, slot32(ip[3]));
+        ldss(x86::xmm0, ip[2]);
+        if (o == OP_f32_add) xop(x86::Inst::kIdAddss, x86::xmm0, ip[3], false);
+        else if (o == OP_f32_sub) xop(x86::Inst::kIdSubss, x86::xmm0, ip[3], false);
+        else if (o == OP_f32_mul) xop(x86::Inst::kIdMulss, x86::xmm0, ip[3], false);
+        else xop(x86::Inst::kIdDivss, x86::xmm0, ip[3], false);
         store_f32_canon(ip[1]);
         return;
       case OP_f32_sqrt:
-        a_.movd(x86::xmm1, slot32(ip[2]));
+        ldss(x86::xmm1, ip[2]);
         a_.xorps(x86::xmm0, x86::xmm0);
         a_.sqrtss(x86::xmm0, x86::xmm1);
         store_f32_canon(ip[1]);
         return;
       case OP_f32_abs:
-        a_.mov(eax, slot32(ip[2]));
+        ld32(eax, ip[2]);
         a_.and_(eax, 0x7fffffff);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_f32_neg:
-        a_.mov(eax, slot32(ip[2]));
+        ld32(eax, ip[2]);
         a_.xor_(eax, 0x80000000u);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_f32_copysign:
-        a_.mov(eax, slot32(ip[2]));
+        ld32(eax, ip[2]);
         a_.and_(eax, 0x7fffffff);
-        a_.mov(ecx, slot32(ip[3]));
+        ld32(ecx, ip[3]);
         a_.and_(ecx, 0x80000000u);
         a_.or_(eax, ecx);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_f32_eq: case OP_f32_ne: case OP_f32_lt: case OP_f32_gt: case OP_f32_le: case OP_f32_ge:
         f_truth((Op)(OP_f64_eq + (o - OP_f32_eq)), ip[2], ip[3], true);
         a_.movzx(eax, x86::al);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_f64_min: case OP_f64_max: {
         // equal operands differ at most in the sign of zero: min takes -0 (or), max +0 (and)
         Label nan = a_.newLabel(), diff = a_.newLabel(), store = a_.newLabel(), done = a_.newLabel();
-        a_.movsd(x86::xmm0, slot(ip[2]));
-        a_.movsd(x86::xmm1, slot(ip[3]));
+        ldsd(x86::xmm0, ip[2]);
+        ldsd(x86::xmm1, ip[3]);
         a_.ucomisd(x86::xmm0, x86::xmm1);
         a_.jp(nan);
         a_.jne(diff);
         if (o == OP_f64_min) a_.orpd(x86::xmm0, x86::xmm1);
         else a_.andpd(x86::xmm0, x86::xmm1);
         a_.jmp(store);
-        a_.bind(diff);
+        bind(diff);
         if (o == OP_f64_min) a_.minsd(x86::xmm0, x86::xmm1);
         else a_.maxsd(x86::xmm0, x86::xmm1);
-        a_.bind(store);
-        a_.movsd(slot(ip[1]), x86::xmm0);
+        bind(store);
+        stsd(ip[1], x86::xmm0);
         a_.jmp(done);
-        a_.bind(nan);
+        bind(nan);
         a_.mov(rax, 0x7ff8000000000000ull);
-        a_.mov(slot(ip[1]), rax);
-        a_.bind(done);
+        st64(ip[1], rax);
+        bind(done);
         return;
       }
       default:
         if (round_imm(o) >= 0 && has_sse41()) {
           bool f32 = o == OP_f32_ceil || o == OP_f32_floor || o == OP_f32_trunc || o == OP_f32_nearest;
           if (f32) {
-            a_.movd(x86::xmm1, slot32(ip[2]));
+            ldss(x86::xmm1, ip[2]);
             a_.roundss(x86::xmm0, x86::xmm1, round_imm(o));
             store_f32_canon(ip[1]);
           } else {
-            a_.roundsd(x86::xmm0, slot(ip[2]), round_imm(o));
+            ldsd(x86::xmm1, ip[2]);
+            a_.roundsd(x86::xmm0, x86::xmm1, round_imm(o));
             store_f64_canon(ip[1]);
           }
           return;
