@@ -129,8 +129,11 @@ bool pure_binary(Op o) { return o == OP_f32_min || o == OP_f32_max; }
 constexpr uint32_t MAX_BR_TABLE = 64;
 
 // Entry labels of every function of the module, and whether it is compiled.
+// Entry labels of every function of the module, and whether it is compiled. `entry` and `fast`
+// are called from C++ (they save the pinned registers); `inner` is the body past the entry fuel
+// check, called from compiled code with the pinned registers live.
 struct ModuleLabels {
-  std::vector<Label> entry, fast;
+  std::vector<Label> entry, fast, inner;
   std::vector<bool> compiled;
 };
 
@@ -206,7 +209,7 @@ class FuncEmitter {
     return true;
   }
 
-  void emit(Label entry, Label fast, uint32_t fast_pos, const ModuleLabels* mod) {
+  void emit(Label entry, Label fast, Label inner, uint32_t fast_pos, const ModuleLabels* mod) {
     mod_ = mod;
     labels_.assign(end_ - begin_, Label());
     target_[0] = 1;
@@ -217,24 +220,17 @@ class FuncEmitter {
     exit_label_ = a_.newLabel();
     clear_cache();
     bind(entry);
-    prologue();
-    a_.jmp(at(begin_));
+    outer(at(begin_));
     bind(fast);
-    prologue();
-    a_.jmp(at(fast_pos));
+    outer(at(fast_pos));
     for (auto [p, o] : starts_) {
+      if (p == fast_pos) a_.bind(inner);
       if (target_[p - begin_]) bind(labels_[p - begin_]);
       one(o, code_ + p, p);
     }
-    // trap exits: eax holds the code
+    // every exit: eax holds the trap code (0: returned)
     bind(trap_label_);
     bind(exit_label_);
-    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
-    a_.pop(x86::r15);
-    a_.pop(x86::r14);
-    a_.pop(x86::r13);
-    a_.pop(x86::r12);
-    a_.pop(x86::rbx);
     a_.ret();
     for (auto& st : stubs_) {
       bind(st.at);
@@ -280,7 +276,9 @@ class FuncEmitter {
     traps_.emplace_back(l, c);
     return l;
   }
-  void prologue() {
+  // The entry from C++: the pinned registers saved and loaded, the body called (stack aligned
+  // for the calls it makes), the fuel handed back.
+  void outer(const Label& body) {
     a_.push(x86::rbx);
     a_.push(x86::r12);
     a_.push(x86::r13);
@@ -291,6 +289,16 @@ class FuncEmitter {
     a_.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
     a_.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
     a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
+    a_.sub(x86::rsp, 8);
+    a_.call(body);
+    a_.add(x86::rsp, 8);
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    a_.pop(x86::r15);
+    a_.pop(x86::r14);
+    a_.pop(x86::r13);
+    a_.pop(x86::r12);
+    a_.pop(x86::rbx);
+    a_.ret();
   }
   static x86::Mem slot(uint32_t k) { return x86::qword_ptr(x86::rbx, (int32_t)(k * 8)); }
   static x86::Mem slot32(uint32_t k) { return x86::dword_ptr(x86::rbx, (int32_t)(k * 8)); }
@@ -637,11 +645,15 @@ class FuncEmitter {
         a_.mov(x86::qword_ptr(x86::rdi, (int32_t)((c.const_base + k) * 8)), x86::rax);
       }
     }
-    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
-    a_.mov(x86::rsi, ST);
-    call_out(mod_->fast[d]);
+    // the callee keeps fuel and memory in the pinned registers (and reloads them after its own
+    // calls into the run-time): nothing to hand over or read back
+    a_.push(FP);
+    a_.mov(FP, x86::rdi);
+    call_out(mod_->inner[d]);
+    a_.pop(FP);
     a_.add(x86::qword_ptr(ST, offsetof(NativeState, limit)), 16);
-    after_call();
+    a_.test(x86::eax, x86::eax);
+    a_.jnz(exit_label_);
   }
   void host_call(uint32_t func, uint32_t frame) {
     a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
@@ -825,7 +837,7 @@ class FuncEmitter {
       }
       case OP_ret:
         a_.xor_(eax, eax);
-        a_.jmp(exit_label_);
+        a_.ret();
         return;
       case OP_copy:
         ld64(rax, ip[2]);
@@ -1330,6 +1342,7 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
   for (size_t i = 0; i < nf; ++i) {
     mod.entry.push_back(a.newLabel());
     mod.fast.push_back(a.newLabel());
+    mod.inner.push_back(a.newLabel());
   }
   for (size_t i = 0; i < nf; ++i) {
     if (!mod.compiled[i]) continue;
@@ -1337,7 +1350,7 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
     FuncEmitter& fe = *fes[i];
     fe.code_word_fuel_ = fuel_word;
     uint32_t fast = m.code[begin] == fuel_word ? begin + 2 : begin;
-    fe.emit(mod.entry[i], mod.fast[i], fast, &mod);
+    fe.emit(mod.entry[i], mod.fast[i], mod.inner[i], fast, &mod);
     fes[i].reset();
     out->compiled++;
   }
