@@ -962,8 +962,20 @@ uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp) {
   FuncInst* f = st->inst->funcs[index];
   if (!f->host) return native_invoke(st, f, nfp);  // a guest function of another instance
   StoreImpl* store = st->store;
+  const HostFunc* h = f->host;
   try {
-    call_host_fn(store, (ExecStack*)st->exec_stack, st->inst, f->host, nfp, st->fuel, st->exec_depth, st->limit);
+    if (h->direct_i32) {
+      // nothing to marshal; the state a re-entry continues from is set as for any host call
+      ExecStack* es = (ExecStack*)st->exec_stack;
+      store->fuel = st->fuel;
+      es->depth = st->exec_depth;
+      es->limit = st->limit;
+      es->top = nfp + 1;
+      Caller caller(store, st->inst);
+      nfp[0] = (uint32_t)h->direct_i32(caller, h->direct_ctx);
+    } else {
+      call_host_fn(store, (ExecStack*)st->exec_stack, st->inst, h, nfp, st->fuel, st->exec_depth, st->limit);
+    }
   } catch (...) {
     return native_exception(st);
   }

@@ -711,3 +711,44 @@ TEST(WasmTiers, DeepRecursionKeepsTheInterpretersDepthOnASmallNativeStack) {
     }
   }
 }
+
+// The direct () -> i32 host form: same results, fuel refill and exceptions as a wrapped function.
+TEST(WasmHost, DirectI32FunctionRefillsFuelAndMayThrow) {
+  struct Ctx {
+    int calls = 0, throw_at = -1;
+  };
+  auto e = make_engine();
+  Linker l(e);
+  Ctx ctx;
+  Linker::HostFnI32 next = [](Caller& c, void* p) -> int32_t {
+    auto* x = static_cast<Ctx*>(p);
+    if (++x->calls == x->throw_at) throw std::runtime_error("bar feed broke");
+    c.set_fuel(1000);
+    return x->calls < 50 ? 1 : 0;
+  };
+  ASSERT_TRUE(l.define_i32("kzx", "next", next, &ctx).ok());
+  EXPECT_FALSE(l.define_i32("kzx", "next", next, &ctx).ok()) << "defined twice";
+  auto pre = prelink(l, compile(e, R"((module (import "kzx" "next" (func $n (result i32)))
+    (func (export "run") (result i32) (local $k i32)
+      (block $d (loop $l (br_if $d (i32.eqz (call $n)))
+        (local.set $k (i32.add (local.get $k) (i32.const 1))) (br $l)))
+      (local.get $k))))"));
+  Store s(e);
+  auto inst = s.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  s.set_fuel(20);  // less than the loop needs: only the refills carry it
+  auto r = inst->typed_func<int32_t()>("run")->call();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, 49);
+  EXPECT_EQ(ctx.calls, 50);
+  // after the last refill: i32.eqz, br_if, local.get (the function's last run)
+  EXPECT_EQ(s.fuel(), 1000u - 2 - 1);
+  ctx.calls = 0;
+  ctx.throw_at = 7;
+  s.set_fuel(100);
+  auto failed = inst->typed_func<int32_t()>("run")->call();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.error().is_trap());
+  EXPECT_NE(failed.error().message.find("bar feed broke"), std::string::npos);
+  EXPECT_EQ(ctx.calls, 7);
+}
