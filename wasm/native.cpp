@@ -1223,6 +1223,13 @@ class FuncEmitter {
         static const Op base[] = {OP_f64_eq, OP_f64_ne, OP_f64_lt, OP_f64_gt, OP_f64_le, OP_f64_ge};
         bool unless = o >= OP_br_unless_f64_eq;
         Op cmp = base[unless ? o - OP_br_unless_f64_eq : o - OP_br_if_f64_eq];
+        if (cmp != OP_f64_eq && cmp != OP_f64_ne) {
+          // the ordered comparisons are false on NaN, their negations true: one flag test
+          bool pf;
+          CC cc = f_compare(cmp, ip[1], ip[2], pf);
+          cond_branch(unless ? x86::negateCond(cc) : cc, ip, pos, 3);
+          return;
+        }
         f_truth(cmp, ip[1], ip[2]);
         a_.test(x86::al, x86::al);
         cond_branch(unless ? CC::kE : CC::kNE, ip, pos, 3);
