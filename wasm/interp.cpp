@@ -1103,17 +1103,29 @@ uint32_t native_memory_grow(NativeState* st, uint32_t delta, uint64_t* dst) {
 namespace {
 
 // What compiled guest calls may use of this thread's stack: all but a reserve for the host
-// functions, the interpreter and re-entries.
+// functions, the interpreter and re-entries. Running on some other stack (the thread's bounds
+// unknown, or not around the caller's frame), every call from compiled code is interpreted.
 uintptr_t native_stack_floor() {
-  pthread_attr_t attr;
-  void* low = nullptr;
-  size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return UINTPTR_MAX;  // unknown: interpret calls
-  bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
-  pthread_attr_destroy(&attr);
-  if (!ok || !low || size < NATIVE_STACK_MIN) return UINTPTR_MAX;
-  size_t reserve = size / 2 < NATIVE_STACK_RESERVE ? size / 2 : NATIVE_STACK_RESERVE;
-  return (uintptr_t)low + reserve;
+  thread_local bool t_known = false;
+  thread_local uintptr_t t_low = UINTPTR_MAX, t_high = 0;  // empty until known
+  if (!t_known) {
+    t_known = true;
+    pthread_attr_t attr;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
+      pthread_attr_destroy(&attr);
+      if (ok && low && size >= NATIVE_STACK_MIN) {
+        size_t reserve = size / 2 < NATIVE_STACK_RESERVE ? size / 2 : NATIVE_STACK_RESERVE;
+        t_low = (uintptr_t)low + reserve;
+        t_high = (uintptr_t)low + size;
+      }
+    }
+  }
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  if (here <= t_low || here > t_high) return UINTPTR_MAX;
+  return t_low;
 }
 
 }  // namespace
@@ -1144,7 +1156,7 @@ ExecOutcome execute(StoreImpl& store, FuncInst* f, uint64_t* args) {
     es.top = es.slots.get();
     es.depth = 0;
     es.limit = es.slots.get() + cap;
-    if (!es.stack_floor) es.stack_floor = native_stack_floor();
+    es.stack_floor = native_stack_floor();
   }
   if (es.nesting >= MAX_NESTING) return ExecOutcome{TrapCode::StackOverflow};
   Restore guard{es, es.top, es.depth, es.limit, es.active};
