@@ -4,9 +4,9 @@
 #include <cmath>
 #include <compare>
 #include <limits>
-#include <thread>
 
 #include "ai/loops.h"
+#include "common/stack_thread.h"
 #include "optim/measures.h"
 #include "optim/driver.h"
 #include "optim/optimizer.h"
@@ -46,9 +46,10 @@ std::vector<JobResult> run_jobs(size_t jobs, size_t workers, const std::atomic<b
       lists[t].emplace_back(j, std::move(r));
     }
   };
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(body, t);
-  for (std::thread& th : pool) th.join();
+  std::vector<StackThread> pool;
+  pool.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(env_thread_stack(), [&body, t] { body(t); });
+  for (StackThread& th : pool) th.join();
   std::vector<JobResult> out(jobs);
   for (auto& list : lists)
     for (auto& [j, r] : list) out[j].emplace(std::move(r));

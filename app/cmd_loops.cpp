@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/message.h"
+#include "common/os_error.h"
+#include "common/stack_thread.h"
 #include "ai/loops.h"
 #include "app/dispatch.h"
 #include "app/chat.h"
@@ -130,7 +132,10 @@ void loop_runner_thread(App* app, int64_t id, State s) {
 Status spawn_loop_thread(App& app, std::optional<int64_t>& slot, int64_t id, State s) {
   slot = id;
   try {
-    std::thread(loop_runner_thread, &app, id, std::move(s)).detach();
+    StackThread(env_thread_stack(), [app = &app, id, s = std::move(s)]() mutable { loop_runner_thread(app, id, std::move(s)); }).detach();
+  } catch (const std::system_error& e) {
+    slot.reset();
+    return err(fmt::format("Loop-Thread: {}", os_error_message(e.code().value())));
   } catch (const std::exception& e) {
     slot.reset();
     return err(fmt::format("Loop-Thread: {}", e.what()));

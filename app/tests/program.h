@@ -49,6 +49,17 @@ struct Program {
     return p;
   }
 
+  // Ends the program at once with SIGKILL, as a crash or a power cut would; nothing without a start.
+  void kill_hard() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    if (out >= 0) close(out);
+    out = -1;
+  }
+
   // Stops the program; what it printed after its line.
   // Safe to call twice or without a start: kill(-1) would signal every process of the user.
   std::string stop() {

@@ -4,6 +4,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { rmSync, mkdirSync, writeFileSync, readFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { createServer } from "node:http";
 
 export function findChromium() {
   for (const name of ["chromium", "chromium-browser"]) {
@@ -140,4 +141,31 @@ export async function shootBoth(page, prefix) {
     await page.waitForTimeout(250);
     await page.screenshot({ path: `${prefix}-${w}.png` });
   }
+}
+
+/** A scripted chat-completions service on 127.0.0.1: each request is pushed to `received` and
+ *  answered with the next entry of `script` (a list of stream payloads, or a function of the
+ *  request body that gives one); the piece "hold" waits until the resolver given to `onHold` is
+ *  called. Without an entry it answers 500. Resolves with the listening server. */
+export function startScriptedLlm(script, received, onHold = () => {}) {
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", async () => {
+      received.push(JSON.parse(body));
+      const answer = script.shift();
+      if (!answer) {
+        res.writeHead(500, { "content-type": "application/json" }).end('{"error":{"message":"kein Skript"}}');
+        return;
+      }
+      res.writeHead(200, { "content-type": "text/event-stream" });
+      const pieces = typeof answer === "function" ? answer(received[received.length - 1]) : answer;
+      for (const piece of pieces) {
+        if (piece === "hold") await new Promise((r) => onHold(r));
+        else res.write(`data: ${JSON.stringify(piece)}\n\n`);
+      }
+      res.end("data: [DONE]\n\n");
+    });
+  });
+  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
 }

@@ -77,16 +77,11 @@ try {
   t.check((await page.getByTestId("notice").count()) === 0, "no notice after start-up");
   t.check(!sent.some((m) => m.cmd === "optimize"), "nothing asks for the optimiser");
 
-  // Features that are not built yet: disabled, with a German hover text.
-  for (const [id, what] of [["view-loop", "Loop"]]) {
-    const el = page.getByTestId(id);
-    t.check((await el.isDisabled()) && (await el.getAttribute("title")) === `${what}: noch nicht verfügbar`,
-      `${id} is disabled with a German hover text`);
-  }
   for (const [id, title] of [["help", "Hilfe (F1)"], ["settings", "Einstellungen"], ["import", "Marktdaten laden"]])
     t.check(!(await page.getByTestId(id).isDisabled()) && (await page.getByTestId(id).getAttribute("title")) === title,
       `${id} is enabled with its title`);
   t.check(!(await page.getByTestId("view-opt").isDisabled()), "the optimiser view can be opened");
+  t.check(!(await page.getByTestId("view-loop").isDisabled()), "the loop view can be opened");
   // The KI tab without AI settings invites to the settings, whose AI part opens from the gear too.
   await page.getByRole("button", { name: "KI", exact: true }).click();
   await page.getByTestId("chat-settings").waitFor();

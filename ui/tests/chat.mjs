@@ -3,11 +3,10 @@
 // streamed piece by piece that rewrites the strategy and backtests it, a question answered, and
 // the chat restored after a reload.
 // usage: node tests/chat.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { createServer } from "node:http";
 import { mkdtempSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth } from "./browser.mjs";
+import { launch, reporter, until, startCore, importCsv, caught, finish, startScriptedLlm, risingWaveCsv, shootBoth } from "./browser.mjs";
 
 const [bin, shotsArg = "."] = process.argv.slice(2);
 if (!bin) {
@@ -29,28 +28,6 @@ const script = [];
 const received = [];
 let release = null; // holds the last piece of the first answer until the page was looked at
 
-function startLlm() {
-  const server = createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", async () => {
-      received.push(JSON.parse(body));
-      const answer = script.shift();
-      if (!answer) {
-        res.writeHead(500, { "content-type": "application/json" }).end('{"error":{"message":"kein Skript"}}');
-        return;
-      }
-      res.writeHead(200, { "content-type": "text/event-stream" });
-      for (const piece of answer(received[received.length - 1])) {
-        if (piece === "hold") await new Promise((r) => (release = r));
-        else res.write(`data: ${JSON.stringify(piece)}\n\n`);
-      }
-      res.end("data: [DONE]\n\n");
-    });
-  });
-  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
-}
-
 // The editor's source as the context of the system message carries it.
 function editorSource(body) {
   const c = body.messages[0].content;
@@ -69,7 +46,7 @@ const QUESTION = {
 };
 
 try {
-  llm = await startLlm();
+  llm = await startScriptedLlm(script, received, (r) => (release = r));
   const base = `http://127.0.0.1:${llm.address().port}/api/v1`;
   const core = startCore(bin, join(work, "data"));
   proc = core.p;

@@ -8,7 +8,7 @@ export const FEATURES = {
   tour: true,
   ai: true,
   opt: true,
-  loop: false,
+  loop: true,
   live: true,
 };
 export type Feature = keyof typeof FEATURES;
