@@ -123,6 +123,101 @@ int op_length(Op o, const uint32_t* ip) {
   }
 }
 
+// The frame slots an instruction reads (at most 4) and whether it reads them as floats: only a
+// guide for which values a loop keeps in registers.
+int slot_reads(Op o, const uint32_t* ip, uint32_t* out, bool& xmm) {
+  switch (o) {
+    case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div: case OP_f64_min: case OP_f64_max:
+    case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
+      xmm = true;
+      out[0] = ip[2], out[1] = ip[3];
+      return 2;
+    case OP_f64_sqrt: case OP_f64_ceil: case OP_f64_floor: case OP_f64_trunc: case OP_f64_nearest:
+    case OP_i32_trunc_f64_s: case OP_i32_trunc_f64_u: case OP_i64_trunc_f64_s: case OP_i64_trunc_f64_u:
+      xmm = true;
+      out[0] = ip[2];
+      return 1;
+    case OP_br_if_f64_eq: case OP_br_if_f64_ne: case OP_br_if_f64_lt: case OP_br_if_f64_gt:
+    case OP_br_if_f64_le: case OP_br_if_f64_ge: case OP_br_unless_f64_eq: case OP_br_unless_f64_ne:
+    case OP_br_unless_f64_lt: case OP_br_unless_f64_gt: case OP_br_unless_f64_le: case OP_br_unless_f64_ge:
+      xmm = true;
+      out[0] = ip[1], out[1] = ip[2];
+      return 2;
+    case OP_br_if_i32_eq: case OP_br_if_i32_ne: case OP_br_if_i32_lt_s: case OP_br_if_i32_lt_u:
+    case OP_br_if_i32_gt_s: case OP_br_if_i32_gt_u: case OP_br_if_i32_le_s: case OP_br_if_i32_le_u:
+    case OP_br_if_i32_ge_s: case OP_br_if_i32_ge_u:
+    case OP_store32_add: case OP_store64_add:
+      out[0] = ip[1], out[1] = ip[2];
+      if (o == OP_store32_add || o == OP_store64_add) {
+        out[2] = ip[3];
+        return 3;
+      }
+      return 2;
+    case OP_br_if_i32_eqz: case OP_br_if_i32_nez: case OP_br_if: case OP_br_unless: case OP_br_table:
+    case OP_i32_store_imm: case OP_i64_store_imm: case OP_i32_store8_imm:
+      out[0] = ip[1];
+      return 1;
+    case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
+    case OP_i64_store16: case OP_i64_store32:
+      out[0] = ip[1], out[1] = ip[2];
+      return 2;
+    case OP_store32_shl: case OP_store64_shl:
+      out[0] = ip[1], out[1] = ip[3];
+      return 2;
+    case OP_store32_idx: case OP_store64_idx:
+      out[0] = ip[1], out[1] = ip[2], out[2] = ip[4];
+      return 3;
+    case OP_global_set:
+      out[0] = ip[2];
+      return 1;
+    case OP_select:
+      out[0] = ip[2], out[1] = ip[3], out[2] = ip[4];
+      return 3;
+    case OP_load32_add: case OP_load64_add: case OP_load32_idx: case OP_load64_idx: case OP_i32_add_shl:
+      out[0] = ip[2], out[1] = ip[3];
+      return 2;
+    case OP_const32: case OP_const64: case OP_global_get: case OP_memory_size: case OP_fuel: case OP_br:
+    case OP_ret: case OP_unreachable: case OP_ref_null: case OP_ref_func: case OP_table_size:
+      return 0;
+    default: {
+      // the common forms: [dst][a] and [dst][a][b]; immediates and offsets are not slots
+      int n = op_length(o, ip);
+      if (n == 3) {
+        out[0] = ip[2];
+        return 1;
+      }
+      if (n == 4 && !(o >= OP_i32_add_imm && o <= OP_i64_add_imm) && o != OP_i32_mul_imm && o != OP_i32_or_imm &&
+          o != OP_i32_xor_imm && !(o >= OP_i32_load && o <= OP_i64_load32_u)) {
+        out[0] = ip[2], out[1] = ip[3];
+        return 2;
+      }
+      if (n >= 3) {
+        out[0] = ip[2];
+        return 1;
+      }
+      return 0;
+    }
+  }
+}
+
+// The slot an instruction writes its result to, or -1 (stores, branches, calls and the like).
+int64_t slot_write(Op o, const uint32_t* ip) {
+  switch (o) {
+    case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
+    case OP_i64_store16: case OP_i64_store32: case OP_i32_store_imm: case OP_i64_store_imm: case OP_i32_store8_imm:
+    case OP_store32_add: case OP_store64_add: case OP_store32_shl: case OP_store64_shl: case OP_store32_idx:
+    case OP_store64_idx: case OP_global_set: case OP_fuel: case OP_br: case OP_br_if: case OP_br_unless:
+    case OP_br_table: case OP_ret: case OP_unreachable: case OP_table_set: case OP_table_fill: case OP_table_copy:
+    case OP_table_init: case OP_memory_copy: case OP_memory_fill: case OP_memory_init: case OP_data_drop:
+    case OP_elem_drop: case OP_call: case OP_call_args: case OP_call_host: case OP_call_host_args:
+    case OP_call_indirect:
+      return -1;
+    default:
+      if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) return -1;
+      return ip[1];
+  }
+}
+
 // Pure operators with two operands (the others have one).
 bool pure_binary(Op o) { return o == OP_f32_min || o == OP_f32_max; }
 
@@ -189,10 +284,14 @@ class FuncEmitter {
     }
     // every branch must land on an instruction of this function
     target_.assign(end_ - begin_, 0);
+    first_src_.assign(end_ - begin_, UINT32_MAX);
+    last_src_.assign(end_ - begin_, 0);
     auto lands = [&](uint32_t pos, uint32_t off) {
       uint32_t t = (uint32_t)((int32_t)pos + (int32_t)off);
       if (t < begin_ || t >= end_ || !is_start[t - begin_]) return false;
       target_[t - begin_] = 1;
+      first_src_[t - begin_] = std::min(first_src_[t - begin_], pos);
+      last_src_[t - begin_] = std::max(last_src_[t - begin_], pos);
       return true;
     };
     for (auto [p, o] : starts_) {
@@ -209,33 +308,71 @@ class FuncEmitter {
     return true;
   }
 
+  bool starts_at(uint32_t pos) const {
+    for (auto [p, o] : starts_)
+      if (p == pos) return true;
+    return false;
+  }
   void emit(Label entry, Label fast, Label inner, uint32_t fast_pos, const ModuleLabels* mod) {
     mod_ = mod;
     labels_.assign(end_ - begin_, Label());
-    target_[0] = 1;
-    if (fast_pos < end_) target_[fast_pos - begin_] = 1;
     for (auto [p, o] : starts_)
       if (target_[p - begin_]) labels_[p - begin_] = a_.newLabel();
     trap_label_ = a_.newLabel();
     exit_label_ = a_.newLabel();
+    Label body = a_.newLabel();
     clear_cache();
     bind(entry);
-    outer(at(begin_));
+    outer(body);
     bind(fast);
-    outer(at(fast_pos));
-    for (auto [p, o] : starts_) {
+    outer(inner);
+    head_map_.assign(end_ - begin_, -1);
+    in_state_.assign(end_ - begin_, -1);
+    reachable_ = true;
+    for (size_t n = 0; n < starts_.size(); ++n) {
+      auto [p, o] = starts_[n];
+      // the entries come in with nothing in registers, before a loop head's loads
+      if (p == begin_) a_.bind(body);
       if (p == fast_pos) a_.bind(inner);
-      if (target_[p - begin_]) bind(labels_[p - begin_]);
+      if (target_[p - begin_]) {
+        if (first_src_[p - begin_] >= p) {
+          // a loop head, entered from above or by later branches only: its values stay in
+          // registers, and every branch back brings the same registers up to date
+          preload(n, last_src_[p - begin_]);
+          a_.bind(labels_[p - begin_]);
+          head_map_[p - begin_] = (int32_t)maps_.size();
+          maps_.push_back(snapshot());
+          pin(maps_.back());
+        } else if (last_src_[p - begin_] < p && (reachable_ || in_state_[p - begin_] >= 0)) {
+          // a join of earlier branches (and the way from above): what every way in agrees on
+          int32_t in = in_state_[p - begin_];
+          if (in >= 0 && reachable_) meet(states_[(size_t)in]);
+          Cache c = in >= 0 ? states_[(size_t)in] : snapshot();
+          a_.bind(labels_[p - begin_]);
+          restore(c);
+        } else {
+          bind(labels_[p - begin_]);
+        }
+        reachable_ = true;
+      }
       one(o, code_ + p, p);
+      if (o == OP_br || o == OP_br_table || o == OP_ret || o == OP_unreachable) reachable_ = false;
     }
     // every exit: eax holds the trap code (0: returned)
     bind(trap_label_);
     bind(exit_label_);
     a_.ret();
-    for (auto& st : stubs_) {
+    for (size_t n = 0; n < stubs_.size(); ++n) {
+      Stub st = stubs_[n];
       bind(st.at);
       switch (st.kind) {
-        case Stub::Charge: charge(st.cost); break;
+        case Stub::Charge:
+          charge(st.cost);
+          if (st.map >= 0) {
+            restore(st.cache);
+            fixup(maps_[(size_t)st.map]);
+          }
+          break;
         case Stub::NanF64:
           a_.mov(x86::rax, 0x7ff8000000000000ull);
           a_.movq(x86::xmm0, x86::rax);
@@ -279,6 +416,7 @@ class FuncEmitter {
   // The entry from C++: the pinned registers saved and loaded, the body called (stack aligned
   // for the calls it makes), the fuel handed back.
   void outer(const Label& body) {
+    a_.push(x86::rbp);
     a_.push(x86::rbx);
     a_.push(x86::r12);
     a_.push(x86::r13);
@@ -289,15 +427,14 @@ class FuncEmitter {
     a_.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
     a_.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
     a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
-    a_.sub(x86::rsp, 8);
     a_.call(body);
-    a_.add(x86::rsp, 8);
     a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
     a_.pop(x86::r15);
     a_.pop(x86::r14);
     a_.pop(x86::r13);
     a_.pop(x86::r12);
     a_.pop(x86::rbx);
+    a_.pop(x86::rbp);
     a_.ret();
   }
   static x86::Mem slot(uint32_t k) { return x86::qword_ptr(x86::rbx, (int32_t)(k * 8)); }
@@ -306,10 +443,13 @@ class FuncEmitter {
   // ---- values kept in registers: every result is stored to its slot and copied into a spare
   // register; later reads in the same straight-line run take the register. Spares are written
   // only here, so an entry stays true until a join (bind), a call, or the next store to its slot.
-  static constexpr int N_GP = 3, N_XMM = 14;
-  static x86::Gp spare_gp(int i) { return i == 0 ? x86::r9 : i == 1 ? x86::r10 : x86::r11; }
+  static constexpr int N_GP = 5, N_XMM = 14;
+  static x86::Gp spare_gp(int i) {
+    static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp};
+    return r[i];
+  }
   static x86::Xmm spare_xmm(int i) { return x86::xmm(2 + i); }
-  int64_t gp_slot_[N_GP] = {-1, -1, -1}, xmm_slot_[N_XMM];
+  int64_t gp_slot_[N_GP], xmm_slot_[N_XMM];
   int next_gp_ = 0, next_xmm_ = 0;
   void clear_cache() {
     for (auto& g : gp_slot_) g = -1;
@@ -343,8 +483,7 @@ class FuncEmitter {
   void st64(uint32_t k, const x86::Gp& r) {
     a_.mov(slot(k), r.r64());
     forget(k);
-    int i = next_gp_;
-    next_gp_ = (next_gp_ + 1) % N_GP;
+    int i = take(gp_slot_, N_GP, next_gp_, pinned_gp_);
     a_.mov(spare_gp(i), r.r64());
     gp_slot_[i] = k;
   }
@@ -355,8 +494,7 @@ class FuncEmitter {
   void stsd(uint32_t k, const x86::Xmm& x) {
     a_.movsd(slot(k), x);
     forget(k);
-    int i = next_xmm_;
-    next_xmm_ = (next_xmm_ + 1) % N_XMM;
+    int i = take(xmm_slot_, N_XMM, next_xmm_, pinned_xmm_);
     a_.movapd(spare_xmm(i), x);
     xmm_slot_[i] = k;
   }
@@ -400,12 +538,155 @@ class FuncEmitter {
   }
   // Code placed after the function: the rare side of a branch, which leaves the spare registers
   // and the frame alone, so the way back needs no join.
+  struct Cache {
+    int64_t gp[5], xmm[14];
+  };
   struct Stub {
     Label at, back;
     enum Kind : uint8_t { Charge, NanF64, NanF32 } kind;
     uint32_t cost;
+    int32_t map = -1;  // Charge: the target's registers to bring up to date (-1: none)
+    Cache cache{};     // the registers at the branch
   };
   std::vector<Stub> stubs_;
+  std::vector<uint32_t> first_src_, last_src_;
+  std::vector<int32_t> head_map_, in_state_;
+  std::vector<Cache> maps_, states_;
+  bool reachable_ = true;  // the code being emitted can be reached from above
+  uint32_t pinned_gp_ = 0, pinned_xmm_ = 0;
+
+  Cache snapshot() const {
+    Cache c;
+    for (int i = 0; i < N_GP; ++i) c.gp[i] = gp_slot_[i];
+    for (int i = 0; i < N_XMM; ++i) c.xmm[i] = xmm_slot_[i];
+    return c;
+  }
+  void restore(const Cache& c) {
+    for (int i = 0; i < N_GP; ++i) gp_slot_[i] = c.gp[i];
+    for (int i = 0; i < N_XMM; ++i) xmm_slot_[i] = c.xmm[i];
+  }
+  // a loop head's registers are given out last inside the loop
+  void pin(const Cache& c) {
+    pinned_gp_ = pinned_xmm_ = 0;
+    for (int i = 0; i < N_GP; ++i)
+      if (c.gp[i] >= 0) pinned_gp_ |= 1u << i;
+    for (int i = 0; i < N_XMM; ++i)
+      if (c.xmm[i] >= 0) pinned_xmm_ |= 1u << i;
+  }
+  // The spare to take for a new value: a free one outside the pinned set, else the next one
+  // outside it, else the next one.
+  static int take(int64_t* slots, int n, int& next, uint32_t pinned) {
+    for (int i = 0; i < n; ++i)
+      if (slots[i] < 0 && !(pinned >> i & 1)) return i;
+    for (int k = 0; k < n; ++k) {
+      int i = (next + k) % n;
+      if (!(pinned >> i & 1)) {
+        next = (i + 1) % n;
+        return i;
+      }
+    }
+    int i = next;
+    next = (next + 1) % n;
+    return i;
+  }
+  // Brings the spares named in `want` up to date from wherever the values are now (a spare, or
+  // the frame, which is always current); a move never overwrites a spare another move still reads.
+  void fixup(const Cache& want) {
+    struct Move {
+      bool xmm;
+      int i;
+      int64_t k;
+    };
+    Move pending[19];
+    int np = 0;
+    for (int i = 0; i < N_GP; ++i)
+      if (want.gp[i] >= 0 && gp_slot_[i] != want.gp[i]) pending[np++] = {false, i, want.gp[i]};
+    for (int i = 0; i < N_XMM; ++i)
+      if (want.xmm[i] >= 0 && xmm_slot_[i] != want.xmm[i]) pending[np++] = {true, i, want.xmm[i]};
+    auto read_by_other = [&](const Move& m, int self) {
+      int64_t held = m.xmm ? xmm_slot_[m.i] : gp_slot_[m.i];
+      if (held < 0) return false;
+      for (int j = 0; j < np; ++j)
+        if (j != self && pending[j].k == held) {
+          // the other move may take `held` from another spare as well
+          int copies = 0;
+          for (int g = 0; g < N_GP; ++g) copies += gp_slot_[g] == held;
+          for (int x = 0; x < N_XMM; ++x) copies += xmm_slot_[x] == held;
+          if (copies < 2) return true;
+        }
+      return false;
+    };
+    auto emit_move = [&](const Move& m, bool from_memory) {
+      uint32_t k = (uint32_t)m.k;
+      int g = from_memory ? -1 : gp_of(k), x = from_memory ? -1 : xmm_of(k);
+      if (m.xmm) {
+        x86::Xmm d = spare_xmm(m.i);
+        if (x >= 0) a_.movapd(d, spare_xmm(x));
+        else if (g >= 0) a_.movq(d, spare_gp(g));
+        else a_.movsd(d, slot(k));
+        xmm_slot_[m.i] = m.k;
+      } else {
+        x86::Gp d = spare_gp(m.i);
+        if (g >= 0) a_.mov(d, spare_gp(g));
+        else if (x >= 0) a_.movq(d, spare_xmm(x));
+        else a_.mov(d, slot(k));
+        gp_slot_[m.i] = m.k;
+      }
+    };
+    while (np > 0) {
+      int pick = -1;
+      for (int j = 0; j < np && pick < 0; ++j)
+        if (!read_by_other(pending[j], j)) pick = j;
+      bool mem = pick < 0;
+      if (mem) pick = 0;  // a cycle: this one comes from the frame
+      emit_move(pending[pick], mem);
+      pending[pick] = pending[--np];
+    }
+  }
+  // Before a loop head: the values its body reads most, loaded into spares on the way in.
+  void preload(size_t first, uint32_t last_pos) {
+    struct Use {
+      uint32_t k;
+      bool xmm;
+      uint32_t n;
+    };
+    std::vector<Use> uses;
+    for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
+      auto [p, o] = starts_[n];
+      if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args || o == OP_call_indirect)
+        return;  // a call empties the registers: nothing stays for the way back
+      uint32_t rd[4];
+      bool xmm = false;
+      int nr = slot_reads(o, code_ + p, rd, xmm);
+      for (int r = 0; r < nr; ++r) {
+        auto it = std::find_if(uses.begin(), uses.end(), [&](const Use& u) { return u.k == rd[r]; });
+        if (it == uses.end()) uses.push_back({rd[r], xmm, 1});
+        else if (it->n) it->n++;
+      }
+      // a slot written before it is read carries nothing round the loop
+      int64_t w = slot_write(o, code_ + p);
+      if (w >= 0 && std::none_of(uses.begin(), uses.end(), [&](const Use& u) { return u.k == (uint64_t)w; }))
+        uses.push_back({(uint32_t)w, false, 0});
+    }
+    std::stable_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.n > b.n; });
+    int gp_left = 3, xmm_left = 6;
+    for (const Use& u : uses) {
+      if (u.n == 0) break;
+      if (u.xmm ? xmm_of(u.k) >= 0 : gp_of(u.k) >= 0) continue;
+      int& left = u.xmm ? xmm_left : gp_left;
+      if (left == 0) continue;
+      --left;
+      if (u.xmm) {
+        int i = take(xmm_slot_, N_XMM, next_xmm_, 0);
+        ldsd(spare_xmm(i), u.k);
+        xmm_slot_[i] = u.k;
+      } else {
+        int i = take(gp_slot_, N_GP, next_gp_, 0);
+        ld64(spare_gp(i), u.k);
+        gp_slot_[i] = u.k;
+      }
+    }
+  }
 
   // Charges `cost` (a word of the code); traps without charging when too little is left.
   void charge(uint32_t cost) {
@@ -414,16 +695,44 @@ class FuncEmitter {
     a_.jl(trap(TrapCode::OutOfFuel));
     a_.sub(FUEL, (uint32_t)cost);
   }
-  Label target(uint32_t instr, uint32_t off_word) { return at((uint32_t)((int32_t)instr + (int32_t)off_word)); }
-  // Jump taken when the flags say `cc`: [off][taken cost][fall-through cost] at ip[k].
-  void cond_branch(x86::CondCode cc, const uint32_t* ip, uint32_t pos, int k) {
-    if (ip[k + 1] == 0) {
-      a_.j(cc, target(pos, ip[k]));
-    } else {
-      Stub st{a_.newLabel(), target(pos, ip[k]), Stub::Charge, ip[k + 1]};
-      stubs_.push_back(st);
-      a_.j(cc, st.at);
+  // A branch's target label; a join reached only by earlier branches (and maybe from above)
+  // learns what the registers hold on this way in.
+  Label target(uint32_t instr, uint32_t off_word) {
+    uint32_t t = (uint32_t)((int32_t)instr + (int32_t)off_word);
+    if (t > instr && t < end_ && last_src_[t - begin_] < t) {
+      int32_t& in = in_state_[t - begin_];
+      if (in < 0) {
+        in = (int32_t)states_.size();
+        states_.push_back(snapshot());
+      } else {
+        meet(states_[(size_t)in]);
+      }
     }
+    return at(t);
+  }
+  // c keeps only what the registers hold now as well
+  void meet(Cache& c) const {
+    for (int i = 0; i < N_GP; ++i)
+      if (c.gp[i] != gp_slot_[i]) c.gp[i] = -1;
+    for (int i = 0; i < N_XMM; ++i)
+      if (c.xmm[i] != xmm_slot_[i]) c.xmm[i] = -1;
+  }
+  // Jump taken when the flags say `cc`: [off][taken cost][fall-through cost] at ip[k].
+  // The loop head's registers at target position t, or -1.
+  int32_t map_at(uint32_t pos, uint32_t off) const {
+    uint32_t t = (uint32_t)((int32_t)pos + (int32_t)off);
+    return t >= begin_ && t < end_ ? head_map_[t - begin_] : -1;
+  }
+  // A taken side placed after the function: its charge and the target's registers.
+  Label branch_stub(uint32_t cost, Label to, int32_t map) {
+    Stub st{a_.newLabel(), to, Stub::Charge, cost, map, snapshot()};
+    stubs_.push_back(st);
+    return st.at;
+  }
+  void cond_branch(x86::CondCode cc, const uint32_t* ip, uint32_t pos, int k) {
+    int32_t map = map_at(pos, ip[k]);
+    if (ip[k + 1] == 0 && map < 0) a_.j(cc, target(pos, ip[k]));
+    else a_.j(cc, branch_stub(ip[k + 1], target(pos, ip[k]), map));
     charge(ip[k + 2]);
   }
   // Effective address (64-bit, zero-extended 32-bit index plus offset) in rax, checked.
@@ -818,6 +1127,7 @@ class FuncEmitter {
       case OP_fuel: charge(ip[1]); return;
       case OP_br:
         charge(ip[2]);
+        if (int32_t map = map_at(pos, ip[1]); map >= 0) fixup(maps_[(size_t)map]);
         a_.jmp(target(pos, ip[1]));
         return;
       case OP_br_if:
@@ -830,8 +1140,10 @@ class FuncEmitter {
         ld32(eax, ip[1]);
         for (uint32_t i = 0; i < n; ++i) {
           a_.cmp(eax, i);
-          a_.je(target(pos, ip[3 + i]));
+          int32_t map = map_at(pos, ip[3 + i]);
+          a_.je(map < 0 ? target(pos, ip[3 + i]) : branch_stub(0, target(pos, ip[3 + i]), map));
         }
+        if (int32_t map = map_at(pos, ip[3 + n]); map >= 0) fixup(maps_[(size_t)map]);
         a_.jmp(target(pos, ip[3 + n]));
         return;
       }
@@ -1343,7 +1655,8 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
   for (size_t i = 0; i < nf; ++i) {
     auto [begin, end] = range(i);
     fes[i] = std::make_unique<FuncEmitter>(a, m, begin, end);
-    mod.compiled[i] = begin < end && fes[i]->scan();
+    uint32_t fast = begin < end && m.code[begin] == fuel_word ? begin + 2 : begin;
+    mod.compiled[i] = begin < end && fes[i]->scan() && fes[i]->starts_at(fast);
     if (!mod.compiled[i]) fes[i].reset();
   }
   for (size_t i = 0; i < nf; ++i) {
