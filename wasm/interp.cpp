@@ -486,7 +486,7 @@ invoke_wasm : {
 run_native_entry:
 run_native : {
   NativeState ns{fuel, mb, ms, inst->globals.data(), limit, inst, store, es, depth, inst->funcs.data(), es->stack_floor};
-  uint32_t t = (ip == cf->entry ? cf->native_entry : cf->native_fast)(fp, &ns);
+  uint32_t t = native_enter(fp, &ns, ip == cf->entry ? cf->native_entry : cf->native_fast);
   fuel = ns.fuel;
   RELOAD_MEM();  // the compiled code may have grown the memory
   if (t == NATIVE_HOST_EXCEPTION) {
@@ -1007,7 +1007,7 @@ uint32_t native_invoke(NativeState* st, FuncInst* cf, uint64_t* nfp) {
     for (uint32_t k = c->nparams; k < c->nlocals; ++k) nfp[k] = 0;
     if (c->nconsts) std::memcpy(nfp + c->const_base, cf->consts, c->nconsts * 8);
     st->limit -= 2;
-    uint32_t t = cf->native_fast(nfp, st);
+    uint32_t t = native_enter(nfp, st, cf->native_fast);
     st->limit += 2;
     return t;
   }

@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <memory>
@@ -23,6 +24,7 @@ NativeCode::~NativeCode() {
 
 #if !defined(__x86_64__)
 std::shared_ptr<NativeCode> native_compile(const ModuleInfo&) { return nullptr; }
+uint32_t native_enter(uint64_t*, NativeState*, NativeFn) { std::abort(); }
 #else
 
 namespace {
@@ -320,20 +322,18 @@ class FuncEmitter {
       if (target_[p - begin_]) labels_[p - begin_] = a_.newLabel();
     trap_label_ = a_.newLabel();
     exit_label_ = a_.newLabel();
-    Label body = a_.newLabel();
     clear_cache();
-    bind(entry);
-    outer(body);
-    bind(fast);
-    outer(inner);
     head_map_.assign(end_ - begin_, -1);
     in_state_.assign(end_ - begin_, -1);
     reachable_ = true;
     for (size_t n = 0; n < starts_.size(); ++n) {
       auto [p, o] = starts_[n];
       // the entries come in with nothing in registers, before a loop head's loads
-      if (p == begin_) a_.bind(body);
-      if (p == fast_pos) a_.bind(inner);
+      if (p == begin_) a_.bind(entry);
+      if (p == fast_pos) {
+        a_.bind(fast);
+        a_.bind(inner);
+      }
       if (target_[p - begin_]) {
         if (first_src_[p - begin_] >= p) {
           // a loop head, entered from above or by later branches only: its values stay in
@@ -343,6 +343,7 @@ class FuncEmitter {
           head_map_[p - begin_] = (int32_t)maps_.size();
           maps_.push_back(snapshot());
           pin(maps_.back());
+          loop_map_ = head_map_[p - begin_];
         } else if (last_src_[p - begin_] < p && (reachable_ || in_state_[p - begin_] >= 0)) {
           // a join of earlier branches (and the way from above): what every way in agrees on
           int32_t in = in_state_[p - begin_];
@@ -355,6 +356,7 @@ class FuncEmitter {
         }
         reachable_ = true;
       }
+      cur_ = n;
       one(o, code_ + p, p);
       if (o == OP_br || o == OP_br_table || o == OP_ret || o == OP_unreachable) reachable_ = false;
     }
@@ -413,30 +415,6 @@ class FuncEmitter {
     traps_.emplace_back(l, c);
     return l;
   }
-  // The entry from C++: the pinned registers saved and loaded, the body called (stack aligned
-  // for the calls it makes), the fuel handed back.
-  void outer(const Label& body) {
-    a_.push(x86::rbp);
-    a_.push(x86::rbx);
-    a_.push(x86::r12);
-    a_.push(x86::r13);
-    a_.push(x86::r14);
-    a_.push(x86::r15);
-    a_.mov(FP, x86::rdi);
-    a_.mov(ST, x86::rsi);
-    a_.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
-    a_.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
-    a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
-    a_.call(body);
-    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
-    a_.pop(x86::r15);
-    a_.pop(x86::r14);
-    a_.pop(x86::r13);
-    a_.pop(x86::r12);
-    a_.pop(x86::rbx);
-    a_.pop(x86::rbp);
-    a_.ret();
-  }
   static x86::Mem slot(uint32_t k) { return x86::qword_ptr(x86::rbx, (int32_t)(k * 8)); }
   static x86::Mem slot32(uint32_t k) { return x86::dword_ptr(x86::rbx, (int32_t)(k * 8)); }
 
@@ -480,9 +458,36 @@ class FuncEmitter {
     a_.call(target);
     clear_cache();
   }
+  // Whether a copy of slot k in a register will be used: it is read before it is written again
+  // in the next few instructions of this straight-line run, or the loop around keeps it.
+  bool worth_keeping(uint32_t k) const {
+    if (loop_map_ >= 0) {
+      const Cache& c = maps_[(size_t)loop_map_];
+      for (int i = 0; i < N_GP; ++i)
+        if (c.gp[i] == (int64_t)k) return true;
+      for (int i = 0; i < N_XMM; ++i)
+        if (c.xmm[i] == (int64_t)k) return true;
+    }
+    for (size_t m = cur_ + 1; m < starts_.size() && m <= cur_ + LOOKAHEAD; ++m) {
+      auto [p, o] = starts_[m];
+      if (target_[p - begin_] && !(last_src_[p - begin_] < p)) return false;  // a loop head
+      uint32_t rd[4];
+      bool xmm = false;
+      int nr = slot_reads(o, code_ + p, rd, xmm);
+      for (int r = 0; r < nr; ++r)
+        if (rd[r] == k) return true;
+      if (slot_write(o, code_ + p) == (int64_t)k) return false;
+      if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args ||
+          o == OP_call_indirect)
+        return false;
+    }
+    return false;
+  }
+  static constexpr size_t LOOKAHEAD = 8;
   void st64(uint32_t k, const x86::Gp& r) {
     a_.mov(slot(k), r.r64());
     forget(k);
+    if (!worth_keeping(k)) return;
     int i = take(gp_slot_, N_GP, next_gp_, pinned_gp_);
     a_.mov(spare_gp(i), r.r64());
     gp_slot_[i] = k;
@@ -494,6 +499,7 @@ class FuncEmitter {
   void stsd(uint32_t k, const x86::Xmm& x) {
     a_.movsd(slot(k), x);
     forget(k);
+    if (!worth_keeping(k)) return;
     int i = take(xmm_slot_, N_XMM, next_xmm_, pinned_xmm_);
     a_.movapd(spare_xmm(i), x);
     xmm_slot_[i] = k;
@@ -553,6 +559,8 @@ class FuncEmitter {
   std::vector<int32_t> head_map_, in_state_;
   std::vector<Cache> maps_, states_;
   bool reachable_ = true;  // the code being emitted can be reached from above
+  size_t cur_ = 0;         // index in starts_ of the instruction being emitted
+  int32_t loop_map_ = -1;  // the registers of the innermost loop head so far
   uint32_t pinned_gp_ = 0, pinned_xmm_ = 0;
 
   Cache snapshot() const {
@@ -1633,6 +1641,54 @@ class FuncEmitter {
 
 }  // namespace
 
+namespace {
+
+using EnterFn = uint32_t (*)(uint64_t* fp, NativeState* st, NativeFn body);
+
+// The entry from C++ into compiled code: the pinned registers saved and loaded, the body called
+// (the six pushes leave the stack aligned for the calls it makes), the fuel handed back.
+EnterFn make_enter() {
+  CodeHolder code;
+  code.init(Environment::host());
+  x86::Assembler a(&code);
+  a.push(x86::rbp);
+  a.push(x86::rbx);
+  a.push(x86::r12);
+  a.push(x86::r13);
+  a.push(x86::r14);
+  a.push(x86::r15);
+  a.mov(FP, x86::rdi);
+  a.mov(ST, x86::rsi);
+  a.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
+  a.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
+  a.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
+  a.call(x86::rdx);
+  a.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+  a.pop(x86::r15);
+  a.pop(x86::r14);
+  a.pop(x86::r13);
+  a.pop(x86::r12);
+  a.pop(x86::rbx);
+  a.pop(x86::rbp);
+  a.ret();
+  code.flatten();
+  size_t size = code.codeSize();
+  long page = sysconf(_SC_PAGESIZE);
+  void* p = mmap(nullptr, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED || size > (size_t)page) std::abort();
+  code.relocateToBase((uint64_t)(uintptr_t)p);
+  code.copyFlattenedData(p, size, CopySectionFlags::kPadSectionBuffer);
+  if (mprotect(p, (size_t)page, PROT_READ | PROT_EXEC) != 0) std::abort();
+  return (EnterFn)p;  // kept for the life of the program
+}
+
+}  // namespace
+
+uint32_t native_enter(uint64_t* fp, NativeState* st, NativeFn body) {
+  static const EnterFn enter = make_enter();
+  return enter(fp, st, body);
+}
+
 std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
   const uint32_t fuel_word = (uint32_t)interp_handler_offsets()[OP_fuel];
   auto out = std::make_shared<NativeCode>();
@@ -1693,8 +1749,8 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
   out->bytes = bytes;
   for (size_t i = 0; i < nf; ++i) {
     if (!mod.compiled[i]) continue;
-    out->entry[i] = (NativeFn)((uint8_t*)p + code.labelOffsetFromBase(mod.entry[i]));
-    out->fast_entry[i] = (NativeFn)((uint8_t*)p + code.labelOffsetFromBase(mod.fast[i]));
+    out->entry[i] = (uint8_t*)p + code.labelOffsetFromBase(mod.entry[i]);
+    out->fast_entry[i] = (uint8_t*)p + code.labelOffsetFromBase(mod.fast[i]);
   }
   return out;
 }

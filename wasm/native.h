@@ -53,9 +53,13 @@ uint32_t native_bulk_op(NativeState* st, uint32_t op, const uint32_t* ip, uint64
 using NativePureFn = uint64_t (*)(uint64_t a, uint64_t b);
 NativePureFn native_pure_fn(uint32_t op);
 
-// Runs from one entry point with the frame at fp (locals set up); returns the TrapCode (0 when
-// the function returned, its results in the first frame slots).
-using NativeFn = uint32_t (*)(uint64_t* fp, NativeState* st);
+// Machine code of one function from one entry point, run by native_enter.
+using NativeFn = const void*;
+
+// Runs `body` with the frame at fp (locals set up); returns the TrapCode (0 when the function
+// returned, its results in the first frame slots). One routine for every module: it loads the
+// pinned registers from st and hands the fuel back.
+uint32_t native_enter(uint64_t* fp, NativeState* st, NativeFn body);
 
 struct NativeCode {
   // Per defined function: from the first instruction, and past the entry fuel check (which the
