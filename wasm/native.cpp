@@ -383,6 +383,11 @@ class FuncEmitter {
       }
       a_.jmp(st.back);
     }
+    for (auto& r : refunds_) {
+      bind(r.second);
+      a_.add(FUEL, r.first);
+      a_.jmp(trap(TrapCode::OutOfFuel));
+    }
     for (auto& t : traps_) {
       bind(t.first);
       a_.mov(x86::eax, (uint32_t)t.second);
@@ -699,10 +704,17 @@ class FuncEmitter {
   // Charges `cost` (a word of the code); traps without charging when too little is left.
   void charge(uint32_t cost) {
     if (!cost) return;
-    a_.cmp(FUEL, (uint32_t)cost);
-    a_.jl(trap(TrapCode::OutOfFuel));
     a_.sub(FUEL, (uint32_t)cost);
+    a_.jl(refund(cost));
   }
+  // Where a charge that went below zero gives the fuel back before the trap (one per amount).
+  Label refund(uint32_t cost) {
+    for (auto& r : refunds_)
+      if (r.first == cost) return r.second;
+    refunds_.emplace_back(cost, a_.newLabel());
+    return refunds_.back().second;
+  }
+  std::vector<std::pair<uint32_t, Label>> refunds_;
   // A branch's target label; a join reached only by earlier branches (and maybe from above)
   // learns what the registers hold on this way in.
   Label target(uint32_t instr, uint32_t off_word) {
