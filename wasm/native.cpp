@@ -1250,8 +1250,7 @@ class FuncEmitter {
         return;
       case OP_load32_idx: case OP_load64_idx:
         ld32(edx, ip[3]);
-        a_.mov(ecx, ip[4]);
-        a_.shl(edx, x86::cl);
+        a_.shl(edx, ip[4] & 31);  // the count masked as by shl cl
         ld32(eax, ip[2]);
         a_.add(eax, edx);
         ea_then_offset(ip[5]);
@@ -1261,8 +1260,7 @@ class FuncEmitter {
         return;
       case OP_load32_shl: case OP_load64_shl:
         ld32(eax, ip[2]);
-        a_.mov(ecx, ip[3]);
-        a_.shl(eax, x86::cl);
+        a_.shl(eax, ip[3] & 31);  // the count masked as by shl cl
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
         load_n(o);
@@ -1278,8 +1276,7 @@ class FuncEmitter {
         return;
       case OP_store32_shl: case OP_store64_shl:
         ld32(eax, ip[1]);
-        a_.mov(ecx, ip[2]);
-        a_.shl(eax, x86::cl);
+        a_.shl(eax, ip[2] & 31);  // the count masked as by shl cl
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
         ld64(rdx, ip[3]);
@@ -1287,8 +1284,7 @@ class FuncEmitter {
         return;
       case OP_store32_idx: case OP_store64_idx:
         ld32(edx, ip[2]);
-        a_.mov(ecx, ip[3]);
-        a_.shl(edx, x86::cl);
+        a_.shl(edx, ip[3] & 31);  // the count masked as by shl cl
         ld32(eax, ip[1]);
         a_.add(eax, edx);
         ea_then_offset(ip[5]);
@@ -1455,8 +1451,7 @@ class FuncEmitter {
         return;
       case OP_i32_add_shl:
         ld32(edx, ip[3]);
-        a_.mov(ecx, ip[4]);
-        a_.shl(edx, x86::cl);
+        a_.shl(edx, ip[4] & 31);  // the count masked as by shl cl
         ld32(eax, ip[2]);
         a_.add(eax, edx);
         st64(ip[1], rax);
