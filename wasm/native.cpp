@@ -1491,13 +1491,18 @@ class FuncEmitter {
 
       // ---- f64 (arithmetic results canonicalised; abs, neg, copysign only touch the sign)
       case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div:
-        ldsd(x86::xmm0, ip[2]);
-        if (o == OP_f64_add) xop(x86::Inst::kIdAddsd, x86::xmm0, ip[3], true);
-        else if (o == OP_f64_sub) xop(x86::Inst::kIdSubsd, x86::xmm0, ip[3], true);
-        else if (o == OP_f64_mul) xop(x86::Inst::kIdMulsd, x86::xmm0, ip[3], true);
-        else xop(x86::Inst::kIdDivsd, x86::xmm0, ip[3], true);
-        store_f64_canon(ip[1]);
+      case OP_f32_add: case OP_f32_sub: case OP_f32_mul: case OP_f32_div: {
+        static const InstId SD[] = {x86::Inst::kIdAddsd, x86::Inst::kIdSubsd, x86::Inst::kIdMulsd, x86::Inst::kIdDivsd};
+        static const InstId SS[] = {x86::Inst::kIdAddss, x86::Inst::kIdSubss, x86::Inst::kIdMulss, x86::Inst::kIdDivss};
+        bool f32 = o >= OP_f32_add && o <= OP_f32_div;
+        int k = f32 ? o - OP_f32_add : o - OP_f64_add;
+        if (f32) ldss(x86::xmm0, ip[2]);
+        else ldsd(x86::xmm0, ip[2]);
+        xop(f32 ? SS[k] : SD[k], x86::xmm0, ip[3], !f32);
+        if (f32) store_f32_canon(ip[1]);
+        else store_f64_canon(ip[1]);
         return;
+      }
       case OP_f64_sqrt:
         xop(x86::Inst::kIdSqrtsd, x86::xmm0, ip[2], true);
         store_f64_canon(ip[1]);
@@ -1562,15 +1567,7 @@ class FuncEmitter {
         cond_branch(unless ? CC::kE : CC::kNE, ip, pos, 3);
         return;
       }
-      // ---- f32 (as f64: arithmetic canonicalised, sign operators on the bits)
-      case OP_f32_add: case OP_f32_sub: case OP_f32_mul: case OP_f32_div:
-        ldss(x86::xmm0, ip[2]);
-        if (o == OP_f32_add) xop(x86::Inst::kIdAddss, x86::xmm0, ip[3], false);
-        else if (o == OP_f32_sub) xop(x86::Inst::kIdSubss, x86::xmm0, ip[3], false);
-        else if (o == OP_f32_mul) xop(x86::Inst::kIdMulss, x86::xmm0, ip[3], false);
-        else xop(x86::Inst::kIdDivss, x86::xmm0, ip[3], false);
-        store_f32_canon(ip[1]);
-        return;
+      // ---- f32 (arithmetic above with f64; sign operators on the bits)
       case OP_f32_sqrt:
         ldss(x86::xmm1, ip[2]);
         a_.xorps(x86::xmm0, x86::xmm0);
