@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/catalog_update.h"
 #include "app/dispatch.h"
 #include "app/run_state.h"
 #include "prop/check.h"
@@ -12,8 +13,6 @@
 namespace qb {
 
 namespace {
-
-constexpr int64_t MAX_NEW_FIRMS = 20;
 
 struct PresetRow {
   int64_t id = 0;

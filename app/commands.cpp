@@ -21,6 +21,7 @@ void register_forward_commands(Registry& r);     // app/cmd_forward.cpp
 void register_loop_commands(Registry& r);        // app/cmd_loops.cpp
 void register_desktop_commands(Registry& r);     // app/cmd_desktop.cpp
 void register_chat_commands(Registry& r);        // app/cmd_chat.cpp
+void register_catalog_update_commands(Registry& r);  // app/cmd_catalog_update.cpp
 
 void register_commands(Registry& r) {
   register_stop_commands(r);
@@ -40,6 +41,7 @@ void register_commands(Registry& r) {
   register_loop_commands(r);
   register_desktop_commands(r);
   register_chat_commands(r);
+  register_catalog_update_commands(r);
 }
 
 }  // namespace qb

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +67,7 @@ class FakeLlm {
       poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     }
     thread_.join();
+    for (auto& t : served_) t.join();
   }
 
   void push(Scripted s) {
@@ -80,6 +83,13 @@ class FakeLlm {
     std::lock_guard l(m_);
     return received_;
   }
+  // Answers chosen from the request (before the script); none falls through to the script.
+  void set_responder(std::function<std::optional<Scripted>(const Received&)> f) {
+    std::lock_guard l(m_);
+    responder_ = std::move(f);
+  }
+  // Each connection served on its own thread, so a slow answer holds up no other request.
+  void set_concurrent(bool on) { concurrent_ = on; }
   uint16_t port() const { return port_; }
   std::string base(const std::string& path = "/api/v1") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -87,22 +97,42 @@ class FakeLlm {
 
  private:
   void loop() {
-    namespace http = boost::beast::http;
     for (;;) {
       boost::system::error_code ec;
       boost::asio::ip::tcp::socket s(ioc_);
       acceptor_.accept(s, ec);
       if (ec || stop_) return;
+      if (concurrent_) {
+        served_.emplace_back([this, sock = std::move(s)]() mutable { serve(sock); });
+        continue;
+      }
+      serve(s);
+    }
+  }
+
+  void serve(boost::asio::ip::tcp::socket& s) {
+    namespace http = boost::beast::http;
+    {
+      boost::system::error_code ec;
       boost::beast::flat_buffer buf;
       http::request<http::string_body> req;
       http::read(s, buf, req, ec);
-      if (ec) continue;
+      if (ec) return;
       Scripted answer;
+      Received got{std::string(req.target()), std::string(req[http::field::authorization]),
+                   std::string(req[http::field::content_type]), req.body()};
+      std::function<std::optional<Scripted>(const Received&)> responder;
       {
         std::lock_guard l(m_);
-        received_.push_back({std::string(req.target()), std::string(req[http::field::authorization]),
-                             std::string(req[http::field::content_type]), req.body()});
-        if (!script_.empty()) {
+        received_.push_back(got);
+        responder = responder_;
+      }
+      std::optional<Scripted> chosen = responder ? responder(got) : std::nullopt;
+      {
+        std::lock_guard l(m_);
+        if (chosen) {
+          answer = std::move(*chosen);
+        } else if (!script_.empty()) {
           answer = std::move(script_.front());
           script_.pop_front();
         } else if (fallback_) {
@@ -129,7 +159,10 @@ class FakeLlm {
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> concurrent_{false};
   std::thread thread_;
+  std::vector<std::thread> served_;  // touched only by the accepting thread and after its join
+  std::function<std::optional<Scripted>(const Received&)> responder_;
   std::mutex m_;
   std::deque<Scripted> script_;
   std::unique_ptr<Scripted> fallback_;
