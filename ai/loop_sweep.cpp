@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <limits>
+#include <mutex>
 
 #include "ai/loops.h"
 #include "common/stack_thread.h"
@@ -165,8 +166,12 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
     std::vector<OptMarket> cases;
     for (const MarketSplit& m : markets) cases.push_back({m.label, &m.is_bars, m.is_day, nullptr});
     const OptStrategy strategy = opt_strategy(compiled);
+    // the optimiser reports from its workers: the sink hears one event at a time
+    std::mutex sink_mu;
     auto summary = run_optimization(strategy, cases, cfg, spec, workers, stop, [&](const OptProgress& p) {
-      if (sink) sink(LoopEvent{LoopEvent::Kind::Sweep, {}, p.done, p.total, nullptr});
+      if (!sink) return;
+      std::lock_guard lk(sink_mu);
+      sink(LoopEvent{LoopEvent::Kind::Sweep, {}, p.done, p.total, nullptr});
     });
     if (!summary.ok()) return failed(summary.error());
     if (summary->cancelled) return stopped();
