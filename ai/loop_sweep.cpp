@@ -166,7 +166,7 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
     std::vector<OptMarket> cases;
     for (const MarketSplit& m : markets) cases.push_back({m.label, &m.is_bars, m.is_day, nullptr});
     const OptStrategy strategy = opt_strategy(compiled);
-    // the optimiser reports from its workers: the sink hears one event at a time
+    // The optimiser reports from its workers; the sink gets one event at a time.
     std::mutex sink_mu;
     auto summary = run_optimization(strategy, cases, cfg, spec, workers, stop, [&](const OptProgress& p) {
       if (!sink) return;

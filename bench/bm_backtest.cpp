@@ -1,9 +1,21 @@
 // One backtest from request to summary: the ema_cross template over one million one-minute
 // bars with the bars already in the cache, next to the same strategy as a plain C++ loop; and
 // random time windows of the same run on all cores.
+//
+// Where a backtest's time goes (native tier, instructions per bar from callgrind, about 1,130
+// in all; the shares of sampled time are alike): compiled strategy code 360; the interpreter
+// 250, because the SDK's bar loop kzx_run is not compiled and calls kzx.next from there;
+// the bar step (fills, equity, metrics, records, indicator blocks) about 210; the host call
+// around it 170 (call_host_fn, the std::function, trampoline, user data and fuel refill in
+// the engine, then host_next and sim_next); the Monte Carlo drawdown at the end of the run
+// about 70; compile, load and report a few. So the next factor lies in the guest: the bar
+// loop compiled, and kzx.next called from compiled code straight into host_next. The bar step
+// and the drawdown alone take 35-45 ms per million bars here, which leaves the guest and the
+// call about 40 ms of the 83 ms that 12 million bars per second allow.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -113,15 +125,21 @@ double plain_ema_cross(const qb::Bars& b) {
   return pnl;
 }
 
-double plain_seconds = 0;
+// The fastest of a few plain loops, timed next to the backtests so that both see the same load.
+double plain_seconds(const qb::Bars& bars) {
+  double best = 0;
+  for (int k = 0; k < 5; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(plain_ema_cross(bars));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (k == 0 || s < best) best = s;
+  }
+  return best;
+}
 
 void BM_PlainLoop(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(plain_ema_cross(f.bars));
-    plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(plain_ema_cross(f.bars));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BARS));
 }
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
@@ -138,7 +156,7 @@ void BM_Backtest(benchmark::State& state) {
     state.SkipWithError(warm.error().c_str());
     return;
   }
-  double total = 0;
+  double total = 0, plain = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
@@ -148,10 +166,15 @@ void BM_Backtest(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(r->size());
+    state.PauseTiming();
+    const double p = plain_seconds(f.bars);
+    plain = plain == 0 ? p : std::min(plain, p);
+    state.ResumeTiming();
   }
   double per = total / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BARS));
-  if (plain_seconds > 0) state.counters["x_plain"] = per / plain_seconds;
+  // How many times the plain C++ loop's time one backtest takes.
+  if (plain > 0) state.counters["x_plain"] = per / plain;
   // The phases of one more run, as counters: standard output carries only the report.
   auto last = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
   if (last)

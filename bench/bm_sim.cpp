@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "common/rng.h"
+#include "engine/metrics.h"
 #include "engine/sim.h"
 #include "engine/tests/sim_bench_data.h"
 
@@ -72,6 +74,20 @@ void BM_SimStepMagnifier(benchmark::State& state) {
 }
 BENCHMARK(BM_SimStepMagnifier)->Name("BM_SimStep/magnifier_60")->Unit(benchmark::kMillisecond);
 
+// The Monte Carlo drawdown at the end of every run: 1,000 shuffles of 10,000 trade results.
+void BM_RunDrawdown(benchmark::State& state) {
+  qb::XoshiroRng g(3);
+  std::vector<float> base(10000);
+  for (float& f : base) f = static_cast<float>(25 + 400 * g.next_normal());
+  for (auto _ : state) {
+    std::vector<float> a = base;
+    benchmark::DoNotOptimize(qb::monte_carlo_drawdown_pct(a, 1000, 95, 100000));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000 * 10000);
+}
+BENCHMARK(BM_RunDrawdown)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
 
 BENCHMARK_MAIN();

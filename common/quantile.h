@@ -3,6 +3,7 @@
 #pragma once
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +88,95 @@ inline void select_key(int64_t* a, size_t n, size_t k) {
   std::sort(a + lo, a + hi);
 }
 
+// Long ranges of finite values: one pass counts the values into equal buckets between the
+// minimum and the maximum (about four values each, at most 4096; a bucket index never
+// decreases with the value, so every rank falls into a known bucket), and only the buckets
+// that hold a wanted rank are gathered and selected in. False (nothing written) for a short
+// range, a non-finite value or a span that overflows.
+inline bool bucket_quantiles(const double* v, size_t n, const double* qs, double* out, size_t m,
+                             std::vector<int64_t>& keys) {
+  if (n < 1024 || n > 0xFFFFFFFFu || m > 16) return false;
+  const size_t BUCKETS = std::min<size_t>(std::bit_floor(n / 4), 4096);
+  // Four running minima and maxima: one chain would wait for every compare.
+  double lo4[4] = {v[0], v[0], v[0], v[0]}, hi4[4] = {v[0], v[0], v[0], v[0]};
+  bool finite = true;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t l = 0; l < 4; ++l) {
+      const double x = v[i + l];
+      finite &= std::fabs(x) <= std::numeric_limits<double>::max();
+      lo4[l] = x < lo4[l] ? x : lo4[l];
+      hi4[l] = x > hi4[l] ? x : hi4[l];
+    }
+  }
+  for (; i < n; ++i) {
+    const double x = v[i];
+    finite &= std::fabs(x) <= std::numeric_limits<double>::max();
+    lo4[0] = x < lo4[0] ? x : lo4[0];
+    hi4[0] = x > hi4[0] ? x : hi4[0];
+  }
+  const double lo = std::min(std::min(lo4[0], lo4[1]), std::min(lo4[2], lo4[3]));
+  const double hi = std::max(std::max(hi4[0], hi4[1]), std::max(hi4[2], hi4[3]));
+  // One value (or -0 and +0 only) leaves nothing to count: the ordinary selection.
+  if (!finite || !(hi > lo) || !std::isfinite(hi - lo)) return false;
+  const double scale = static_cast<double>(BUCKETS) / (hi - lo);
+  if (!std::isfinite(scale)) return false;
+  const size_t last = BUCKETS - 1;
+  std::vector<uint32_t> count(BUCKETS + 1, 0);
+  std::vector<uint16_t> ids(n);
+  for (size_t j = 0; j < n; ++j) {
+    const size_t b = static_cast<size_t>((v[j] - lo) * scale);
+    const uint16_t id = static_cast<uint16_t>(b < last ? b : last);
+    ids[j] = id;
+    count[id]++;
+  }
+  // Start of every bucket in rank order; the bucket of each wanted rank.
+  uint32_t start = 0;
+  for (size_t b = 0; b <= BUCKETS; ++b) {
+    const uint32_t c = count[b];
+    count[b] = start;
+    start += c;
+  }
+  size_t rank[16], home[16];
+  std::vector<int32_t> slot(BUCKETS, -1);
+  size_t used = 0;
+  size_t slot_bucket[16];
+  for (size_t q = 0; q < m; ++q) {
+    rank[q] = quantile_rank(n, qs[q]);
+    size_t b = static_cast<size_t>(std::upper_bound(count.begin(), count.begin() + BUCKETS,
+                                                    static_cast<uint32_t>(rank[q])) -
+                                   count.begin()) -
+               1;
+    if (slot[b] < 0) {
+      slot[b] = static_cast<int32_t>(used);
+      slot_bucket[used++] = b;
+    }
+    home[q] = b;
+  }
+  // Gather the keys of the wanted buckets, each bucket's keys together.
+  size_t total = 0, offset[17];
+  for (size_t u = 0; u < used; ++u) {
+    offset[u] = total;
+    total += count[slot_bucket[u] + 1] - count[slot_bucket[u]];
+  }
+  offset[used] = total;
+  keys.resize(total);
+  size_t fill[16];
+  for (size_t u = 0; u < used; ++u) fill[u] = offset[u];
+  for (size_t j = 0; j < n; ++j) {
+    const int32_t u = slot[ids[j]];
+    if (u >= 0) keys[fill[u]++] = total_order_key(v[j]);
+  }
+  for (size_t q = 0; q < m; ++q) {
+    const size_t u = static_cast<size_t>(slot[home[q]]);
+    int64_t* a = keys.data() + offset[u];
+    const size_t k = rank[q] - count[home[q]];
+    select_key(a, offset[u + 1] - offset[u], k);
+    out[q] = from_total_order_key(a[k]);
+  }
+  return true;
+}
+
 // Several quantiles of one range (qs ascending), each as quantile() gives it. The selection
 // runs on the values' order keys (plain integer compares), the middle rank first and then each
 // side within its part only, so m quantiles cost far less than m selections. The range itself
@@ -94,6 +184,7 @@ inline void select_key(int64_t* a, size_t n, size_t k) {
 inline void quantiles(const double* v, size_t n, const double* qs, double* out, size_t m,
                       std::vector<int64_t>& keys) {
   if (m == 0) return;
+  if (bucket_quantiles(v, n, qs, out, m, keys)) return;
   keys.resize(n);
   for (size_t i = 0; i < n; ++i) keys[i] = total_order_key(v[i]);
   int64_t* k0 = keys.data();

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+
 #include "data/bars.h"
 #include "engine/sim.h"
 
@@ -290,6 +291,60 @@ inline int64_t total_order_key(double x) {
   return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
 }
 
+// Minimum and maximum of two numbers neither of which is NaN. Written so that each is one
+// minsd or maxsd: which one is smaller depends on the sign of a trade and cannot be predicted,
+// so a branch would miss half the time.
+inline double plain_min(double a, double b) { return b < a ? b : a; }
+inline double plain_max(double a, double b) { return b > a ? b : a; }
+
+// The deepest drawdown of one shuffle, shuffling a[] in place two trades per draw. EXACT
+// takes the NaN-skipping maxima in their written order. When no value is NaN, infinite or a
+// negative zero, none of those can arise either: the maxima are then plain ones whose ties
+// are equal bits, so they may be regrouped, and since rounding is monotonic
+// max(a, b) - c = max(a - c, b - c). Per pair that gives peak' = max(peak, e1, e2) and
+// worst' = max(worst, peak - min(e1, e2), e1 - e2), one dependent step on each of equity,
+// peak and worst instead of two.
+template <bool EXACT>
+double shuffle_drawdown(float* a, size_t m, double capital, uint64_t& s) {
+  double equity = capital, peak = capital, worst = 0;
+  size_t k = 0;
+  while (k + 1 < m) {
+    const uint64_t x = wyrand(s);
+    const size_t j = k + index_below(static_cast<uint32_t>(x), static_cast<uint32_t>(m - k), s);
+    // The swaps as loads and stores whose values are kept: a[k] ends as the old a[j], a[k + 1]
+    // as the a[j2] after the first swap (also when j or j2 is k or k + 1).
+    const float x0 = a[j];
+    a[j] = a[k];
+    a[k] = x0;
+    const size_t j2 =
+        k + 1 + index_below(static_cast<uint32_t>(x >> 32), static_cast<uint32_t>(m - k - 1), s);
+    const float x1 = a[j2];
+    a[j2] = a[k + 1];
+    a[k + 1] = x1;
+    const double v0 = x0, v1 = x1;
+    const double e1 = equity + v0;
+    const double e2 = equity + (v0 + v1);
+    if constexpr (EXACT) {
+      const double p1 = nan_max(e1, peak);
+      peak = nan_max(e2, p1);
+      worst = nan_max(nan_max(worst, peak - e2), p1 - e1);
+    } else {
+      const double d = plain_max(peak - plain_min(e1, e2), e1 - e2);
+      worst = plain_max(worst, d);
+      peak = plain_max(peak, plain_max(e1, e2));
+    }
+    equity = e2;
+    k += 2;
+  }
+  if (k + 1 == m) {
+    const uint64_t x = wyrand(s);
+    (void)index_below(static_cast<uint32_t>(x), 1, s);
+    equity += static_cast<double>(a[k]);
+    worst = nan_max(worst, nan_max(equity, peak) - equity);
+  }
+  return worst;
+}
+
 }  // namespace
 
 double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double percentile,
@@ -297,36 +352,16 @@ double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double per
   const size_t m = a.size();
   if (runs == 0 || m == 0) return rule_nan();
   uint64_t h = FNV_OFFSET;
-  for (float f : a) h = (h ^ std::bit_cast<uint32_t>(f)) * FNV_PRIME;
+  bool regroup = std::isfinite(capital) && !std::signbit(capital);
+  for (float f : a) {
+    h = (h ^ std::bit_cast<uint32_t>(f)) * FNV_PRIME;
+    regroup &= std::isfinite(f) && std::bit_cast<uint32_t>(f) != 0x80000000u;
+  }
   uint64_t s = h;
   std::vector<double> dds(runs);
-  for (uint32_t run = 0; run < runs; ++run) {
-    double equity = capital, peak = capital, worst = 0;
-    size_t k = 0;
-    while (k + 1 < m) {
-      const uint64_t x = wyrand(s);
-      const size_t j = k + index_below(static_cast<uint32_t>(x), static_cast<uint32_t>(m - k), s);
-      std::swap(a[k], a[j]);
-      const size_t j2 =
-          k + 1 + index_below(static_cast<uint32_t>(x >> 32), static_cast<uint32_t>(m - k - 1), s);
-      std::swap(a[k + 1], a[j2]);
-      const double v0 = a[k], v1 = a[k + 1];
-      const double e1 = equity + v0;
-      const double e2 = equity + (v0 + v1);
-      const double p1 = nan_max(e1, peak);
-      peak = nan_max(e2, p1);
-      worst = nan_max(nan_max(worst, peak - e2), p1 - e1);
-      equity = e2;
-      k += 2;
-    }
-    if (k + 1 == m) {
-      const uint64_t x = wyrand(s);
-      (void)index_below(static_cast<uint32_t>(x), 1, s);
-      equity += static_cast<double>(a[k]);
-      worst = nan_max(worst, nan_max(equity, peak) - equity);
-    }
-    dds[run] = worst;
-  }
+  for (uint32_t run = 0; run < runs; ++run)
+    dds[run] = regroup ? shuffle_drawdown<false>(a.data(), m, capital, s)
+                     : shuffle_drawdown<true>(a.data(), m, capital, s);
   auto less = [](double x, double y) { return total_order_key(x) < total_order_key(y); };
   if (runs <= 20) {
     for (size_t i = 1; i < dds.size(); ++i) {

@@ -173,6 +173,11 @@ void apply_intents(Sim& sim, const Order* intents, size_t n);
 // (may be null). False when no bar is left or the run was aborted.
 bool sim_step(Sim& sim, double* frame);
 
+// One turn of a strategy's bar loop: its intents for the next bar, then that bar c with its
+// frame written to ring + frame_len * (c & ring_mask). False when no bar was left or the run
+// was aborted; the intents are taken either way.
+bool sim_next(Sim& sim, const Order* intents, size_t n, double* ring, size_t frame_len, size_t ring_mask);
+
 // Consumes the simulation: 67 metrics, run hash, records.
 SimResult finish_sim(Sim&& sim);
 

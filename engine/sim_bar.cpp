@@ -104,7 +104,8 @@ void eval_indicators(SimState& s, size_t c) {
 
 namespace {
 
-void record_bar(SimState& s, uint32_t day, bool open, double e, double worst, double best, double C) {
+[[gnu::always_inline]] inline void record_bar(SimState& s, uint32_t day, bool open, double e, double worst, double best,
+                                              double C) {
   s.equity.push_back(e);
   DayRecord& od = s.open_day;
   od.day = day;
@@ -195,7 +196,8 @@ void record_bar(SimState& s, uint32_t day, bool open, double e, double worst, do
   if (static_cast<int64_t>(c) + 1 >= s.next_boundary) track_segments(s, c, e);
   s.current = c + 1;
 
-  if (s.outputs > 0) eval_indicators(s, c);
+  // Blockwise, the indicators are computed once per 1024 bars: the test stays out of the call.
+  if (s.outputs > 0 && (!s.blockwise || c % EVAL_BLOCK == 0)) eval_indicators(s, c);
 
   if (frame) write_frame(s, c, e, frame);
 }
@@ -238,5 +240,12 @@ bool sim_step(SimState& s, double* frame) {
 }
 
 bool sim_step(Sim& sim, double* frame) { return sim_step(sim.state(), frame); }
+
+bool sim_next(Sim& sim, const Order* intents, size_t n, double* ring, size_t frame_len, size_t ring_mask) {
+  SimState& s = sim.state();
+  if (n != 0) apply_intents(s, intents, n);
+  if (s.current >= s.end || s.aborted_at) return false;
+  return sim_step(s, ring + frame_len * (s.current & ring_mask));
+}
 
 }  // namespace qb

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "runner/host.h"
@@ -70,18 +71,17 @@ int32_t host_next(GuestState& st, wasm::Caller* caller) {
   const uint8_t* blk = st.mem_base + st.abi;
   uint32_t n;
   std::memcpy(&n, blk + abi::OFF_N_INTENTS, 4);
-  if (n != 0) {
-    Order orders[abi::MAX_INTENTS];
-    const size_t k = std::min<size_t>(n, abi::MAX_INTENTS);
-    std::memcpy(orders, blk + abi::OFF_INTENTS, k * abi::INTENT_BYTES);
-    apply_intents(sim, orders, k);
+  // Raw storage: the records are copied in whole, so default values written first would be
+  // overwritten at once.
+  alignas(Order) unsigned char raw[abi::MAX_INTENTS * sizeof(Order)];
+  const size_t k = std::min<size_t>(n, abi::MAX_INTENTS);
+  const Order* intents = nullptr;
+  if (k != 0) {
+    std::memcpy(raw, blk + abi::OFF_INTENTS, k * abi::INTENT_BYTES);
+    intents = std::launder(reinterpret_cast<const Order*>(raw));
   }
-
-  int32_t result = 0;
-  if (sim.current() < sim.end() && !sim.aborted_at()) {
-    const size_t c = sim.current();
-    result = sim_step(sim, ring_frame(st, c)) ? 1 : 0;
-  }
+  double* ring = reinterpret_cast<double*>(st.mem_base + st.ring);
+  const int32_t result = sim_next(sim, intents, k, ring, st.frame_len, st.ring_mask) ? 1 : 0;
   if (result == 0) st.bars_done = true;
   if (caller) caller->set_fuel(BAR_FUEL);
   return result;

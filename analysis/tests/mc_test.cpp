@@ -4,6 +4,7 @@
 #include <set>
 
 #include "analysis/mc.h"
+#include "common/rng.h"
 
 namespace {
 
@@ -255,6 +256,47 @@ TEST(MonteCarlo, OptionsFromRequest) {
     EXPECT_EQ(o.runs, 250u);
     EXPECT_TRUE(o.shuffle && o.keep_sign && o.dd_pct);
     EXPECT_EQ(o.dd_mult, 1.5);
+  }
+}
+
+// Long runs in every mode, pinned by the bytes of their result: a faster walk or draw schedule
+// must give the same figures bit for bit (the small cases above never leave the first block).
+TEST(MonteCarlo, LongRunsKeepTheirBytes) {
+  std::vector<Trade> many(1500);
+  XoshiroRng g(11);
+  for (Trade& t : many) {
+    t.pnl = 30 + 300 * g.next_normal();
+    t.mae = std::min(t.pnl, 0.0) - 100 * g.next_f64();
+  }
+  many[17].pnl = 0;
+  many[400].mae = -0.0;
+  std::vector<Trade> few(many.begin(), many.begin() + 150);
+  struct Case {
+    const std::vector<Trade>* trades;
+    bool shuffle, compound, dd_pct, keep_sign;
+    double variation;
+    uint64_t runs, want;
+  } cases[] = {
+      {&many, true, false, false, true, 0.2, 700, 0x21ab2f6b2ea88025ull},
+      {&many, false, false, false, false, 0.0, 301, 0x6e215f66a652b263ull},
+      {&many, true, true, true, false, 0.0, 257, 0x7d99e42e385d70efull},
+      {&many, false, true, false, true, 1.3, 99, 0xe0e25e97a0a21507ull},
+      {&few, true, false, true, true, 0.6, 1000, 0x2d6dd49610fb2a0eull},
+      {&few, false, false, false, false, 0.2, 33, 0xaf49e22b745d51edull},
+  };
+  for (const Case& c : cases) {
+    McOptions o = opts(c.runs, c.shuffle);
+    o.compound = c.compound;
+    o.dd_pct = c.dd_pct;
+    o.keep_sign = c.keep_sign;
+    o.variation = c.variation;
+    o.seed = 0xfeed + c.runs;
+    auto r = monte_carlo_trades(*c.trades, 20000, o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string bytes = mc_result_json(*r).dump();
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char ch : bytes) h = (h ^ ch) * 0x100000001b3ull;
+    EXPECT_EQ(h, c.want) << c.runs;
   }
 }
 

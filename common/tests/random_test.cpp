@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -84,6 +85,37 @@ TEST(Quantile, SeveralAtOnceEqualOneByOne) {
       const double want = quantile(u, qs[q]);
       if (std::isnan(want)) EXPECT_TRUE(std::isnan(out[q])) << n << " " << qs[q];
       else EXPECT_EQ(out[q], want) << n << " " << qs[q];
+    }
+  }
+}
+
+// Long finite ranges take the counted buckets: ties, both zeros, a far outlier that crowds
+// almost everything into one bucket, and values a few units apart in the last bits.
+TEST(Quantile, LongRangesEqualOneByOne) {
+  const double qs[] = {0.0, 0.05, 0.25, 0.5, 0.5, 0.75, 0.95, 1.0};
+  XoshiroRng r(5);
+  for (size_t n : {1023, 1024, 5000, 10000, 40001}) {
+    for (int shape = 0; shape < 5; ++shape) {
+      std::vector<double> v(n);
+      for (double& x : v) {
+        if (shape == 0) x = r.next_normal() * 1000;
+        if (shape == 1) x = std::floor(r.next_f64() * 50) - 25;
+        if (shape == 2) x = r.next_f64() < 0.5 ? 0.0 : -0.0;
+        if (shape == 3) x = r.next_f64();
+        if (shape == 4) x = 1.0 + static_cast<double>(r.next_below(7)) * 0x1p-52;
+      }
+      if (shape == 2) v[n / 3] = 1;
+      if (shape == 3) v[7] = 1e300;
+      const std::vector<double> before = v;
+      double out[8];
+      std::vector<int64_t> keys;
+      quantiles(v.data(), n, qs, out, 8, keys);
+      EXPECT_EQ(v, before);
+      for (size_t q = 0; q < 8; ++q) {
+        std::vector<double> u = v;
+        const double want = quantile(u, qs[q]);
+        EXPECT_EQ(std::bit_cast<uint64_t>(out[q]), std::bit_cast<uint64_t>(want)) << n << " " << shape << " " << qs[q];
+      }
     }
   }
 }

@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <string>
 
+#include "common/rng.h"
 #include "engine/metrics.h"
 #include "engine/tests/sim_harness.h"
 
@@ -176,6 +178,42 @@ TEST(MonteCarlo, MatchesReferenceShuffles) {
   for (Row& r : rows) {
     SCOPED_TRACE(r.runs);
     EXPECT_DOUBLE_EQ(monte_carlo_drawdown_pct(r.pnls, r.runs, r.pct, r.capital), r.want);
+  }
+}
+
+// Long lists, odd and even, with and without a NaN or a negative zero in them, pinned by their
+// bits: a faster pass over the shuffles must give the same percentile and leave the list in
+// the same order.
+TEST(MonteCarlo, LongListsKeepTheirBits) {
+  XoshiroRng g(5);
+  std::vector<float> base(3001);
+  for (float& f : base) f = static_cast<float>(20 + 250 * g.next_normal());
+  struct Row {
+    size_t n;
+    int special;  // 0 none, 1 a NaN, 2 a negative zero, 3 an infinity
+    uint32_t runs;
+    double pct, capital;
+    uint64_t want, order;
+  } rows[] = {
+      {3001, 0, 1000, 95, 100000, 0x4025d26e6bcbc6a8ull, 0x09d107a261e5ea9cull},
+      {3000, 0, 333, 50, 100000, 0x401b9fbf2270a3d8ull, 0xd1317387e66edf22ull},
+      {2, 0, 1000, 95, 1000, 0x404291acb3333333ull, 0x8931641f410af70eull},
+      {3, 0, 25, 99, 1000, 0x404291acb3333333ull, 0x43e5bc99ee905165ull},
+      {501, 1, 200, 95, 100000, 0x4019f589bc3126eaull, 0x09a028b36a5c8778ull},
+      {500, 2, 200, 95, 100000, 0x401bbb55e3e353f8ull, 0x8d15f0e6adee566eull},
+      {500, 3, 200, 95, 100000, 0x7ff0000000000000ull, 0x5172bcf755124740ull},
+      {500, 0, 200, 95, -0.0, 0xfff0000000000000ull, 0x74a7658d91c9f276ull},
+      {500, 0, 200, 95, 0, 0x7ff0000000000000ull, 0x74a7658d91c9f276ull},
+  };
+  for (const Row& r : rows) {
+    std::vector<float> a(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.special == 1) a[r.n / 2] = std::numeric_limits<float>::quiet_NaN();
+    if (r.special == 2) a[1] = -0.0f;
+    if (r.special == 3) a[r.n - 1] = -std::numeric_limits<float>::infinity();
+    const double x = monte_carlo_drawdown_pct(a, r.runs, r.pct, r.capital);
+    const uint64_t order = fnv1a_bytes(FNV_OFFSET, a.data(), a.size() * sizeof(float));
+    EXPECT_EQ(std::bit_cast<uint64_t>(x), r.want) << r.n << " " << r.special;
+    EXPECT_EQ(order, r.order) << r.n << " " << r.special;
   }
 }
 
