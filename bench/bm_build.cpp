@@ -10,6 +10,7 @@
 #include "runner/build_module.h"
 #include "runner/build_strategy.h"
 #include "sdk/sdk_text.h"
+#include "wasm/internal.h"
 
 namespace {
 
@@ -65,6 +66,36 @@ void BM_BuildCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildCached)->Unit(benchmark::kMicrosecond);
+
+// The native tier's compile of one template module (made again after every load: machine code is
+// never cached), from the checked module to executable pages.
+void BM_Compile(benchmark::State& state) {
+  if (!std::getenv("CARGO_HOME")) ::setenv("CARGO_HOME", dirs().cargo_home().c_str(), 1);
+  auto rt = qb::new_wasm_runtime(dirs().cache, 4);
+  if (!rt.ok()) {
+    state.SkipWithError(rt.error().c_str());
+    return;
+  }
+  const qb::StrategyTemplate& t = qb::strategy_templates()[(size_t)state.range(0)];
+  auto built = qb::build_strategy(*rt, t.source, t.file);
+  if (!built.ok()) {
+    state.SkipWithError(built.error().c_str());
+    return;
+  }
+  const qb::wasm::ModuleInfo& info = *built->pre->module().info();
+  size_t compiled = 0, bytes = 0;
+  for (auto _ : state) {
+    auto code = qb::wasm::native_compile(info);
+    compiled = code ? code->compiled : 0;
+    bytes = code ? code->bytes : 0;
+    benchmark::DoNotOptimize(code.get());
+  }
+  state.SetLabel(std::string(t.file));
+  state.counters["funcs"] = (double)info.funcs.size();
+  state.counters["native"] = (double)compiled;
+  state.counters["code_kb"] = (double)bytes / 1024.0;
+}
+BENCHMARK(BM_Compile)->DenseRange(0, 12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -198,10 +198,10 @@ Loaded& load(const Workload& w, bool fuel, bool native_tier = false) {
     std::abort();
   }
   l.linker = std::make_unique<Linker>(l.engine);
-  (void)l.linker->func_wrap("kzx", "next", [](Caller& c) -> int32_t {
+  (void)l.linker->define_i32("kzx", "next", [](Caller& c, void*) -> int32_t {
     c.set_fuel(10'000'000);
     return g_host_counter++ & 1;
-  });
+  }, nullptr);
   l.pre = std::make_unique<PreModule>(*l.linker->prelink(*m));
   return loaded().emplace(key, std::move(l)).first->second;
 }

@@ -44,6 +44,24 @@ wasm::ResourceLimiter* store_limiter(GuestState& st) { return &st; }
 
 uint32_t runtime_instance_count() { return wasm::recommended_pool_instances(std::thread::hardware_concurrency()); }
 
+namespace {
+
+int32_t kzx_next(wasm::Caller& c, void*) {
+  auto* st = static_cast<GuestState*>(c.user_data());
+  if (st == nullptr) return 0;
+  try {
+    return host_next(*st, &c);
+  } catch (const std::exception& e) {
+    st->internal_failure = e.what();
+    throw;
+  } catch (...) {
+    st->internal_failure = "host_next";
+    throw;
+  }
+}
+
+}  // namespace
+
 Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uint32_t instances,
                                      wasm::EngineSettings::Tier tier) {
   wasm::EngineSettings s;
@@ -57,19 +75,8 @@ Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uin
   auto engine = wasm::Engine::create(s);
   if (!engine.ok()) return err("qb-wasm: " + engine.error());
   auto linker = std::make_shared<wasm::Linker>(*engine);
-  auto def = linker->func_wrap("kzx", "next", [](wasm::Caller& c) -> int32_t {
-    auto* st = static_cast<GuestState*>(c.user_data());
-    if (st == nullptr) return 0;
-    try {
-      return host_next(*st, &c);
-    } catch (const std::exception& e) {
-      st->internal_failure = e.what();
-      throw;
-    } catch (...) {
-      st->internal_failure = "host_next";
-      throw;
-    }
-  });
+  // the bar loop's import, called directly by compiled guest code
+  auto def = linker->define_i32("kzx", "next", kzx_next, nullptr);
   if (!def.ok()) return err(def.error());
   return WasmRuntime{std::move(engine).value(), std::move(linker), cache_dir};
 }

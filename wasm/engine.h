@@ -238,6 +238,10 @@ class Linker {
   ~Linker();
   // Defines module.name as a host function of the given type. Redefinition fails.
   Status define(const std::string& module, const std::string& name, FuncType type, HostFn fn);
+  // A host function of type () -> i32 as a plain function and context: compiled guest code calls
+  // it without the general argument marshalling (for the import called once per bar).
+  using HostFnI32 = int32_t (*)(Caller& caller, void* ctx);
+  Status define_i32(const std::string& module, const std::string& name, HostFnI32 fn, void* ctx);
   // Typed form: f is callable as R(Caller&, A...) with R void or one value type.
   template <class F> Status func_wrap(const std::string& module, const std::string& name, F&& f) {
     using Sig = decltype(std::function(f));

@@ -210,6 +210,9 @@ struct HostFunc {
   // The callable: a std::function stored in the linker, reached through ctx.
   void* ctx = nullptr;
   RawHostFn fn = nullptr;
+  // A () -> i32 function called directly by compiled code (no argument marshalling).
+  int32_t (*direct_i32)(Caller&, void*) = nullptr;
+  void* direct_ctx = nullptr;
 };
 
 struct FuncInst {

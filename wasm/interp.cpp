@@ -1,5 +1,7 @@
 // The interpreter: one non-recursive loop over the pre-decoded code, threaded dispatch through
 // computed goto. Guest calls push a small frame record; no native recursion per guest call.
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -28,10 +30,18 @@ struct ExecStack {
   uint64_t* limit = nullptr;  // first slot a frame may not reach
   bool active = false;
   uint32_t nesting = 0;  // guest activations on this thread (host functions may re-enter)
+  // Compiled code nests on the native stack: below this address a call runs interpreted (and
+  // everything it calls), which needs no native stack per guest call.
+  uintptr_t stack_floor = 0;
+  bool interp_only = false;
 };
 // Each re-entry through a host function also uses the native stack: bound it well below the
 // thread's own stack size.
 constexpr uint32_t MAX_NESTING = 100;
+// Native stack kept free below compiled guest calls (at most half of a small stack), and the
+// smallest stack on which they run at all.
+constexpr size_t NATIVE_STACK_RESERVE = 1u << 20;
+constexpr size_t NATIVE_STACK_MIN = 128u << 10;
 thread_local ExecStack t_stack;
 // A host function's exception on its way through native code.
 thread_local std::exception_ptr t_native_exception;
@@ -131,6 +141,100 @@ const uint32_t* halt_code() {
   return code;
 }
 
+#define R(k) fp[ip[k]]
+#define U32(k) ((uint32_t)fp[ip[k]])
+#define SET32(k, v) fp[ip[k]] = (uint64_t)(uint32_t)(v)
+// One bulk memory or table instruction at ip with frame fp (table.grow asks the limiter, which
+// may throw). The store's fuel is current on entry and read back after.
+inline TrapCode bulk_op(Op o, StoreImpl* store, Instance* inst, uint8_t* mb, uint64_t ms, const uint32_t* ip,
+                        uint64_t* fp) {
+  switch (o) {
+    case OP_memory_init: {
+      uint32_t seg = ip[1];
+      uint64_t d = U32(2), s = U32(3), n = U32(4);
+      const DataSeg& ds = inst->module->datas[seg];
+      uint64_t len = inst->data_dropped[seg] ? 0 : ds.size;
+      if (s + n > len || d + n > ms) return TrapCode::MemoryOutOfBounds;
+      if (n) std::memcpy(mb + d, inst->module->data_bytes.data() + ds.begin + s, n);
+      return TrapCode::None;
+    }
+    case OP_data_drop:
+      inst->data_dropped[ip[1]] = 1;
+      return TrapCode::None;
+    case OP_memory_copy: {
+      uint64_t d = U32(1), s = U32(2), n = U32(3);
+      if (s + n > ms || d + n > ms) return TrapCode::MemoryOutOfBounds;
+      if (n) std::memmove(mb + d, mb + s, n);
+      return TrapCode::None;
+    }
+    case OP_memory_fill: {
+      uint64_t d = U32(1), n = U32(3);
+      if (d + n > ms) return TrapCode::MemoryOutOfBounds;
+      if (n) std::memset(mb + d, (int)(uint8_t)U32(2), n);
+      return TrapCode::None;
+    }
+    case OP_table_get: {
+      TableInst* t = inst->tables[ip[2]];
+      uint32_t i = U32(3);
+      if (i >= t->elems.size()) return TrapCode::TableOutOfBounds;
+      R(1) = t->elems[i];
+      return TrapCode::None;
+    }
+    case OP_table_set: {
+      TableInst* t = inst->tables[ip[1]];
+      uint32_t i = U32(2);
+      if (i >= t->elems.size()) return TrapCode::TableOutOfBounds;
+      t->elems[i] = R(3);
+      return TrapCode::None;
+    }
+    case OP_table_size:
+      SET32(1, inst->tables[ip[2]]->elems.size());
+      return TrapCode::None;
+    case OP_table_grow: {
+      int64_t r = table_grow(*store, inst->tables[ip[2]], U32(4), R(3));
+      SET32(1, (uint32_t)(int32_t)r);
+      return TrapCode::None;
+    }
+    case OP_table_fill: {
+      TableInst* t = inst->tables[ip[1]];
+      uint64_t i = U32(2), n = U32(4);
+      uint64_t v = R(3);
+      if (i + n > t->elems.size()) return TrapCode::TableOutOfBounds;
+      for (uint64_t k = 0; k < n; ++k) t->elems[i + k] = v;
+      return TrapCode::None;
+    }
+    case OP_table_copy: {
+      TableInst* td = inst->tables[ip[1]];
+      TableInst* ts = inst->tables[ip[2]];
+      uint64_t d = U32(3), s = U32(4), n = U32(5);
+      if (s + n > ts->elems.size() || d + n > td->elems.size()) return TrapCode::TableOutOfBounds;
+      if (n) std::memmove(td->elems.data() + d, ts->elems.data() + s, n * 8);
+      return TrapCode::None;
+    }
+    case OP_table_init: {
+      const std::vector<uint64_t>& seg = inst->elems[ip[1]];
+      TableInst* t = inst->tables[ip[2]];
+      uint64_t d = U32(3), s = U32(4), n = U32(5);
+      if (s + n > seg.size() || d + n > t->elems.size()) return TrapCode::TableOutOfBounds;
+      if (n) std::memcpy(t->elems.data() + d, seg.data() + s, n * 8);
+      return TrapCode::None;
+    }
+    case OP_elem_drop:
+      inst->elems[ip[1]].clear();
+      inst->elems[ip[1]].shrink_to_fit();
+      return TrapCode::None;
+    case OP_ref_func:
+      R(1) = (uint64_t)(uintptr_t)inst->funcs[ip[2]];
+      return TrapCode::None;
+    default:
+      return TrapCode::Unreachable;
+  }
+}
+
+#undef R
+#undef U32
+#undef SET32
+
 ExecOutcome run(StoreImpl* store, ExecStack* es, FuncInst* entry, uint64_t* fp0) {
   static const void* const labels[] = {
 #define QB_X(n) &&L_##n,
@@ -203,7 +307,7 @@ ExecOutcome run(StoreImpl* store, ExecStack* es, FuncInst* entry, uint64_t* fp0)
     ip = entry->entry;
   }
   RELOAD_MEM();
-  if (entry->native_entry) {
+  if (entry->native_entry && !es->interp_only) {
     cf = entry;
     goto run_native_entry;
   }
@@ -374,15 +478,15 @@ invoke_wasm : {
     inst = cf->inst;
     RELOAD_MEM();
   }
-  if (cf->native_fast) goto run_native;
+  if (cf->native_fast && !es->interp_only) goto run_native;
   NEXT();
 }
 
 // A compiled function runs in the frame just set up and returns like `ret`.
 run_native_entry:
 run_native : {
-  NativeState ns{fuel, mb, ms, inst->globals.data(), limit, inst, store, es, depth};
-  uint32_t t = (ip == cf->entry ? cf->native_entry : cf->native_fast)(fp, &ns);
+  NativeState ns{fuel, mb, ms, inst->globals.data(), limit, inst, store, es, depth, inst->funcs.data(), es->stack_floor};
+  uint32_t t = native_enter(fp, &ns, ip == cf->entry ? cf->native_entry : cf->native_fast);
   fuel = ns.fuel;
   RELOAD_MEM();  // the compiled code may have grown the memory
   if (t == NATIVE_HOST_EXCEPTION) {
@@ -538,105 +642,39 @@ L_memory_grow : {
   ip += 3;
   NEXT();
 }
-L_memory_init : {
-  uint32_t seg = ip[1];
-  uint64_t d = U32(2), s = U32(3), n = U32(4);
-  const DataSeg& ds = inst->module->datas[seg];
-  uint64_t len = inst->data_dropped[seg] ? 0 : ds.size;
-  if (s + n > len || d + n > ms) TRAP(MemoryOutOfBounds);
-  if (n) std::memcpy(mb + d, inst->module->data_bytes.data() + ds.begin + s, n);
-  ip += 5;
-  NEXT();
-}
-L_data_drop:
-  inst->data_dropped[ip[1]] = 1;
-  ip += 2;
-  NEXT();
-L_memory_copy : {
-  uint64_t d = U32(1), s = U32(2), n = U32(3);
-  if (s + n > ms || d + n > ms) TRAP(MemoryOutOfBounds);
-  if (n) std::memmove(mb + d, mb + s, n);
-  ip += 4;
-  NEXT();
-}
-L_memory_fill : {
-  uint64_t d = U32(1), n = U32(3);
-  if (d + n > ms) TRAP(MemoryOutOfBounds);
-  if (n) std::memset(mb + d, (int)(uint8_t)U32(2), n);
-  ip += 4;
-  NEXT();
-}
-
-L_table_get : {
-  TableInst* t = inst->tables[ip[2]];
-  uint32_t i = U32(3);
-  if (i >= t->elems.size()) TRAP(TableOutOfBounds);
-  R(1) = t->elems[i];
-  ip += 4;
-  NEXT();
-}
-L_table_set : {
-  TableInst* t = inst->tables[ip[1]];
-  uint32_t i = U32(2);
-  if (i >= t->elems.size()) TRAP(TableOutOfBounds);
-  t->elems[i] = R(3);
-  ip += 4;
-  NEXT();
-}
-L_table_size:
-  SET32(1, inst->tables[ip[2]]->elems.size());
-  ip += 3;
-  NEXT();
-L_table_grow : {
-  store->fuel = fuel;
-  int64_t r = table_grow(*store, inst->tables[ip[2]], U32(4), R(3));
-  fuel = store->fuel;
-  SET32(1, (uint32_t)(int32_t)r);
-  ip += 5;
-  NEXT();
-}
-L_table_fill : {
-  TableInst* t = inst->tables[ip[1]];
-  uint64_t i = U32(2), n = U32(4);
-  uint64_t v = R(3);
-  if (i + n > t->elems.size()) TRAP(TableOutOfBounds);
-  for (uint64_t k = 0; k < n; ++k) t->elems[i + k] = v;
-  ip += 5;
-  NEXT();
-}
-L_table_copy : {
-  TableInst* td = inst->tables[ip[1]];
-  TableInst* ts = inst->tables[ip[2]];
-  uint64_t d = U32(3), s = U32(4), n = U32(5);
-  if (s + n > ts->elems.size() || d + n > td->elems.size()) TRAP(TableOutOfBounds);
-  if (n) std::memmove(td->elems.data() + d, ts->elems.data() + s, n * 8);
-  ip += 6;
-  NEXT();
-}
-L_table_init : {
-  const std::vector<uint64_t>& seg = inst->elems[ip[1]];
-  TableInst* t = inst->tables[ip[2]];
-  uint64_t d = U32(3), s = U32(4), n = U32(5);
-  if (s + n > seg.size() || d + n > t->elems.size()) TRAP(TableOutOfBounds);
-  if (n) std::memcpy(t->elems.data() + d, seg.data() + s, n * 8);
-  ip += 6;
-  NEXT();
-}
-L_elem_drop:
-  inst->elems[ip[1]].clear();
-  inst->elems[ip[1]].shrink_to_fit();
-  ip += 2;
-  NEXT();
+// Bulk memory and table instructions, shared with the native tier (which calls them).
+#define BULK(name, len)                                                          \
+  L_##name : {                                                                   \
+    store->fuel = fuel;                                                          \
+    TrapCode t_ = bulk_op(OP_##name, store, inst, mb, ms, ip, fp);               \
+    fuel = store->fuel;                                                          \
+    if (t_ != TrapCode::None) {                                                  \
+      trap = t_;                                                                 \
+      goto do_trap;                                                              \
+    }                                                                            \
+    ip += len;                                                                   \
+    NEXT();                                                                      \
+  }
+  BULK(memory_init, 5)
+  BULK(data_drop, 2)
+  BULK(memory_copy, 4)
+  BULK(memory_fill, 4)
+  BULK(table_get, 4)
+  BULK(table_set, 4)
+  BULK(table_size, 3)
+  BULK(table_grow, 5)
+  BULK(table_fill, 5)
+  BULK(table_copy, 6)
+  BULK(table_init, 6)
+  BULK(elem_drop, 2)
+  BULK(ref_func, 3)
+#undef BULK
 L_ref_null:
   R(1) = 0;
   ip += 2;
   NEXT();
 L_ref_is_null:
   SET32(1, R(2) == 0);
-  ip += 3;
-  NEXT();
-L_ref_func:
-  R(1) = (uint64_t)(uintptr_t)inst->funcs[ip[2]];
   ip += 3;
   NEXT();
 
@@ -903,21 +941,147 @@ do_trap_noframe:
 
 }  // namespace
 
-uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp) {
-  StoreImpl* store = st->store;
-  Instance* inst = st->inst;
-  try {
-    call_host_fn(store, (ExecStack*)st->exec_stack, inst, inst->funcs[index]->host, nfp, st->fuel, st->exec_depth,
-                 st->limit);
-  } catch (...) {
-    t_native_exception = std::current_exception();
-    return NATIVE_HOST_EXCEPTION;
-  }
-  st->fuel = store->fuel;
-  MemInst* m0 = inst->mem0;
+namespace {
+
+void reload_native_mem(NativeState* st) {
+  MemInst* m0 = st->inst->mem0;
   st->mem_base = m0 ? m0->base : nullptr;
   st->mem_size = m0 ? m0->size : 0;
+}
+
+// A host exception on its way out of compiled code; the fuel is what the store holds then.
+uint32_t native_exception(NativeState* st) {
+  t_native_exception = std::current_exception();
+  st->fuel = st->store->fuel;
+  return NATIVE_HOST_EXCEPTION;
+}
+
+}  // namespace
+
+uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp) {
+  FuncInst* f = st->inst->funcs[index];
+  if (!f->host) return native_invoke(st, f, nfp);  // a guest function of another instance
+  StoreImpl* store = st->store;
+  const HostFunc* h = f->host;
+  try {
+    if (h->direct_i32) {
+      // nothing to marshal; the state a re-entry continues from is set as for any host call
+      ExecStack* es = (ExecStack*)st->exec_stack;
+      store->fuel = st->fuel;
+      es->depth = st->exec_depth;
+      es->limit = st->limit;
+      es->top = nfp + 1;
+      Caller caller(store, st->inst);
+      nfp[0] = (uint32_t)h->direct_i32(caller, h->direct_ctx);
+    } else {
+      call_host_fn(store, (ExecStack*)st->exec_stack, st->inst, h, nfp, st->fuel, st->exec_depth, st->limit);
+    }
+  } catch (...) {
+    return native_exception(st);
+  }
+  st->fuel = store->fuel;
+  reload_native_mem(st);
   return 0;
+}
+
+uint32_t native_invoke(NativeState* st, FuncInst* cf, uint64_t* nfp) {
+  StoreImpl* store = st->store;
+  ExecStack* es = (ExecStack*)st->exec_stack;
+  if (cf->host) {
+    try {
+      call_host_fn(store, es, st->inst, cf->host, nfp, st->fuel, st->exec_depth, st->limit);
+    } catch (...) {
+      return native_exception(st);
+    }
+    st->fuel = store->fuel;
+    reload_native_mem(st);
+    return 0;
+  }
+  bool low = (uintptr_t)__builtin_frame_address(0) < es->stack_floor;
+  if (cf->native_fast && cf->inst == st->inst && !low && !es->interp_only) {
+    // the same steps as a compiled direct call
+    const CompiledFunc* c = cf->code;
+    if (nfp + c->frame_slots + 2 > st->limit) return (uint32_t)TrapCode::StackOverflow;
+    if (st->fuel < (int64_t)cf->entry_cost) return (uint32_t)TrapCode::OutOfFuel;
+    st->fuel -= cf->entry_cost;
+    for (uint32_t k = c->nparams; k < c->nlocals; ++k) nfp[k] = 0;
+    if (c->nconsts) std::memcpy(nfp + c->const_base, cf->consts, c->nconsts * 8);
+    st->limit -= 2;
+    uint32_t t = native_enter(nfp, st, cf->native_fast);
+    st->limit += 2;
+    return t;
+  }
+  // interpreted: its calls need no native stack, so a low stack keeps the whole call there
+  bool was = es->interp_only;
+  if (low) es->interp_only = true;
+  store->fuel = st->fuel;
+  es->depth = st->exec_depth;
+  es->limit = st->limit;
+  ExecOutcome o;
+  try {
+    o = run(store, es, cf, nfp);
+  } catch (...) {
+    es->interp_only = was;
+    return native_exception(st);
+  }
+  es->interp_only = was;
+  st->fuel = store->fuel;
+  reload_native_mem(st);
+  return (uint32_t)o.trap;
+}
+
+uint32_t native_call_indirect(NativeState* st, uint32_t type_id, uint32_t table, uint32_t index, uint64_t* nfp) {
+  TableInst* t = st->inst->tables[table];
+  if (index >= t->elems.size()) return (uint32_t)TrapCode::TableOutOfBounds;
+  FuncInst* cf = (FuncInst*)t->elems[index];
+  if (!cf) return (uint32_t)TrapCode::IndirectCallToNull;
+  if (cf->type_id != type_id) return (uint32_t)TrapCode::BadSignature;
+  return native_invoke(st, cf, nfp);
+}
+
+uint32_t native_bulk_op(NativeState* st, uint32_t op, const uint32_t* ip, uint64_t* fp) {
+  StoreImpl* store = st->store;
+  store->fuel = st->fuel;
+  TrapCode t;
+  try {
+    t = bulk_op((Op)op, store, st->inst, st->mem_base, st->mem_size, ip, fp);
+  } catch (...) {
+    return native_exception(st);
+  }
+  st->fuel = store->fuel;
+  return (uint32_t)t;
+}
+
+NativePureFn native_pure_fn(uint32_t op) {
+  using U = uint64_t;
+  switch ((Op)op) {
+    case OP_f32_ceil: return [](U a, U) -> U { return canon32(std::ceil(f32_of(a))); };
+    case OP_f32_floor: return [](U a, U) -> U { return canon32(std::floor(f32_of(a))); };
+    case OP_f32_trunc: return [](U a, U) -> U { return canon32(std::trunc(f32_of(a))); };
+    case OP_f32_nearest: return [](U a, U) -> U { return canon32(std::nearbyint(f32_of(a))); };
+    case OP_f64_ceil: return [](U a, U) -> U { return canon64(std::ceil(f64_of(a))); };
+    case OP_f64_floor: return [](U a, U) -> U { return canon64(std::floor(f64_of(a))); };
+    case OP_f64_trunc: return [](U a, U) -> U { return canon64(std::trunc(f64_of(a))); };
+    case OP_f64_nearest: return [](U a, U) -> U { return canon64(std::nearbyint(f64_of(a))); };
+    case OP_f32_min: return [](U a, U b) -> U { return canon32(fmin_w(f32_of(a), f32_of(b))); };
+    case OP_f32_max: return [](U a, U b) -> U { return canon32(fmax_w(f32_of(a), f32_of(b))); };
+    case OP_f32_convert_i32_s: return [](U a, U) -> U { return bits_f32((float)(int32_t)(uint32_t)a); };
+    case OP_f32_convert_i32_u: return [](U a, U) -> U { return bits_f32((float)(uint32_t)a); };
+    case OP_f32_convert_i64_s: return [](U a, U) -> U { return bits_f32((float)(int64_t)a); };
+    case OP_f32_convert_i64_u: return [](U a, U) -> U { return bits_f32((float)a); };
+    case OP_f64_convert_i64_u: return [](U a, U) -> U { return bits_f64((double)a); };
+    case OP_f32_demote_f64: return [](U a, U) -> U { return canon32((float)f64_of(a)); };
+    case OP_f64_promote_f32: return [](U a, U) -> U { return canon64((double)f32_of(a)); };
+    case OP_i32_trunc_sat_f32_s: return [](U a, U) -> U { return (uint32_t)sat<int32_t>(f32_of(a)); };
+    case OP_i32_trunc_sat_f32_u: return [](U a, U) -> U { return sat<uint32_t>(f32_of(a)); };
+    case OP_i32_trunc_sat_f64_s: return [](U a, U) -> U { return (uint32_t)sat<int32_t>(f64_of(a)); };
+    case OP_i32_trunc_sat_f64_u: return [](U a, U) -> U { return sat<uint32_t>(f64_of(a)); };
+    case OP_i64_trunc_sat_f32_s: return [](U a, U) -> U { return (U)sat<int64_t>(f32_of(a)); };
+    case OP_i64_trunc_sat_f32_u: return [](U a, U) -> U { return sat<uint64_t>(f32_of(a)); };
+    case OP_i64_trunc_sat_f64_s: return [](U a, U) -> U { return (U)sat<int64_t>(f64_of(a)); };
+    case OP_i64_trunc_sat_f64_u: return [](U a, U) -> U { return sat<uint64_t>(f64_of(a)); };
+    default: return nullptr;
+  }
 }
 
 uint32_t native_memory_grow(NativeState* st, uint32_t delta, uint64_t* dst) {
@@ -928,15 +1092,43 @@ uint32_t native_memory_grow(NativeState* st, uint32_t delta, uint64_t* dst) {
   try {
     r = memory_grow(*store, m0, delta);
   } catch (...) {
-    t_native_exception = std::current_exception();
-    return NATIVE_HOST_EXCEPTION;
+    return native_exception(st);
   }
   st->fuel = store->fuel;
-  st->mem_base = m0 ? m0->base : nullptr;
-  st->mem_size = m0 ? m0->size : 0;
+  reload_native_mem(st);
   *dst = (uint64_t)(uint32_t)(int32_t)r;
   return 0;
 }
+
+namespace {
+
+// What compiled guest calls may use of this thread's stack: all but a reserve for the host
+// functions, the interpreter and re-entries. Running on some other stack (the thread's bounds
+// unknown, or not around the caller's frame), every call from compiled code is interpreted.
+uintptr_t native_stack_floor() {
+  thread_local bool t_known = false;
+  thread_local uintptr_t t_low = UINTPTR_MAX, t_high = 0;  // empty until known
+  if (!t_known) {
+    t_known = true;
+    pthread_attr_t attr;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
+      pthread_attr_destroy(&attr);
+      if (ok && low && size >= NATIVE_STACK_MIN) {
+        size_t reserve = size / 2 < NATIVE_STACK_RESERVE ? size / 2 : NATIVE_STACK_RESERVE;
+        t_low = (uintptr_t)low + reserve;
+        t_high = (uintptr_t)low + size;
+      }
+    }
+  }
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  if (here <= t_low || here > t_high) return UINTPTR_MAX;
+  return t_low;
+}
+
+}  // namespace
 
 ExecOutcome execute(StoreImpl& store, FuncInst* f, uint64_t* args) {
   ExecStack& es = t_stack;
@@ -964,6 +1156,7 @@ ExecOutcome execute(StoreImpl& store, FuncInst* f, uint64_t* args) {
     es.top = es.slots.get();
     es.depth = 0;
     es.limit = es.slots.get() + cap;
+    es.stack_floor = native_stack_floor();
   }
   if (es.nesting >= MAX_NESTING) return ExecOutcome{TrapCode::StackOverflow};
   Restore guard{es, es.top, es.depth, es.limit, es.active};

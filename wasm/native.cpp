@@ -5,8 +5,10 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <algorithm>
+#include <memory>
 
 #include "wasm/internal.h"
 
@@ -22,6 +24,7 @@ NativeCode::~NativeCode() {
 
 #if !defined(__x86_64__)
 std::shared_ptr<NativeCode> native_compile(const ModuleInfo&) { return nullptr; }
+uint32_t native_enter(uint64_t*, NativeState*, NativeFn) { std::abort(); }
 #else
 
 namespace {
@@ -32,6 +35,19 @@ using x86::Gp;
 const Gp FP = x86::rbx, ST = x86::r12, FUEL = x86::r13, MB = x86::r14, MS = x86::r15;
 
 struct Unsupported {};
+
+bool pure_binary(Op o);
+bool has_sse41() { return CpuInfo::host().hasFeature(CpuFeatures::X86::kSSE4_1); }
+// Rounding of ceil/floor/trunc/nearest: roundsd/roundss immediates (precision exception off).
+int round_imm(Op o) {
+  switch (o) {
+    case OP_f32_nearest: case OP_f64_nearest: return 8;
+    case OP_f32_floor: case OP_f64_floor: return 9;
+    case OP_f32_ceil: case OP_f64_ceil: return 10;
+    case OP_f32_trunc: case OP_f64_trunc: return 11;
+    default: return -1;
+  }
+}
 
 // Instruction length in words, or 0 when the compiler does not handle the op.
 int op_length(Op o, const uint32_t* ip) {
@@ -92,56 +108,200 @@ int op_length(Op o, const uint32_t* ip) {
     case OP_br_unless_f64_lt: case OP_br_unless_f64_gt: case OP_br_unless_f64_le:
     case OP_br_unless_f64_ge:
       return 6;
-    default: return 0;
+    case OP_call_indirect: case OP_memory_init: case OP_table_grow: case OP_table_fill: return 5;
+    case OP_data_drop: case OP_elem_drop: case OP_ref_null: return 2;
+    case OP_memory_copy: case OP_memory_fill: case OP_table_get: case OP_table_set: return 4;
+    case OP_table_size: case OP_ref_func: case OP_ref_is_null: return 3;
+    case OP_table_copy: case OP_table_init: return 6;
+    case OP_f32_abs: case OP_f32_neg: case OP_f32_sqrt: return 3;
+    case OP_f32_add: case OP_f32_sub: case OP_f32_mul: case OP_f32_div: case OP_f32_copysign:
+    case OP_f32_eq: case OP_f32_ne: case OP_f32_lt: case OP_f32_gt: case OP_f32_le: case OP_f32_ge:
+    case OP_f64_min: case OP_f64_max:
+      return 4;
+    default:
+      // the rare value operators: the interpreter's own arithmetic, called
+      if (native_pure_fn(o)) return pure_binary(o) ? 4 : 3;
+      return 0;
   }
 }
+
+// The frame slots an instruction reads (at most 4) and whether it reads them as floats: only a
+// guide for which values a loop keeps in registers.
+int slot_reads(Op o, const uint32_t* ip, uint32_t* out, bool& xmm) {
+  switch (o) {
+    case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div: case OP_f64_min: case OP_f64_max:
+    case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
+      xmm = true;
+      out[0] = ip[2], out[1] = ip[3];
+      return 2;
+    case OP_f64_sqrt: case OP_f64_ceil: case OP_f64_floor: case OP_f64_trunc: case OP_f64_nearest:
+    case OP_i32_trunc_f64_s: case OP_i32_trunc_f64_u: case OP_i64_trunc_f64_s: case OP_i64_trunc_f64_u:
+      xmm = true;
+      out[0] = ip[2];
+      return 1;
+    case OP_br_if_f64_eq: case OP_br_if_f64_ne: case OP_br_if_f64_lt: case OP_br_if_f64_gt:
+    case OP_br_if_f64_le: case OP_br_if_f64_ge: case OP_br_unless_f64_eq: case OP_br_unless_f64_ne:
+    case OP_br_unless_f64_lt: case OP_br_unless_f64_gt: case OP_br_unless_f64_le: case OP_br_unless_f64_ge:
+      xmm = true;
+      out[0] = ip[1], out[1] = ip[2];
+      return 2;
+    case OP_br_if_i32_eq: case OP_br_if_i32_ne: case OP_br_if_i32_lt_s: case OP_br_if_i32_lt_u:
+    case OP_br_if_i32_gt_s: case OP_br_if_i32_gt_u: case OP_br_if_i32_le_s: case OP_br_if_i32_le_u:
+    case OP_br_if_i32_ge_s: case OP_br_if_i32_ge_u:
+    case OP_store32_add: case OP_store64_add:
+      out[0] = ip[1], out[1] = ip[2];
+      if (o == OP_store32_add || o == OP_store64_add) {
+        out[2] = ip[3];
+        return 3;
+      }
+      return 2;
+    case OP_br_if_i32_eqz: case OP_br_if_i32_nez: case OP_br_if: case OP_br_unless: case OP_br_table:
+    case OP_i32_store_imm: case OP_i64_store_imm: case OP_i32_store8_imm:
+      out[0] = ip[1];
+      return 1;
+    case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
+    case OP_i64_store16: case OP_i64_store32:
+      out[0] = ip[1], out[1] = ip[2];
+      return 2;
+    case OP_store32_shl: case OP_store64_shl:
+      out[0] = ip[1], out[1] = ip[3];
+      return 2;
+    case OP_store32_idx: case OP_store64_idx:
+      out[0] = ip[1], out[1] = ip[2], out[2] = ip[4];
+      return 3;
+    case OP_global_set:
+      out[0] = ip[2];
+      return 1;
+    case OP_select:
+      out[0] = ip[2], out[1] = ip[3], out[2] = ip[4];
+      return 3;
+    case OP_load32_add: case OP_load64_add: case OP_load32_idx: case OP_load64_idx: case OP_i32_add_shl:
+      out[0] = ip[2], out[1] = ip[3];
+      return 2;
+    case OP_const32: case OP_const64: case OP_global_get: case OP_memory_size: case OP_fuel: case OP_br:
+    case OP_ret: case OP_unreachable: case OP_ref_null: case OP_ref_func: case OP_table_size:
+      return 0;
+    default: {
+      // the common forms: [dst][a] and [dst][a][b]; immediates and offsets are not slots
+      int n = op_length(o, ip);
+      if (n == 3) {
+        out[0] = ip[2];
+        return 1;
+      }
+      if (n == 4 && !(o >= OP_i32_add_imm && o <= OP_i64_add_imm) && o != OP_i32_mul_imm && o != OP_i32_or_imm &&
+          o != OP_i32_xor_imm && !(o >= OP_i32_load && o <= OP_i64_load32_u)) {
+        out[0] = ip[2], out[1] = ip[3];
+        return 2;
+      }
+      if (n >= 3) {
+        out[0] = ip[2];
+        return 1;
+      }
+      return 0;
+    }
+  }
+}
+
+// The slot an instruction writes its result to, or -1 (stores, branches, calls and the like).
+int64_t slot_write(Op o, const uint32_t* ip) {
+  switch (o) {
+    case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
+    case OP_i64_store16: case OP_i64_store32: case OP_i32_store_imm: case OP_i64_store_imm: case OP_i32_store8_imm:
+    case OP_store32_add: case OP_store64_add: case OP_store32_shl: case OP_store64_shl: case OP_store32_idx:
+    case OP_store64_idx: case OP_global_set: case OP_fuel: case OP_br: case OP_br_if: case OP_br_unless:
+    case OP_br_table: case OP_ret: case OP_unreachable: case OP_table_set: case OP_table_fill: case OP_table_copy:
+    case OP_table_init: case OP_memory_copy: case OP_memory_fill: case OP_memory_init: case OP_data_drop:
+    case OP_elem_drop: case OP_call: case OP_call_args: case OP_call_host: case OP_call_host_args:
+    case OP_call_indirect:
+      return -1;
+    default:
+      if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) return -1;
+      return ip[1];
+  }
+}
+
+// Pure operators with two operands (the others have one).
+bool pure_binary(Op o) { return o == OP_f32_min || o == OP_f32_max; }
 
 constexpr uint32_t MAX_BR_TABLE = 64;
 
 // Entry labels of every function of the module, and whether it is compiled.
+// Entry labels of every function of the module, and whether it is compiled. `entry` and `fast`
+// are called from C++ (they save the pinned registers); `inner` is the body past the entry fuel
+// check, called from compiled code with the pinned registers live.
 struct ModuleLabels {
-  std::vector<Label> entry, fast;
+  std::vector<Label> entry, fast, inner;
   std::vector<bool> compiled;
 };
 
-class FuncEmitter {
+// The interpreter's handler words back to their operators: a flat table over the span of the
+// handler offsets (made once).
+class OpTable {
  public:
-  FuncEmitter(x86::Assembler& a, const std::unordered_map<uint32_t, Op>& ops, const ModuleInfo& m, uint32_t begin,
-              uint32_t end, const ModuleLabels* mod = nullptr)
-      : a_(a), ops_(ops), m_(m), code_(m.code.data()), begin_(begin), end_(end), mod_(mod) {}
-
-  // Defined functions this one calls directly (own functions only: OP_call).
-  std::vector<uint32_t> callees() const {
-    std::vector<uint32_t> out;
-    for (uint32_t p : starts_) {
-      Op o = ops_.at(code_[p]);
-      if (o == OP_call || o == OP_call_args) out.push_back(code_[p + 1] - m_.n_func_imports);
+  OpTable() {
+    const int32_t* h = interp_handler_offsets();
+    lo_ = hi_ = h[0];
+    for (int i = 0; i < OP_COUNT; ++i) {
+      lo_ = std::min(lo_, h[i]);
+      hi_ = std::max(hi_, h[i]);
     }
-    return out;
+    ops_.assign((size_t)(hi_ - lo_) + 1, (uint16_t)OP_COUNT);
+    for (int i = 0; i < OP_COUNT; ++i) ops_[(size_t)(h[i] - lo_)] = (uint16_t)i;
+  }
+  // OP_COUNT for a word that names no handler
+  Op operator()(uint32_t word) const {
+    int32_t w = (int32_t)word;
+    if (w < lo_ || w > hi_) return OP_COUNT;
+    return (Op)ops_[(size_t)(w - lo_)];
   }
 
-  // Checks that every instruction is handled (no code is emitted when not).
+ private:
+  int32_t lo_ = 0, hi_ = 0;
+  std::vector<uint16_t> ops_;
+};
+
+const OpTable& op_table() {
+  static const OpTable t;
+  return t;
+}
+
+class FuncEmitter {
+ public:
+  FuncEmitter(x86::Assembler& a, const ModuleInfo& m, uint32_t begin, uint32_t end)
+      : a_(a), ops_(op_table()), m_(m), code_(m.code.data()), begin_(begin), end_(end) {}
+
+  // Checks that every instruction is handled (no code is emitted when not) and finds the branch
+  // targets.
   bool scan() {
+    std::vector<uint8_t> is_start(end_ - begin_, 0);
     for (uint32_t p = begin_; p < end_;) {
-      auto it = ops_.find(code_[p]);
-      if (it == ops_.end()) return false;
-      int n = op_length(it->second, code_ + p);
+      Op o = ops_(code_[p]);
+      if (o == OP_COUNT) return false;
+      int n = op_length(o, code_ + p);
       if (n == 0 || p + (uint32_t)n > end_) return false;
-      if (it->second == OP_br_table && code_[p + 2] > MAX_BR_TABLE) return false;
-      starts_.push_back(p);
+      if (o == OP_br_table && code_[p + 2] > MAX_BR_TABLE) return false;
+      starts_.emplace_back(p, o);
+      is_start[p - begin_] = 1;
       p += (uint32_t)n;
     }
     // every branch must land on an instruction of this function
-    std::unordered_map<uint32_t, bool> is_start;
-    for (uint32_t p : starts_) is_start[p] = true;
-    auto lands = [&](uint32_t pos, uint32_t off) { return is_start.count((uint32_t)((int32_t)pos + (int32_t)off)) > 0; };
-    for (uint32_t p : starts_) {
-      Op o = ops_.at(code_[p]);
+    target_.assign(end_ - begin_, 0);
+    first_src_.assign(end_ - begin_, UINT32_MAX);
+    last_src_.assign(end_ - begin_, 0);
+    auto lands = [&](uint32_t pos, uint32_t off) {
+      uint32_t t = (uint32_t)((int32_t)pos + (int32_t)off);
+      if (t < begin_ || t >= end_ || !is_start[t - begin_]) return false;
+      target_[t - begin_] = 1;
+      first_src_[t - begin_] = std::min(first_src_[t - begin_], pos);
+      last_src_[t - begin_] = std::max(last_src_[t - begin_], pos);
+      return true;
+    };
+    for (auto [p, o] : starts_) {
       const uint32_t* ip = code_ + p;
       int k = -1;
       if (o == OP_br) k = 1;
       else if (o == OP_br_if || o == OP_br_unless) k = 2;
-      else if (op_length(o, ip) == 6 && o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) k = 3;
+      else if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) k = 3;
       if (k >= 0 && !lands(p, ip[k])) return false;
       if (o == OP_br_table)
         for (uint32_t i = 0; i <= ip[2]; ++i)
@@ -150,32 +310,86 @@ class FuncEmitter {
     return true;
   }
 
-  void emit(Label entry, Label fast, uint32_t fast_pos) {
-    for (uint32_t p : starts_) labels_[p] = a_.newLabel();
+  bool starts_at(uint32_t pos) const {
+    for (auto [p, o] : starts_)
+      if (p == pos) return true;
+    return false;
+  }
+  void emit(Label entry, Label fast, Label inner, uint32_t fast_pos, const ModuleLabels* mod) {
+    mod_ = mod;
+    labels_.assign(end_ - begin_, Label());
+    for (auto [p, o] : starts_)
+      if (target_[p - begin_]) labels_[p - begin_] = a_.newLabel();
     trap_label_ = a_.newLabel();
     exit_label_ = a_.newLabel();
-    a_.bind(entry);
-    prologue();
-    a_.jmp(at(begin_));
-    a_.bind(fast);
-    prologue();
-    a_.jmp(at(fast_pos));
-    for (uint32_t p : starts_) {
-      a_.bind(labels_[p]);
-      one(ops_.at(code_[p]), code_ + p, p);
+    clear_cache();
+    head_map_.assign(end_ - begin_, -1);
+    in_state_.assign(end_ - begin_, -1);
+    reachable_ = true;
+    for (size_t n = 0; n < starts_.size(); ++n) {
+      auto [p, o] = starts_[n];
+      // the entries come in with nothing in registers, before a loop head's loads
+      if (p == begin_) a_.bind(entry);
+      if (p == fast_pos) {
+        a_.bind(fast);
+        a_.bind(inner);
+      }
+      if (target_[p - begin_]) {
+        if (first_src_[p - begin_] >= p) {
+          // a loop head, entered from above or by later branches only: its values stay in
+          // registers, and every branch back brings the same registers up to date
+          preload(n, last_src_[p - begin_]);
+          a_.bind(labels_[p - begin_]);
+          head_map_[p - begin_] = (int32_t)maps_.size();
+          maps_.push_back(snapshot());
+          pin(maps_.back());
+          loop_map_ = head_map_[p - begin_];
+        } else if (last_src_[p - begin_] < p && (reachable_ || in_state_[p - begin_] >= 0)) {
+          // a join of earlier branches (and the way from above): what every way in agrees on
+          int32_t in = in_state_[p - begin_];
+          if (in >= 0 && reachable_) meet(states_[(size_t)in]);
+          Cache c = in >= 0 ? states_[(size_t)in] : snapshot();
+          a_.bind(labels_[p - begin_]);
+          restore(c);
+        } else {
+          bind(labels_[p - begin_]);
+        }
+        reachable_ = true;
+      }
+      cur_ = n;
+      one(o, code_ + p, p);
+      if (o == OP_br || o == OP_br_table || o == OP_ret || o == OP_unreachable) reachable_ = false;
     }
-    // trap exits: eax holds the code
-    a_.bind(trap_label_);
-    a_.bind(exit_label_);
-    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
-    a_.pop(x86::r15);
-    a_.pop(x86::r14);
-    a_.pop(x86::r13);
-    a_.pop(x86::r12);
-    a_.pop(x86::rbx);
+    // every exit: eax holds the trap code (0: returned)
+    bind(trap_label_);
+    bind(exit_label_);
     a_.ret();
+    for (size_t n = 0; n < stubs_.size(); ++n) {
+      Stub st = stubs_[n];
+      bind(st.at);
+      switch (st.kind) {
+        case Stub::Charge:
+          charge(st.cost);
+          if (st.map >= 0) {
+            restore(st.cache);
+            fixup(maps_[(size_t)st.map]);
+          }
+          break;
+        case Stub::NanF64:
+          a_.mov(x86::rax, 0x7ff8000000000000ull);
+          a_.movq(x86::xmm0, x86::rax);
+          break;
+        case Stub::NanF32: a_.mov(x86::eax, 0x7fc00000u); break;
+      }
+      a_.jmp(st.back);
+    }
+    for (auto& r : refunds_) {
+      bind(r.second);
+      a_.add(FUEL, r.first);
+      a_.jmp(trap(TrapCode::OutOfFuel));
+    }
     for (auto& t : traps_) {
-      a_.bind(t.first);
+      bind(t.first);
       a_.mov(x86::eax, (uint32_t)t.second);
       a_.jmp(exit_label_);
     }
@@ -183,63 +397,363 @@ class FuncEmitter {
 
  private:
   x86::Assembler& a_;
-  const std::unordered_map<uint32_t, Op>& ops_;
+  const OpTable& ops_;
   const ModuleInfo& m_;
   const uint32_t* code_;
   uint32_t begin_, end_;
-  const ModuleLabels* mod_;
-  std::vector<uint32_t> starts_;
-  std::unordered_map<uint32_t, Label> labels_;
+  const ModuleLabels* mod_ = nullptr;
+  std::vector<std::pair<uint32_t, Op>> starts_;
+  std::vector<uint8_t> target_;
+  std::vector<Label> labels_;
   Label trap_label_, exit_label_;
   std::vector<std::pair<Label, TrapCode>> traps_;
-  std::unordered_map<int, Label> trap_by_code_;
+  Label trap_by_code_[256];
 
   Label at(uint32_t pos) {
-    auto it = labels_.find(pos);
-    if (it == labels_.end()) throw Unsupported{};  // a branch into the middle of an instruction
-    return it->second;
+    if (pos < begin_ || pos >= end_ || !labels_[pos - begin_].isValid()) throw Unsupported{};
+    return labels_[pos - begin_];
   }
   Label trap(TrapCode c) {
-    auto it = trap_by_code_.find((int)c);
-    if (it != trap_by_code_.end()) return it->second;
-    Label l = a_.newLabel();
+    Label& l = trap_by_code_[(uint8_t)c];
+    if (l.isValid()) return l;
+    l = a_.newLabel();
     traps_.emplace_back(l, c);
-    trap_by_code_[(int)c] = l;
     return l;
-  }
-  void prologue() {
-    a_.push(x86::rbx);
-    a_.push(x86::r12);
-    a_.push(x86::r13);
-    a_.push(x86::r14);
-    a_.push(x86::r15);
-    a_.mov(FP, x86::rdi);
-    a_.mov(ST, x86::rsi);
-    a_.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
-    a_.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
-    a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
   }
   static x86::Mem slot(uint32_t k) { return x86::qword_ptr(x86::rbx, (int32_t)(k * 8)); }
   static x86::Mem slot32(uint32_t k) { return x86::dword_ptr(x86::rbx, (int32_t)(k * 8)); }
 
+  // ---- values kept in registers: every result is stored to its slot and copied into a spare
+  // register; later reads in the same straight-line run take the register. Spares are written
+  // only here, so an entry stays true until a join (bind), a call, or the next store to its slot.
+  static constexpr int N_GP = 5, N_XMM = 14;
+  static x86::Gp spare_gp(int i) {
+    static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp};
+    return r[i];
+  }
+  static x86::Xmm spare_xmm(int i) { return x86::xmm(2 + i); }
+  int64_t gp_slot_[N_GP], xmm_slot_[N_XMM];
+  int next_gp_ = 0, next_xmm_ = 0;
+  void clear_cache() {
+    for (auto& g : gp_slot_) g = -1;
+    for (auto& x : xmm_slot_) x = -1;
+  }
+  void forget(uint32_t k) {
+    for (auto& g : gp_slot_)
+      if (g == (int64_t)k) g = -1;
+    for (auto& x : xmm_slot_)
+      if (x == (int64_t)k) x = -1;
+  }
+  int gp_of(uint32_t k) const {
+    for (int i = 0; i < N_GP; ++i)
+      if (gp_slot_[i] == (int64_t)k) return i;
+    return -1;
+  }
+  int xmm_of(uint32_t k) const {
+    for (int i = 0; i < N_XMM; ++i)
+      if (xmm_slot_[i] == (int64_t)k) return i;
+    return -1;
+  }
+  // A join: what the registers hold depends on the way in.
+  void bind(const Label& l) {
+    a_.bind(l);
+    clear_cache();
+  }
+  template <class T> void call_out(const T& target) {
+    a_.call(target);
+    clear_cache();
+  }
+  // Whether a copy of slot k in a register will be used: it is read before it is written again
+  // in the next few instructions of this straight-line run, or the loop around keeps it.
+  bool worth_keeping(uint32_t k) const {
+    if (loop_map_ >= 0) {
+      const Cache& c = maps_[(size_t)loop_map_];
+      for (int i = 0; i < N_GP; ++i)
+        if (c.gp[i] == (int64_t)k) return true;
+      for (int i = 0; i < N_XMM; ++i)
+        if (c.xmm[i] == (int64_t)k) return true;
+    }
+    for (size_t m = cur_ + 1; m < starts_.size() && m <= cur_ + LOOKAHEAD; ++m) {
+      auto [p, o] = starts_[m];
+      if (target_[p - begin_] && !(last_src_[p - begin_] < p)) return false;  // a loop head
+      uint32_t rd[4];
+      bool xmm = false;
+      int nr = slot_reads(o, code_ + p, rd, xmm);
+      for (int r = 0; r < nr; ++r)
+        if (rd[r] == k) return true;
+      if (slot_write(o, code_ + p) == (int64_t)k) return false;
+      if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args ||
+          o == OP_call_indirect)
+        return false;
+    }
+    return false;
+  }
+  static constexpr size_t LOOKAHEAD = 8;
+  void st64(uint32_t k, const x86::Gp& r) {
+    a_.mov(slot(k), r.r64());
+    forget(k);
+    if (!worth_keeping(k)) return;
+    int i = take(gp_slot_, N_GP, next_gp_, pinned_gp_);
+    a_.mov(spare_gp(i), r.r64());
+    gp_slot_[i] = k;
+  }
+  void st_zero(uint32_t k) {
+    a_.mov(slot(k), 0);
+    forget(k);
+  }
+  void stsd(uint32_t k, const x86::Xmm& x) {
+    a_.movsd(slot(k), x);
+    forget(k);
+    if (!worth_keeping(k)) return;
+    int i = take(xmm_slot_, N_XMM, next_xmm_, pinned_xmm_);
+    a_.movapd(spare_xmm(i), x);
+    xmm_slot_[i] = k;
+  }
+  void ld32(const x86::Gp& r, uint32_t k) {
+    if (int g = gp_of(k); g >= 0) a_.mov(r.r32(), spare_gp(g).r32());
+    else if (int x = xmm_of(k); x >= 0) a_.movd(r.r32(), spare_xmm(x));
+    else a_.mov(r.r32(), slot32(k));
+  }
+  void ld64(const x86::Gp& r, uint32_t k) {
+    if (int g = gp_of(k); g >= 0) a_.mov(r.r64(), spare_gp(g));
+    else if (int x = xmm_of(k); x >= 0) a_.movq(r.r64(), spare_xmm(x));
+    else a_.mov(r.r64(), slot(k));
+  }
+  void ldsd(const x86::Xmm& d, uint32_t k) {
+    if (int x = xmm_of(k); x >= 0) a_.movapd(d, spare_xmm(x));
+    else if (int g = gp_of(k); g >= 0) a_.movq(d, spare_gp(g));
+    else a_.movsd(d, slot(k));
+  }
+  void ldss(const x86::Xmm& d, uint32_t k) {
+    if (int x = xmm_of(k); x >= 0) a_.movapd(d, spare_xmm(x));
+    else if (int g = gp_of(k); g >= 0) a_.movd(d, spare_gp(g).r32());
+    else a_.movd(d, slot32(k));
+  }
+  // `id dst, slot k` with the slot's 32 or 64 bits as a general-purpose source
+  void gop(InstId id, const Operand_& dst, uint32_t k, bool wide) {
+    if (int g = gp_of(k); g >= 0) a_.emit(id, dst, wide ? spare_gp(g) : spare_gp(g).r32());
+    else a_.emit(id, dst, wide ? slot(k) : slot32(k));
+  }
+  // `id xmm, slot k` with the slot's low 64 (or 32) bits as a scalar SSE source
+  void xop(InstId id, const x86::Xmm& dst, uint32_t k, bool wide) {
+    if (int x = xmm_of(k); x >= 0) a_.emit(id, dst, spare_xmm(x));
+    else a_.emit(id, dst, wide ? slot(k) : slot32(k));
+  }
+  void cmp0(uint32_t k, bool wide) {
+    if (int g = gp_of(k); g >= 0) {
+      if (wide) a_.test(spare_gp(g), spare_gp(g));
+      else a_.test(spare_gp(g).r32(), spare_gp(g).r32());
+    } else {
+      a_.cmp(wide ? slot(k) : slot32(k), 0);
+    }
+  }
+  // Code placed after the function: the rare side of a branch, which leaves the spare registers
+  // and the frame alone, so the way back needs no join.
+  struct Cache {
+    int64_t gp[5], xmm[14];
+  };
+  struct Stub {
+    Label at, back;
+    enum Kind : uint8_t { Charge, NanF64, NanF32 } kind;
+    uint32_t cost;
+    int32_t map = -1;  // Charge: the target's registers to bring up to date (-1: none)
+    Cache cache{};     // the registers at the branch
+  };
+  std::vector<Stub> stubs_;
+  std::vector<uint32_t> first_src_, last_src_;
+  std::vector<int32_t> head_map_, in_state_;
+  std::vector<Cache> maps_, states_;
+  bool reachable_ = true;  // the code being emitted can be reached from above
+  size_t cur_ = 0;         // index in starts_ of the instruction being emitted
+  int32_t loop_map_ = -1;  // the registers of the innermost loop head so far
+  uint32_t pinned_gp_ = 0, pinned_xmm_ = 0;
+
+  Cache snapshot() const {
+    Cache c;
+    for (int i = 0; i < N_GP; ++i) c.gp[i] = gp_slot_[i];
+    for (int i = 0; i < N_XMM; ++i) c.xmm[i] = xmm_slot_[i];
+    return c;
+  }
+  void restore(const Cache& c) {
+    for (int i = 0; i < N_GP; ++i) gp_slot_[i] = c.gp[i];
+    for (int i = 0; i < N_XMM; ++i) xmm_slot_[i] = c.xmm[i];
+  }
+  // a loop head's registers are given out last inside the loop
+  void pin(const Cache& c) {
+    pinned_gp_ = pinned_xmm_ = 0;
+    for (int i = 0; i < N_GP; ++i)
+      if (c.gp[i] >= 0) pinned_gp_ |= 1u << i;
+    for (int i = 0; i < N_XMM; ++i)
+      if (c.xmm[i] >= 0) pinned_xmm_ |= 1u << i;
+  }
+  // The spare to take for a new value: a free one outside the pinned set, else the next one
+  // outside it, else the next one.
+  static int take(int64_t* slots, int n, int& next, uint32_t pinned) {
+    for (int i = 0; i < n; ++i)
+      if (slots[i] < 0 && !(pinned >> i & 1)) return i;
+    for (int k = 0; k < n; ++k) {
+      int i = (next + k) % n;
+      if (!(pinned >> i & 1)) {
+        next = (i + 1) % n;
+        return i;
+      }
+    }
+    int i = next;
+    next = (next + 1) % n;
+    return i;
+  }
+  // Brings the spares named in `want` up to date from wherever the values are now (a spare, or
+  // the frame, which is always current); a move never overwrites a spare another move still reads.
+  void fixup(const Cache& want) {
+    struct Move {
+      bool xmm;
+      int i;
+      int64_t k;
+    };
+    Move pending[19];
+    int np = 0;
+    for (int i = 0; i < N_GP; ++i)
+      if (want.gp[i] >= 0 && gp_slot_[i] != want.gp[i]) pending[np++] = {false, i, want.gp[i]};
+    for (int i = 0; i < N_XMM; ++i)
+      if (want.xmm[i] >= 0 && xmm_slot_[i] != want.xmm[i]) pending[np++] = {true, i, want.xmm[i]};
+    auto read_by_other = [&](const Move& m, int self) {
+      int64_t held = m.xmm ? xmm_slot_[m.i] : gp_slot_[m.i];
+      if (held < 0) return false;
+      for (int j = 0; j < np; ++j)
+        if (j != self && pending[j].k == held) {
+          // the other move may take `held` from another spare as well
+          int copies = 0;
+          for (int g = 0; g < N_GP; ++g) copies += gp_slot_[g] == held;
+          for (int x = 0; x < N_XMM; ++x) copies += xmm_slot_[x] == held;
+          if (copies < 2) return true;
+        }
+      return false;
+    };
+    auto emit_move = [&](const Move& m, bool from_memory) {
+      uint32_t k = (uint32_t)m.k;
+      int g = from_memory ? -1 : gp_of(k), x = from_memory ? -1 : xmm_of(k);
+      if (m.xmm) {
+        x86::Xmm d = spare_xmm(m.i);
+        if (x >= 0) a_.movapd(d, spare_xmm(x));
+        else if (g >= 0) a_.movq(d, spare_gp(g));
+        else a_.movsd(d, slot(k));
+        xmm_slot_[m.i] = m.k;
+      } else {
+        x86::Gp d = spare_gp(m.i);
+        if (g >= 0) a_.mov(d, spare_gp(g));
+        else if (x >= 0) a_.movq(d, spare_xmm(x));
+        else a_.mov(d, slot(k));
+        gp_slot_[m.i] = m.k;
+      }
+    };
+    while (np > 0) {
+      int pick = -1;
+      for (int j = 0; j < np && pick < 0; ++j)
+        if (!read_by_other(pending[j], j)) pick = j;
+      bool mem = pick < 0;
+      if (mem) pick = 0;  // a cycle: this one comes from the frame
+      emit_move(pending[pick], mem);
+      pending[pick] = pending[--np];
+    }
+  }
+  // Before a loop head: the values its body reads most, loaded into spares on the way in.
+  void preload(size_t first, uint32_t last_pos) {
+    struct Use {
+      uint32_t k;
+      bool xmm;
+      uint32_t n;
+    };
+    std::vector<Use> uses;
+    for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
+      auto [p, o] = starts_[n];
+      if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args || o == OP_call_indirect)
+        return;  // a call empties the registers: nothing stays for the way back
+      uint32_t rd[4];
+      bool xmm = false;
+      int nr = slot_reads(o, code_ + p, rd, xmm);
+      for (int r = 0; r < nr; ++r) {
+        auto it = std::find_if(uses.begin(), uses.end(), [&](const Use& u) { return u.k == rd[r]; });
+        if (it == uses.end()) uses.push_back({rd[r], xmm, 1});
+        else if (it->n) it->n++;
+      }
+      // a slot written before it is read carries nothing round the loop
+      int64_t w = slot_write(o, code_ + p);
+      if (w >= 0 && std::none_of(uses.begin(), uses.end(), [&](const Use& u) { return u.k == (uint64_t)w; }))
+        uses.push_back({(uint32_t)w, false, 0});
+    }
+    std::stable_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.n > b.n; });
+    int gp_left = 3, xmm_left = 6;
+    for (const Use& u : uses) {
+      if (u.n == 0) break;
+      if (u.xmm ? xmm_of(u.k) >= 0 : gp_of(u.k) >= 0) continue;
+      int& left = u.xmm ? xmm_left : gp_left;
+      if (left == 0) continue;
+      --left;
+      if (u.xmm) {
+        int i = take(xmm_slot_, N_XMM, next_xmm_, 0);
+        ldsd(spare_xmm(i), u.k);
+        xmm_slot_[i] = u.k;
+      } else {
+        int i = take(gp_slot_, N_GP, next_gp_, 0);
+        ld64(spare_gp(i), u.k);
+        gp_slot_[i] = u.k;
+      }
+    }
+  }
+
   // Charges `cost` (a word of the code); traps without charging when too little is left.
   void charge(uint32_t cost) {
     if (!cost) return;
-    a_.cmp(FUEL, (uint32_t)cost);
-    a_.jl(trap(TrapCode::OutOfFuel));
     a_.sub(FUEL, (uint32_t)cost);
+    a_.jl(refund(cost));
   }
-  Label target(uint32_t instr, uint32_t off_word) { return at((uint32_t)((int32_t)instr + (int32_t)off_word)); }
+  // Where a charge that went below zero gives the fuel back before the trap (one per amount).
+  Label refund(uint32_t cost) {
+    for (auto& r : refunds_)
+      if (r.first == cost) return r.second;
+    refunds_.emplace_back(cost, a_.newLabel());
+    return refunds_.back().second;
+  }
+  std::vector<std::pair<uint32_t, Label>> refunds_;
+  // A branch's target label; a join reached only by earlier branches (and maybe from above)
+  // learns what the registers hold on this way in.
+  Label target(uint32_t instr, uint32_t off_word) {
+    uint32_t t = (uint32_t)((int32_t)instr + (int32_t)off_word);
+    if (t > instr && t < end_ && last_src_[t - begin_] < t) {
+      int32_t& in = in_state_[t - begin_];
+      if (in < 0) {
+        in = (int32_t)states_.size();
+        states_.push_back(snapshot());
+      } else {
+        meet(states_[(size_t)in]);
+      }
+    }
+    return at(t);
+  }
+  // c keeps only what the registers hold now as well
+  void meet(Cache& c) const {
+    for (int i = 0; i < N_GP; ++i)
+      if (c.gp[i] != gp_slot_[i]) c.gp[i] = -1;
+    for (int i = 0; i < N_XMM; ++i)
+      if (c.xmm[i] != xmm_slot_[i]) c.xmm[i] = -1;
+  }
   // Jump taken when the flags say `cc`: [off][taken cost][fall-through cost] at ip[k].
+  // The loop head's registers at target position t, or -1.
+  int32_t map_at(uint32_t pos, uint32_t off) const {
+    uint32_t t = (uint32_t)((int32_t)pos + (int32_t)off);
+    return t >= begin_ && t < end_ ? head_map_[t - begin_] : -1;
+  }
+  // A taken side placed after the function: its charge and the target's registers.
+  Label branch_stub(uint32_t cost, Label to, int32_t map) {
+    Stub st{a_.newLabel(), to, Stub::Charge, cost, map, snapshot()};
+    stubs_.push_back(st);
+    return st.at;
+  }
   void cond_branch(x86::CondCode cc, const uint32_t* ip, uint32_t pos, int k) {
-    Label taken = a_.newLabel(), fall = a_.newLabel();
-    a_.j(cc, taken);
+    int32_t map = map_at(pos, ip[k]);
+    if (ip[k + 1] == 0 && map < 0) a_.j(cc, target(pos, ip[k]));
+    else a_.j(cc, branch_stub(ip[k + 1], target(pos, ip[k]), map));
     charge(ip[k + 2]);
-    a_.jmp(fall);
-    a_.bind(taken);
-    charge(ip[k + 1]);
-    a_.jmp(target(pos, ip[k]));
-    a_.bind(fall);
   }
   // Effective address (64-bit, zero-extended 32-bit index plus offset) in rax, checked.
   void check_ea(uint32_t n) {
@@ -248,7 +762,7 @@ class FuncEmitter {
     a_.ja(trap(TrapCode::MemoryOutOfBounds));
   }
   void ea_plain(uint32_t addr_slot, uint32_t off) {
-    a_.mov(x86::eax, slot32(addr_slot));
+    ld32(x86::eax, addr_slot);
     if (off) {
       a_.mov(x86::ecx, off);
       a_.add(x86::rax, x86::rcx);
@@ -311,42 +825,46 @@ class FuncEmitter {
   void set_cc32(x86::CondCode cc, uint32_t dst) {
     a_.set(cc, x86::al);
     a_.movzx(x86::eax, x86::al);
-    a_.mov(slot(dst), x86::rax);
+    st64(dst, x86::rax);
   }
   void store_f64_canon(uint32_t dst) {
-    Label ok = a_.newLabel(), done = a_.newLabel();
+    Stub st{a_.newLabel(), a_.newLabel(), Stub::NanF64, 0};
+    stubs_.push_back(st);
     a_.ucomisd(x86::xmm0, x86::xmm0);
-    a_.jnp(ok);
-    a_.mov(x86::rax, 0x7ff8000000000000ull);
-    a_.mov(slot(dst), x86::rax);
-    a_.jmp(done);
-    a_.bind(ok);
-    a_.movsd(slot(dst), x86::xmm0);
-    a_.bind(done);
+    a_.jp(st.at);
+    a_.bind(st.back);  // the stub only sets xmm0 (and rax)
+    stsd(dst, x86::xmm0);
   }
-  // f64 comparison of slots a, b: the flags and the condition that means "true".
-  x86::CondCode f64_compare(Op o, uint32_t sa, uint32_t sb, bool& parity_false) {
+  // Float comparison of slots a, b (f64, or f32 when `f32`): the flags and the condition that
+  // means "true"; `o` is the f64 form of the operator.
+  x86::CondCode f_compare(Op o, uint32_t sa, uint32_t sb, bool& parity_false, bool f32 = false) {
     parity_false = false;
+    auto cmp = [&](uint32_t x, uint32_t y) {
+      if (f32) {
+        ldss(x86::xmm0, x);
+        xop(x86::Inst::kIdUcomiss, x86::xmm0, y, false);
+      } else {
+        ldsd(x86::xmm0, x);
+        xop(x86::Inst::kIdUcomisd, x86::xmm0, y, true);
+      }
+    };
     switch (o) {
       case OP_f64_lt: case OP_f64_le:
-        a_.movsd(x86::xmm0, slot(sb));
-        a_.ucomisd(x86::xmm0, slot(sa));
+        cmp(sb, sa);
         return o == OP_f64_lt ? x86::CondCode::kA : x86::CondCode::kAE;
       case OP_f64_gt: case OP_f64_ge:
-        a_.movsd(x86::xmm0, slot(sa));
-        a_.ucomisd(x86::xmm0, slot(sb));
+        cmp(sa, sb);
         return o == OP_f64_gt ? x86::CondCode::kA : x86::CondCode::kAE;
       default:
-        a_.movsd(x86::xmm0, slot(sa));
-        a_.ucomisd(x86::xmm0, slot(sb));
+        cmp(sa, sb);
         parity_false = true;
         return o == OP_f64_eq ? x86::CondCode::kE : x86::CondCode::kNE;
     }
   }
   // eq: ZF and not PF; ne: not ZF or PF. Leaves the truth in al.
-  void f64_truth(Op o, uint32_t sa, uint32_t sb) {
+  void f_truth(Op o, uint32_t sa, uint32_t sb, bool f32 = false) {
     bool pf;
-    x86::CondCode cc = f64_compare(o, sa, sb, pf);
+    x86::CondCode cc = f_compare(o, sa, sb, pf, f32);
     if (!pf) {
       a_.set(cc, x86::al);
     } else if (o == OP_f64_eq) {
@@ -359,13 +877,31 @@ class FuncEmitter {
       a_.or_(x86::al, x86::cl);
     }
   }
+  // xmm0's f32 result to slot dst, NaN as the canonical pattern (upper half zero).
+  void store_f32_canon(uint32_t dst) {
+    Stub st{a_.newLabel(), a_.newLabel(), Stub::NanF32, 0};
+    stubs_.push_back(st);
+    a_.ucomiss(x86::xmm0, x86::xmm0);
+    a_.jp(st.at);
+    a_.movd(x86::eax, x86::xmm0);
+    a_.bind(st.back);  // the stub only sets eax
+    st64(dst, x86::rax);
+  }
+  // The interpreter's own function for a rare operator: bits in rdi (and rsi), bits out in rax.
+  void pure_call(Op o, const uint32_t* ip) {
+    ld64(x86::rdi, ip[2]);
+    if (pure_binary(o)) ld64(x86::rsi, ip[3]);
+    a_.mov(x86::rax, (uint64_t)(uintptr_t)native_pure_fn(o));
+    call_out(x86::rax);
+    st64(ip[1], x86::rax);
+  }
 
   // [func][frame][n] then n pairs [callee slot][caller slot]
   void arg_moves(const uint32_t* ip) {
     const uint32_t* mv = ip + 4;
     for (uint32_t k = 0; k < ip[3]; ++k, mv += 2) {
-      a_.mov(x86::rax, slot(mv[1]));
-      a_.mov(slot(mv[0]), x86::rax);
+      ld64(x86::rax, mv[1]);
+      st64(mv[0], x86::rax);
     }
   }
   // After a call: fuel, memory (a host may grow it) and the callee's trap, if any.
@@ -378,8 +914,34 @@ class FuncEmitter {
   }
   // A direct call into compiled code, with the interpreter's checks in its order: stack limit,
   // then the callee's first run, then the frame (locals zeroed, loop constants copied).
+  // Any call through the run-time (host, interpreted, or the native stack is low).
+  void invoke_call(uint32_t func, uint32_t frame) {
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    a_.mov(x86::rdi, ST);
+    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, funcs)));
+    a_.mov(x86::rsi, x86::qword_ptr(x86::rax, (int32_t)(func * 8)));
+    a_.lea(x86::rdx, slot(frame));
+    a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_invoke);
+    call_out(x86::rax);
+    after_call();
+  }
   void direct_call(uint32_t func, uint32_t frame) {
     uint32_t d = func - m_.n_func_imports;
+    if (!mod_->compiled[d]) {
+      invoke_call(func, frame);
+      return;
+    }
+    // deep native recursion continues in the interpreter (same depth limit, no native stack)
+    Label low = a_.newLabel(), done = a_.newLabel();
+    a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
+    a_.jb(low);
+    direct_native_call(d, frame);
+    a_.jmp(done);
+    bind(low);
+    invoke_call(func, frame);
+    bind(done);
+  }
+  void direct_native_call(uint32_t d, uint32_t frame) {
     const CompiledFunc& c = m_.funcs[d];
     const uint32_t* entry = code_ + c.code_offset;
     uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
@@ -398,7 +960,7 @@ class FuncEmitter {
         Label l = a_.newLabel();
         a_.lea(x86::rdx, x86::qword_ptr(x86::rdi, (int32_t)(c.nparams * 8)));
         a_.mov(x86::ecx, n);
-        a_.bind(l);
+        bind(l);
         a_.mov(x86::qword_ptr(x86::rdx), 0);
         a_.add(x86::rdx, 8);
         a_.dec(x86::ecx);
@@ -412,11 +974,15 @@ class FuncEmitter {
         a_.mov(x86::qword_ptr(x86::rdi, (int32_t)((c.const_base + k) * 8)), x86::rax);
       }
     }
-    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
-    a_.mov(x86::rsi, ST);
-    a_.call(mod_->fast[d]);
+    // the callee keeps fuel and memory in the pinned registers (and reloads them after its own
+    // calls into the run-time): nothing to hand over or read back
+    a_.push(FP);
+    a_.mov(FP, x86::rdi);
+    call_out(mod_->inner[d]);
+    a_.pop(FP);
     a_.add(x86::qword_ptr(ST, offsetof(NativeState, limit)), 16);
-    after_call();
+    a_.test(x86::eax, x86::eax);
+    a_.jnz(exit_label_);
   }
   void host_call(uint32_t func, uint32_t frame) {
     a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
@@ -424,7 +990,7 @@ class FuncEmitter {
     a_.mov(x86::esi, func);
     a_.lea(x86::rdx, slot(frame));
     a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_call_host);
-    a_.call(x86::rax);
+    call_out(x86::rax);
     after_call();
   }
 
@@ -460,8 +1026,8 @@ class FuncEmitter {
     else if (!wide) { lo = -1.0; hi = 4294967296.0; }
     else if (is_signed) { lo = -9223372036854775808.0; lo_incl = true; hi = 9223372036854775808.0; }
     else { lo = -1.0; hi = 18446744073709551616.0; }
-    if (f32) a_.movd(x86::xmm0, slot32(src));
-    else a_.movsd(x86::xmm0, slot(src));
+    if (f32) ldss(x86::xmm0, src);
+    else ldsd(x86::xmm0, src);
     ucomi(f32, x86::xmm0, x86::xmm0);
     a_.jp(trap(TrapCode::BadConversionToInteger));
     load_const(x86::xmm1, lo, f32);
@@ -483,10 +1049,10 @@ class FuncEmitter {
       else a_.cvttsd2si(x86::rax, x86::xmm0);
       a_.btc(x86::rax, 63);
       a_.jmp(done);
-      a_.bind(small);
+      bind(small);
       if (f32) a_.cvttss2si(x86::rax, x86::xmm0);
       else a_.cvttsd2si(x86::rax, x86::xmm0);
-      a_.bind(done);
+      bind(done);
     } else if (wide || !is_signed) {
       if (f32) a_.cvttss2si(x86::rax, x86::xmm0);
       else a_.cvttsd2si(x86::rax, x86::xmm0);
@@ -495,7 +1061,7 @@ class FuncEmitter {
       if (f32) a_.cvttss2si(x86::eax, x86::xmm0);
       else a_.cvttsd2si(x86::eax, x86::xmm0);
     }
-    a_.mov(slot(dst), x86::rax);
+    st64(dst, x86::rax);
   }
 
   void one(Op o, const uint32_t* ip, uint32_t pos) {
@@ -505,10 +1071,10 @@ class FuncEmitter {
       case OP_memory_grow:
         a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
         a_.mov(x86::rdi, ST);
-        a_.mov(x86::esi, slot32(ip[2]));
+        ld32(x86::esi, ip[2]);
         a_.lea(x86::rdx, slot(ip[1]));
         a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_memory_grow);
-        a_.call(x86::rax);
+        call_out(x86::rax);
         after_call();
         return;
       case OP_i32_clz: case OP_i64_clz: case OP_i32_ctz: case OP_i64_ctz: {
@@ -517,7 +1083,7 @@ class FuncEmitter {
         bool clz = o == OP_i32_clz || o == OP_i64_clz;
         Label done = a_.newLabel();
         a_.mov(eax, wide ? 64 : 32);
-        a_.mov(rdx, slot(ip[2]));
+        ld64(rdx, ip[2]);
         if (wide) a_.test(rdx, rdx);
         else a_.test(edx, edx);
         a_.jz(done);
@@ -530,17 +1096,48 @@ class FuncEmitter {
           if (wide) a_.bsf(rax, rdx);
           else a_.bsf(eax, edx);
         }
-        a_.bind(done);
-        a_.mov(slot(ip[1]), rax);
+        bind(done);
+        st64(ip[1], rax);
         return;
       }
       case OP_i32_popcnt:
-        a_.popcnt(eax, slot32(ip[2]));
-        a_.mov(slot(ip[1]), rax);
+        gop(x86::Inst::kIdPopcnt, eax, ip[2], false);
+        st64(ip[1], rax);
         return;
       case OP_i64_popcnt:
-        a_.popcnt(rax, slot(ip[2]));
-        a_.mov(slot(ip[1]), rax);
+        gop(x86::Inst::kIdPopcnt, rax, ip[2], true);
+        st64(ip[1], rax);
+        return;
+      case OP_call_indirect:
+        // [type id][table][index slot][frame]
+        a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+        a_.mov(x86::rdi, ST);
+        a_.mov(x86::esi, ip[1]);
+        a_.mov(x86::edx, ip[2]);
+        ld32(x86::ecx, ip[3]);
+        a_.lea(x86::r8, slot(ip[4]));
+        a_.mov(rax, (uint64_t)(uintptr_t)&native_call_indirect);
+        call_out(rax);
+        after_call();
+        return;
+      case OP_memory_init: case OP_data_drop: case OP_memory_copy: case OP_memory_fill: case OP_table_get:
+      case OP_table_set: case OP_table_size: case OP_table_grow: case OP_table_fill: case OP_table_copy:
+      case OP_table_init: case OP_elem_drop: case OP_ref_func:
+        a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+        a_.mov(x86::rdi, ST);
+        a_.mov(x86::esi, (uint32_t)o);
+        a_.mov(rdx, (uint64_t)(uintptr_t)ip);
+        a_.mov(rcx, FP);
+        a_.mov(rax, (uint64_t)(uintptr_t)&native_bulk_op);
+        call_out(rax);
+        after_call();
+        return;
+      case OP_ref_null:
+        st_zero(ip[1]);
+        return;
+      case OP_ref_is_null:
+        cmp0(ip[2], true);
+        set_cc32(CC::kE, ip[1]);
         return;
       case OP_call: direct_call(ip[1], ip[2]); return;
       case OP_call_args: arg_moves(ip); direct_call(ip[1], ip[2]); return;
@@ -550,63 +1147,66 @@ class FuncEmitter {
       case OP_fuel: charge(ip[1]); return;
       case OP_br:
         charge(ip[2]);
+        if (int32_t map = map_at(pos, ip[1]); map >= 0) fixup(maps_[(size_t)map]);
         a_.jmp(target(pos, ip[1]));
         return;
       case OP_br_if:
       case OP_br_unless:
-        a_.cmp(slot32(ip[1]), 0);
+        cmp0(ip[1], false);
         cond_branch(o == OP_br_if ? CC::kNE : CC::kE, ip, pos, 2);
         return;
       case OP_br_table: {
         uint32_t n = ip[2];
-        a_.mov(eax, slot32(ip[1]));
+        ld32(eax, ip[1]);
         for (uint32_t i = 0; i < n; ++i) {
           a_.cmp(eax, i);
-          a_.je(target(pos, ip[3 + i]));
+          int32_t map = map_at(pos, ip[3 + i]);
+          a_.je(map < 0 ? target(pos, ip[3 + i]) : branch_stub(0, target(pos, ip[3 + i]), map));
         }
+        if (int32_t map = map_at(pos, ip[3 + n]); map >= 0) fixup(maps_[(size_t)map]);
         a_.jmp(target(pos, ip[3 + n]));
         return;
       }
       case OP_ret:
         a_.xor_(eax, eax);
-        a_.jmp(exit_label_);
+        a_.ret();
         return;
       case OP_copy:
-        a_.mov(rax, slot(ip[2]));
-        a_.mov(slot(ip[1]), rax);
+        ld64(rax, ip[2]);
+        st64(ip[1], rax);
         return;
       case OP_const32:
         a_.mov(eax, ip[2]);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_const64:
         a_.mov(rax, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_select: {
-        a_.mov(rax, slot(ip[3]));
-        a_.cmp(slot32(ip[2]), 0);
-        a_.cmove(rax, slot(ip[4]));
-        a_.mov(slot(ip[1]), rax);
+        ld64(rax, ip[3]);
+        cmp0(ip[2], false);
+        gop(x86::Inst::kIdCmove, rax, ip[4], true);
+        st64(ip[1], rax);
         return;
       }
       case OP_global_get:
         a_.mov(rax, x86::qword_ptr(ST, offsetof(NativeState, globals)));
         a_.mov(rax, x86::qword_ptr(rax, (int32_t)(ip[2] * 8)));
         a_.mov(rax, x86::qword_ptr(rax, offsetof(GlobalInst, value)));
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_global_set:
         a_.mov(rax, x86::qword_ptr(ST, offsetof(NativeState, globals)));
         a_.mov(rax, x86::qword_ptr(rax, (int32_t)(ip[1] * 8)));
-        a_.mov(rcx, slot(ip[2]));
+        ld64(rcx, ip[2]);
         a_.mov(x86::qword_ptr(rax, offsetof(GlobalInst, value)), rcx);
         return;
       case OP_memory_size:
         a_.mov(rax, MS);
         a_.shr(rax, 16);
         a_.mov(eax, eax);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
 
       // ---- memory
@@ -617,14 +1217,14 @@ class FuncEmitter {
         ea_plain(ip[2], ip[3]);
         check_ea(access_size(o));
         load_n(o);
-        a_.mov(slot(ip[1]), rdx);
+        st64(ip[1], rdx);
         return;
       case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
       case OP_i64_store16: case OP_i64_store32: {
         uint32_t n = o == OP_i64_store32 ? 4 : access_size(o);
         ea_plain(ip[1], ip[3]);
         check_ea(n);
-        a_.mov(rdx, slot(ip[2]));
+        ld64(rdx, ip[2]);
         store_n(n);
         return;
       }
@@ -641,81 +1241,77 @@ class FuncEmitter {
         store_n(8);
         return;
       case OP_load32_add: case OP_load64_add:
-        a_.mov(eax, slot32(ip[2]));
-        a_.add(eax, slot32(ip[3]));
+        ld32(eax, ip[2]);
+        gop(x86::Inst::kIdAdd, eax, ip[3], false);
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
         load_n(o);
-        a_.mov(slot(ip[1]), rdx);
+        st64(ip[1], rdx);
         return;
       case OP_load32_idx: case OP_load64_idx:
-        a_.mov(edx, slot32(ip[3]));
-        a_.mov(ecx, ip[4]);
-        a_.shl(edx, x86::cl);
-        a_.mov(eax, slot32(ip[2]));
+        ld32(edx, ip[3]);
+        a_.shl(edx, ip[4] & 31);  // the count masked as by shl cl
+        ld32(eax, ip[2]);
         a_.add(eax, edx);
         ea_then_offset(ip[5]);
         check_ea(access_size(o));
         load_n(o);
-        a_.mov(slot(ip[1]), rdx);
+        st64(ip[1], rdx);
         return;
       case OP_load32_shl: case OP_load64_shl:
-        a_.mov(eax, slot32(ip[2]));
-        a_.mov(ecx, ip[3]);
-        a_.shl(eax, x86::cl);
+        ld32(eax, ip[2]);
+        a_.shl(eax, ip[3] & 31);  // the count masked as by shl cl
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
         load_n(o);
-        a_.mov(slot(ip[1]), rdx);
+        st64(ip[1], rdx);
         return;
       case OP_store32_add: case OP_store64_add:
-        a_.mov(eax, slot32(ip[1]));
-        a_.add(eax, slot32(ip[2]));
+        ld32(eax, ip[1]);
+        gop(x86::Inst::kIdAdd, eax, ip[2], false);
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
-        a_.mov(rdx, slot(ip[3]));
+        ld64(rdx, ip[3]);
         store_n(access_size(o));
         return;
       case OP_store32_shl: case OP_store64_shl:
-        a_.mov(eax, slot32(ip[1]));
-        a_.mov(ecx, ip[2]);
-        a_.shl(eax, x86::cl);
+        ld32(eax, ip[1]);
+        a_.shl(eax, ip[2] & 31);  // the count masked as by shl cl
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
-        a_.mov(rdx, slot(ip[3]));
+        ld64(rdx, ip[3]);
         store_n(access_size(o));
         return;
       case OP_store32_idx: case OP_store64_idx:
-        a_.mov(edx, slot32(ip[2]));
-        a_.mov(ecx, ip[3]);
-        a_.shl(edx, x86::cl);
-        a_.mov(eax, slot32(ip[1]));
+        ld32(edx, ip[2]);
+        a_.shl(edx, ip[3] & 31);  // the count masked as by shl cl
+        ld32(eax, ip[1]);
         a_.add(eax, edx);
         ea_then_offset(ip[5]);
         check_ea(access_size(o));
-        a_.mov(rdx, slot(ip[4]));
+        ld64(rdx, ip[4]);
         store_n(access_size(o));
         return;
 
       // ---- i32
       case OP_i32_eqz:
-        a_.cmp(slot32(ip[2]), 0);
+        cmp0(ip[2], false);
         set_cc32(CC::kE, ip[1]);
         return;
       case OP_i64_eqz:
-        a_.cmp(slot(ip[2]), 0);
+        cmp0(ip[2], true);
         set_cc32(CC::kE, ip[1]);
         return;
 #define CMP32(OPN, cc)                \
   case OPN:                           \
-    a_.mov(eax, slot32(ip[2]));       \
-    a_.cmp(eax, slot32(ip[3]));       \
+    ld32(eax, ip[2]);       \
+    gop(x86::Inst::kIdCmp, eax, ip[3], false);       \
     set_cc32(cc, ip[1]);              \
     return;
 #define CMP64(OPN, cc)                \
   case OPN:                           \
-    a_.mov(rax, slot(ip[2]));         \
-    a_.cmp(rax, slot(ip[3]));         \
+    ld64(rax, ip[2]);         \
+    gop(x86::Inst::kIdCmp, rax, ip[3], true);         \
     set_cc32(cc, ip[1]);              \
     return;
       CMP32(OP_i32_eq, CC::kE) CMP32(OP_i32_ne, CC::kNE) CMP32(OP_i32_lt_s, CC::kL) CMP32(OP_i32_lt_u, CC::kB)
@@ -728,35 +1324,35 @@ class FuncEmitter {
 #undef CMP64
 #define ALU32(OPN, ins)               \
   case OPN:                           \
-    a_.mov(eax, slot32(ip[2]));       \
-    a_.ins(eax, slot32(ip[3]));       \
-    a_.mov(slot(ip[1]), rax);         \
+    ld32(eax, ip[2]);                 \
+    gop(x86::Inst::kId##ins, eax, ip[3], false); \
+    st64(ip[1], rax);         \
     return;
 #define ALU64(OPN, ins)               \
   case OPN:                           \
-    a_.mov(rax, slot(ip[2]));         \
-    a_.ins(rax, slot(ip[3]));         \
-    a_.mov(slot(ip[1]), rax);         \
+    ld64(rax, ip[2]);                 \
+    gop(x86::Inst::kId##ins, rax, ip[3], true); \
+    st64(ip[1], rax);         \
     return;
-      ALU32(OP_i32_add, add) ALU32(OP_i32_sub, sub) ALU32(OP_i32_mul, imul) ALU32(OP_i32_and, and_)
-      ALU32(OP_i32_or, or_) ALU32(OP_i32_xor, xor_)
-      ALU64(OP_i64_add, add) ALU64(OP_i64_sub, sub) ALU64(OP_i64_mul, imul) ALU64(OP_i64_and, and_)
-      ALU64(OP_i64_or, or_) ALU64(OP_i64_xor, xor_)
+      ALU32(OP_i32_add, Add) ALU32(OP_i32_sub, Sub) ALU32(OP_i32_mul, Imul) ALU32(OP_i32_and, And)
+      ALU32(OP_i32_or, Or) ALU32(OP_i32_xor, Xor)
+      ALU64(OP_i64_add, Add) ALU64(OP_i64_sub, Sub) ALU64(OP_i64_mul, Imul) ALU64(OP_i64_and, And)
+      ALU64(OP_i64_or, Or) ALU64(OP_i64_xor, Xor)
 #undef ALU32
 #undef ALU64
 #define SHIFT32(OPN, ins)             \
   case OPN:                           \
-    a_.mov(eax, slot32(ip[2]));       \
-    a_.mov(ecx, slot32(ip[3]));       \
+    ld32(eax, ip[2]);       \
+    ld32(ecx, ip[3]);       \
     a_.ins(eax, x86::cl);             \
-    a_.mov(slot(ip[1]), rax);         \
+    st64(ip[1], rax);         \
     return;
 #define SHIFT64(OPN, ins)             \
   case OPN:                           \
-    a_.mov(rax, slot(ip[2]));         \
-    a_.mov(ecx, slot32(ip[3]));       \
+    ld64(rax, ip[2]);         \
+    ld32(ecx, ip[3]);       \
     a_.ins(rax, x86::cl);             \
-    a_.mov(slot(ip[1]), rax);         \
+    st64(ip[1], rax);         \
     return;
       SHIFT32(OP_i32_shl, shl) SHIFT32(OP_i32_shr_s, sar) SHIFT32(OP_i32_shr_u, shr)
       SHIFT32(OP_i32_rotl, rol) SHIFT32(OP_i32_rotr, ror)
@@ -766,8 +1362,8 @@ class FuncEmitter {
 #undef SHIFT64
       case OP_i32_div_s: case OP_i32_rem_s: {
         Label ok = a_.newLabel(), done = a_.newLabel();
-        a_.mov(eax, slot32(ip[2]));
-        a_.mov(ecx, slot32(ip[3]));
+        ld32(eax, ip[2]);
+        ld32(ecx, ip[3]);
         a_.test(ecx, ecx);
         a_.jz(trap(TrapCode::IntegerDivideByZero));
         a_.cmp(ecx, -1);
@@ -779,29 +1375,29 @@ class FuncEmitter {
         } else {
           a_.xor_(eax, eax);
         }
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         a_.jmp(done);
-        a_.bind(ok);
+        bind(ok);
         a_.cdq();
         a_.idiv(ecx);
-        if (o == OP_i32_div_s) a_.mov(slot(ip[1]), rax);
-        else a_.mov(slot(ip[1]), rdx);
-        a_.bind(done);
+        if (o == OP_i32_div_s) st64(ip[1], rax);
+        else st64(ip[1], rdx);
+        bind(done);
         return;
       }
       case OP_i32_div_u: case OP_i32_rem_u:
-        a_.mov(eax, slot32(ip[2]));
-        a_.mov(ecx, slot32(ip[3]));
+        ld32(eax, ip[2]);
+        ld32(ecx, ip[3]);
         a_.test(ecx, ecx);
         a_.jz(trap(TrapCode::IntegerDivideByZero));
         a_.xor_(edx, edx);
         a_.div(ecx);
-        a_.mov(slot(ip[1]), o == OP_i32_div_u ? rax : rdx);
+        st64(ip[1], o == OP_i32_div_u ? rax : rdx);
         return;
       case OP_i64_div_s: case OP_i64_rem_s: {
         Label ok = a_.newLabel(), done = a_.newLabel();
-        a_.mov(rax, slot(ip[2]));
-        a_.mov(rcx, slot(ip[3]));
+        ld64(rax, ip[2]);
+        ld64(rcx, ip[3]);
         a_.test(rcx, rcx);
         a_.jz(trap(TrapCode::IntegerDivideByZero));
         a_.cmp(rcx, -1);
@@ -814,29 +1410,29 @@ class FuncEmitter {
         } else {
           a_.xor_(eax, eax);
         }
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         a_.jmp(done);
-        a_.bind(ok);
+        bind(ok);
         a_.cqo();
         a_.idiv(rcx);
-        a_.mov(slot(ip[1]), o == OP_i64_div_s ? rax : rdx);
-        a_.bind(done);
+        st64(ip[1], o == OP_i64_div_s ? rax : rdx);
+        bind(done);
         return;
       }
       case OP_i64_div_u: case OP_i64_rem_u:
-        a_.mov(rax, slot(ip[2]));
-        a_.mov(rcx, slot(ip[3]));
+        ld64(rax, ip[2]);
+        ld64(rcx, ip[3]);
         a_.test(rcx, rcx);
         a_.jz(trap(TrapCode::IntegerDivideByZero));
         a_.xor_(edx, edx);
         a_.div(rcx);
-        a_.mov(slot(ip[1]), o == OP_i64_div_u ? rax : rdx);
+        st64(ip[1], o == OP_i64_div_u ? rax : rdx);
         return;
 #define IMM32(OPN, body)              \
   case OPN:                           \
-    a_.mov(eax, slot32(ip[2]));       \
+    ld32(eax, ip[2]);       \
     body;                             \
-    a_.mov(slot(ip[1]), rax);         \
+    st64(ip[1], rax);         \
     return;
       IMM32(OP_i32_add_imm, a_.add(eax, ip[3]))
       IMM32(OP_i32_sub_imm, a_.sub(eax, ip[3]))
@@ -849,43 +1445,42 @@ class FuncEmitter {
       IMM32(OP_i32_shr_s_imm, a_.sar(eax, ip[3] & 31))
 #undef IMM32
       case OP_i64_add_imm:
-        a_.mov(rax, slot(ip[2]));
+        ld64(rax, ip[2]);
         a_.add(rax, (int32_t)ip[3]);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_i32_add_shl:
-        a_.mov(edx, slot32(ip[3]));
-        a_.mov(ecx, ip[4]);
-        a_.shl(edx, x86::cl);
-        a_.mov(eax, slot32(ip[2]));
+        ld32(edx, ip[3]);
+        a_.shl(edx, ip[4] & 31);  // the count masked as by shl cl
+        ld32(eax, ip[2]);
         a_.add(eax, edx);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
 
       // ---- conversions
-      case OP_i32_wrap_i64: a_.mov(eax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
-      case OP_i64_extend_i32_s: a_.movsxd(rax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
-      case OP_i64_extend_i32_u: a_.mov(eax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
-      case OP_i32_extend8_s: a_.movsx(eax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
-      case OP_i32_extend16_s: a_.movsx(eax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
-      case OP_i64_extend8_s: a_.movsx(rax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
-      case OP_i64_extend16_s: a_.movsx(rax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); a_.mov(slot(ip[1]), rax); return;
-      case OP_i64_extend32_s: a_.movsxd(rax, slot32(ip[2])); a_.mov(slot(ip[1]), rax); return;
+      case OP_i32_wrap_i64: ld32(eax, ip[2]); st64(ip[1], rax); return;
+      case OP_i64_extend_i32_s: gop(x86::Inst::kIdMovsxd, rax, ip[2], false); st64(ip[1], rax); return;
+      case OP_i64_extend_i32_u: ld32(eax, ip[2]); st64(ip[1], rax); return;
+      case OP_i32_extend8_s: a_.movsx(eax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
+      case OP_i32_extend16_s: a_.movsx(eax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
+      case OP_i64_extend8_s: a_.movsx(rax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
+      case OP_i64_extend16_s: a_.movsx(rax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
+      case OP_i64_extend32_s: gop(x86::Inst::kIdMovsxd, rax, ip[2], false); st64(ip[1], rax); return;
       case OP_f64_convert_i32_s:
         a_.xorps(x86::xmm0, x86::xmm0);
-        a_.cvtsi2sd(x86::xmm0, slot32(ip[2]));
-        a_.movsd(slot(ip[1]), x86::xmm0);
+        gop(x86::Inst::kIdCvtsi2sd, x86::xmm0, ip[2], false);
+        stsd(ip[1], x86::xmm0);
         return;
       case OP_f64_convert_i32_u:
-        a_.mov(eax, slot32(ip[2]));
+        ld32(eax, ip[2]);
         a_.xorps(x86::xmm0, x86::xmm0);
         a_.cvtsi2sd(x86::xmm0, rax);
-        a_.movsd(slot(ip[1]), x86::xmm0);
+        stsd(ip[1], x86::xmm0);
         return;
       case OP_f64_convert_i64_s:
         a_.xorps(x86::xmm0, x86::xmm0);
-        a_.cvtsi2sd(x86::xmm0, slot(ip[2]));
-        a_.movsd(slot(ip[1]), x86::xmm0);
+        gop(x86::Inst::kIdCvtsi2sd, x86::xmm0, ip[2], true);
+        stsd(ip[1], x86::xmm0);
         return;
 
       // ---- trapping float-to-integer truncation, with the interpreter's range tests
@@ -896,47 +1491,52 @@ class FuncEmitter {
 
       // ---- f64 (arithmetic results canonicalised; abs, neg, copysign only touch the sign)
       case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div:
-        a_.movsd(x86::xmm0, slot(ip[2]));
-        if (o == OP_f64_add) a_.addsd(x86::xmm0, slot(ip[3]));
-        else if (o == OP_f64_sub) a_.subsd(x86::xmm0, slot(ip[3]));
-        else if (o == OP_f64_mul) a_.mulsd(x86::xmm0, slot(ip[3]));
-        else a_.divsd(x86::xmm0, slot(ip[3]));
-        store_f64_canon(ip[1]);
+      case OP_f32_add: case OP_f32_sub: case OP_f32_mul: case OP_f32_div: {
+        static const InstId SD[] = {x86::Inst::kIdAddsd, x86::Inst::kIdSubsd, x86::Inst::kIdMulsd, x86::Inst::kIdDivsd};
+        static const InstId SS[] = {x86::Inst::kIdAddss, x86::Inst::kIdSubss, x86::Inst::kIdMulss, x86::Inst::kIdDivss};
+        bool f32 = o >= OP_f32_add && o <= OP_f32_div;
+        int k = f32 ? o - OP_f32_add : o - OP_f64_add;
+        if (f32) ldss(x86::xmm0, ip[2]);
+        else ldsd(x86::xmm0, ip[2]);
+        xop(f32 ? SS[k] : SD[k], x86::xmm0, ip[3], !f32);
+        if (f32) store_f32_canon(ip[1]);
+        else store_f64_canon(ip[1]);
         return;
+      }
       case OP_f64_sqrt:
-        a_.sqrtsd(x86::xmm0, slot(ip[2]));
+        xop(x86::Inst::kIdSqrtsd, x86::xmm0, ip[2], true);
         store_f64_canon(ip[1]);
         return;
       case OP_f64_abs:
-        a_.mov(rax, slot(ip[2]));
+        ld64(rax, ip[2]);
         a_.btr(rax, 63);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_f64_neg:
-        a_.mov(rax, slot(ip[2]));
+        ld64(rax, ip[2]);
         a_.btc(rax, 63);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_f64_copysign:
-        a_.mov(rax, slot(ip[2]));
+        ld64(rax, ip[2]);
         a_.btr(rax, 63);
-        a_.mov(rcx, slot(ip[3]));
+        ld64(rcx, ip[3]);
         a_.shr(rcx, 63);
         a_.shl(rcx, 63);
         a_.or_(rax, rcx);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
       case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
-        f64_truth(o, ip[2], ip[3]);
+        f_truth(o, ip[2], ip[3]);
         a_.movzx(eax, x86::al);
-        a_.mov(slot(ip[1]), rax);
+        st64(ip[1], rax);
         return;
 
       // ---- fused branches: [a][b][off][taken][fall]
 #define BRI(OPN, cc)                  \
   case OPN:                           \
-    a_.mov(eax, slot32(ip[1]));       \
-    a_.cmp(eax, slot32(ip[2]));       \
+    ld32(eax, ip[1]);       \
+    gop(x86::Inst::kIdCmp, eax, ip[2], false);       \
     cond_branch(cc, ip, pos, 3);      \
     return;
       BRI(OP_br_if_i32_eq, CC::kE) BRI(OP_br_if_i32_ne, CC::kNE) BRI(OP_br_if_i32_lt_s, CC::kL)
@@ -945,7 +1545,7 @@ class FuncEmitter {
       BRI(OP_br_if_i32_ge_u, CC::kAE)
 #undef BRI
       case OP_br_if_i32_eqz: case OP_br_if_i32_nez:
-        a_.cmp(slot32(ip[1]), 0);
+        cmp0(ip[1], false);
         cond_branch(o == OP_br_if_i32_eqz ? CC::kE : CC::kNE, ip, pos, 3);
         return;
       case OP_br_if_f64_eq: case OP_br_if_f64_ne: case OP_br_if_f64_lt: case OP_br_if_f64_gt:
@@ -955,72 +1555,183 @@ class FuncEmitter {
         static const Op base[] = {OP_f64_eq, OP_f64_ne, OP_f64_lt, OP_f64_gt, OP_f64_le, OP_f64_ge};
         bool unless = o >= OP_br_unless_f64_eq;
         Op cmp = base[unless ? o - OP_br_unless_f64_eq : o - OP_br_if_f64_eq];
-        f64_truth(cmp, ip[1], ip[2]);
+        if (cmp != OP_f64_eq && cmp != OP_f64_ne) {
+          // the ordered comparisons are false on NaN, their negations true: one flag test
+          bool pf;
+          CC cc = f_compare(cmp, ip[1], ip[2], pf);
+          cond_branch(unless ? x86::negateCond(cc) : cc, ip, pos, 3);
+          return;
+        }
+        f_truth(cmp, ip[1], ip[2]);
         a_.test(x86::al, x86::al);
         cond_branch(unless ? CC::kE : CC::kNE, ip, pos, 3);
         return;
       }
-      default: throw Unsupported{};
+      // ---- f32 (arithmetic above with f64; sign operators on the bits)
+      case OP_f32_sqrt:
+        ldss(x86::xmm1, ip[2]);
+        a_.xorps(x86::xmm0, x86::xmm0);
+        a_.sqrtss(x86::xmm0, x86::xmm1);
+        store_f32_canon(ip[1]);
+        return;
+      case OP_f32_abs:
+        ld32(eax, ip[2]);
+        a_.and_(eax, 0x7fffffff);
+        st64(ip[1], rax);
+        return;
+      case OP_f32_neg:
+        ld32(eax, ip[2]);
+        a_.xor_(eax, 0x80000000u);
+        st64(ip[1], rax);
+        return;
+      case OP_f32_copysign:
+        ld32(eax, ip[2]);
+        a_.and_(eax, 0x7fffffff);
+        ld32(ecx, ip[3]);
+        a_.and_(ecx, 0x80000000u);
+        a_.or_(eax, ecx);
+        st64(ip[1], rax);
+        return;
+      case OP_f32_eq: case OP_f32_ne: case OP_f32_lt: case OP_f32_gt: case OP_f32_le: case OP_f32_ge:
+        f_truth((Op)(OP_f64_eq + (o - OP_f32_eq)), ip[2], ip[3], true);
+        a_.movzx(eax, x86::al);
+        st64(ip[1], rax);
+        return;
+      case OP_f64_min: case OP_f64_max: {
+        // equal operands differ at most in the sign of zero: min takes -0 (or), max +0 (and)
+        Label nan = a_.newLabel(), diff = a_.newLabel(), store = a_.newLabel(), done = a_.newLabel();
+        ldsd(x86::xmm0, ip[2]);
+        ldsd(x86::xmm1, ip[3]);
+        a_.ucomisd(x86::xmm0, x86::xmm1);
+        a_.jp(nan);
+        a_.jne(diff);
+        if (o == OP_f64_min) a_.orpd(x86::xmm0, x86::xmm1);
+        else a_.andpd(x86::xmm0, x86::xmm1);
+        a_.jmp(store);
+        bind(diff);
+        if (o == OP_f64_min) a_.minsd(x86::xmm0, x86::xmm1);
+        else a_.maxsd(x86::xmm0, x86::xmm1);
+        bind(store);
+        stsd(ip[1], x86::xmm0);
+        a_.jmp(done);
+        bind(nan);
+        a_.mov(rax, 0x7ff8000000000000ull);
+        st64(ip[1], rax);
+        bind(done);
+        return;
+      }
+      default:
+        if (round_imm(o) >= 0 && has_sse41()) {
+          bool f32 = o == OP_f32_ceil || o == OP_f32_floor || o == OP_f32_trunc || o == OP_f32_nearest;
+          if (f32) {
+            ldss(x86::xmm1, ip[2]);
+            a_.roundss(x86::xmm0, x86::xmm1, round_imm(o));
+            store_f32_canon(ip[1]);
+          } else {
+            ldsd(x86::xmm1, ip[2]);
+            a_.roundsd(x86::xmm0, x86::xmm1, round_imm(o));
+            store_f64_canon(ip[1]);
+          }
+          return;
+        }
+        if (native_pure_fn(o)) {
+          pure_call(o, ip);
+          return;
+        }
+        throw Unsupported{};
     }
   }
 };
 
 }  // namespace
 
-std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
-  std::unordered_map<uint32_t, Op> ops;
-  const int32_t* h = interp_handler_offsets();
-  for (int i = 0; i < OP_COUNT; ++i) ops.emplace((uint32_t)h[i], (Op)i);
-  const uint32_t fuel_word = (uint32_t)h[OP_fuel];
+namespace {
 
+using EnterFn = uint32_t (*)(uint64_t* fp, NativeState* st, NativeFn body);
+
+// The entry from C++ into compiled code: the pinned registers saved and loaded, the body called
+// (the six pushes leave the stack aligned for the calls it makes), the fuel handed back.
+EnterFn make_enter() {
+  CodeHolder code;
+  code.init(Environment::host());
+  x86::Assembler a(&code);
+  a.push(x86::rbp);
+  a.push(x86::rbx);
+  a.push(x86::r12);
+  a.push(x86::r13);
+  a.push(x86::r14);
+  a.push(x86::r15);
+  a.mov(FP, x86::rdi);
+  a.mov(ST, x86::rsi);
+  a.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
+  a.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
+  a.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
+  a.call(x86::rdx);
+  a.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+  a.pop(x86::r15);
+  a.pop(x86::r14);
+  a.pop(x86::r13);
+  a.pop(x86::r12);
+  a.pop(x86::rbx);
+  a.pop(x86::rbp);
+  a.ret();
+  code.flatten();
+  size_t size = code.codeSize();
+  long page = sysconf(_SC_PAGESIZE);
+  void* p = mmap(nullptr, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED || size > (size_t)page) std::abort();
+  code.relocateToBase((uint64_t)(uintptr_t)p);
+  code.copyFlattenedData(p, size, CopySectionFlags::kPadSectionBuffer);
+  if (mprotect(p, (size_t)page, PROT_READ | PROT_EXEC) != 0) std::abort();
+  return (EnterFn)p;  // kept for the life of the program
+}
+
+}  // namespace
+
+uint32_t native_enter(uint64_t* fp, NativeState* st, NativeFn body) {
+  static const EnterFn enter = make_enter();
+  return enter(fp, st, body);
+}
+
+std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
+  const uint32_t fuel_word = (uint32_t)interp_handler_offsets()[OP_fuel];
   auto out = std::make_shared<NativeCode>();
   size_t nf = m.funcs.size();
   out->entry.assign(nf, nullptr);
   out->fast_entry.assign(nf, nullptr);
   CodeHolder code;
   code.init(Environment::host());
+  code.reserveBuffer(&code.textSection()->buffer(), m.code.size() * 8);
   x86::Assembler a(&code);
   auto range = [&](size_t i) {
     uint32_t begin = m.funcs[i].code_offset;
     uint32_t end = i + 1 < nf ? m.funcs[i + 1].code_offset : (uint32_t)m.code.size();
     return std::pair<uint32_t, uint32_t>(begin, end);
   };
-  // what each function needs; then drop, until nothing changes, every function that calls one
-  // that is not compiled (a compiled function never calls back into the interpreter)
+  // which functions compile; calls to the others go through the interpreter
   ModuleLabels mod;
   mod.compiled.assign(nf, false);
-  std::vector<std::vector<uint32_t>> calls(nf);
+  std::vector<std::unique_ptr<FuncEmitter>> fes(nf);
   for (size_t i = 0; i < nf; ++i) {
     auto [begin, end] = range(i);
-    FuncEmitter fe(a, ops, m, begin, end);
-    if (!fe.scan()) continue;
-    mod.compiled[i] = true;
-    calls[i] = fe.callees();
-  }
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (size_t i = 0; i < nf; ++i) {
-      if (!mod.compiled[i]) continue;
-      for (uint32_t c : calls[i])
-        if (c >= nf || !mod.compiled[c]) {
-          mod.compiled[i] = false;
-          changed = true;
-          break;
-        }
-    }
+    fes[i] = std::make_unique<FuncEmitter>(a, m, begin, end);
+    uint32_t fast = begin < end && m.code[begin] == fuel_word ? begin + 2 : begin;
+    mod.compiled[i] = begin < end && fes[i]->scan() && fes[i]->starts_at(fast);
+    if (!mod.compiled[i]) fes[i].reset();
   }
   for (size_t i = 0; i < nf; ++i) {
     mod.entry.push_back(a.newLabel());
     mod.fast.push_back(a.newLabel());
+    mod.inner.push_back(a.newLabel());
   }
   for (size_t i = 0; i < nf; ++i) {
     if (!mod.compiled[i]) continue;
     auto [begin, end] = range(i);
-    FuncEmitter fe(a, ops, m, begin, end, &mod);
+    FuncEmitter& fe = *fes[i];
     fe.code_word_fuel_ = fuel_word;
-    fe.scan();
     uint32_t fast = m.code[begin] == fuel_word ? begin + 2 : begin;
-    fe.emit(mod.entry[i], mod.fast[i], fast);
+    fe.emit(mod.entry[i], mod.fast[i], mod.inner[i], fast, &mod);
+    fes[i].reset();
     out->compiled++;
   }
   if (!out->compiled) return out;
@@ -1042,8 +1753,8 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
   out->bytes = bytes;
   for (size_t i = 0; i < nf; ++i) {
     if (!mod.compiled[i]) continue;
-    out->entry[i] = (NativeFn)((uint8_t*)p + code.labelOffsetFromBase(mod.entry[i]));
-    out->fast_entry[i] = (NativeFn)((uint8_t*)p + code.labelOffsetFromBase(mod.fast[i]));
+    out->entry[i] = (uint8_t*)p + code.labelOffsetFromBase(mod.entry[i]);
+    out->fast_entry[i] = (uint8_t*)p + code.labelOffsetFromBase(mod.fast[i]);
   }
   return out;
 }

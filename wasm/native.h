@@ -12,6 +12,7 @@ namespace qb::wasm {
 
 struct ModuleInfo;
 struct GlobalInst;
+struct FuncInst;
 struct Instance;
 struct StoreImpl;
 
@@ -26,6 +27,8 @@ struct NativeState {
   StoreImpl* store;
   void* exec_stack;     // the interpreter's, for host calls
   uint32_t exec_depth;  // its frame count when the native code was entered
+  FuncInst* const* funcs;  // st->inst's functions
+  uintptr_t stack_floor;  // a guest call with the native stack below this runs interpreted
 };
 
 // Returned when a host function threw: the interpreter throws the exception again.
@@ -38,9 +41,25 @@ uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp);
 // goes to *dst. 0 or NATIVE_HOST_EXCEPTION (a limiter threw).
 uint32_t native_memory_grow(NativeState* st, uint32_t delta, uint64_t* dst);
 
-// Runs from one entry point with the frame at fp (locals set up); returns the TrapCode (0 when
-// the function returned, its results in the first frame slots).
-using NativeFn = uint32_t (*)(uint64_t* fp, NativeState* st);
+// Calls function `f` (host, compiled or interpreted, of any instance) with its frame at nfp, with
+// the interpreter's checks in its order; the TrapCode, 0 or NATIVE_HOST_EXCEPTION. Below the
+// stack floor the callee runs interpreted.
+uint32_t native_invoke(NativeState* st, FuncInst* f, uint64_t* nfp);
+// call_indirect: the table's checks (bounds, null, signature), then native_invoke.
+uint32_t native_call_indirect(NativeState* st, uint32_t type_id, uint32_t table, uint32_t index, uint64_t* nfp);
+// A bulk memory or table instruction (its words at ip, frame fp) as the interpreter runs it.
+uint32_t native_bulk_op(NativeState* st, uint32_t op, const uint32_t* ip, uint64_t* fp);
+// Rare value operators as the interpreter computes them (bits in, bits out); null for others.
+using NativePureFn = uint64_t (*)(uint64_t a, uint64_t b);
+NativePureFn native_pure_fn(uint32_t op);
+
+// Machine code of one function from one entry point, run by native_enter.
+using NativeFn = const void*;
+
+// Runs `body` with the frame at fp (locals set up); returns the TrapCode (0 when the function
+// returned, its results in the first frame slots). One routine for every module: it loads the
+// pinned registers from st and hands the fuel back.
+uint32_t native_enter(uint64_t* fp, NativeState* st, NativeFn body);
 
 struct NativeCode {
   // Per defined function: from the first instruction, and past the entry fuel check (which the

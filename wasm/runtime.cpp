@@ -442,10 +442,7 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
       }
     }
   }
-  // functions; compiled code calls imports only as host functions
-  bool native_ok = true;
-  for (size_t i = 0; i < m.n_func_imports; ++i)
-    if (!inst->funcs[i]->host) native_ok = false;
+  // functions
   const uint32_t fuel_op = (uint32_t)interp_handler_offsets()[OP_fuel];
   for (size_t i = 0; i < m.funcs.size(); ++i) {
     FuncInst& f = inst->func_store.emplace_back();
@@ -461,7 +458,7 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
       f.fast_entry = f.entry + 2;
     }
     f.consts = m.const_pool.data() + cf.const_offset;
-    if (m.native && native_ok) {
+    if (m.native) {
       f.native_entry = m.native->entry[i];
       f.native_fast = m.native->fast_entry[i];
     }
@@ -564,6 +561,11 @@ static std::shared_ptr<HostFuncBox> new_host(Engine& e, FuncType type, HostFn fn
   return b;
 }
 
+static void direct_i32_trampoline(void* ctx, Caller& c, const uint64_t*, uint64_t* results) {
+  auto* h = static_cast<const HostFunc*>(ctx);
+  results[0] = (uint32_t)h->direct_i32(c, h->direct_ctx);
+}
+
 struct Linker::Def {
   std::string module, name;
   std::shared_ptr<HostFuncBox> fn;
@@ -580,6 +582,16 @@ Status Linker::define(const std::string& module, const std::string& name, FuncTy
   d->name = name;
   d->fn = new_host(*engine_, std::move(type), std::move(fn));
   defs_.push_back(std::move(d));
+  return ok_status();
+}
+
+Status Linker::define_i32(const std::string& module, const std::string& name, HostFnI32 fn, void* ctx) {
+  if (auto d = define(module, name, FuncType{{}, {ValType::I32}}, nullptr); !d.ok()) return d;
+  HostFuncBox& b = *defs_.back()->fn;
+  b.direct_i32 = fn;
+  b.direct_ctx = ctx;
+  b.ctx = &b;
+  b.fn = direct_i32_trampoline;
   return ok_status();
 }
 

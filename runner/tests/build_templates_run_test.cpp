@@ -89,8 +89,8 @@ TEST(Templates, NativeTierRunsEveryTemplateAsTheInterpreter) {
     ASSERT_TRUE(a.ok()) << name << ": " << a.error();
     ASSERT_TRUE(b.ok()) << name << ": " << b.error();
     const auto& info = *b->pre->module().info();
-    std::printf("%s: %zu of %zu functions native\n", name.c_str(), info.native ? info.native->compiled : 0,
-                info.funcs.size());
+    ASSERT_TRUE(info.native) << name;
+    EXPECT_EQ(info.native->compiled, info.funcs.size()) << name << ": every function compiles";
     auto ra = run_compiled(*a, fx.bars, fx.day, cfg, {}, true);
     auto rb = run_compiled(*b, fx.bars, fx.day, cfg, {}, true);
     ASSERT_TRUE(ra.ok() && rb.ok()) << name;

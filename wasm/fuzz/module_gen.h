@@ -87,7 +87,7 @@ inline Bytes random_module() {
     int depth = 0;
     for (int k = 0; k < n; ++k) {
       uint8_t op;
-      switch (rnd(12)) {
+      switch (rnd(14)) {
         case 0: op = 0x41; body.push_back(op); sleb(body, (int64_t)rng() >> rnd(64)); continue;
         case 1: op = 0x20; body.push_back(op); leb(body, rnd(4)); continue;
         case 2: op = 0x21 + rnd(2); body.push_back(op); leb(body, rnd(4)); continue;
@@ -99,6 +99,17 @@ inline Bytes random_module() {
         case 8: body.push_back(0x11); leb(body, rnd(ntypes)); body.push_back(0); continue;
         case 9: body.push_back(0x42); sleb(body, (int64_t)rng()); continue;
         case 10: body.push_back(0xfc); leb(body, rnd(18)); for (int q = 0; q < 2; ++q) body.push_back(0); continue;
+        case 11: {
+          // f32/f64 constants, NaN payloads and signed zeros among them
+          static const uint64_t SPECIAL[] = {0, 0x8000000000000000ull, 0x7ff8000000000001ull, 0xfff0000000000000ull,
+                                             0x7fc00001ull, 0x80000000ull, 0x3ff0000000000000ull};
+          bool wide = rnd(2);
+          uint64_t v = rnd(3) ? rng() : SPECIAL[rnd(7)];
+          body.push_back(wide ? 0x44 : 0x43);
+          for (int q = 0; q < (wide ? 8 : 4); ++q) body.push_back((uint8_t)(v >> (8 * q)));
+          continue;
+        }
+        case 12: body.push_back(0x25 + rnd(2)); body.push_back(0); continue;  // table.get / table.set
         default: body.push_back(0x45 + rnd(0xc5 - 0x45)); continue;
       }
     }

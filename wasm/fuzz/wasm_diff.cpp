@@ -352,6 +352,7 @@ int cmd_run(const char* file, bool native) {
   out["events"] = events;
   out["fuel"] = fuel;
   if (m->info()->native) out["native_funcs"] = m->info()->native->compiled;
+  out["funcs"] = m->info()->funcs.size();
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+
 #include "wasm/engine.h"
 #include "wasm/tests/wat_helper.h"
 
@@ -621,4 +623,132 @@ TEST(WasmHost, HostMayCallBackIntoTheGuest) {
   auto deep = inst->typed_func<int32_t(int32_t)>("f")->call(1'000'000);
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.error().message.find("call stack exhausted"), std::string::npos);
+}
+
+// Guest recursion counts against the guest stack limit only: with a limit far beyond what a
+// small native stack holds, compiled calls continue in the interpreter near the stack's end,
+// so both tiers give the same results, depth, fuel and "call stack exhausted".
+TEST(WasmTiers, DeepRecursionKeepsTheInterpretersDepthOnASmallNativeStack) {
+  const char* REC = R"((module (table 1 funcref) (elem (i32.const 0) $ri)
+    (type $t (func (param i32) (result i32)))
+    (global $d (mut i32) (i32.const 0))
+    (func $r (export "r") (param i32) (result i32)
+      (global.set $d (i32.add (global.get $d) (i32.const 1)))
+      (if (result i32) (local.get 0)
+        (then (i32.add (call $r (i32.sub (local.get 0) (i32.const 1))) (i32.const 2)))
+        (else (i32.const 0))))
+    (func $ri (export "ri") (param i32) (result i32)
+      (global.set $d (i32.add (global.get $d) (i32.const 1)))
+      (if (result i32) (local.get 0)
+        (then (i32.add (call_indirect (type $t) (i32.sub (local.get 0) (i32.const 1)) (i32.const 0)) (i32.const 3)))
+        (else (i32.const 0))))
+    (func (export "depth") (result i32) (global.get $d))))";
+  struct Outcome {
+    bool ok = false;
+    int32_t value = 0;
+    std::string message;
+    int32_t depth = 0;
+    uint64_t fuel = 0;
+    bool operator==(const Outcome&) const = default;
+  };
+  // one run of export `f` with argument n in a fresh store, on the calling thread
+  auto run = [&](EngineSettings::Tier tier, uint32_t stack_bytes, const char* f, int32_t n) {
+    EngineSettings s;
+    s.tier = tier;
+    s.stack_bytes = stack_bytes;
+    auto e = *Engine::create(s);
+    Linker l(e);
+    auto pre = prelink(l, compile(e, REC));
+    Store st(e);
+    st.set_fuel(4'000'000'000ull);
+    auto inst = st.instantiate(pre);
+    Outcome o;
+    if (!inst.ok()) return o;
+    auto r = inst->typed_func<int32_t(int32_t)>(f)->call(n);
+    o.ok = r.ok();
+    if (r.ok()) o.value = *r;
+    else o.message = r.error().message;
+    o.depth = *inst->typed_func<int32_t()>("depth")->call();
+    o.fuel = st.fuel();
+    return o;
+  };
+  // on a thread with a 512 KiB stack: native frames alone would need several MiB here
+  auto on_small_stack = [](auto fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512u << 10);
+    pthread_t th;
+    auto body = [](void* p) -> void* {
+      (*static_cast<decltype(fn)*>(p))();
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&th, &attr, body, &fn), 0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+  };
+  const uint32_t BIG_STACK = 16u << 20;
+  for (const char* f : {"r", "ri"}) {
+    for (uint32_t bytes : {524288u, BIG_STACK}) {
+      Outcome interp[2], native[2];
+      on_small_stack([&] {
+        // exhausted, then just below the exhausting depth
+        interp[0] = run(EngineSettings::Tier::Interpreter, bytes, f, 1'000'000'000);
+        native[0] = run(EngineSettings::Tier::Native, bytes, f, 1'000'000'000);
+        int32_t below = interp[0].depth - 8;
+        interp[1] = run(EngineSettings::Tier::Interpreter, bytes, f, below);
+        native[1] = run(EngineSettings::Tier::Native, bytes, f, below);
+      });
+      SCOPED_TRACE(std::string(f) + " with a guest stack of " + std::to_string(bytes));
+      EXPECT_FALSE(interp[0].ok);
+      EXPECT_EQ(interp[0].message, "call stack exhausted");
+      EXPECT_GT(interp[0].depth, bytes == BIG_STACK ? 100'000 : 1000);
+      EXPECT_TRUE(interp[1].ok);
+      EXPECT_EQ(interp[1].value, (interp[1].depth - 1) * (f[1] ? 3 : 2));
+      EXPECT_TRUE(interp[0] == native[0]) << native[0].message << " at depth " << native[0].depth << " (interpreter "
+                                          << interp[0].depth << ")";
+      EXPECT_TRUE(interp[1] == native[1]) << native[1].value << " " << native[1].fuel << " vs " << interp[1].value
+                                          << " " << interp[1].fuel;
+    }
+  }
+}
+
+// The direct () -> i32 host form: same results, fuel refill and exceptions as a wrapped function.
+TEST(WasmHost, DirectI32FunctionRefillsFuelAndMayThrow) {
+  struct Ctx {
+    int calls = 0, throw_at = -1;
+  };
+  auto e = make_engine();
+  Linker l(e);
+  Ctx ctx;
+  Linker::HostFnI32 next = [](Caller& c, void* p) -> int32_t {
+    auto* x = static_cast<Ctx*>(p);
+    if (++x->calls == x->throw_at) throw std::runtime_error("bar feed broke");
+    c.set_fuel(1000);
+    return x->calls < 50 ? 1 : 0;
+  };
+  ASSERT_TRUE(l.define_i32("kzx", "next", next, &ctx).ok());
+  EXPECT_FALSE(l.define_i32("kzx", "next", next, &ctx).ok()) << "defined twice";
+  auto pre = prelink(l, compile(e, R"((module (import "kzx" "next" (func $n (result i32)))
+    (func (export "run") (result i32) (local $k i32)
+      (block $d (loop $l (br_if $d (i32.eqz (call $n)))
+        (local.set $k (i32.add (local.get $k) (i32.const 1))) (br $l)))
+      (local.get $k))))"));
+  Store s(e);
+  auto inst = s.instantiate(pre);
+  ASSERT_TRUE(inst.ok());
+  s.set_fuel(20);  // less than the loop needs: only the refills carry it
+  auto r = inst->typed_func<int32_t()>("run")->call();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, 49);
+  EXPECT_EQ(ctx.calls, 50);
+  // after the last refill: i32.eqz, br_if, local.get (the function's last run)
+  EXPECT_EQ(s.fuel(), 1000u - 2 - 1);
+  ctx.calls = 0;
+  ctx.throw_at = 7;
+  s.set_fuel(100);
+  auto failed = inst->typed_func<int32_t()>("run")->call();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.error().is_trap());
+  EXPECT_NE(failed.error().message.find("bar feed broke"), std::string::npos);
+  EXPECT_EQ(ctx.calls, 7);
 }

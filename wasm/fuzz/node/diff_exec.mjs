@@ -171,7 +171,7 @@ function sameTrunc(ours, theirs) {
 }
 
 const work = mkdtempSync(join(tmpdir(), 'qb-wasm-diff-'));
-let compared = 0, skipped = 0, failed = 0, nativeFuncs = 0;
+let compared = 0, skipped = 0, failed = 0, nativeFuncs = 0, allFuncs = 0;
 
 async function one(i) {
   const s = seed + BigInt(i);
@@ -184,6 +184,7 @@ async function one(i) {
   const ours = JSON.parse(stdout);
   const nat = JSON.parse((await run(wasmDiff, ['run', '--native', wasm], { maxBuffer: 1 << 28 })).stdout);
   nativeFuncs += nat.native_funcs ?? 0;
+  allFuncs += nat.funcs ?? 0;
   const fail = (why) => {
     failed++;
     mkdirSync(outDir, { recursive: true });
@@ -215,5 +216,5 @@ await Promise.all([...Array(Math.min(jobs, count)).keys()].map(async () => {
     try { await one(i); } catch (e) { failed++; console.log(`ERROR seed ${seed + BigInt(i)}: ${e.message}`); }
   }
 }));
-console.log(`seed ${seed}: ${count} modules, ${compared} compared, ${skipped} skipped (outside the feature set), ${failed} disagreements; ${nativeFuncs} functions in the native tier`);
+console.log(`seed ${seed}: ${count} modules, ${compared} compared, ${skipped} skipped (outside the feature set), ${failed} disagreements; ${nativeFuncs} of ${allFuncs} functions in the native tier`);
 process.exit(failed ? 1 : 0);

@@ -1,0 +1,33 @@
+;; Branches on f64 comparisons (fused with the comparison): every comparison as br_if and as if,
+;; with ordered, equal, signed-zero and NaN operands. Bit k of the result: comparison k held.
+(module
+  (func $bits_br_if (param $a f64) (param $b f64) (result i32) (local $r i32)
+    (block $k (br_if $k (f64.eq (local.get $a) (local.get $b))) (local.set $r (i32.or (local.get $r) (i32.const 0x100))))
+    (block $k (br_if $k (f64.ne (local.get $a) (local.get $b))) (local.set $r (i32.or (local.get $r) (i32.const 0x200))))
+    (block $k (br_if $k (f64.lt (local.get $a) (local.get $b))) (local.set $r (i32.or (local.get $r) (i32.const 0x400))))
+    (block $k (br_if $k (f64.gt (local.get $a) (local.get $b))) (local.set $r (i32.or (local.get $r) (i32.const 0x800))))
+    (block $k (br_if $k (f64.le (local.get $a) (local.get $b))) (local.set $r (i32.or (local.get $r) (i32.const 0x1000))))
+    (block $k (br_if $k (f64.ge (local.get $a) (local.get $b))) (local.set $r (i32.or (local.get $r) (i32.const 0x2000))))
+    (local.get $r))
+  (func $bits_if (param $a f64) (param $b f64) (result i32) (local $r i32)
+    (if (f64.eq (local.get $a) (local.get $b)) (then (local.set $r (i32.or (local.get $r) (i32.const 1)))))
+    (if (f64.ne (local.get $a) (local.get $b)) (then (local.set $r (i32.or (local.get $r) (i32.const 2)))))
+    (if (f64.lt (local.get $a) (local.get $b)) (then (local.set $r (i32.or (local.get $r) (i32.const 4)))))
+    (if (f64.gt (local.get $a) (local.get $b)) (then (local.set $r (i32.or (local.get $r) (i32.const 8)))))
+    (if (f64.le (local.get $a) (local.get $b)) (then (local.set $r (i32.or (local.get $r) (i32.const 16)))))
+    (if (f64.ge (local.get $a) (local.get $b)) (then (local.set $r (i32.or (local.get $r) (i32.const 32)))))
+    (local.get $r))
+  ;; low byte: the if forms; second byte: the br_if forms, where a taken branch skips the bit
+  (func (export "cmp") (param f64 f64) (result i32)
+    (i32.or (call $bits_if (local.get 0) (local.get 1))
+            (i32.xor (call $bits_br_if (local.get 0) (local.get 1)) (i32.const 0x3f00))))
+)
+;; eq ne lt gt le ge -> 1 2 4 8 16 32; the br_if byte mirrors the if byte
+(assert_return (invoke "cmp" (f64.const 1) (f64.const 2)) (i32.const 0x1616))
+(assert_return (invoke "cmp" (f64.const 2) (f64.const 1)) (i32.const 0x2a2a))
+(assert_return (invoke "cmp" (f64.const 1) (f64.const 1)) (i32.const 0x3131))
+(assert_return (invoke "cmp" (f64.const -0) (f64.const 0)) (i32.const 0x3131))
+(assert_return (invoke "cmp" (f64.const nan) (f64.const 1)) (i32.const 0x0202))
+(assert_return (invoke "cmp" (f64.const 1) (f64.const nan)) (i32.const 0x0202))
+(assert_return (invoke "cmp" (f64.const nan) (f64.const nan)) (i32.const 0x0202))
+(assert_return (invoke "cmp" (f64.const -inf) (f64.const inf)) (i32.const 0x1616))
