@@ -2,7 +2,10 @@
 // the buffer and the events, and the rebuild of the active watches.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -154,3 +157,13 @@ TEST(LiveFeeds, AiWakeUpsAreLimitedToSixAnHour) {
 }
 
 }  // namespace
+
+// Feed threads are detached and still run when the tests are done; like the program, end without
+// running static destructors under them.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(rc);
+}
