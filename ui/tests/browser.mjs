@@ -1,10 +1,31 @@
 // Headless Debian chromium through playwright-core, and a tiny check reporter.
 import { chromium } from "playwright-core";
 import { execFileSync, spawn } from "node:child_process";
-import { rmSync, mkdirSync, writeFileSync, readFileSync, existsSync } from "node:fs";
-import { join } from "node:path";
+import { rmSync, mkdirSync, mkdtempSync, writeFileSync, readFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { createServer } from "node:http";
+
+// A browser test's arguments (the program, the screenshot folder) and its own scratch folder.
+export function testArgs(name, prefix) {
+  const [bin, shotsArg = "."] = process.argv.slice(2);
+  if (!bin) {
+    console.error(`usage: node tests/${name}.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]`);
+    process.exit(2);
+  }
+  const shots = resolve(shotsArg);
+  mkdirSync(shots, { recursive: true });
+  return { bin, shots, work: mkdtempSync(join(tmpdir(), prefix)) };
+}
+
+// Opens the page, waits for the start view and goes to a view once its field has a value.
+export async function openView(page, url, view, field) {
+  await page.goto(url);
+  await page.getByTestId("start").waitFor({ timeout: 15000 });
+  await page.getByTestId(view).click();
+  await until(async () => (await page.getByTestId(field).inputValue()) !== "", 5000);
+}
 
 export function findChromium() {
   for (const name of ["chromium", "chromium-browser"]) {

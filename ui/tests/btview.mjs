@@ -3,19 +3,10 @@
 // dates and axis texts, stale results after a failed run, gaps in plotted lines, zooming out over
 // the whole window, features that are not built yet shown disabled, the editor divider.
 // usage: node tests/btview.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]   (exit 77: commands not built yet)
-import { mkdtempSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish } from "./browser.mjs";
+import { join } from "node:path";
+import { launch, reporter, until, startCore, importCsv, caught, finish, testArgs } from "./browser.mjs";
 
-const [bin, shotsArg = "."] = process.argv.slice(2);
-if (!bin) {
-  console.error("usage: node tests/btview.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
-  process.exit(2);
-}
-const shots = resolve(shotsArg);
-mkdirSync(shots, { recursive: true });
-const work = mkdtempSync(join(tmpdir(), "qb-btview-"));
+const { bin, shots, work } = testArgs("btview", "qb-btview-");
 const t = reporter();
 let proc, context, skipped = false;
 const BARS = 12000;

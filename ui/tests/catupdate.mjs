@@ -3,18 +3,11 @@
 // resumed run, the differences, and the accepted firms applied to the user's catalogue file.
 // usage: node tests/catupdate.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]   (inside with_keyring.sh)
 import { createServer } from "node:http";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth } from "./browser.mjs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { launch, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth, testArgs, openView } from "./browser.mjs";
 
-const [bin, shotsArg = "."] = process.argv.slice(2);
-if (!bin) {
-  console.error("usage: node tests/catupdate.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
-  process.exit(2);
-}
-const shots = resolve(shotsArg);
-const work = mkdtempSync(join(tmpdir(), "qb-catupdate-"));
+const { bin, shots, work } = testArgs("catupdate", "qb-catupdate-");
 const t = reporter();
 let proc, context, llm;
 
@@ -147,10 +140,7 @@ try {
   context = b.context;
   const page = b.page;
   mkdirSync(shots, { recursive: true });
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
-  await page.getByTestId("view-bt").click();
-  await until(async () => (await page.getByTestId("file").inputValue()) !== "", 5000);
+  await openView(page, url, "view-bt", "file");
   await page.locator("#inp-fast").waitFor({ timeout: 60000 });
   await page.getByTestId("run").click();
   await page.getByTestId("net").waitFor({ timeout: 90000 });

@@ -4,19 +4,12 @@
 // order card approved and a watch saved from the chat (prices from a fake Binance host on
 // 127.0.0.1), and the chat restored after a reload.
 // usage: node tests/chat.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { mkdtempSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, startScriptedLlm, risingWaveCsv, shootBoth } from "./browser.mjs";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { launch, reporter, until, startCore, importCsv, caught, finish, startScriptedLlm, risingWaveCsv, shootBoth, testArgs, openView } from "./browser.mjs";
 import { startFakeBinance } from "./fakebinance.mjs";
 
-const [bin, shotsArg = "."] = process.argv.slice(2);
-if (!bin) {
-  console.error("usage: node tests/chat.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
-  process.exit(2);
-}
-const shots = resolve(shotsArg);
-const work = mkdtempSync(join(tmpdir(), "qb-chat-"));
+const { bin, shots, work } = testArgs("chat", "qb-chat-");
 const t = reporter();
 let proc, context, llm, binance;
 
@@ -66,10 +59,7 @@ try {
   mkdirSync(shots, { recursive: true });
   // Page time runs as usual until the test moves it past an order card's lifetime.
   await page.clock.install();
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
-  await page.getByTestId("view-bt").click();
-  await until(async () => (await page.getByTestId("file").inputValue()) !== "", 5000);
+  await openView(page, url, "view-bt", "file");
   await page.locator("#inp-fast").waitFor({ timeout: 60000 });
 
   // AI settings: model, endpoint and key through the dialog; the page learns only that a key exists.

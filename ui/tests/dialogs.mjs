@@ -2,19 +2,10 @@
 // help search, the density kept across a restart of the program, the data folder and links
 // handed to a fake xdg-open, the licences.
 // usage: node tests/dialogs.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { mkdtempSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, caught, finish, fakeOpener } from "./browser.mjs";
+import { join } from "node:path";
+import { launch, reporter, until, startCore, caught, finish, fakeOpener, testArgs } from "./browser.mjs";
 
-const [bin, shotsArg = "."] = process.argv.slice(2);
-if (!bin) {
-  console.error("usage: node tests/dialogs.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
-  process.exit(2);
-}
-const shots = resolve(shotsArg);
-mkdirSync(shots, { recursive: true });
-const work = mkdtempSync(join(tmpdir(), "qb-dialogs-"));
+const { bin, shots, work } = testArgs("dialogs", "qb-dialogs-");
 const t = reporter();
 let proc, context;
 

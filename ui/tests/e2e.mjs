@@ -2,18 +2,11 @@
 // ema_cross.rs opened and run, summary and chart with trades, a re-run after an input edit, a few
 // replay steps, and a compiler error with its mark in the editor.
 // usage: node tests/e2e.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]   (exit 77: commands not built yet)
-import { mkdtempSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv } from "./browser.mjs";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv, testArgs, openView } from "./browser.mjs";
 
-const [bin, shotsArg = "."] = process.argv.slice(2);
-if (!bin) {
-  console.error("usage: node tests/e2e.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
-  process.exit(2);
-}
-const shots = resolve(shotsArg);
-const work = mkdtempSync(join(tmpdir(), "qb-e2e-"));
+const { bin, shots, work } = testArgs("e2e", "qb-e2e-");
 const t = reporter();
 let proc, context, skipped = false;
 
@@ -32,10 +25,7 @@ try {
   const b = await launch(work);
   context = b.context;
   const page = b.page;
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
-  await page.getByTestId("view-bt").click();
-  await until(async () => (await page.getByTestId("dataset").inputValue()) !== "", 5000);
+  await openView(page, url, "view-bt", "dataset");
   const errText = async () => ((await page.getByTestId("error").count()) ? await page.getByTestId("error").textContent() : "");
   if (/Command datasets not found/.test(await errText())) {
     skipped = true;

@@ -2,20 +2,12 @@
 // import and the new dataset in the market bar; a broken file with the core's message; Binance
 // archives from a fake archive host with progress and the report.
 // usage: node tests/importdlg.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, caught, finish } from "./browser.mjs";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { launch, reporter, until, startCore, caught, finish, testArgs } from "./browser.mjs";
 import { archiveHost, klineCsv, zipOne } from "./archivehost.mjs";
 
-const [bin, shotsArg = "."] = process.argv.slice(2);
-if (!bin) {
-  console.error("usage: node tests/importdlg.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
-  process.exit(2);
-}
-const shots = resolve(shotsArg);
-mkdirSync(shots, { recursive: true });
-const work = mkdtempSync(join(tmpdir(), "qb-import-"));
+const { bin, shots, work } = testArgs("importdlg", "qb-import-");
 const t = reporter();
 let proc, context, host;
 

@@ -2,19 +2,12 @@
 // ema_cross on streamed candles with its decision rows, stopped and compared with its backtest,
 // and a paper account created with its kill switch armed.
 // usage: node tests/live.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { mkdtempSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish } from "./browser.mjs";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { launch, reporter, until, startCore, importCsv, caught, finish, testArgs, openView } from "./browser.mjs";
 import { MIN, startFakeBinance } from "./fakebinance.mjs";
 
-const [bin, shotsArg = "."] = process.argv.slice(2);
-if (!bin) {
-  console.error("usage: node tests/live.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
-  process.exit(2);
-}
-const shots = resolve(shotsArg);
-const work = mkdtempSync(join(tmpdir(), "qb-live-"));
+const { bin, shots, work } = testArgs("live", "qb-live-");
 const t = reporter();
 let proc, context, fake;
 
@@ -58,10 +51,7 @@ try {
   context = b.context;
   const page = b.page;
   mkdirSync(shots, { recursive: true });
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
-  await page.getByTestId("view-bt").click();
-  await until(async () => (await page.getByTestId("file").inputValue()) !== "", 5000);
+  await openView(page, url, "view-bt", "file");
   if ((await page.getByTestId("file").inputValue()) !== "ema_cross.rs") {
     await page.getByRole("button", { name: "+ Neu" }).click();
     await page.getByLabel("Vorlage").selectOption({ label: "ema_cross" });

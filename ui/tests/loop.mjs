@@ -2,18 +2,11 @@
 // service on 127.0.0.1: a plan filled in the form and started, attempts arriving live, the loop
 // stopped with its results kept, and a find opened as a normal backtest.
 // usage: node tests/loop.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { mkdtempSync, mkdirSync, readFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, startScriptedLlm, waveCsv, shootBoth } from "./browser.mjs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { launch, reporter, until, startCore, importCsv, caught, finish, startScriptedLlm, waveCsv, shootBoth, testArgs } from "./browser.mjs";
 
-const [bin, shotsArg = "."] = process.argv.slice(2);
-if (!bin) {
-  console.error("usage: node tests/loop.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
-  process.exit(2);
-}
-const shots = resolve(shotsArg);
-const work = mkdtempSync(join(tmpdir(), "qb-loop-"));
+const { bin, shots, work } = testArgs("loop", "qb-loop-");
 const t = reporter();
 let proc, context, llm;
 

@@ -2,18 +2,11 @@
 // imported CSV, progress while it runs, the ranking and the badges, the best trial opened as a
 // backtest; screenshots at 1280×720 and 1920×1080.
 // usage: node tests/optimizer.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { mkdtempSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv } from "./browser.mjs";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv, testArgs, openView } from "./browser.mjs";
 
-const [bin, shotsArg = "."] = process.argv.slice(2);
-if (!bin) {
-  console.error("usage: node tests/optimizer.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
-  process.exit(2);
-}
-const shots = resolve(shotsArg);
-const work = mkdtempSync(join(tmpdir(), "qb-opt-"));
+const { bin, shots, work } = testArgs("optimizer", "qb-opt-");
 const t = reporter();
 let proc, context;
 
@@ -39,10 +32,7 @@ try {
   context = b.context;
   const page = b.page;
   mkdirSync(shots, { recursive: true });
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
-  await page.getByTestId("view-opt").click();
-  await until(async () => (await page.getByTestId("dataset").inputValue()) !== "", 5000);
+  await openView(page, url, "view-opt", "dataset");
   await page.getByLabel("fast optimieren").waitFor({ timeout: 60000 });
   t.check(await page.getByText("Parameter finden, die nicht nur zufällig passen").isVisible(), "the help text shows before a result");
 

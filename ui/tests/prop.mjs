@@ -1,18 +1,11 @@
 // The Prop Firms tab against the real program: a run over imported bars, the tab's challenges
 // with verdicts, one detail with its day rows and fan, and a preset saved and deleted.
 // usage: node tests/prop.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { mkdtempSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth } from "./browser.mjs";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { launch, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth, testArgs, openView } from "./browser.mjs";
 
-const [bin, shotsArg = "."] = process.argv.slice(2);
-if (!bin) {
-  console.error("usage: node tests/prop.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
-  process.exit(2);
-}
-const shots = resolve(shotsArg);
-const work = mkdtempSync(join(tmpdir(), "qb-prop-"));
+const { bin, shots, work } = testArgs("prop", "qb-prop-");
 const t = reporter();
 let proc, context;
 
@@ -30,10 +23,7 @@ try {
   context = b.context;
   const page = b.page;
   mkdirSync(shots, { recursive: true });
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
-  await page.getByTestId("view-bt").click();
-  await until(async () => (await page.getByTestId("dataset").inputValue()) !== "", 5000);
+  await openView(page, url, "view-bt", "dataset");
   await until(async () => (await page.getByTestId("file").inputValue()) !== "", 5000);
   if ((await page.getByTestId("file").inputValue()) !== "ema_cross.rs") {
     await page.getByRole("button", { name: "+ Neu" }).click();

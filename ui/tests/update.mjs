@@ -2,21 +2,13 @@
 // 127.0.0.1 signed with an Ed25519 key pair made here: a verified release replaces the copy and
 // asks for a restart; a bad signature says why and leaves the program as it was.
 // usage: node tests/update.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
-import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { generateKeyPairSync, randomBytes, sign } from "node:crypto";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { launch, reporter, startCore, caught, finish } from "./browser.mjs";
+import { join } from "node:path";
+import { launch, reporter, startCore, caught, finish, testArgs } from "./browser.mjs";
 
-const [bin, shotsArg = "."] = process.argv.slice(2);
-if (!bin) {
-  console.error("usage: node tests/update.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]");
-  process.exit(2);
-}
-const shots = resolve(shotsArg);
-mkdirSync(shots, { recursive: true });
-const work = mkdtempSync(join(tmpdir(), "qb-update-"));
+const { bin, shots, work } = testArgs("update", "qb-update-");
 const t = reporter();
 let proc, context, server;
 
