@@ -160,9 +160,16 @@ try {
   await page.getByTestId("card-approve").click();
   await page.getByTestId("card-done").waitFor({ timeout: 30000 });
   t.check(true, "the approved card says it is in the paper journal");
+  // The live view is open (the chat stays beside it) when the watch is saved: its list follows.
+  await page.getByTestId("view-live").click();
+  await page.getByTestId("watches").waitFor({ timeout: 10000 });
+  t.check(!/BTC über 120/.test(await page.getByTestId("watches").textContent()), "no such watch before the save");
   await page.getByTestId("watch-save").click();
   await page.getByTestId("watch-saved").waitFor({ timeout: 10000 });
   t.check(true, "the watch is saved from its card");
+  await until(async () => /BTC über 120/.test(await page.getByTestId("watches").textContent()), 5000);
+  t.check(/BTC über 120/.test(await page.getByTestId("watches").textContent()), "the open live view lists the saved watch at once");
+  await page.getByTestId("view-bt").click();
   await page.getByTestId("card-done").scrollIntoViewIfNeeded();
   await shot(page, "approved");
 

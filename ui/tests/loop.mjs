@@ -192,6 +192,14 @@ try {
   t.check(await page.locator("[data-view=bt]").isVisible(), "the backtest view shows");
   await shot(page, "opened");
 
+  // The open loop deleted from the sidebar: the view goes back to a fresh plan.
+  await page.getByTestId("sidebar").getByRole("button", { name: /Wellen-Suche/ }).click();
+  await page.getByTestId("loop-view").waitFor({ timeout: 5000 });
+  await page.getByRole("button", { name: "Loop löschen" }).click();
+  await page.getByRole("button", { name: "Löschen bestätigen" }).click();
+  await page.getByTestId("loop-form").waitFor({ timeout: 5000 });
+  t.check((await page.getByTestId("sidebar").getByRole("button", { name: /Wellen-Suche/ }).count()) === 0, "the deleted loop leaves the sidebar and the view shows a fresh plan");
+
   const sent = received.length;
   t.check(sent === 5, `two chat and three loop requests to the model (${sent})`);
   const real = b.problems.filter((p) => !/Failed to load resource/.test(p));
