@@ -220,6 +220,107 @@ int64_t slot_write(Op o, const uint32_t* ip) {
   }
 }
 
+// Operators that only read slots through the register cache and write their result through it,
+// with no trap, call, branch or label inside: their results may stay in registers for a while.
+bool simple(Op o) {
+  switch (o) {
+    case OP_copy: case OP_const32: case OP_const64: case OP_select: case OP_global_get: case OP_memory_size:
+    case OP_i32_eqz: case OP_i64_eqz: case OP_ref_is_null: case OP_i32_popcnt: case OP_i64_popcnt:
+    case OP_i32_eq: case OP_i32_ne: case OP_i32_lt_s: case OP_i32_lt_u: case OP_i32_gt_s:
+    case OP_i32_gt_u: case OP_i32_le_s: case OP_i32_le_u: case OP_i32_ge_s: case OP_i32_ge_u:
+    case OP_i64_eq: case OP_i64_ne: case OP_i64_lt_s: case OP_i64_lt_u: case OP_i64_gt_s:
+    case OP_i64_gt_u: case OP_i64_le_s: case OP_i64_le_u: case OP_i64_ge_s: case OP_i64_ge_u:
+    case OP_i32_add: case OP_i32_sub: case OP_i32_mul: case OP_i32_and: case OP_i32_or: case OP_i32_xor:
+    case OP_i64_add: case OP_i64_sub: case OP_i64_mul: case OP_i64_and: case OP_i64_or: case OP_i64_xor:
+    case OP_i32_shl: case OP_i32_shr_s: case OP_i32_shr_u: case OP_i32_rotl: case OP_i32_rotr:
+    case OP_i64_shl: case OP_i64_shr_s: case OP_i64_shr_u: case OP_i64_rotl: case OP_i64_rotr:
+    case OP_i32_add_imm: case OP_i32_sub_imm: case OP_i32_and_imm: case OP_i32_or_imm: case OP_i32_xor_imm:
+    case OP_i32_mul_imm: case OP_i32_shl_imm: case OP_i32_shr_u_imm: case OP_i32_shr_s_imm:
+    case OP_i64_add_imm: case OP_i32_add_shl:
+    case OP_i32_wrap_i64: case OP_i64_extend_i32_s: case OP_i64_extend_i32_u: case OP_i64_extend32_s:
+    case OP_f64_convert_i32_s: case OP_f64_convert_i32_u: case OP_f64_convert_i64_s:
+    case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div:
+    case OP_f32_add: case OP_f32_sub: case OP_f32_mul: case OP_f32_div: case OP_f64_sqrt: case OP_f32_sqrt:
+    case OP_f64_abs: case OP_f64_neg: case OP_f64_copysign: case OP_f32_abs: case OP_f32_neg: case OP_f32_copysign:
+    case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
+    case OP_f32_eq: case OP_f32_ne: case OP_f32_lt: case OP_f32_gt: case OP_f32_le: case OP_f32_ge:
+    // with a trap, whose way out stores what is still only in registers
+    case OP_i32_div_u: case OP_i32_rem_u: case OP_i64_div_u: case OP_i64_rem_u:
+    case OP_i32_load: case OP_i64_load: case OP_f32_load: case OP_f64_load: case OP_i32_load8_s:
+    case OP_i32_load8_u: case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load8_s:
+    case OP_i64_load8_u: case OP_i64_load16_s: case OP_i64_load16_u: case OP_i64_load32_s:
+    case OP_i64_load32_u: case OP_i32_store: case OP_i64_store: case OP_i32_store8:
+    case OP_i32_store16: case OP_i64_store8: case OP_i64_store16: case OP_i64_store32:
+    case OP_i32_store_imm: case OP_i32_store8_imm: case OP_i64_store_imm:
+    case OP_load32_add: case OP_load64_add: case OP_load32_shl: case OP_load64_shl:
+    case OP_store32_add: case OP_store64_add: case OP_store32_shl: case OP_store64_shl:
+    case OP_load32_idx: case OP_load64_idx: case OP_store32_idx: case OP_store64_idx:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The slots an instruction reads, exactly, for the simple operators, branches and fuel charges;
+// -1 for any other.
+int exact_reads(Op o, const uint32_t* ip, uint32_t* out) {
+  switch (o) {
+    case OP_fuel: case OP_br: case OP_const32: case OP_const64: case OP_global_get: case OP_memory_size:
+      return 0;
+    case OP_br_if: case OP_br_unless: case OP_br_if_i32_eqz: case OP_br_if_i32_nez:
+      out[0] = ip[1];
+      return 1;
+    case OP_select:
+      out[0] = ip[2], out[1] = ip[3], out[2] = ip[4];
+      return 3;
+    case OP_i32_store_imm: case OP_i32_store8_imm: case OP_i64_store_imm:
+      out[0] = ip[1];
+      return 1;
+    case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
+    case OP_i64_store16: case OP_i64_store32:
+      out[0] = ip[1], out[1] = ip[2];
+      return 2;
+    case OP_store32_add: case OP_store64_add:
+      out[0] = ip[1], out[1] = ip[2], out[2] = ip[3];
+      return 3;
+    case OP_store32_shl: case OP_store64_shl:
+      out[0] = ip[1], out[1] = ip[3];
+      return 2;
+    case OP_store32_idx: case OP_store64_idx:
+      out[0] = ip[1], out[1] = ip[2], out[2] = ip[4];
+      return 3;
+    case OP_load32_add: case OP_load64_add: case OP_load32_idx: case OP_load64_idx: case OP_i32_add_shl:
+      out[0] = ip[2], out[1] = ip[3];
+      return 2;
+    case OP_load32_shl: case OP_load64_shl:
+      out[0] = ip[2];
+      return 1;
+    case OP_i32_load: case OP_i64_load: case OP_f32_load: case OP_f64_load: case OP_i32_load8_s:
+    case OP_i32_load8_u: case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load8_s:
+    case OP_i64_load8_u: case OP_i64_load16_s: case OP_i64_load16_u: case OP_i64_load32_s:
+    case OP_i64_load32_u:
+    case OP_i32_add_imm: case OP_i32_sub_imm: case OP_i32_and_imm: case OP_i32_or_imm: case OP_i32_xor_imm:
+    case OP_i32_mul_imm: case OP_i32_shl_imm: case OP_i32_shr_u_imm: case OP_i32_shr_s_imm: case OP_i64_add_imm:
+    case OP_copy: case OP_i32_eqz: case OP_i64_eqz: case OP_ref_is_null: case OP_i32_popcnt: case OP_i64_popcnt:
+    case OP_i32_wrap_i64: case OP_i64_extend_i32_s: case OP_i64_extend_i32_u: case OP_i64_extend32_s:
+    case OP_f64_convert_i32_s: case OP_f64_convert_i32_u: case OP_f64_convert_i64_s:
+    case OP_f64_sqrt: case OP_f32_sqrt: case OP_f64_abs: case OP_f64_neg: case OP_f32_abs: case OP_f32_neg:
+      out[0] = ip[2];
+      return 1;
+    default:
+      if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) {
+        out[0] = ip[1], out[1] = ip[2];
+        return 2;
+      }
+      if (simple(o)) {
+        // the rest of the simple operators: [dst][a][b]
+        out[0] = ip[2], out[1] = ip[3];
+        return 2;
+      }
+      return -1;
+  }
+}
+
 // Pure operators with two operands (the others have one).
 bool pure_binary(Op o) { return o == OP_f32_min || o == OP_f32_max; }
 
@@ -274,12 +375,14 @@ class FuncEmitter {
   // targets.
   bool scan() {
     std::vector<uint8_t> is_start(end_ - begin_, 0);
+    index_of_.assign(end_ - begin_, UINT32_MAX);
     for (uint32_t p = begin_; p < end_;) {
       Op o = ops_(code_[p]);
       if (o == OP_COUNT) return false;
       int n = op_length(o, code_ + p);
       if (n == 0 || p + (uint32_t)n > end_) return false;
       if (o == OP_br_table && code_[p + 2] > MAX_BR_TABLE) return false;
+      index_of_[p - begin_] = (uint32_t)starts_.size();
       starts_.emplace_back(p, o);
       is_start[p - begin_] = 1;
       p += (uint32_t)n;
@@ -328,6 +431,8 @@ class FuncEmitter {
     reachable_ = true;
     for (size_t n = 0; n < starts_.size(); ++n) {
       auto [p, o] = starts_[n];
+      lazy_ = simple(o);
+      if (!lazy_ || target_[p - begin_] || p == fast_pos) flush(n);
       // the entries come in with nothing in registers, before a loop head's loads
       if (p == begin_) a_.bind(entry);
       if (p == fast_pos) {
@@ -358,8 +463,10 @@ class FuncEmitter {
       }
       cur_ = n;
       one(o, code_ + p, p);
+      lazy_ = false;
       if (o == OP_br || o == OP_br_table || o == OP_ret || o == OP_unreachable) reachable_ = false;
     }
+    flush(starts_.size());
     // every exit: eax holds the trap code (0: returned)
     bind(trap_label_);
     bind(exit_label_);
@@ -388,6 +495,14 @@ class FuncEmitter {
       a_.add(FUEL, r.first);
       a_.jmp(trap(TrapCode::OutOfFuel));
     }
+    for (const DirtyExit& e : dirty_exits_) {
+      a_.bind(e.at);
+      for (int i = 0; i < N_GP; ++i)
+        if (e.gp >> i & 1) a_.mov(slot((uint32_t)e.regs.gp[i]), spare_gp(i));
+      for (int i = 0; i < N_XMM; ++i)
+        if (e.xmm >> i & 1) a_.movsd(slot((uint32_t)e.regs.xmm[i]), spare_xmm(i));
+      a_.jmp(trap(e.code));
+    }
     for (auto& t : traps_) {
       bind(t.first);
       a_.mov(x86::eax, (uint32_t)t.second);
@@ -414,6 +529,12 @@ class FuncEmitter {
     return labels_[pos - begin_];
   }
   Label trap(TrapCode c) {
+    if (dirty_gp_ | dirty_xmm_) {
+      // the results still only in registers go to the frame on the way out
+      DirtyExit e{a_.newLabel(), c, snapshot(), dirty_gp_, dirty_xmm_};
+      dirty_exits_.push_back(e);
+      return e.at;
+    }
     Label& l = trap_by_code_[(uint8_t)c];
     if (l.isValid()) return l;
     l = a_.newLabel();
@@ -423,9 +544,13 @@ class FuncEmitter {
   static x86::Mem slot(uint32_t k) { return x86::qword_ptr(x86::rbx, (int32_t)(k * 8)); }
   static x86::Mem slot32(uint32_t k) { return x86::dword_ptr(x86::rbx, (int32_t)(k * 8)); }
 
-  // ---- values kept in registers: every result is stored to its slot and copied into a spare
-  // register; later reads in the same straight-line run take the register. Spares are written
-  // only here, so an entry stays true until a join (bind), a call, or the next store to its slot.
+  // ---- values kept in registers: a result is copied into a spare register when a later read
+  // will use it; reads in the same straight-line run take the register. Spares are written only
+  // here, so an entry stays true until a join (bind), a call, or the next store to its slot.
+  // Inside a run of simple operators (no trap, call, branch or direct frame access) a kept
+  // result is not stored at once: its spare is dirty, and the store happens before the next
+  // instruction that is not simple, when the spare is taken, or never when the slot is written
+  // again first.
   static constexpr int N_GP = 5, N_XMM = 14;
   static x86::Gp spare_gp(int i) {
     static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp};
@@ -434,15 +559,91 @@ class FuncEmitter {
   static x86::Xmm spare_xmm(int i) { return x86::xmm(2 + i); }
   int64_t gp_slot_[N_GP], xmm_slot_[N_XMM];
   int next_gp_ = 0, next_xmm_ = 0;
+  uint32_t dirty_gp_ = 0, dirty_xmm_ = 0;
+  bool lazy_ = false;  // the instruction being emitted may leave its result in a spare only
+  void clean_gp(int i) {
+    if (dirty_gp_ >> i & 1) a_.mov(slot((uint32_t)gp_slot_[i]), spare_gp(i));
+    dirty_gp_ &= ~(1u << i);
+  }
+  void clean_xmm(int i) {
+    if (dirty_xmm_ >> i & 1) a_.movsd(slot((uint32_t)xmm_slot_[i]), spare_xmm(i));
+    dirty_xmm_ &= ~(1u << i);
+  }
+  // Every result still only in a spare goes to its frame slot, unless every way on from
+  // instruction `next` writes the slot before anything could read it.
+  void flush(size_t next) {
+    for (int i = 0; i < N_GP; ++i)
+      if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next)) dirty_gp_ &= ~(1u << i);
+      else clean_gp(i);
+    for (int i = 0; i < N_XMM; ++i)
+      if ((dirty_xmm_ >> i & 1) && dead_at((uint32_t)xmm_slot_[i], next)) dirty_xmm_ &= ~(1u << i);
+      else clean_xmm(i);
+  }
+  // Whether slot k is written before it is read on every way from instruction `next`, looking
+  // only through instructions whose operands are known exactly (anything else counts as a read).
+  bool dead_at(uint32_t k, size_t next) const {
+    size_t work[DEAD_SCAN];
+    size_t nw = 0, steps = 0;
+    std::vector<size_t> seen;
+    work[nw++] = next;
+    while (nw > 0) {
+      size_t n = work[--nw];
+      for (;;) {
+        if (n >= starts_.size() || ++steps > DEAD_SCAN) return false;
+        if (std::find(seen.begin(), seen.end(), n) != seen.end()) break;  // that way is known
+        seen.push_back(n);
+        auto [p, o] = starts_[n];
+        const uint32_t* ip = code_ + p;
+        if (o == OP_ret) {
+          if (k < nresults_) return false;
+          break;  // the caller reads the results only
+        }
+        uint32_t rd[4];
+        int nr = exact_reads(o, ip, rd);
+        if (nr < 0) return false;
+        for (int r = 0; r < nr; ++r)
+          if (rd[r] == k) return false;
+        int off = -1;
+        if (o == OP_br) off = 1;
+        else if (o == OP_br_if || o == OP_br_unless) off = 2;
+        else if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) off = 3;
+        if (off >= 0) {
+          uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[off]);
+          if (t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return false;
+          if (o == OP_br) {
+            n = index_of_[t - begin_];
+            continue;
+          }
+          if (nw == DEAD_SCAN) return false;
+          work[nw++] = index_of_[t - begin_];
+        } else if (slot_write(o, ip) == (int64_t)k) {
+          break;  // written first on this way
+        }
+        ++n;
+      }
+    }
+    return true;
+  }
+  static constexpr size_t DEAD_SCAN = 48;
+  std::vector<uint32_t> index_of_;
+  // Slot k's frame word is current (before code reads it from memory).
+  void in_memory(uint32_t k) {
+    for (int i = 0; i < N_GP; ++i)
+      if (gp_slot_[i] == (int64_t)k) clean_gp(i);
+    for (int i = 0; i < N_XMM; ++i)
+      if (xmm_slot_[i] == (int64_t)k) clean_xmm(i);
+  }
   void clear_cache() {
+    if (dirty_gp_ | dirty_xmm_) std::abort();  // a compiler fault: a result would be lost
     for (auto& g : gp_slot_) g = -1;
     for (auto& x : xmm_slot_) x = -1;
   }
+  // Slot k gets a new value (its old one, even if never stored, is dead).
   void forget(uint32_t k) {
-    for (auto& g : gp_slot_)
-      if (g == (int64_t)k) g = -1;
-    for (auto& x : xmm_slot_)
-      if (x == (int64_t)k) x = -1;
+    for (int i = 0; i < N_GP; ++i)
+      if (gp_slot_[i] == (int64_t)k) gp_slot_[i] = -1, dirty_gp_ &= ~(1u << i);
+    for (int i = 0; i < N_XMM; ++i)
+      if (xmm_slot_[i] == (int64_t)k) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i);
   }
   int gp_of(uint32_t k) const {
     for (int i = 0; i < N_GP; ++i)
@@ -490,24 +691,30 @@ class FuncEmitter {
   }
   static constexpr size_t LOOKAHEAD = 8;
   void st64(uint32_t k, const x86::Gp& r) {
-    a_.mov(slot(k), r.r64());
+    bool keep = worth_keeping(k);
+    if (!keep || !lazy_) a_.mov(slot(k), r.r64());
     forget(k);
-    if (!worth_keeping(k)) return;
+    if (!keep) return;
     int i = take(gp_slot_, N_GP, next_gp_, pinned_gp_);
+    clean_gp(i);
     a_.mov(spare_gp(i), r.r64());
     gp_slot_[i] = k;
+    if (lazy_) dirty_gp_ |= 1u << i;
   }
   void st_zero(uint32_t k) {
     a_.mov(slot(k), 0);
     forget(k);
   }
   void stsd(uint32_t k, const x86::Xmm& x) {
-    a_.movsd(slot(k), x);
+    bool keep = worth_keeping(k);
+    if (!keep || !lazy_) a_.movsd(slot(k), x);
     forget(k);
-    if (!worth_keeping(k)) return;
+    if (!keep) return;
     int i = take(xmm_slot_, N_XMM, next_xmm_, pinned_xmm_);
+    clean_xmm(i);
     a_.movapd(spare_xmm(i), x);
     xmm_slot_[i] = k;
+    if (lazy_) dirty_xmm_ |= 1u << i;
   }
   void ld32(const x86::Gp& r, uint32_t k) {
     if (int g = gp_of(k); g >= 0) a_.mov(r.r32(), spare_gp(g).r32());
@@ -531,19 +738,28 @@ class FuncEmitter {
   }
   // `id dst, slot k` with the slot's 32 or 64 bits as a general-purpose source
   void gop(InstId id, const Operand_& dst, uint32_t k, bool wide) {
-    if (int g = gp_of(k); g >= 0) a_.emit(id, dst, wide ? spare_gp(g) : spare_gp(g).r32());
-    else a_.emit(id, dst, wide ? slot(k) : slot32(k));
+    if (int g = gp_of(k); g >= 0) {
+      a_.emit(id, dst, wide ? spare_gp(g) : spare_gp(g).r32());
+    } else {
+      in_memory(k);
+      a_.emit(id, dst, wide ? slot(k) : slot32(k));
+    }
   }
   // `id xmm, slot k` with the slot's low 64 (or 32) bits as a scalar SSE source
   void xop(InstId id, const x86::Xmm& dst, uint32_t k, bool wide) {
-    if (int x = xmm_of(k); x >= 0) a_.emit(id, dst, spare_xmm(x));
-    else a_.emit(id, dst, wide ? slot(k) : slot32(k));
+    if (int x = xmm_of(k); x >= 0) {
+      a_.emit(id, dst, spare_xmm(x));
+    } else {
+      in_memory(k);
+      a_.emit(id, dst, wide ? slot(k) : slot32(k));
+    }
   }
   void cmp0(uint32_t k, bool wide) {
     if (int g = gp_of(k); g >= 0) {
       if (wide) a_.test(spare_gp(g), spare_gp(g));
       else a_.test(spare_gp(g).r32(), spare_gp(g).r32());
     } else {
+      in_memory(k);  // a store leaves the flags alone
       a_.cmp(wide ? slot(k) : slot32(k), 0);
     }
   }
@@ -560,6 +776,13 @@ class FuncEmitter {
     Cache cache{};     // the registers at the branch
   };
   std::vector<Stub> stubs_;
+  struct DirtyExit {
+    Label at;
+    TrapCode code;
+    Cache regs;
+    uint32_t gp, xmm;
+  };
+  std::vector<DirtyExit> dirty_exits_;
   std::vector<uint32_t> first_src_, last_src_;
   std::vector<int32_t> head_map_, in_state_;
   std::vector<Cache> maps_, states_;
@@ -996,6 +1219,7 @@ class FuncEmitter {
 
  public:
   uint32_t code_word_fuel_ = 0;
+  uint32_t nresults_ = UINT32_MAX;  // a return reads the slots below
 
  private:
   void load_const(const x86::Xmm& x, double v, bool f32) {
@@ -1729,6 +1953,7 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
     auto [begin, end] = range(i);
     FuncEmitter& fe = *fes[i];
     fe.code_word_fuel_ = fuel_word;
+    fe.nresults_ = m.funcs[i].nresults;
     uint32_t fast = m.code[begin] == fuel_word ? begin + 2 : begin;
     fe.emit(mod.entry[i], mod.fast[i], mod.inner[i], fast, &mod);
     fes[i].reset();
