@@ -324,7 +324,8 @@ int exact_reads(Op o, const uint32_t* ip, uint32_t* out) {
 // Pure operators with two operands (the others have one).
 bool pure_binary(Op o) { return o == OP_f32_min || o == OP_f32_max; }
 
-constexpr uint32_t MAX_BR_TABLE = 64;
+// Above this many entries a br_table jumps through a table of addresses instead of comparing.
+constexpr uint32_t BR_TABLE_CHAIN = 8;
 
 // Entry labels of every function of the module, and whether it is compiled.
 // Entry labels of every function of the module, and whether it is compiled. `entry` and `fast`
@@ -381,7 +382,6 @@ class FuncEmitter {
       if (o == OP_COUNT) return false;
       int n = op_length(o, code_ + p);
       if (n == 0 || p + (uint32_t)n > end_) return false;
-      if (o == OP_br_table && code_[p + 2] > MAX_BR_TABLE) return false;
       index_of_[p - begin_] = (uint32_t)starts_.size();
       starts_.emplace_back(p, o);
       is_start[p - begin_] = 1;
@@ -502,6 +502,11 @@ class FuncEmitter {
       for (int i = 0; i < N_XMM; ++i)
         if (e.xmm >> i & 1) a_.movsd(slot((uint32_t)e.regs.xmm[i]), spare_xmm(i));
       a_.jmp(trap(e.code));
+    }
+    for (const JumpTable& jt : tables_) {
+      a_.align(AlignMode::kData, 8);
+      a_.bind(jt.at);
+      for (const Label& l : jt.to) a_.embedLabel(l, 8);
     }
     for (auto& t : traps_) {
       bind(t.first);
@@ -783,6 +788,11 @@ class FuncEmitter {
     uint32_t gp, xmm;
   };
   std::vector<DirtyExit> dirty_exits_;
+  struct JumpTable {
+    Label at;
+    std::vector<Label> to;
+  };
+  std::vector<JumpTable> tables_;
   std::vector<uint32_t> first_src_, last_src_;
   std::vector<int32_t> head_map_, in_state_;
   std::vector<Cache> maps_, states_;
@@ -1382,6 +1392,23 @@ class FuncEmitter {
       case OP_br_table: {
         uint32_t n = ip[2];
         ld32(eax, ip[1]);
+        if (n > BR_TABLE_CHAIN) {
+          JumpTable jt{a_.newLabel(), {}};
+          for (uint32_t i = 0; i < n; ++i) {
+            int32_t map = map_at(pos, ip[3 + i]);
+            jt.to.push_back(map < 0 ? target(pos, ip[3 + i]) : branch_stub(0, target(pos, ip[3 + i]), map));
+          }
+          Label dflt = a_.newLabel();
+          a_.cmp(eax, n);
+          a_.jae(dflt);  // eax is zero-extended: the index is unsigned
+          a_.lea(rcx, x86::ptr(jt.at));
+          a_.jmp(x86::qword_ptr(rcx, rax, 3));
+          tables_.push_back(std::move(jt));
+          a_.bind(dflt);  // reached only from the check above: the registers are as at the branch
+          if (int32_t map = map_at(pos, ip[3 + n]); map >= 0) fixup(maps_[(size_t)map]);
+          a_.jmp(target(pos, ip[3 + n]));
+          return;
+        }
         for (uint32_t i = 0; i < n; ++i) {
           a_.cmp(eax, i);
           int32_t map = map_at(pos, ip[3 + i]);
