@@ -588,15 +588,15 @@ class FuncEmitter {
   // only through instructions whose operands are known exactly (anything else counts as a read).
   bool dead_at(uint32_t k, size_t next) const {
     size_t work[DEAD_SCAN];
-    size_t nw = 0, steps = 0;
-    std::vector<size_t> seen;
+    size_t seen[DEAD_SCAN];
+    size_t nw = 0, steps = 0, ns = 0;
     work[nw++] = next;
     while (nw > 0) {
       size_t n = work[--nw];
       for (;;) {
         if (n >= starts_.size() || ++steps > DEAD_SCAN) return false;
-        if (std::find(seen.begin(), seen.end(), n) != seen.end()) break;  // that way is known
-        seen.push_back(n);
+        if (std::find(seen, seen + ns, n) != seen + ns) break;  // that way is known
+        seen[ns++] = n;
         auto [p, o] = starts_[n];
         const uint32_t* ip = code_ + p;
         if (o == OP_ret) {
@@ -629,7 +629,7 @@ class FuncEmitter {
     }
     return true;
   }
-  static constexpr size_t DEAD_SCAN = 48;
+  static constexpr size_t DEAD_SCAN = 16;
   std::vector<uint32_t> index_of_;
   // Slot k's frame word is current (before code reads it from memory).
   void in_memory(uint32_t k) {
