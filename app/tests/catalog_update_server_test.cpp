@@ -58,33 +58,7 @@ class CatalogUpdateServer : public ServerFixture {
     ws_->send({{"id", ++id_}, {"cmd", "prop_update"}, {"args", {{"progress", {{"__channel", ch}}}}}});
     return id_;
   }
-  int send(const std::string& cmd, const Json& args = Json::object()) {
-    ws_->send({{"id", ++id_}, {"cmd", cmd}, {"args", args}});
-    return id_;
-  }
-  // Reads frames until call `id` is answered; `on_progress` sees each channel message.
-  Json read_until(int id, const std::function<void(const Json&)>& on_progress = nullptr) {
-    for (int guard = 0; guard < 10000; ++guard) {
-      if (auto it = replies_.find(id); it != replies_.end()) return it->second;
-      auto f = ws_->read(std::chrono::seconds(60));
-      if (!f) {
-        ADD_FAILURE() << "keine Antwort auf " << id;
-        return Json();
-      }
-      Json j = f->json();
-      if (j.contains("ch")) {
-        progress_[j["ch"].get<int>()].push_back(j["msg"]);
-        if (on_progress) on_progress(j["msg"]);
-      } else {
-        replies_[j["id"].get<int>()] = j;
-      }
-    }
-    return Json();
-  }
-
   FakeLlm llm_;
-  std::map<int, Json> replies_;
-  std::map<int, std::vector<Json>> progress_;
 };
 
 TEST_F(CatalogUpdateServer, StoppedResumedAndApplied) {
@@ -134,9 +108,9 @@ TEST_F(CatalogUpdateServer, StoppedResumedAndApplied) {
   EXPECT_EQ(r1["results"][2]["status"], "error");
   EXPECT_EQ(r1["results"][2]["error"], "Antwort ohne JSON");
   EXPECT_NEAR(r1["cost"].get<double>(), 0.07, 1e-12);
-  EXPECT_EQ(progress_[1].front(), (Json{{"done", 0}, {"total", 4}, {"firm", "Neue Firmen suchen"}}));
-  EXPECT_EQ(progress_[1].back(), (Json{{"done", 5}, {"total", 5}, {"firm", ""}}));
-  EXPECT_TRUE(progress_[2].empty());
+  EXPECT_EQ(channels_[1].front(), (Json{{"done", 0}, {"total", 4}, {"firm", "Neue Firmen suchen"}}));
+  EXPECT_EQ(channels_[1].back(), (Json{{"done", 5}, {"total", 5}, {"firm", ""}}));
+  EXPECT_TRUE(channels_[2].empty());
 
   // Round 2 takes the finished firms over and asks only for Gamma and Delta.
   round = 2;
@@ -150,7 +124,7 @@ TEST_F(CatalogUpdateServer, StoppedResumedAndApplied) {
   const auto got = llm_.received();
   for (size_t i = asked_before; i < got.size(); ++i) asked.insert(asked_for(got[i]));
   EXPECT_EQ(asked, (std::multiset<std::string>{"search", "Gamma", "Delta Neu"}));
-  EXPECT_EQ(progress_[3].front(), (Json{{"done", 2}, {"total", 4}, {"firm", "Neue Firmen suchen"}}));
+  EXPECT_EQ(channels_[3].front(), (Json{{"done", 2}, {"total", 4}, {"firm", "Neue Firmen suchen"}}));
   ASSERT_EQ(r2["results"].size(), 4u);
   EXPECT_EQ(r2["results"][0], r1["results"][0]);
   EXPECT_EQ(r2["results"][2]["error"], "Antwort betrifft Gamma Capital statt Gamma");
@@ -186,7 +160,7 @@ TEST_F(CatalogUpdateServer, StoppedResumedAndApplied) {
   // The record was emptied: the next update starts from nothing (and on a new stand anyway).
   reply = read_until(start_update(4));
   ASSERT_TRUE(reply.contains("ok")) << reply.dump();
-  EXPECT_EQ(progress_[4].front()["done"], 0);
+  EXPECT_EQ(channels_[4].front()["done"], 0);
 }
 
 TEST_F(CatalogUpdateServer, ApplyKeepsAUserFileThatDoesNotLoad) {

@@ -71,25 +71,6 @@ class ChatServer : public ServerFixture {
                {"args", {{"text", text}, {"ctx", ctx()}, {"view", view}, {"ch", {{"__channel", ch}}}}}});
     pending_[id_] = ch;
   }
-  // Reads frames until the reply of call `id`; channel messages go to channels_.
-  Json read_until(int id) {
-    for (int guard = 0; guard < 10000; ++guard) {
-      if (auto it = replies_.find(id); it != replies_.end()) return it->second;
-      auto f = ws_->read(std::chrono::seconds(60));
-      if (!f) {
-        ADD_FAILURE() << "keine Antwort auf " << id;
-        return Json();
-      }
-      Json j = f->json();
-      if (j.contains("event")) continue;  // broadcasts such as the live feed's
-      if (j.contains("ch")) {
-        channels_[j["ch"].get<int>()].push_back(j["msg"]);
-      } else {
-        replies_[j["id"].get<int>()] = j;
-      }
-    }
-    return Json();
-  }
   Sent chat(const std::string& text, int ch, const Json& view = nullptr) {
     send_chat(text, ch, view);
     Sent s;
@@ -126,8 +107,6 @@ class ChatServer : public ServerFixture {
   std::vector<std::pair<std::string, std::string>> env_;
   FakeLlm llm_;
   std::map<int, int> pending_;
-  std::map<int, Json> replies_;
-  std::map<int, std::vector<Json>> channels_;
 };
 
 TEST_F(ChatServer, SettingsAndKeyNeverReachThePage) {

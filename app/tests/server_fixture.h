@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -85,6 +86,33 @@ class ServerFixture : public ::testing::Test {
     return v;
   }
 
+  // Sends one command without waiting for it; its call id.
+  int send(const std::string& cmd, const Json& args = Json::object()) {
+    ws_->send({{"id", ++id_}, {"cmd", cmd}, {"args", args}});
+    return id_;
+  }
+  // Reads frames until call `id` is answered. Channel messages go to channels_ (and `on_channel`),
+  // answers to other calls wait in replies_ for their own read, broadcast events are skipped.
+  Json read_until(int id, const std::function<void(const Json&)>& on_channel = nullptr) {
+    for (int guard = 0; guard < 10000; ++guard) {
+      if (auto it = replies_.find(id); it != replies_.end()) return it->second;
+      auto f = ws_->read(std::chrono::seconds(60));
+      if (!f) {
+        ADD_FAILURE() << "keine Antwort auf " << id;
+        return Json();
+      }
+      Json j = f->json();
+      if (j.contains("event")) continue;
+      if (j.contains("ch")) {
+        channels_[j["ch"].get<int>()].push_back(j["msg"]);
+        if (on_channel) on_channel(j["msg"]);
+      } else {
+        replies_[j["id"].get<int>()] = j;
+      }
+    }
+    return Json();
+  }
+
   // A run request of ema_cross.rs with the given source over a dataset.
   static Json request(const std::string& src, const std::string& dataset = "csv/WAVE/1h", const std::string& tf = "") {
     return Json{{"name", "ema_cross.rs"}, {"src", src}, {"dataset", dataset}, {"tf", tf}, {"from", ""},
@@ -95,6 +123,8 @@ class ServerFixture : public ::testing::Test {
   Program prog_;
   std::unique_ptr<WsClient> ws_;
   int id_ = 0;
+  std::map<int, Json> replies_;
+  std::map<int, std::vector<Json>> channels_;
 };
 
 }  // namespace qbtest

@@ -1,6 +1,7 @@
 // Watches end to end: the real program with --serve on a private D-Bus session bus with a
 // notification server that records every Notify call, fed by a fake Binance host on 127.0.0.1.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "app/tests/program.h"
 #include "app/tests/ws_client.h"
@@ -225,7 +227,15 @@ TEST_F(WatchServer, AWatchFiresOnceWithItsEventsInOrderAndIsActiveAfterARestart)
   prog_ = {};
   start_program();
   ASSERT_TRUE(fake_.wait_connections(2));
-  (void)live_until([](const Json& p) { return p.value("text", "") == "verbunden"; });
+  // The feed starts with the program and may report "verbunden" before this connection exists:
+  // ask for the status instead of waiting for its event.
+  bool connected = false;
+  for (int i = 0; i < 300 && !connected; ++i) {
+    for (const Json& w : ok("watch_list"))
+      if (w.value("id", int64_t{0}) == b && w.value("status", "") == "verbunden") connected = true;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(connected) << "the restarted program's feed reports no connection";
   fake_.send(kline_message({cur_ - MIN_MS, 1500, 2100, 1400, 2000, 5}, true));
   auto again = not_status(live_until(bar_at(cur_ - MIN_MS)));
   ASSERT_GE(again.size(), 2u);
