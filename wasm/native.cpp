@@ -127,58 +127,32 @@ int op_length(Op o, const uint32_t* ip) {
 
 // The frame slots an instruction reads (at most 4) and whether it reads them as floats: only a
 // guide for which values a loop keeps in registers.
+int exact_reads(Op o, const uint32_t* ip, uint32_t* out);
 int slot_reads(Op o, const uint32_t* ip, uint32_t* out, bool& xmm) {
   switch (o) {
     case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div: case OP_f64_min: case OP_f64_max:
     case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
-      xmm = true;
-      out[0] = ip[2], out[1] = ip[3];
-      return 2;
     case OP_f64_sqrt: case OP_f64_ceil: case OP_f64_floor: case OP_f64_trunc: case OP_f64_nearest:
     case OP_i32_trunc_f64_s: case OP_i32_trunc_f64_u: case OP_i64_trunc_f64_s: case OP_i64_trunc_f64_u:
-      xmm = true;
-      out[0] = ip[2];
-      return 1;
     case OP_br_if_f64_eq: case OP_br_if_f64_ne: case OP_br_if_f64_lt: case OP_br_if_f64_gt:
     case OP_br_if_f64_le: case OP_br_if_f64_ge: case OP_br_unless_f64_eq: case OP_br_unless_f64_ne:
     case OP_br_unless_f64_lt: case OP_br_unless_f64_gt: case OP_br_unless_f64_le: case OP_br_unless_f64_ge:
       xmm = true;
-      out[0] = ip[1], out[1] = ip[2];
+      break;
+    default:
+      break;
+  }
+  if (int n = exact_reads(o, ip, out); n >= 0) return n;
+  switch (o) {
+    case OP_f64_min: case OP_f64_max:
+      out[0] = ip[2], out[1] = ip[3];
       return 2;
-    case OP_br_if_i32_eq: case OP_br_if_i32_ne: case OP_br_if_i32_lt_s: case OP_br_if_i32_lt_u:
-    case OP_br_if_i32_gt_s: case OP_br_if_i32_gt_u: case OP_br_if_i32_le_s: case OP_br_if_i32_le_u:
-    case OP_br_if_i32_ge_s: case OP_br_if_i32_ge_u:
-    case OP_store32_add: case OP_store64_add:
-      out[0] = ip[1], out[1] = ip[2];
-      if (o == OP_store32_add || o == OP_store64_add) {
-        out[2] = ip[3];
-        return 3;
-      }
-      return 2;
-    case OP_br_if_i32_eqz: case OP_br_if_i32_nez: case OP_br_if: case OP_br_unless: case OP_br_table:
-    case OP_i32_store_imm: case OP_i64_store_imm: case OP_i32_store8_imm:
+    case OP_br_table:
       out[0] = ip[1];
       return 1;
-    case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
-    case OP_i64_store16: case OP_i64_store32:
-      out[0] = ip[1], out[1] = ip[2];
-      return 2;
-    case OP_store32_shl: case OP_store64_shl:
-      out[0] = ip[1], out[1] = ip[3];
-      return 2;
-    case OP_store32_idx: case OP_store64_idx:
-      out[0] = ip[1], out[1] = ip[2], out[2] = ip[4];
-      return 3;
     case OP_global_set:
       out[0] = ip[2];
       return 1;
-    case OP_select:
-      out[0] = ip[2], out[1] = ip[3], out[2] = ip[4];
-      return 3;
-    case OP_load32_add: case OP_load64_add: case OP_load32_idx: case OP_load64_idx: case OP_i32_add_shl:
-      out[0] = ip[2], out[1] = ip[3];
-      return 2;
-    case OP_const32: case OP_const64: case OP_global_get: case OP_memory_size: case OP_fuel: case OP_br:
     case OP_ret: case OP_unreachable: case OP_ref_null: case OP_ref_func: case OP_table_size:
       return 0;
     default: {
@@ -188,8 +162,7 @@ int slot_reads(Op o, const uint32_t* ip, uint32_t* out, bool& xmm) {
         out[0] = ip[2];
         return 1;
       }
-      if (n == 4 && !(o >= OP_i32_add_imm && o <= OP_i64_add_imm) && o != OP_i32_mul_imm && o != OP_i32_or_imm &&
-          o != OP_i32_xor_imm && !(o >= OP_i32_load && o <= OP_i64_load32_u)) {
+      if (n == 4) {
         out[0] = ip[2], out[1] = ip[3];
         return 2;
       }
