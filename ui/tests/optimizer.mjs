@@ -44,13 +44,23 @@ try {
   await page.getByLabel("slow von").fill("10");
   await page.getByLabel("slow bis").fill("120");
   await page.getByLabel("Methode").selectOption("sobol");
-  await page.getByLabel("Budget").fill("1500");
+  await page.getByLabel("Budget").fill("4000");
   await page.getByLabel("Modus").selectOption("isoos");
   t.check(/Kombinationen · 2 Parameter/.test(await page.getByTestId("opt-combos").textContent()), "the combination line counts two inputs");
   await shoot(page, "config");
 
+  // A big enough budget to outlast the first progress message; the page notes a progress shown
+  // only for a moment.
+  await page.evaluate(() => {
+    window.__sawProgress = false;
+    const look = () => {
+      const el = document.querySelector('[data-testid="opt-progress"]');
+      if (el && /von ≈ .* Läufen/.test(el.textContent ?? "")) window.__sawProgress = true;
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await page.getByTestId("optimize").click();
-  const sawProgress = await until(async () => /von ≈ .* Läufen/.test((await page.getByTestId("opt-progress").textContent().catch(() => "")) ?? ""), 60000);
+  const sawProgress = await until(async () => await page.evaluate(() => window.__sawProgress), 60000);
   t.check(!!sawProgress, "progress shows while it runs");
   if (sawProgress) await page.screenshot({ path: join(shots, "ui-opt-progress.png") });
   await page.getByTestId("opt-ranking").waitFor({ timeout: 180000 });
