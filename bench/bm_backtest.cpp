@@ -29,6 +29,7 @@
 #include "app/run_state.h"
 #include "data/kzb.h"
 #include "sdk/sdk_text.h"
+#include "bench/cargo_home.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ constexpr size_t BARS = 1000000;
 constexpr int64_t START = 1704067200000000LL;  // 2024-01-01
 
 struct Fixture {
-  fs::path root, home;
+  fs::path root;
   std::unique_ptr<qb::App> app;
   qb::Bars bars;  // the same bars, for the plain loop
   std::string error;
@@ -45,13 +46,7 @@ struct Fixture {
   Fixture() {
     std::string pid = std::to_string(::getpid());
     root = fs::temp_directory_path() / ("qb-bench-backtest-" + pid);
-    if (!std::getenv("CARGO_HOME")) {
-      home = root / "cargo";
-      fs::create_directories(home / "bin");
-      std::error_code ec;
-      fs::create_symlink("/usr/bin/rustc", home / "bin" / "rustc", ec);
-      ::setenv("CARGO_HOME", home.c_str(), 1);
-    }
+    qbbench::default_cargo_home(root);
     fs::path folder = root / "data" / "csv" / "BENCH" / "1m";
     fs::create_directories(folder);
     for (size_t i = 0; i < BARS; ++i) {

@@ -13,6 +13,7 @@
 #include "data/calendar.h"
 #include "runner/build_strategy.h"
 #include "sdk/sdk_text.h"
+#include "bench/cargo_home.h"
 
 namespace {
 
@@ -29,14 +30,7 @@ struct Fixture {
 
   Fixture() {
     root = fs::temp_directory_path() / ("qb-bench-loop-sweep-" + std::to_string(::getpid()));
-    if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) {
-      ::setenv("CARGO_HOME", h, 1);
-    } else if (!std::getenv("CARGO_HOME")) {
-      fs::create_directories(root / "cargo" / "bin");
-      std::error_code ec;
-      fs::create_symlink("/usr/bin/rustc", root / "cargo" / "bin" / "rustc", ec);
-      ::setenv("CARGO_HOME", (root / "cargo").c_str(), 1);
-    }
+    qbbench::default_cargo_home(root);
     for (size_t m = 0; m < MARKETS; ++m) {
       qb::LoopMarketBars mb;
       mb.label = "BENCH" + std::to_string(m);

@@ -15,6 +15,7 @@
 #include "runner/opt.h"
 #include "runner/run.h"
 #include "sdk/sdk_text.h"
+#include "bench/cargo_home.h"
 
 namespace {
 
@@ -32,12 +33,7 @@ struct Fixture {
 
   Fixture() {
     root = fs::temp_directory_path() / ("qb-bench-optimize-" + std::to_string(::getpid()));
-    if (!std::getenv("CARGO_HOME")) {
-      fs::create_directories(root / "cargo" / "bin");
-      std::error_code ec;
-      fs::create_symlink("/usr/bin/rustc", root / "cargo" / "bin" / "rustc", ec);
-      ::setenv("CARGO_HOME", (root / "cargo").c_str(), 1);
-    }
+    qbbench::default_cargo_home(root);
     for (size_t i = 0; i < BARS; ++i) {
       const double x = static_cast<double>(i);
       const double p = 100 + 10 * std::sin(x / 900.0) + 0.5 * std::sin(x / 17.0);

@@ -17,6 +17,7 @@
 #include "runner/build_strategy.h"
 #include "runner/run.h"
 #include "sdk/sdk_text.h"
+#include "bench/cargo_home.h"
 
 namespace {
 
@@ -103,12 +104,7 @@ BENCHMARK(BM_PaperReplay)->Unit(benchmark::kMillisecond);
 // until the strategy has decided on it before the next one closes.
 void BM_ForwardDecisionLatency(benchmark::State& state) {
   fs::path dir = bench_dir("forward");
-  if (const char* h = std::getenv("QB_CARGO_HOME"); h && *h) ::setenv("CARGO_HOME", h, 1);
-  if (!std::getenv("CARGO_HOME")) {
-    fs::create_directories(dir / "cargo" / "bin");
-    fs::create_symlink("/usr/bin/rustc", dir / "cargo" / "bin" / "rustc");
-    ::setenv("CARGO_HOME", (dir / "cargo").c_str(), 1);
-  }
+  qbbench::default_cargo_home(dir);
   auto rt = qb::new_wasm_runtime(dir / "cache", 4);
   if (!rt.ok()) {
     state.SkipWithError(rt.error().c_str());
