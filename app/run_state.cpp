@@ -104,17 +104,16 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
   auto t3 = Clock::now();
   auto t4 = t3;
   const LoadedBars& loaded = entry->loaded;
+  StrategyInfo info;
   QB_TRY(result, run_compiled(compiled, loaded.bars, loaded.day, cfg, req.inputs, true,
-                              loaded.base ? &*loaded.base : nullptr));
+                              loaded.base ? &*loaded.base : nullptr, &info));
   auto t5 = Clock::now();
-  QB_TRY(info, inspect_strategy(compiled, req.inputs));
-  auto t6 = Clock::now();
   Json summary = run_summary(result, loaded, cfg.capital, info.requests, inputs_json(compiled.inputs));
   Json timings = Json::object();
   timings["compile"] = millis(t0, t1);
   timings["load"] = millis(t2, t3);
   timings["run"] = millis(t4, t5);
-  timings["report"] = millis(t6, Clock::now());
+  timings["report"] = millis(t5, Clock::now());
   summary["timings"] = std::move(timings);
 
   auto run = std::make_shared<RunState>();

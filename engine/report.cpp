@@ -217,9 +217,14 @@ Json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
   // R1 trading days from the equity series.
   std::vector<DayRow> days;
   double base = capital;
+  const DayId* day = loaded.day.data();
   for (size_t i = 0; i < n;) {
-    size_t j = i;
-    while (j + 1 < n && loaded.day[j + 1] == loaded.day[i]) ++j;
+    // j: the last bar of the day that bar i opens; four ids per test, as most days are long
+    const DayId d = day[i];
+    size_t j = i + 1;
+    while (j + 4 <= n && (day[j] == d) & (day[j + 1] == d) & (day[j + 2] == d) & (day[j + 3] == d)) j += 4;
+    while (j < n && day[j] == d) ++j;
+    --j;
     double eq = r.equity[j];
     days.push_back({eq - base, static_cast<int64_t>(loaded.day[i])});
     base = eq;

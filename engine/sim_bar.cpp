@@ -206,8 +206,10 @@ namespace {
 
 void end_of_bar(SimState& s, size_t c, double* frame) { end_of_bar_impl(s, c, frame); }
 
-bool sim_step(SimState& s, double* frame) {
-  if (s.current >= s.end || s.aborted_at) return false;
+namespace {
+
+// The step of bar c = s.current < s.end of a run not aborted; sim_step and sim_next share it.
+[[gnu::always_inline]] inline void step_bar(SimState& s, double* frame) {
   const size_t c = s.current;
   if (s.record && c > 0 && static_cast<uint32_t>(s.bars.day[c]) != s.open_day.day) {
     s.day_records.push_back(s.open_day);
@@ -236,6 +238,13 @@ bool sim_step(SimState& s, double* frame) {
     }
   }
   end_of_bar_impl(s, c, frame);
+}
+
+}  // namespace
+
+bool sim_step(SimState& s, double* frame) {
+  if (s.current >= s.end || s.aborted_at) return false;
+  step_bar(s, frame);
   return true;
 }
 
@@ -245,7 +254,8 @@ bool sim_next(Sim& sim, const Order* intents, size_t n, double* ring, size_t fra
   SimState& s = sim.state();
   if (n != 0) apply_intents(s, intents, n);
   if (s.current >= s.end || s.aborted_at) return false;
-  return sim_step(s, ring + frame_len * (s.current & ring_mask));
+  step_bar(s, ring + frame_len * (s.current & ring_mask));
+  return true;
 }
 
 }  // namespace qb

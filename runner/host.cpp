@@ -44,24 +44,6 @@ wasm::ResourceLimiter* store_limiter(GuestState& st) { return &st; }
 
 uint32_t runtime_instance_count() { return wasm::recommended_pool_instances(std::thread::hardware_concurrency()); }
 
-namespace {
-
-int32_t kzx_next(wasm::Caller& c, void*) {
-  auto* st = static_cast<GuestState*>(c.user_data());
-  if (st == nullptr) return 0;
-  try {
-    return host_next(*st, &c);
-  } catch (const std::exception& e) {
-    st->internal_failure = e.what();
-    throw;
-  } catch (...) {
-    st->internal_failure = "host_next";
-    throw;
-  }
-}
-
-}  // namespace
-
 Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uint32_t instances,
                                      wasm::EngineSettings::Tier tier) {
   wasm::EngineSettings s;
@@ -76,7 +58,7 @@ Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uin
   if (!engine.ok()) return err("qb-wasm: " + engine.error());
   auto linker = std::make_shared<wasm::Linker>(*engine);
   // the bar loop's import, called directly by compiled guest code
-  auto def = linker->define_i32("kzx", "next", kzx_next, nullptr);
+  auto def = linker->define_i32("kzx", "next", kzx_next_import, nullptr);
   if (!def.ok()) return err(def.error());
   return WasmRuntime{std::move(engine).value(), std::move(linker), cache_dir};
 }

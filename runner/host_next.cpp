@@ -59,7 +59,10 @@ void receive_live_bar(GuestState& st, Sim& sim) {
   }
 }
 
-int32_t host_next(GuestState& st, wasm::Caller* caller) {
+namespace {
+
+// One body for host_next and the import, so that the import's per-bar path is one call deep.
+[[gnu::always_inline]] inline int32_t next_bar(GuestState& st, wasm::Caller* caller) {
   if (st.sim == nullptr) return 0;
   // Once the end was reported nothing changes any more, and the fuel is no longer refilled:
   // a guest that keeps calling runs out of fuel instead of looping for ever.
@@ -85,6 +88,24 @@ int32_t host_next(GuestState& st, wasm::Caller* caller) {
   if (result == 0) st.bars_done = true;
   if (caller) caller->set_fuel(BAR_FUEL);
   return result;
+}
+
+}  // namespace
+
+int32_t host_next(GuestState& st, wasm::Caller* caller) { return next_bar(st, caller); }
+
+int32_t kzx_next_import(wasm::Caller& c, void*) {
+  auto* st = static_cast<GuestState*>(c.user_data());
+  if (st == nullptr) return 0;
+  try {
+    return next_bar(*st, &c);
+  } catch (const std::exception& e) {
+    st->internal_failure = e.what();
+    throw;
+  } catch (...) {
+    st->internal_failure = "host_next";
+    throw;
+  }
 }
 
 // ---- live link ----------------------------------------------------------------------------------

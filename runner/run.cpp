@@ -120,31 +120,37 @@ namespace {
 
 Result<SimResult> run_on(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
                          std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars,
-                         std::optional<LiveInput> live);
+                         std::optional<LiveInput> live, StrategyInfo* info);
+
+Result<SimResult> run_with_base(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
+                                std::span<const NamedValue> inputs, bool collect, const BaseBars* base_bars,
+                                std::optional<LiveInput> live, StrategyInfo* info) {
+  if (!base_bars) return run_on(compiled, bars, cfg, inputs, collect, nullptr, std::move(live), info);
+  const BaseBars& b = *base_bars;
+  if (b.high.size() != b.open.size() || b.low.size() != b.open.size())
+    return err("Basis-Bars passen nicht zu den Chart-Bars");
+  const BaseBarsView view{b.open.data(), b.high.data(), b.low.data(), b.open.size(), b.first.data(), b.first.size()};
+  return run_on(compiled, bars, cfg, inputs, collect, &view, std::move(live), info);
+}
 
 }  // namespace
 
 Result<SimResult> run_compiled(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
                                std::span<const NamedValue> inputs, bool collect, const BaseBars* base_bars,
                                std::optional<LiveInput> live) {
-  if (!base_bars) return run_on(compiled, bars, cfg, inputs, collect, nullptr, std::move(live));
-  const BaseBars& b = *base_bars;
-  if (b.high.size() != b.open.size() || b.low.size() != b.open.size())
-    return err("Basis-Bars passen nicht zu den Chart-Bars");
-  const BaseBarsView view{b.open.data(), b.high.data(), b.low.data(), b.open.size(), b.first.data(), b.first.size()};
-  return run_on(compiled, bars, cfg, inputs, collect, &view, std::move(live));
+  return run_with_base(compiled, bars, cfg, inputs, collect, base_bars, std::move(live), nullptr);
 }
 
 Result<SimResult> run_compiled_view(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
                                     std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars) {
-  return run_on(compiled, bars, cfg, inputs, collect, base_bars, std::nullopt);
+  return run_on(compiled, bars, cfg, inputs, collect, base_bars, std::nullopt, nullptr);
 }
 
 namespace {
 
 Result<SimResult> run_on(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
                          std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars,
-                         std::optional<LiveInput> live) {
+                         std::optional<LiveInput> live, StrategyInfo* info) {
   QB_TRY(si, instantiate_strategy(compiled, inputs));
   si.inputs.clear();
   const uint64_t A = si.abi;
@@ -174,7 +180,9 @@ Result<SimResult> run_on(const CompiledStrategy& compiled, const BarView& bars, 
 
   GuestState& st = *si.state;
   st.live_source = std::move(live);
-  st.plots.assign(plot_decls.size(), std::vector<double>(bars.n, F64_NAN));
+  // One column per declared plot, built in place: a run without plots allocates none.
+  st.plots.resize(plot_decls.size());
+  for (std::vector<double>& column : st.plots) column.assign(bars.n, F64_NAN);
   st.sim = &sim;
   st.mem_base = si.memory.base();
   st.abi = A;
@@ -212,6 +220,7 @@ Result<SimResult> run_on(const CompiledStrategy& compiled, const BarView& bars, 
   res.plots.reserve(plot_decls.size());
   for (size_t k = 0; k < plot_decls.size(); ++k)
     res.plots.push_back({std::move(plot_decls[k].name), plot_decls[k].own_pane, std::move(series[k])});
+  if (info) info->requests = std::move(reqs);
   return res;
 }
 
@@ -219,9 +228,9 @@ Result<SimResult> run_on(const CompiledStrategy& compiled, const BarView& bars, 
 
 Result<SimResult> run_compiled(const CompiledStrategy& compiled, const Bars& bars, std::span<const DayId> day,
                                const SimConfig& cfg, std::span<const NamedValue> inputs, bool collect,
-                               const BaseBars* base_bars) {
+                               const BaseBars* base_bars, StrategyInfo* info) {
   if (day.size() != bars.size()) return err("Tag-IDs passen nicht zu den Bars");
-  return run_compiled(compiled, bar_view(bars, day), cfg, inputs, collect, base_bars, std::nullopt);
+  return run_with_base(compiled, bar_view(bars, day), cfg, inputs, collect, base_bars, std::nullopt, info);
 }
 
 Result<StrategyInfo> inspect_strategy(const CompiledStrategy& compiled, std::span<const NamedValue> inputs) {

@@ -26,9 +26,11 @@ Result<SimResult> run_compiled(const CompiledStrategy& compiled, const BarView& 
 // The same with base bars given as a view (a window of a longer base-bar index list).
 Result<SimResult> run_compiled_view(const CompiledStrategy& compiled, const BarView& bars, const SimConfig& cfg,
                                     std::span<const NamedValue> inputs, bool collect, const BaseBarsView* base_bars);
+// `info`, when given, receives the requests the run's instance declared: what inspect_strategy
+// with the same inputs reads, without a second instance.
 Result<SimResult> run_compiled(const CompiledStrategy& compiled, const Bars& bars, std::span<const DayId> day,
                                const SimConfig& cfg, std::span<const NamedValue> inputs, bool collect,
-                               const BaseBars* base_bars = nullptr);
+                               const BaseBars* base_bars = nullptr, StrategyInfo* info = nullptr);
 
 Result<StrategyInfo> inspect_strategy(const CompiledStrategy& compiled, std::span<const NamedValue> inputs);
 

@@ -174,15 +174,19 @@ struct MemoryView {
 // What a host function sees of the guest that called it.
 class Caller {
  public:
-  Caller(StoreImpl* s, Instance* i) : store_(s), inst_(i) {}
-  void* user_data() const;
+  // `user_data` and `fuel` point into the store: a bar loop reads and refills them on every
+  // call, so they are reached without a call into the engine.
+  Caller(Instance* i, void* const* user_data, int64_t* fuel) : inst_(i), user_data_(user_data), fuel_(fuel) {}
+  void* user_data() const { return *user_data_; }
   MemoryView memory() const;  // the calling instance's memory (empty when it has none)
-  uint64_t fuel() const;
-  void set_fuel(uint64_t f);  // the guest continues with exactly this fuel
+  uint64_t fuel() const { return *fuel_ < 0 ? 0 : (uint64_t)*fuel_; }
+  // the guest continues with exactly this fuel
+  void set_fuel(uint64_t f) { *fuel_ = f > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)f; }
 
  private:
-  StoreImpl* store_;
   Instance* inst_;
+  void* const* user_data_;
+  int64_t* fuel_;
 };
 
 // Raw host function: one 64-bit word per argument and result (i32/f32 in the low 32 bits).

@@ -112,7 +112,7 @@ void call_host_fn(StoreImpl* store, ExecStack* es, Instance* inst, const HostFun
   es->depth = depth;
   es->limit = limit;
   es->top = nfp + (np > nr ? np : nr);
-  Caller caller(store, inst);
+  Caller caller(inst, &store->user_data, &store->fuel);
   h->fn(h->ctx, caller, args, nfp);
 }
 
@@ -959,7 +959,7 @@ uint32_t native_exception(NativeState* st) {
 }  // namespace
 
 uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp) {
-  FuncInst* f = st->inst->funcs[index];
+  FuncInst* f = st->funcs[index];
   if (!f->host) return native_invoke(st, f, nfp);  // a guest function of another instance
   StoreImpl* store = st->store;
   const HostFunc* h = f->host;
@@ -971,7 +971,7 @@ uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp) {
       es->depth = st->exec_depth;
       es->limit = st->limit;
       es->top = nfp + 1;
-      Caller caller(store, st->inst);
+      Caller caller(st->inst, &store->user_data, &store->fuel);
       nfp[0] = (uint32_t)h->direct_i32(caller, h->direct_ctx);
     } else {
       call_host_fn(store, (ExecStack*)st->exec_stack, st->inst, h, nfp, st->fuel, st->exec_depth, st->limit);
@@ -1171,7 +1171,7 @@ ExecOutcome execute(StoreImpl& store, FuncInst* f, uint64_t* args) {
     const HostFunc* h = f->host;
     size_t np = h->type.params.size();
     std::vector<uint64_t> a(args, args + np);
-    Caller caller(&store, nullptr);
+    Caller caller(nullptr, &store.user_data, &store.fuel);
     h->fn(h->ctx, caller, a.data(), args);
     return {};
   }

@@ -616,13 +616,10 @@ Result<PreModule> Linker::prelink(const Module& m) const {
 }
 
 // ---- caller ----------------------------------------------------------------------------------------
-void* Caller::user_data() const { return store_->user_data; }
 MemoryView Caller::memory() const {
   if (!inst_ || !inst_->mem0) return {};
   return MemoryView{inst_->mem0->base, inst_->mem0->size};
 }
-uint64_t Caller::fuel() const { return store_->fuel < 0 ? 0 : (uint64_t)store_->fuel; }
-void Caller::set_fuel(uint64_t f) { store_->fuel = f > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)f; }
 
 // ---- store -----------------------------------------------------------------------------------------
 Store::Store(const EnginePtr& engine, void* user_data) : impl_(std::make_unique<StoreImpl>()) {

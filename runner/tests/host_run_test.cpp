@@ -2,6 +2,7 @@
 // drawings, failures in the loop, live bars, and the readers of the guest's records.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -292,6 +293,29 @@ TEST(Inspect, RequestsOrTheInitFailure) {
   auto bad = inspect_strategy(strategy({{"INIT", "unreachable"}}), {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Absturz in init: wasm trap: wasm `unreachable` instruction executed");
+}
+
+TEST(Inspect, ARunHandsOutTheRequestsInspectReads) {
+  const CompiledStrategy cs = strategy(CROSS);
+  TestBars tb(300);
+  StrategyInfo declared;
+  auto r = run_compiled(cs, tb.bars, tb.day, units_cfg(), {}, true, nullptr, &declared);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto info = inspect_strategy(cs, {});
+  ASSERT_TRUE(info.ok()) << info.error();
+  ASSERT_EQ(declared.requests.size(), info->requests.size());
+  for (size_t i = 0; i < info->requests.size(); ++i) {
+    const IndicatorReq &a = declared.requests[i], &b = info->requests[i];
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.src, b.src);
+    EXPECT_EQ(a.src_slot, b.src_slot);
+    EXPECT_EQ(a.tf, b.tf);
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(std::bit_cast<uint64_t>(a.p[k]), std::bit_cast<uint64_t>(b.p[k]));
+  }
+  // A failed run hands out nothing.
+  StrategyInfo none;
+  ASSERT_FALSE(run_compiled(strategy({{"BAR", "unreachable"}}), tb.bars, tb.day, units_cfg(), {}, true, nullptr, &none).ok());
+  EXPECT_TRUE(none.requests.empty());
 }
 
 // ---- live bars ----------------------------------------------------------------------------------
