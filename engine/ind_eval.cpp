@@ -16,10 +16,14 @@ namespace qb {
 namespace kbase {
 void eval_kernel_block(KernelState& st, const double* src, size_t count, const BarView& bars,
                        size_t start, double* out, size_t stride);
+void eval_ema_pair_block(KernelState& a, const double* src_a, double* out_a, KernelState& b,
+                         const double* src_b, double* out_b, size_t count);
 }
 namespace kfma {
 void eval_kernel_block(KernelState& st, const double* src, size_t count, const BarView& bars,
                        size_t start, double* out, size_t stride);
+void eval_ema_pair_block(KernelState& a, const double* src_a, double* out_a, KernelState& b,
+                         const double* src_b, double* out_b, size_t count);
 }
 
 namespace {
@@ -194,6 +198,27 @@ bool fma_build_available() {
   return (w & FEAT_FMA) != 0;
 }
 
+namespace {
+
+// A started EMA of a bar column (not of another indicator's slot or a derived price): two of
+// them in a row are stepped side by side.
+bool pairs_as_ema(const Kernel& k) {
+  return !k.htf && k.started && k.st.tag == KernelTag::Ma && k.st.u.ma.kind == MaKind::Ema && k.n_out == 1 &&
+         (k.src == SRC_OPEN || k.src == SRC_HIGH || k.src == SRC_LOW || k.src == SRC_CLOSE || k.src == SRC_VOLUME);
+}
+
+const double* column(const BarView& bars, uint16_t src) {
+  switch (src) {
+    case SRC_OPEN: return bars.o;
+    case SRC_HIGH: return bars.h;
+    case SRC_LOW: return bars.l;
+    case SRC_VOLUME: return bars.v;
+    default: return bars.c;
+  }
+}
+
+}  // namespace
+
 void eval_indicator_block(IndicatorPlan& plan, const BarView& bars, size_t start, size_t count,
                           double* values, size_t values_len, size_t stride) {
   if (count == 0) return;
@@ -204,8 +229,21 @@ void eval_indicator_block(IndicatorPlan& plan, const BarView& bars, size_t start
     throw std::logic_error("Indikatorblock: Wertepuffer zu kurz");
   plan.scratch.resize(count);
   double* scratch = plan.scratch.data();
-  for (Kernel& k : plan.kernels) {
+  for (size_t ki = 0; ki < plan.kernels.size(); ++ki) {
+    Kernel& k = plan.kernels[ki];
     double* out = values + k.first_slot * stride;
+    if (ki + 1 < plan.kernels.size() && pairs_as_ema(k) && pairs_as_ema(plan.kernels[ki + 1])) {
+      Kernel& k2 = plan.kernels[ki + 1];
+      double* out2 = values + k2.first_slot * stride;
+      if (use_fma_build())
+        kfma::eval_ema_pair_block(k.st, column(bars, k.src) + start, out, k2.st, column(bars, k2.src) + start, out2,
+                                  count);
+      else
+        kbase::eval_ema_pair_block(k.st, column(bars, k.src) + start, out, k2.st, column(bars, k2.src) + start, out2,
+                                   count);
+      ++ki;
+      continue;
+    }
     const size_t out_len = values_len - k.first_slot * stride;
     if (k.htf) {
       eval_htf_kernel_block(k, bars, start, count, values, values_len, stride);

@@ -103,6 +103,29 @@ TEST(IndEval, FmaBuildGivesIdenticalBits) {
   }
 }
 
+TEST(IndEval, EmasSteppedSideBySideKeepTheirOwnValues) {
+  // Consecutive EMAs of bar columns run in one loop; each must give what it gives alone, in
+  // both builds, and an EMA of a slot after them.
+  const Series s = random_walk(3100, 6, 100, 1, 0, 15 * MINUTE);
+  const std::vector<IndicatorReq> reqs = {req(K::Ema, 12), req(K::Ema, 26, 0, 0, 0, SRC_OPEN),
+                                          req(K::Ema, 5, 0, 0, 0, SRC_HIGH), req(K::Ema, 9, 0, 0, 0, SRC_SLOT, 1),
+                                          req(K::Ema, 3, 0, 0, 0, SRC_VOLUME)};
+  for (KernelBuild build : {KernelBuild::Baseline, KernelBuild::Fma}) {
+    if (build == KernelBuild::Fma && !fma_build_available()) continue;
+    force_kernel_build(build);
+    for (size_t block : {size_t{1024}, size_t{333}}) {
+      const auto together = eval_blocks(reqs, s, block);
+      ASSERT_EQ(together.size(), reqs.size());
+      for (const auto& slot : together) ASSERT_FALSE(std::isnan(slot.back()));
+      for (size_t k : {size_t{0}, size_t{1}, size_t{2}, size_t{4}})
+        expect_same({together[k]}, eval_blocks({reqs[k]}, s, block), "alone");
+      expect_same({together[1], together[3]}, eval_blocks({reqs[1], req(K::Ema, 9, 0, 0, 0, SRC_SLOT, 0)}, s, block),
+                  "EMA of a slot");
+    }
+  }
+  force_kernel_build(KernelBuild::Auto);
+}
+
 TEST(IndEval, PriceSources) {
   Series s;
   s.push(0, 1.1, 2.7, 0.3, 1.9, 7);
