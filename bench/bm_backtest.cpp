@@ -2,16 +2,17 @@
 // bars with the bars already in the cache, next to the same strategy as a plain C++ loop; and
 // random time windows of the same run on all cores.
 //
-// Where a backtest's time goes (native tier, instructions per bar from callgrind, about 1,130
-// in all; the shares of sampled time are alike): compiled strategy code 360; the interpreter
-// 250, because the SDK's bar loop kzx_run is not compiled and calls kzx.next from there;
-// the bar step (fills, equity, metrics, records, indicator blocks) about 210; the host call
-// around it 170 (call_host_fn, the std::function, trampoline, user data and fuel refill in
-// the engine, then host_next and sim_next); the Monte Carlo drawdown at the end of the run
-// about 70; compile, load and report a few. So the next factor lies in the guest: the bar
-// loop compiled, and kzx.next called from compiled code straight into host_next. The bar step
-// and the drawdown alone take 35-45 ms per million bars here, which leaves the guest and the
-// call about 40 ms of the 83 ms that 12 million bars per second allow.
+// Where a backtest's time goes (native tier; instructions per bar from callgrind, about 850 in
+// all, and shares of sampled time): the compiled strategy with the SDK's bar loop 430 (about
+// 42 % of the time); the bar step behind kzx.next (fills, equity, metrics, records, the frame)
+// 185 and the indicator blocks 20 (about 22 %); the call from compiled code through
+// native_call_host and the import into the bar step 105 (about 14 %: few instructions, but a
+// chain of dependent loads three calls deep); the Monte Carlo drawdown at the end of the run 70
+// (6 %); compile (the cached module checked and compiled again), the report and the rest about
+// 35. The host side thus takes about 40 ms per million bars on a quiet machine. The next factor
+// lies in the guest and in the call: compiled code that calls the import directly, with the
+// store's state at hand, saves most of the call's share; the bar step and the drawdown have
+// little left to cut.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
