@@ -445,23 +445,24 @@ class FuncEmitter {
         if (in < 0) {
           in = in_state_[p - begin_] = (int32_t)states_.size();
           states_.push_back(snapshot());
-          way_dirty_.emplace_back();
+          join_dirty_.emplace_back(0, 0);
         } else if (reachable_) {
           meet(states_[(size_t)in]);
         }
         Cache c = states_[(size_t)in];
-        std::vector<int64_t>& wd = way_dirty_[(size_t)in];
+        auto& jd = join_dirty_[(size_t)in];
         if (reachable_) {
-          add_dirty_slots(wd);
+          add_dirty(jd);
           store_unkept(c, n);
         }
         a_.bind(labels_[p - begin_]);
         restore(c);
         dirty_gp_ = dirty_xmm_ = 0;
+        // a register every way agrees on held the same slot on each: its bit says unstored
         for (int i = 0; i < N_GP; ++i)
-          if (c.gp[i] >= 0 && std::find(wd.begin(), wd.end(), c.gp[i]) != wd.end()) dirty_gp_ |= 1u << i;
+          if (c.gp[i] >= 0 && (jd.first >> i & 1)) dirty_gp_ |= 1u << i;
         for (int i = 0; i < N_XMM; ++i)
-          if (c.xmm[i] >= 0 && std::find(wd.begin(), wd.end(), c.xmm[i]) != wd.end()) dirty_xmm_ |= 1u << i;
+          if (c.xmm[i] >= 0 && (jd.second >> i & 1)) dirty_xmm_ |= 1u << i;
         joined_.resize(states_.size());
         joined_[(size_t)in] = c;
       } else if (is_target) {
@@ -548,13 +549,22 @@ class FuncEmitter {
     if (pos < begin_ || pos >= end_ || !labels_[pos - begin_].isValid()) throw Unsupported{};
     return labels_[pos - begin_];
   }
-  Label trap(TrapCode c) {
-    if (dirty_gp_ | dirty_xmm_) {
-      // the results still only in registers go to the frame on the way out
-      DirtyExit e{a_.newLabel(), c, snapshot(), dirty_gp_, dirty_xmm_};
-      dirty_exits_.push_back(e);
-      return e.at;
+  // The way out storing what is only in registers first (the last one again when it fits).
+  Label dirty_exit(TrapCode c, uint32_t refund) {
+    if (!dirty_exits_.empty()) {
+      const DirtyExit& l = dirty_exits_.back();
+      bool same = l.code == c && l.refund == refund && l.gp == dirty_gp_ && l.xmm == dirty_xmm_;
+      for (int i = 0; same && i < N_GP; ++i) same = !(dirty_gp_ >> i & 1) || l.regs.gp[i] == gp_slot_[i];
+      for (int i = 0; same && i < N_XMM; ++i) same = !(dirty_xmm_ >> i & 1) || l.regs.xmm[i] == xmm_slot_[i];
+      if (same) return l.at;
     }
+    DirtyExit e{a_.newLabel(), c, snapshot(), dirty_gp_, dirty_xmm_, refund};
+    dirty_exits_.push_back(e);
+    return e.at;
+  }
+  Label trap(TrapCode c) {
+    // the results still only in registers go to the frame on the way out
+    if (dirty_gp_ | dirty_xmm_) return dirty_exit(c, 0);
     Label& l = trap_by_code_[(uint8_t)c];
     if (l.isValid()) return l;
     l = a_.newLabel();
@@ -618,6 +628,11 @@ class FuncEmitter {
           if (k < nresults_) return false;
           break;  // the caller reads the results only
         }
+        if (int c = call_touches(o, ip, k); c >= 0) {
+          if (c) return false;
+          ++n;
+          continue;
+        }
         uint32_t rd[4];
         int nr = exact_reads(o, ip, rd);
         if (nr < 0) return false;
@@ -645,6 +660,24 @@ class FuncEmitter {
     return true;
   }
   static constexpr size_t DEAD_SCAN = 16;
+  // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
+  // from `frame` up), else 0 (a call leaves the caller's slots below its frame alone); -1 for any
+  // other instruction.
+  static int call_touches(Op o, const uint32_t* ip, uint32_t k) {
+    switch (o) {
+      case OP_call: case OP_call_host:
+        return k >= ip[2];
+      case OP_call_args: case OP_call_host_args:
+        if (k >= ip[2]) return 1;
+        for (uint32_t j = 0; j < ip[3]; ++j)
+          if (ip[5 + 2 * j] == k) return 1;
+        return 0;
+      case OP_call_indirect:
+        return k >= ip[4] || k == ip[3];
+      default:
+        return -1;
+    }
+  }
   std::vector<uint32_t> index_of_;
   // Slot k's frame word is current (before code reads it from memory).
   void in_memory(uint32_t k) {
@@ -1086,9 +1119,7 @@ class FuncEmitter {
     if (!cost) return;
     a_.sub(FUEL, (uint32_t)cost);
     if (dirty_gp_ | dirty_xmm_) {
-      DirtyExit e{a_.newLabel(), TrapCode::OutOfFuel, snapshot(), dirty_gp_, dirty_xmm_, cost};
-      dirty_exits_.push_back(e);
-      a_.jl(e.at);
+      a_.jl(dirty_exit(TrapCode::OutOfFuel, cost));
       return;
     }
     a_.jl(refund(cost));
@@ -1110,11 +1141,11 @@ class FuncEmitter {
       if (in < 0) {
         in = (int32_t)states_.size();
         states_.push_back(snapshot());
-        way_dirty_.emplace_back();
+        join_dirty_.emplace_back(0, 0);
       } else {
         meet(states_[(size_t)in]);
       }
-      add_dirty_slots(way_dirty_[(size_t)in]);
+      add_dirty(join_dirty_[(size_t)in]);
     }
     return at(t);
   }
@@ -1153,12 +1184,20 @@ class FuncEmitter {
            (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge);
   }
   bool written_from(uint32_t k, uint32_t p) const { return k < last_write_.size() && last_write_[k] >= p; }
-  // Slots whose values are only in registers now, added to a join's list.
-  void add_dirty_slots(std::vector<int64_t>& out) const {
+  bool slot_dirty(int64_t k) const {
     for (int i = 0; i < N_GP; ++i)
-      if ((dirty_gp_ >> i & 1) && std::find(out.begin(), out.end(), gp_slot_[i]) == out.end()) out.push_back(gp_slot_[i]);
+      if ((dirty_gp_ >> i & 1) && gp_slot_[i] == k) return true;
     for (int i = 0; i < N_XMM; ++i)
-      if ((dirty_xmm_ >> i & 1) && std::find(out.begin(), out.end(), xmm_slot_[i]) == out.end()) out.push_back(xmm_slot_[i]);
+      if ((dirty_xmm_ >> i & 1) && xmm_slot_[i] == k) return true;
+    return false;
+  }
+  // Marks in a join's masks the registers holding a slot whose value is only in registers now.
+  void add_dirty(std::pair<uint32_t, uint32_t>& jd) const {
+    if (!(dirty_gp_ | dirty_xmm_)) return;
+    for (int i = 0; i < N_GP; ++i)
+      if (gp_slot_[i] >= 0 && slot_dirty(gp_slot_[i])) jd.first |= 1u << i;
+    for (int i = 0; i < N_XMM; ++i)
+      if (xmm_slot_[i] >= 0 && slot_dirty(xmm_slot_[i])) jd.second |= 1u << i;
   }
   static bool holds(const Cache& c, int64_t k) {
     for (int i = 0; i < N_GP; ++i)
@@ -1200,7 +1239,7 @@ class FuncEmitter {
     }
   }
   std::vector<uint32_t> last_write_;
-  std::vector<std::vector<int64_t>> way_dirty_;  // per join: slots unstored on some way in
+  std::vector<std::pair<uint32_t, uint32_t>> join_dirty_;  // per join: add_dirty's masks
   std::vector<Cache> joined_;                    // per join: what it keeps, once placed
   // Effective address (64-bit, zero-extended 32-bit index plus offset) in rax, checked.
   void check_ea(uint32_t n) {
@@ -1370,8 +1409,8 @@ class FuncEmitter {
   void arg_moves(const uint32_t* ip) {
     const uint32_t* mv = ip + 4;
     for (uint32_t k = 0; k < ip[3]; ++k, mv += 2) {
-      ld64(x86::rax, mv[1]);
-      st64(mv[0], x86::rax);
+      forget(mv[0]);
+      a_.mov(slot(mv[0]), src64(mv[1], x86::rax));
     }
   }
   // After a call: fuel, memory (a host may grow it) and the callee's trap, if any.
@@ -1382,11 +1421,19 @@ class FuncEmitter {
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
   }
+  // Before a call into the run-time that may run guest code: the fuel, and the guest stack limit
+  // of this depth (compiled code keeps it as an offset from its native stack pointer).
+  void to_runtime() {
+    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+    a_.add(x86::rax, x86::rsp);
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, limit)), x86::rax);
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+  }
   // A direct call into compiled code, with the interpreter's checks in its order: stack limit,
   // then the callee's first run, then the frame (locals zeroed, loop constants copied).
   // Any call through the run-time (host, interpreted, or the native stack is low).
   void invoke_call(uint32_t func, uint32_t frame) {
-    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    to_runtime();
     a_.mov(x86::rdi, ST);
     a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, funcs)));
     a_.mov(x86::rsi, x86::qword_ptr(x86::rax, (int32_t)(func * 8)));
@@ -1416,12 +1463,12 @@ class FuncEmitter {
     const uint32_t* entry = code_ + c.code_offset;
     uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
     a_.lea(x86::rdi, slot(frame));
-    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit)));
+    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+    a_.add(x86::rax, x86::rsp);
     a_.lea(x86::rcx, x86::qword_ptr(x86::rdi, (int32_t)((c.frame_slots + 2) * 8)));
     a_.cmp(x86::rcx, x86::rax);
     a_.ja(trap(TrapCode::StackOverflow));
     charge(entry_cost);
-    a_.sub(x86::qword_ptr(ST, offsetof(NativeState, limit)), 16);
     if (c.nlocals > c.nparams) {
       uint32_t n = c.nlocals - c.nparams;
       if (n <= 16) {
@@ -1450,12 +1497,11 @@ class FuncEmitter {
     a_.mov(FP, x86::rdi);
     call_out(mod_->inner[d]);
     a_.pop(FP);
-    a_.add(x86::qword_ptr(ST, offsetof(NativeState, limit)), 16);
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
   }
   void host_call(uint32_t func, uint32_t frame) {
-    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    to_runtime();
     a_.mov(x86::rdi, ST);
     a_.mov(x86::esi, func);
     a_.lea(x86::rdx, slot(frame));
@@ -1581,7 +1627,7 @@ class FuncEmitter {
         return;
       case OP_call_indirect:
         // [type id][table][index slot][frame]
-        a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+        to_runtime();
         a_.mov(x86::rdi, ST);
         a_.mov(x86::esi, ip[1]);
         a_.mov(x86::edx, ip[2]);
@@ -2201,7 +2247,7 @@ namespace {
 using EnterFn = uint32_t (*)(uint64_t* fp, NativeState* st, NativeFn body);
 
 // The entry from C++ into compiled code: the pinned registers saved and loaded, the body called
-// (the six pushes leave the stack aligned for the calls it makes), the fuel handed back.
+// (the eight words pushed leave the stack aligned for the calls it makes), the fuel handed back.
 EnterFn make_enter() {
   CodeHolder code;
   code.init(Environment::host());
@@ -2217,7 +2263,17 @@ EnterFn make_enter() {
   a.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
   a.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
   a.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
+  // a direct call between compiled functions takes 16 bytes of native stack and 2 guest slots:
+  // the limit at any depth is the body's stack pointer plus this (the outer entry's kept)
+  a.push(x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+  a.sub(x86::rsp, 8);
+  a.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit)));
+  a.lea(x86::rcx, x86::qword_ptr(x86::rsp, -8));
+  a.sub(x86::rax, x86::rcx);
+  a.mov(x86::qword_ptr(ST, offsetof(NativeState, limit_base)), x86::rax);
   a.call(x86::rdx);
+  a.add(x86::rsp, 8);
+  a.pop(x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
   a.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
   a.pop(x86::r15);
   a.pop(x86::r14);
