@@ -472,8 +472,20 @@ class FuncEmitter {
       lazy_ = simple(o);
       if (!lazy_ && !edge_aware(o)) flush(n);
       cur_ = n;
+      if (is_target) nknown_ = 0;
       one(o, code_ + p, p);
       lazy_ = false;
+      if (!simple(o) && !edge_aware(o)) {
+        nknown_ = 0;
+      } else if (int64_t w = slot_write(o, code_ + p); w >= 0) {
+        unknown((uint32_t)w);
+        if (o == OP_const32) note_known((uint32_t)w, code_[p + 2]);
+        if (o == OP_const64) note_known((uint32_t)w, (uint64_t)code_[p + 2] | ((uint64_t)code_[p + 3] << 32));
+      }
+      if (skip_) {
+        n = skip_;  // fused into this one
+        skip_ = 0;
+      }
       if (o == OP_br || o == OP_br_table || o == OP_ret || o == OP_unreachable) {
         reachable_ = false;
         dirty_gp_ = dirty_xmm_ = 0;  // nothing goes on from here
@@ -1266,8 +1278,8 @@ class FuncEmitter {
     return x86::ptr(MB, x86::rax);
   }
   // Loads [mb + rax + disp] into d.
-  void load_n(Op o, const x86::Gp& d, int32_t disp = 0) {
-    x86::Mem m = x86::ptr(MB, x86::rax, 0, disp);
+  void load_n(Op o, const x86::Gp& d, int32_t disp = 0) { load_n(o, d, x86::ptr(MB, x86::rax, 0, disp)); }
+  void load_n(Op o, const x86::Gp& d, x86::Mem m) {
     switch (o) {
       case OP_i32_load: case OP_f32_load: case OP_load32_add: case OP_load32_idx: case OP_load32_shl:
       case OP_i64_load32_u:
@@ -1288,17 +1300,60 @@ class FuncEmitter {
   static constexpr uint32_t DISP_LIMIT = 0x7fff0000u;
   // Address slot plus static offset in rax (the slot's 32 bits zero-extended), checked for an
   // access of n bytes; the displacement to use in the access.
-  int32_t ea_checked(uint32_t addr_slot, uint32_t off, uint32_t n) {
+  // A known address needs no register: one compare with the memory size.
+  x86::Mem ea_checked(uint32_t addr_slot, uint32_t off, uint32_t n) {
+    uint64_t c;
+    if (known(addr_slot, c)) {
+      uint64_t ea = (c & 0xffffffffu) + off;
+      if (ea + n <= 0x7fffffffu) {
+        a_.cmp(MS, (int32_t)(ea + n));
+        a_.jb(trap(TrapCode::MemoryOutOfBounds));
+        return x86::ptr(MB, (int32_t)ea);
+      }
+    }
     ld32(x86::eax, addr_slot);
     if (off < DISP_LIMIT) {
       a_.lea(x86::rcx, x86::qword_ptr(x86::rax, (int32_t)(off + n)));
       a_.cmp(x86::rcx, MS);
       a_.ja(trap(TrapCode::MemoryOutOfBounds));
-      return (int32_t)off;
+      return x86::ptr(MB, x86::rax, 0, (int32_t)off);
     }
     ea_then_offset(off);
     check_ea(n);
-    return 0;
+    return x86::ptr(MB, x86::rax);
+  }
+  // ---- slots whose value is known here: the function's loop constants, and slots a constant
+  // was written to in this straight-line run
+  struct KnownConst {
+    uint32_t slot;
+    uint64_t v;
+  };
+  static constexpr int N_KNOWN = 8;
+  KnownConst known_[N_KNOWN];
+  int nknown_ = 0;
+  bool known(uint32_t k, uint64_t& v) const {
+    if (func_ && func_->nconsts && k >= func_->const_base && k < func_->const_base + func_->nconsts) {
+      v = m_.const_pool[func_->const_offset + (k - func_->const_base)];
+      return true;
+    }
+    for (int i = 0; i < nknown_; ++i)
+      if (known_[i].slot == k) {
+        v = known_[i].v;
+        return true;
+      }
+    return false;
+  }
+  void unknown(uint32_t k) {
+    for (int i = 0; i < nknown_; ++i)
+      if (known_[i].slot == k) known_[i--] = known_[--nknown_];
+  }
+  void note_known(uint32_t k, uint64_t v) {
+    unknown(k);
+    if (nknown_ == N_KNOWN) {
+      std::copy(known_ + 1, known_ + N_KNOWN, known_);
+      --nknown_;
+    }
+    known_[nknown_++] = {k, v};
   }
   static uint32_t access_size(Op o) {
     switch (o) {
@@ -1316,7 +1371,9 @@ class FuncEmitter {
   }
   // Stores v's low `n` bytes at [mb + rax + disp].
   void store_n(uint32_t n, const x86::Gp& v = x86::rdx, int32_t disp = 0) {
-    x86::Mem m = x86::ptr(MB, x86::rax, 0, disp);
+    store_n(n, v, x86::ptr(MB, x86::rax, 0, disp));
+  }
+  void store_n(uint32_t n, const x86::Gp& v, x86::Mem m) {
     m.setSize(n);
     switch (n) {
       case 1: a_.mov(m, v.r8()); break;
@@ -1325,8 +1382,31 @@ class FuncEmitter {
       default: a_.mov(m, v.r64()); break;
     }
   }
+  // A comparison whose only reader is the br_if / br_unless right after it: the branch tests
+  // the flags (the value is never made). True when the branch was emitted.
+  size_t skip_ = 0;
+  bool fused_branch(x86::CondCode cc, uint32_t dst) {
+    size_t m = cur_ + 1;
+    if (m >= starts_.size()) return false;
+    auto [p, o] = starts_[m];
+    int k;  // where the branch's offset is
+    bool when_zero;
+    if (o == OP_br_if || o == OP_br_unless) k = 2, when_zero = o == OP_br_unless;
+    else if (o == OP_br_if_i32_nez || o == OP_br_if_i32_eqz) k = 3, when_zero = o == OP_br_if_i32_eqz;
+    else return false;
+    if (target_[p - begin_]) return false;
+    const uint32_t* ip = code_ + p;
+    uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[k]);
+    if (ip[1] != dst || t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return false;
+    if (!dead_at(dst, m + 1) || !dead_at(dst, index_of_[t - begin_])) return false;
+    forget(dst);  // its old value is dead as well
+    cond_branch(when_zero ? x86::negateCond(cc) : cc, ip, p, k);
+    skip_ = m;
+    return true;
+  }
   // after the comparison (a store to clean a spare leaves the flags alone)
   void set_cc32(x86::CondCode cc, uint32_t dst) {
+    if (fused_branch(cc, dst)) return;
     x86::Gp d = dst_gp(dst, {});
     a_.set(cc, d.r8());
     a_.movzx(d.r32(), d.r8());
@@ -1513,6 +1593,7 @@ class FuncEmitter {
  public:
   uint32_t code_word_fuel_ = 0;
   uint32_t nresults_ = UINT32_MAX;  // a return reads the slots below
+  const CompiledFunc* func_ = nullptr;
 
  private:
   void load_const(const x86::Xmm& x, double v, bool f32) {
@@ -1613,7 +1694,7 @@ class FuncEmitter {
           if (wide) a_.bsf(rax, rdx);
           else a_.bsf(eax, edx);
         }
-        bind(done);
+        a_.bind(done);  // only scratch registers differ between the ways
         st64(ip[1], rax);
         return;
       }
@@ -1729,7 +1810,8 @@ class FuncEmitter {
       }
       case OP_const64: {
         x86::Gp d = dst_gp(ip[1], {});
-        a_.mov(d, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
+        if (ip[3] == 0) a_.mov(d.r32(), ip[2]);  // zero-extends
+        else a_.mov(d, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
         put_gp(ip[1], d);
         return;
       }
@@ -1769,30 +1851,38 @@ class FuncEmitter {
       {
         x86::Gp d = dst_gp(ip[1], {ip[2]});
         if (d == rax) d = rdx;
-        int32_t disp = ea_checked(ip[2], ip[3], access_size(o));
-        load_n(o, d, disp);
+        x86::Mem m = ea_checked(ip[2], ip[3], access_size(o));
+        load_n(o, d, m);
         put_gp(ip[1], d);
         return;
       }
       case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
       case OP_i64_store16: case OP_i64_store32: {
         uint32_t n = o == OP_i64_store32 ? 4 : access_size(o);
-        int32_t disp = ea_checked(ip[1], ip[3], n);
-        store_n(n, src64(ip[2], rdx), disp);
+        x86::Mem m = ea_checked(ip[1], ip[3], n);
+        store_n(n, src64(ip[2], rdx), m);
         return;
       }
-      case OP_i32_store_imm: case OP_i32_store8_imm:
-        ea_plain(ip[1], ip[3]);
-        check_ea(o == OP_i32_store_imm ? 4 : 1);
-        a_.mov(edx, ip[2]);
-        store_n(o == OP_i32_store_imm ? 4 : 1);
+      case OP_i32_store_imm: case OP_i32_store8_imm: {
+        uint32_t n = o == OP_i32_store_imm ? 4 : 1;
+        x86::Mem m = ea_checked(ip[1], ip[3], n);
+        m.setSize(n);
+        if (n == 4) a_.mov(m, ip[2]);
+        else a_.mov(m, ip[2] & 0xff);
         return;
-      case OP_i64_store_imm:
-        ea_plain(ip[1], ip[4]);
-        check_ea(8);
-        a_.mov(rdx, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
-        store_n(8);
+      }
+      case OP_i64_store_imm: {
+        x86::Mem m = ea_checked(ip[1], ip[4], 8);
+        uint64_t v = (uint64_t)ip[2] | ((uint64_t)ip[3] << 32);
+        m.setSize(8);
+        if ((int64_t)v == (int64_t)(int32_t)v) {
+          a_.mov(m, (int32_t)v);  // sign-extended immediate
+        } else {
+          a_.mov(rdx, v);
+          a_.mov(m, rdx);
+        }
         return;
+      }
       case OP_load32_add: case OP_load64_add: {
         x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
         if (d == rax) d = rdx;
@@ -1938,16 +2028,15 @@ class FuncEmitter {
           a_.je(trap(TrapCode::IntegerOverflow));
           a_.neg(eax);
         } else {
-          a_.xor_(eax, eax);
+          a_.xor_(edx, edx);
         }
-        st64(ip[1], rax);
         a_.jmp(done);
-        bind(ok);
+        // both ways leave the registers alone but for the result: the cache holds on
+        a_.bind(ok);
         a_.cdq();
         a_.idiv(ecx);
-        if (o == OP_i32_div_s) st64(ip[1], rax);
-        else st64(ip[1], rdx);
-        bind(done);
+        a_.bind(done);
+        st64(ip[1], o == OP_i32_div_s ? rax : rdx);
         return;
       }
       case OP_i32_div_u: case OP_i32_rem_u:
@@ -1973,15 +2062,14 @@ class FuncEmitter {
           a_.je(trap(TrapCode::IntegerOverflow));
           a_.neg(rax);
         } else {
-          a_.xor_(eax, eax);
+          a_.xor_(edx, edx);
         }
-        st64(ip[1], rax);
         a_.jmp(done);
-        bind(ok);
+        a_.bind(ok);
         a_.cqo();
         a_.idiv(rcx);
+        a_.bind(done);
         st64(ip[1], o == OP_i64_div_s ? rax : rdx);
-        bind(done);
         return;
       }
       case OP_i64_div_u: case OP_i64_rem_u:
@@ -2125,6 +2213,11 @@ class FuncEmitter {
         st64(ip[1], rax);
         return;
       case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
+        if (o != OP_f64_eq && o != OP_f64_ne) {
+          bool pf;
+          set_cc32(f_compare(o, ip[2], ip[3], pf), ip[1]);
+          return;
+        }
         f_truth(o, ip[2], ip[3]);
         a_.movzx(eax, x86::al);
         st64(ip[1], rax);
@@ -2326,6 +2419,7 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
     mod.compiled[i] = begin < end && fes[i]->scan() && fes[i]->starts_at(fast);
     if (!mod.compiled[i]) fes[i].reset();
   }
+
   for (size_t i = 0; i < nf; ++i) {
     mod.entry.push_back(a.newLabel());
     mod.fast.push_back(a.newLabel());
@@ -2337,6 +2431,7 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
     FuncEmitter& fe = *fes[i];
     fe.code_word_fuel_ = fuel_word;
     fe.nresults_ = m.funcs[i].nresults;
+    fe.func_ = &m.funcs[i];
     uint32_t fast = m.code[begin] == fuel_word ? begin + 2 : begin;
     fe.emit(mod.entry[i], mod.fast[i], mod.inner[i], fast, &mod);
     fes[i].reset();
