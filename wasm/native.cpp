@@ -307,6 +307,7 @@ constexpr uint32_t BR_TABLE_CHAIN = 8;
 struct ModuleLabels {
   std::vector<Label> entry, fast, inner;
   std::vector<bool> compiled;
+  std::vector<std::vector<uint32_t>> zeroed;  // per function: the locals a direct call zeroes
 };
 
 // The interpreter's handler words back to their operators: a flat table over the span of the
@@ -386,6 +387,34 @@ class FuncEmitter {
     return true;
   }
 
+  // The locals that may be read before they are written: those not written first in the run of
+  // instructions from the entry up to its first branch (every way on passes that run). Only these
+  // need their zero in a direct call's frame.
+  std::vector<uint32_t> read_before_written(const CompiledFunc& c) const {
+    std::vector<uint8_t> state(c.nlocals, 0);  // 1: written first, 2: read first
+    for (auto [p, o] : starts_) {
+      const uint32_t* ip = code_ + p;
+      if (o == OP_br || o == OP_br_if || o == OP_br_unless || o == OP_br_table || o == OP_ret ||
+          o == OP_unreachable || (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge))
+        break;
+      if (call_touches(o, ip, UINT32_MAX) >= 0) {
+        for (uint32_t k = c.nparams; k < c.nlocals; ++k)
+          if (!state[k] && call_touches(o, ip, k)) state[k] = 2;
+        continue;  // a call writes its frame only, above the locals
+      }
+      uint32_t rd[4];
+      int nr = exact_reads(o, ip, rd);
+      if (nr < 0) break;
+      for (int r = 0; r < nr; ++r)
+        if (rd[r] < c.nlocals && !state[rd[r]]) state[rd[r]] = 2;
+      int64_t w = slot_write(o, ip);
+      if (w >= 0 && (uint64_t)w < c.nlocals && !state[(size_t)w]) state[(size_t)w] = 1;
+    }
+    std::vector<uint32_t> out;
+    for (uint32_t k = c.nparams; k < c.nlocals; ++k)
+      if (state[k] != 1) out.push_back(k);
+    return out;
+  }
   bool starts_at(uint32_t pos) const {
     for (auto [p, o] : starts_)
       if (p == pos) return true;
@@ -1549,10 +1578,11 @@ class FuncEmitter {
     a_.cmp(x86::rcx, x86::rax);
     a_.ja(trap(TrapCode::StackOverflow));
     charge(entry_cost);
-    if (c.nlocals > c.nparams) {
+    const std::vector<uint32_t>& zero = mod_->zeroed[d];
+    if (!zero.empty()) {
       uint32_t n = c.nlocals - c.nparams;
-      if (n <= 16) {
-        for (uint32_t k = c.nparams; k < c.nlocals; ++k) a_.mov(x86::qword_ptr(x86::rdi, (int32_t)(k * 8)), 0);
+      if (zero.size() <= 16) {
+        for (uint32_t k : zero) a_.mov(x86::qword_ptr(x86::rdi, (int32_t)(k * 8)), 0);
       } else {
         Label l = a_.newLabel();
         a_.lea(x86::rdx, x86::qword_ptr(x86::rdi, (int32_t)(c.nparams * 8)));
@@ -2419,7 +2449,9 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
     mod.compiled[i] = begin < end && fes[i]->scan() && fes[i]->starts_at(fast);
     if (!mod.compiled[i]) fes[i].reset();
   }
-
+  mod.zeroed.resize(nf);
+  for (size_t i = 0; i < nf; ++i)
+    if (mod.compiled[i]) mod.zeroed[i] = fes[i]->read_before_written(m.funcs[i]);
   for (size_t i = 0; i < nf; ++i) {
     mod.entry.push_back(a.newLabel());
     mod.fast.push_back(a.newLabel());
