@@ -622,9 +622,10 @@ class FuncEmitter {
   // result is not stored at once: its spare is dirty, and the store happens before the next
   // instruction that is not simple, when the spare is taken, or never when the slot is written
   // again first.
-  static constexpr int N_GP = 5, N_XMM = 14;
+  static constexpr int N_GP = 7, N_XMM = 14;
   static x86::Gp spare_gp(int i) {
-    static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp};
+    // rsi and rdi carry arguments only into calls, which empty the registers
+    static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp, x86::rsi, x86::rdi};
     return r[i];
   }
   static x86::Xmm spare_xmm(int i) { return x86::xmm(2 + i); }
@@ -652,17 +653,22 @@ class FuncEmitter {
   }
   // Whether slot k is written before it is read on every way from instruction `next`, looking
   // only through instructions whose operands are known exactly (anything else counts as a read).
-  bool dead_at(uint32_t k, size_t next) const {
-    size_t work[DEAD_SCAN];
-    size_t seen[DEAD_SCAN];
-    size_t nw = 0, steps = 0, ns = 0;
+  bool dead_at(uint32_t k, size_t next, size_t budget = DEAD_SCAN) const {
+    size_t work[DEAD_SCAN_MAX];
+    size_t nw = 0, steps = 0;
+    budget = std::min(budget, DEAD_SCAN_MAX);
+    if (visit_.size() != starts_.size()) visit_.assign(starts_.size(), 0);
+    if (++stamp_ == 0) {
+      std::fill(visit_.begin(), visit_.end(), 0);
+      stamp_ = 1;
+    }
     work[nw++] = next;
     while (nw > 0) {
       size_t n = work[--nw];
       for (;;) {
-        if (n >= starts_.size() || ++steps > DEAD_SCAN) return false;
-        if (std::find(seen, seen + ns, n) != seen + ns) break;  // that way is known
-        seen[ns++] = n;
+        if (n >= starts_.size() || ++steps > budget) return false;
+        if (visit_[n] == stamp_) break;  // that way is known
+        visit_[n] = stamp_;
         auto [p, o] = starts_[n];
         const uint32_t* ip = code_ + p;
         if (o == OP_ret) {
@@ -690,7 +696,7 @@ class FuncEmitter {
             n = index_of_[t - begin_];
             continue;
           }
-          if (nw == DEAD_SCAN) return false;
+          if (nw == DEAD_SCAN_MAX) return false;
           work[nw++] = index_of_[t - begin_];
         } else if (slot_write(o, ip) == (int64_t)k) {
           break;  // written first on this way
@@ -700,7 +706,9 @@ class FuncEmitter {
     }
     return true;
   }
-  static constexpr size_t DEAD_SCAN = 16;
+  static constexpr size_t DEAD_SCAN = 16, DEAD_SCAN_MAX = 64;
+  mutable std::vector<uint32_t> visit_;  // dead_at's marks: the instructions seen in this scan
+  mutable uint32_t stamp_ = 0;
   // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
   // from `frame` up), else 0 (a call leaves the caller's slots below its frame alone); -1 for any
   // other instruction.
@@ -962,10 +970,23 @@ class FuncEmitter {
   void xop(InstId id, const x86::Xmm& dst, uint32_t k, bool wide) {
     if (int x = xmm_of(k); x >= 0) {
       a_.emit(id, dst, spare_xmm(x));
+    } else if (int g = gp_of(k); g >= 0) {
+      if (wide) a_.movq(x86::xmm1, spare_gp(g));
+      else a_.movd(x86::xmm1, spare_gp(g).r32());
+      a_.emit(id, dst, x86::xmm1);
     } else {
       in_memory(k);
       a_.emit(id, dst, wide ? slot(k) : slot32(k));
     }
+  }
+  // `cmp r, slot k`, with a known value as an immediate
+  void cmp_op(const x86::Gp& r, uint32_t k, bool wide) {
+    uint64_t v;
+    if (known(k, v) && (!wide || (int64_t)v == (int64_t)(int32_t)v)) {
+      a_.cmp(r, (int32_t)v);
+      return;
+    }
+    gop(x86::Inst::kIdCmp, r, k, wide);
   }
   void cmp0(uint32_t k, bool wide) {
     if (int g = gp_of(k); g >= 0) {
@@ -979,7 +1000,7 @@ class FuncEmitter {
   // Code placed after the function: the rare side of a branch, which leaves the spare registers
   // and the frame alone, so the way back needs no join.
   struct Cache {
-    int64_t gp[5], xmm[14];
+    int64_t gp[N_GP], xmm[N_XMM];
   };
   struct Stub {
     Label at, back;
@@ -1061,7 +1082,7 @@ class FuncEmitter {
       int i;
       int64_t k;
     };
-    Move pending[19];
+    Move pending[N_GP + N_XMM];
     int np = 0;
     for (int i = 0; i < N_GP; ++i)
       if (want.gp[i] >= 0 && gp_slot_[i] != want.gp[i]) pending[np++] = {false, i, want.gp[i]};
@@ -1136,7 +1157,7 @@ class FuncEmitter {
         uses.push_back({(uint32_t)w, false, 0});
     }
     std::stable_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.n > b.n; });
-    int gp_left = 3, xmm_left = 6;
+    int gp_left = 4, xmm_left = 6;
     for (const Use& u : uses) {
       if (u.n == 0) break;
       if (u.xmm ? xmm_of(u.k) >= 0 : gp_of(u.k) >= 0) continue;
@@ -1427,7 +1448,7 @@ class FuncEmitter {
     const uint32_t* ip = code_ + p;
     uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[k]);
     if (ip[1] != dst || t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return false;
-    if (!dead_at(dst, m + 1) || !dead_at(dst, index_of_[t - begin_])) return false;
+    if (!dead_at(dst, m + 1, DEAD_SCAN_MAX) || !dead_at(dst, index_of_[t - begin_], DEAD_SCAN_MAX)) return false;
     forget(dst);  // its old value is dead as well
     cond_branch(when_zero ? x86::negateCond(cc) : cc, ip, p, k);
     skip_ = m;
@@ -1507,8 +1528,11 @@ class FuncEmitter {
   }
   // The interpreter's own function for a rare operator: bits in rdi (and rsi), bits out in rax.
   void pure_call(Op o, const uint32_t* ip) {
-    ld64(x86::rdi, ip[2]);
-    if (pure_binary(o)) ld64(x86::rsi, ip[3]);
+    // both operands read before either argument register is set (they may be spares)
+    ld64(x86::rax, ip[2]);
+    if (pure_binary(o)) ld64(x86::rcx, ip[3]);
+    a_.mov(x86::rdi, x86::rax);
+    if (pure_binary(o)) a_.mov(x86::rsi, x86::rcx);
     a_.mov(x86::rax, (uint64_t)(uintptr_t)native_pure_fn(o));
     call_out(x86::rax);
     st64(ip[1], x86::rax);
@@ -1697,9 +1721,10 @@ class FuncEmitter {
     using CC = x86::CondCode;
     switch (o) {
       case OP_memory_grow:
+        ld32(x86::ecx, ip[2]);
         a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
         a_.mov(x86::rdi, ST);
-        ld32(x86::esi, ip[2]);
+        a_.mov(x86::esi, x86::ecx);
         a_.lea(x86::rdx, slot(ip[1]));
         a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_memory_grow);
         call_out(x86::rax);
@@ -1738,11 +1763,11 @@ class FuncEmitter {
         return;
       case OP_call_indirect:
         // [type id][table][index slot][frame]
+        ld32(x86::ecx, ip[3]);
         to_runtime();
         a_.mov(x86::rdi, ST);
         a_.mov(x86::esi, ip[1]);
         a_.mov(x86::edx, ip[2]);
-        ld32(x86::ecx, ip[3]);
         a_.lea(x86::r8, slot(ip[4]));
         a_.mov(rax, (uint64_t)(uintptr_t)&native_call_indirect);
         call_out(rax);
@@ -1879,6 +1904,17 @@ class FuncEmitter {
       case OP_i64_load8_u: case OP_i64_load16_s: case OP_i64_load16_u: case OP_i64_load32_s:
       case OP_i64_load32_u:
       {
+        if (o == OP_f64_load) {
+          // kept where float operators take it
+          x86::Xmm x = dst_xmm(ip[1], {});
+          if (x != x86::xmm0) {
+            x86::Mem m = ea_checked(ip[2], ip[3], 8);
+            m.setSize(8);
+            a_.movsd(x, m);
+            put_xmm(ip[1], x);
+            return;
+          }
+        }
         x86::Gp d = dst_gp(ip[1], {ip[2]});
         if (d == rax) d = rdx;
         x86::Mem m = ea_checked(ip[2], ip[3], access_size(o));
@@ -1890,6 +1926,11 @@ class FuncEmitter {
       case OP_i64_store16: case OP_i64_store32: {
         uint32_t n = o == OP_i64_store32 ? 4 : access_size(o);
         x86::Mem m = ea_checked(ip[1], ip[3], n);
+        if (n == 8 && gp_of(ip[2]) < 0 && xmm_of(ip[2]) >= 0) {
+          m.setSize(8);
+          a_.movsd(m, spare_xmm(xmm_of(ip[2])));
+          return;
+        }
         store_n(n, src64(ip[2], rdx), m);
         return;
       }
@@ -1983,12 +2024,12 @@ class FuncEmitter {
         return;
 #define CMP32(OPN, cc)                \
   case OPN:                           \
-    gop(x86::Inst::kIdCmp, src32(ip[2], rax), ip[3], false);       \
+    cmp_op(src32(ip[2], rax), ip[3], false);       \
     set_cc32(cc, ip[1]);              \
     return;
 #define CMP64(OPN, cc)                \
   case OPN:                           \
-    gop(x86::Inst::kIdCmp, src64(ip[2], rax), ip[3], true);         \
+    cmp_op(src64(ip[2], rax), ip[3], true);         \
     set_cc32(cc, ip[1]);              \
     return;
       CMP32(OP_i32_eq, CC::kE) CMP32(OP_i32_ne, CC::kNE) CMP32(OP_i32_lt_s, CC::kL) CMP32(OP_i32_lt_u, CC::kB)
@@ -2256,7 +2297,7 @@ class FuncEmitter {
       // ---- fused branches: [a][b][off][taken][fall]
 #define BRI(OPN, cc)                  \
   case OPN:                           \
-    gop(x86::Inst::kIdCmp, src32(ip[1], rax), ip[2], false);       \
+    cmp_op(src32(ip[1], rax), ip[2], false);       \
     cond_branch(cc, ip, pos, 3);      \
     return;
       BRI(OP_br_if_i32_eq, CC::kE) BRI(OP_br_if_i32_ne, CC::kNE) BRI(OP_br_if_i32_lt_s, CC::kL)
