@@ -307,6 +307,7 @@ constexpr uint32_t BR_TABLE_CHAIN = 8;
 struct ModuleLabels {
   std::vector<Label> entry, fast, inner;
   std::vector<bool> compiled;
+  std::vector<std::vector<uint32_t>> zeroed;  // per function: the locals a direct call zeroes
 };
 
 // The interpreter's handler words back to their operators: a flat table over the span of the
@@ -386,6 +387,34 @@ class FuncEmitter {
     return true;
   }
 
+  // The locals that may be read before they are written: those not written first in the run of
+  // instructions from the entry up to its first branch (every way on passes that run). Only these
+  // need their zero in a direct call's frame.
+  std::vector<uint32_t> read_before_written(const CompiledFunc& c) const {
+    std::vector<uint8_t> state(c.nlocals, 0);  // 1: written first, 2: read first
+    for (auto [p, o] : starts_) {
+      const uint32_t* ip = code_ + p;
+      if (o == OP_br || o == OP_br_if || o == OP_br_unless || o == OP_br_table || o == OP_ret ||
+          o == OP_unreachable || (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge))
+        break;
+      if (call_touches(o, ip, UINT32_MAX) >= 0) {
+        for (uint32_t k = c.nparams; k < c.nlocals; ++k)
+          if (!state[k] && call_touches(o, ip, k)) state[k] = 2;
+        continue;  // a call writes its frame only, above the locals
+      }
+      uint32_t rd[4];
+      int nr = exact_reads(o, ip, rd);
+      if (nr < 0) break;
+      for (int r = 0; r < nr; ++r)
+        if (rd[r] < c.nlocals && !state[rd[r]]) state[rd[r]] = 2;
+      int64_t w = slot_write(o, ip);
+      if (w >= 0 && (uint64_t)w < c.nlocals && !state[(size_t)w]) state[(size_t)w] = 1;
+    }
+    std::vector<uint32_t> out;
+    for (uint32_t k = c.nparams; k < c.nlocals; ++k)
+      if (state[k] != 1) out.push_back(k);
+    return out;
+  }
   bool starts_at(uint32_t pos) const {
     for (auto [p, o] : starts_)
       if (p == pos) return true;
@@ -401,43 +430,95 @@ class FuncEmitter {
     clear_cache();
     head_map_.assign(end_ - begin_, -1);
     in_state_.assign(end_ - begin_, -1);
+    // the last instruction writing each slot (a loop head's registers may come back dirty only
+    // for slots written after it)
+    for (auto [p, o] : starts_) {
+      int64_t w = slot_write(o, code_ + p);
+      if (w < 0) continue;
+      if ((size_t)w >= last_write_.size()) last_write_.resize((size_t)w + 1, 0);
+      last_write_[(size_t)w] = p;
+    }
     reachable_ = true;
     for (size_t n = 0; n < starts_.size(); ++n) {
       auto [p, o] = starts_[n];
-      lazy_ = simple(o);
-      if (!lazy_ || target_[p - begin_] || p == fast_pos) flush(n);
+      bool is_target = target_[p - begin_];
+      bool head = is_target && first_src_[p - begin_] >= p;
+      bool join = is_target && !head && last_src_[p - begin_] < p && (reachable_ || in_state_[p - begin_] >= 0);
+      // a join takes over values still only in registers from every way in
+      lazy_ = false;
+      if ((is_target && !join) || p == fast_pos) flush(n);
       // the entries come in with nothing in registers, before a loop head's loads
       if (p == begin_) a_.bind(entry);
       if (p == fast_pos) {
         a_.bind(fast);
         a_.bind(inner);
       }
-      if (target_[p - begin_]) {
-        if (first_src_[p - begin_] >= p) {
-          // a loop head, entered from above or by later branches only: its values stay in
-          // registers, and every branch back brings the same registers up to date
-          preload(n, last_src_[p - begin_]);
-          a_.bind(labels_[p - begin_]);
-          head_map_[p - begin_] = (int32_t)maps_.size();
-          maps_.push_back(snapshot());
-          pin(maps_.back());
-          loop_map_ = head_map_[p - begin_];
-        } else if (last_src_[p - begin_] < p && (reachable_ || in_state_[p - begin_] >= 0)) {
-          // a join of earlier branches (and the way from above): what every way in agrees on
-          int32_t in = in_state_[p - begin_];
-          if (in >= 0 && reachable_) meet(states_[(size_t)in]);
-          Cache c = in >= 0 ? states_[(size_t)in] : snapshot();
-          a_.bind(labels_[p - begin_]);
-          restore(c);
-        } else {
-          bind(labels_[p - begin_]);
+      if (head) {
+        // a loop head, entered from above or by later branches only: its values stay in
+        // registers, and every branch back brings the same registers up to date (written slots
+        // may come back only there, not yet in the frame)
+        preload(n, last_src_[p - begin_]);
+        a_.bind(labels_[p - begin_]);
+        head_map_[p - begin_] = (int32_t)maps_.size();
+        maps_.push_back(snapshot());
+        pin(maps_.back());
+        loop_map_ = head_map_[p - begin_];
+        for (int i = 0; i < N_GP; ++i)
+          if (gp_slot_[i] >= 0 && written_from((uint32_t)gp_slot_[i], p)) dirty_gp_ |= 1u << i;
+        for (int i = 0; i < N_XMM; ++i)
+          if (xmm_slot_[i] >= 0 && written_from((uint32_t)xmm_slot_[i], p)) dirty_xmm_ |= 1u << i;
+      } else if (join) {
+        // a join of earlier branches (and the way from above): what every way in agrees on;
+        // a kept value is unstored if it is on any way
+        int32_t in = in_state_[p - begin_];
+        if (in < 0) {
+          in = in_state_[p - begin_] = (int32_t)states_.size();
+          states_.push_back(snapshot());
+          join_dirty_.emplace_back(0, 0);
+        } else if (reachable_) {
+          meet(states_[(size_t)in]);
         }
-        reachable_ = true;
+        Cache c = states_[(size_t)in];
+        auto& jd = join_dirty_[(size_t)in];
+        if (reachable_) {
+          add_dirty(jd);
+          store_unkept(c, n);
+        }
+        a_.bind(labels_[p - begin_]);
+        restore(c);
+        dirty_gp_ = dirty_xmm_ = 0;
+        // a register every way agrees on held the same slot on each: its bit says unstored
+        for (int i = 0; i < N_GP; ++i)
+          if (c.gp[i] >= 0 && (jd.first >> i & 1)) dirty_gp_ |= 1u << i;
+        for (int i = 0; i < N_XMM; ++i)
+          if (c.xmm[i] >= 0 && (jd.second >> i & 1)) dirty_xmm_ |= 1u << i;
+        joined_.resize(states_.size());
+        joined_[(size_t)in] = c;
+      } else if (is_target) {
+        bind(labels_[p - begin_]);
       }
+      if (is_target) reachable_ = true;
+      lazy_ = simple(o);
+      if (!lazy_ && !edge_aware(o)) flush(n);
       cur_ = n;
+      if (is_target) nknown_ = 0;
       one(o, code_ + p, p);
       lazy_ = false;
-      if (o == OP_br || o == OP_br_table || o == OP_ret || o == OP_unreachable) reachable_ = false;
+      if (!simple(o) && !edge_aware(o)) {
+        nknown_ = 0;
+      } else if (int64_t w = slot_write(o, code_ + p); w >= 0) {
+        unknown((uint32_t)w);
+        if (o == OP_const32) note_known((uint32_t)w, code_[p + 2]);
+        if (o == OP_const64) note_known((uint32_t)w, (uint64_t)code_[p + 2] | ((uint64_t)code_[p + 3] << 32));
+      }
+      if (skip_) {
+        n = skip_;  // fused into this one
+        skip_ = 0;
+      }
+      if (o == OP_br || o == OP_br_table || o == OP_ret || o == OP_unreachable) {
+        reachable_ = false;
+        dirty_gp_ = dirty_xmm_ = 0;  // nothing goes on from here
+      }
     }
     flush(starts_.size());
     // every exit: eax holds the trap code (0: returned)
@@ -449,20 +530,22 @@ class FuncEmitter {
       bind(st.at);
       switch (st.kind) {
         case Stub::Charge:
+          restore(st.cache);
+          dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
+          edge_stores(st.target);
           charge(st.cost);
-          if (st.map >= 0) {
-            restore(st.cache);
-            fixup(maps_[(size_t)st.map]);
-          }
+          if (st.map >= 0) fixup(maps_[(size_t)st.map]);
+          dirty_gp_ = dirty_xmm_ = 0;
           break;
         case Stub::NanF64:
           a_.mov(x86::rax, 0x7ff8000000000000ull);
-          a_.movq(x86::xmm0, x86::rax);
+          a_.movq(x86::xmm(st.reg), x86::rax);
           break;
-        case Stub::NanF32: a_.mov(x86::eax, 0x7fc00000u); break;
+        case Stub::NanF32: a_.mov(x86::gpd(st.reg), 0x7fc00000u); break;
       }
       a_.jmp(st.back);
     }
+    dirty_gp_ = dirty_xmm_ = 0;
     for (auto& r : refunds_) {
       bind(r.second);
       a_.add(FUEL, r.first);
@@ -470,6 +553,7 @@ class FuncEmitter {
     }
     for (const DirtyExit& e : dirty_exits_) {
       a_.bind(e.at);
+      if (e.refund) a_.add(FUEL, e.refund);
       for (int i = 0; i < N_GP; ++i)
         if (e.gp >> i & 1) a_.mov(slot((uint32_t)e.regs.gp[i]), spare_gp(i));
       for (int i = 0; i < N_XMM; ++i)
@@ -506,13 +590,22 @@ class FuncEmitter {
     if (pos < begin_ || pos >= end_ || !labels_[pos - begin_].isValid()) throw Unsupported{};
     return labels_[pos - begin_];
   }
-  Label trap(TrapCode c) {
-    if (dirty_gp_ | dirty_xmm_) {
-      // the results still only in registers go to the frame on the way out
-      DirtyExit e{a_.newLabel(), c, snapshot(), dirty_gp_, dirty_xmm_};
-      dirty_exits_.push_back(e);
-      return e.at;
+  // The way out storing what is only in registers first (the last one again when it fits).
+  Label dirty_exit(TrapCode c, uint32_t refund) {
+    if (!dirty_exits_.empty()) {
+      const DirtyExit& l = dirty_exits_.back();
+      bool same = l.code == c && l.refund == refund && l.gp == dirty_gp_ && l.xmm == dirty_xmm_;
+      for (int i = 0; same && i < N_GP; ++i) same = !(dirty_gp_ >> i & 1) || l.regs.gp[i] == gp_slot_[i];
+      for (int i = 0; same && i < N_XMM; ++i) same = !(dirty_xmm_ >> i & 1) || l.regs.xmm[i] == xmm_slot_[i];
+      if (same) return l.at;
     }
+    DirtyExit e{a_.newLabel(), c, snapshot(), dirty_gp_, dirty_xmm_, refund};
+    dirty_exits_.push_back(e);
+    return e.at;
+  }
+  Label trap(TrapCode c) {
+    // the results still only in registers go to the frame on the way out
+    if (dirty_gp_ | dirty_xmm_) return dirty_exit(c, 0);
     Label& l = trap_by_code_[(uint8_t)c];
     if (l.isValid()) return l;
     l = a_.newLabel();
@@ -529,9 +622,10 @@ class FuncEmitter {
   // result is not stored at once: its spare is dirty, and the store happens before the next
   // instruction that is not simple, when the spare is taken, or never when the slot is written
   // again first.
-  static constexpr int N_GP = 5, N_XMM = 14;
+  static constexpr int N_GP = 7, N_XMM = 14;
   static x86::Gp spare_gp(int i) {
-    static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp};
+    // rsi and rdi carry arguments only into calls, which empty the registers
+    static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp, x86::rsi, x86::rdi};
     return r[i];
   }
   static x86::Xmm spare_xmm(int i) { return x86::xmm(2 + i); }
@@ -559,22 +653,32 @@ class FuncEmitter {
   }
   // Whether slot k is written before it is read on every way from instruction `next`, looking
   // only through instructions whose operands are known exactly (anything else counts as a read).
-  bool dead_at(uint32_t k, size_t next) const {
-    size_t work[DEAD_SCAN];
-    size_t seen[DEAD_SCAN];
-    size_t nw = 0, steps = 0, ns = 0;
+  bool dead_at(uint32_t k, size_t next, size_t budget = DEAD_SCAN) const {
+    size_t work[DEAD_SCAN_MAX];
+    size_t nw = 0, steps = 0;
+    budget = std::min(budget, DEAD_SCAN_MAX);
+    if (visit_.size() != starts_.size()) visit_.assign(starts_.size(), 0);
+    if (++stamp_ == 0) {
+      std::fill(visit_.begin(), visit_.end(), 0);
+      stamp_ = 1;
+    }
     work[nw++] = next;
     while (nw > 0) {
       size_t n = work[--nw];
       for (;;) {
-        if (n >= starts_.size() || ++steps > DEAD_SCAN) return false;
-        if (std::find(seen, seen + ns, n) != seen + ns) break;  // that way is known
-        seen[ns++] = n;
+        if (n >= starts_.size() || ++steps > budget) return false;
+        if (visit_[n] == stamp_) break;  // that way is known
+        visit_[n] = stamp_;
         auto [p, o] = starts_[n];
         const uint32_t* ip = code_ + p;
         if (o == OP_ret) {
           if (k < nresults_) return false;
           break;  // the caller reads the results only
+        }
+        if (int c = call_touches(o, ip, k); c >= 0) {
+          if (c) return false;
+          ++n;
+          continue;
         }
         uint32_t rd[4];
         int nr = exact_reads(o, ip, rd);
@@ -592,7 +696,7 @@ class FuncEmitter {
             n = index_of_[t - begin_];
             continue;
           }
-          if (nw == DEAD_SCAN) return false;
+          if (nw == DEAD_SCAN_MAX) return false;
           work[nw++] = index_of_[t - begin_];
         } else if (slot_write(o, ip) == (int64_t)k) {
           break;  // written first on this way
@@ -602,7 +706,27 @@ class FuncEmitter {
     }
     return true;
   }
-  static constexpr size_t DEAD_SCAN = 16;
+  static constexpr size_t DEAD_SCAN = 16, DEAD_SCAN_MAX = 64;
+  mutable std::vector<uint32_t> visit_;  // dead_at's marks: the instructions seen in this scan
+  mutable uint32_t stamp_ = 0;
+  // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
+  // from `frame` up), else 0 (a call leaves the caller's slots below its frame alone); -1 for any
+  // other instruction.
+  static int call_touches(Op o, const uint32_t* ip, uint32_t k) {
+    switch (o) {
+      case OP_call: case OP_call_host:
+        return k >= ip[2];
+      case OP_call_args: case OP_call_host_args:
+        if (k >= ip[2]) return 1;
+        for (uint32_t j = 0; j < ip[3]; ++j)
+          if (ip[5 + 2 * j] == k) return 1;
+        return 0;
+      case OP_call_indirect:
+        return k >= ip[4] || k == ip[3];
+      default:
+        return -1;
+    }
+  }
   std::vector<uint32_t> index_of_;
   // Slot k's frame word is current (before code reads it from memory).
   void in_memory(uint32_t k) {
@@ -673,8 +797,8 @@ class FuncEmitter {
     if (!keep || !lazy_) a_.mov(slot(k), r.r64());
     forget(k);
     if (!keep) return;
-    int i = take(gp_slot_, N_GP, next_gp_, pinned_gp_);
-    clean_gp(i);
+    int i = pick(false, k, 0);
+    release(false, i, k);
     a_.mov(spare_gp(i), r.r64());
     gp_slot_[i] = k;
     if (lazy_) dirty_gp_ |= 1u << i;
@@ -688,24 +812,143 @@ class FuncEmitter {
     if (!keep || !lazy_) a_.movsd(slot(k), x);
     forget(k);
     if (!keep) return;
-    int i = take(xmm_slot_, N_XMM, next_xmm_, pinned_xmm_);
-    clean_xmm(i);
+    int i = pick(true, k, 0);
+    release(true, i, k);
     a_.movapd(spare_xmm(i), x);
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
   }
+  // The register a result for slot k is computed in: a spare when a later read will take it
+  // from there (never one holding a slot in `reads`), else rax / xmm0. put_gp / put_xmm then
+  // make it slot k's value.
+  // The first of `reads` is moved into the result register first, so its register may be the
+  // result's when it is the slot written (x = x + 1). Slot k's old value is dropped then: a
+  // trap before the write ends the frame, nothing reads it.
+  int res_gp_ = -1, res_xmm_ = -1;
+  uint32_t busy_mask(bool xmm, uint32_t k, std::initializer_list<uint32_t> reads) const {
+    uint32_t busy = 0;
+    const int64_t* slots = xmm ? xmm_slot_ : gp_slot_;
+    int n = xmm ? N_XMM : N_GP;
+    int64_t a = reads.size() ? (int64_t)*reads.begin() : -1;
+    for (uint32_t r : reads) {
+      if ((int64_t)r == a && a == (int64_t)k) continue;  // moved into itself first
+      for (int i = 0; i < n; ++i)
+        if (slots[i] == (int64_t)r) busy |= 1u << i;
+    }
+    return busy;
+  }
+  x86::Gp dst_gp(uint32_t k, std::initializer_list<uint32_t> reads) {
+    res_gp_ = -1;
+    if (!worth_keeping(k)) return x86::rax;
+    int i = pick(false, k, busy_mask(false, k, reads));
+    if (i < 0) return x86::rax;
+    release(false, i, k);
+    res_gp_ = i;
+    return spare_gp(i);
+  }
+  // The spare for a new value of slot k: the register the innermost loop head keeps k in, a free
+  // one, a clean one, then the next in turn; pinned ones last, never one in `busy` (-1 then).
+  int pick(bool xmm, uint32_t k, uint32_t busy) {
+    int n = xmm ? N_XMM : N_GP;
+    const int64_t* slots = xmm ? xmm_slot_ : gp_slot_;
+    uint32_t pinned = xmm ? pinned_xmm_ : pinned_gp_, dirty = xmm ? dirty_xmm_ : dirty_gp_;
+    int& next = xmm ? next_xmm_ : next_gp_;
+    for (int i = 0; i < n; ++i)
+      if (slots[i] == (int64_t)k && !(busy >> i & 1)) return i;
+    if (loop_map_ >= 0) {
+      const Cache& c = maps_[(size_t)loop_map_];
+      const int64_t* m = xmm ? c.xmm : c.gp;
+      for (int i = 0; i < n; ++i)
+        if (m[i] == (int64_t)k && !(busy >> i & 1)) return i;
+    }
+    for (int i = 0; i < n; ++i)
+      if (slots[i] < 0 && !((pinned | busy) >> i & 1)) return i;
+    for (uint32_t avoid : {pinned | busy | dirty, pinned | busy, busy})
+      for (int j = 0; j < n; ++j) {
+        int i = (next + j) % n;
+        if (!(avoid >> i & 1)) {
+          next = (i + 1) % n;
+          return i;
+        }
+      }
+    return -1;
+  }
+  // Empties spare i for a new value of slot k: what it holds goes to the frame unless nothing
+  // can read it there (slot k itself, about to be written, or a dead slot).
+  // Slot k's own old value stays readable there until the result is put.
+  void release(bool xmm, int i, uint32_t k) {
+    int64_t* slots = xmm ? xmm_slot_ : gp_slot_;
+    uint32_t& dirty = xmm ? dirty_xmm_ : dirty_gp_;
+    bool own = slots[i] == (int64_t)k;
+    if ((dirty >> i & 1) && slots[i] >= 0 && (own || dead_at((uint32_t)slots[i], cur_)))
+      dirty &= ~(1u << i);
+    if (xmm) clean_xmm(i);
+    else clean_gp(i);
+    if (!own) slots[i] = -1;
+  }
+  void put_gp(uint32_t k, const x86::Gp& r) {
+    if (res_gp_ < 0) {
+      st64(k, r);
+      return;
+    }
+    int i = res_gp_;
+    res_gp_ = -1;
+    if (!lazy_) a_.mov(slot(k), spare_gp(i));
+    forget(k);
+    gp_slot_[i] = k;
+    if (lazy_) dirty_gp_ |= 1u << i;
+  }
+  x86::Xmm dst_xmm(uint32_t k, std::initializer_list<uint32_t> reads) {
+    res_xmm_ = -1;
+    if (!worth_keeping(k)) return x86::xmm0;
+    int i = pick(true, k, busy_mask(true, k, reads));
+    if (i < 0) return x86::xmm0;
+    release(true, i, k);
+    res_xmm_ = i;
+    return spare_xmm(i);
+  }
+  void put_xmm(uint32_t k, const x86::Xmm& x) {
+    if (res_xmm_ < 0) {
+      stsd(k, x);
+      return;
+    }
+    int i = res_xmm_;
+    res_xmm_ = -1;
+    if (!lazy_) a_.movsd(slot(k), spare_xmm(i));
+    forget(k);
+    xmm_slot_[i] = k;
+    if (lazy_) dirty_xmm_ |= 1u << i;
+  }
+  // Slot k as a 32-bit source: its spare when it has one, else loaded into r.
+  x86::Gp src32(uint32_t k, const x86::Gp& r) {
+    if (int g = gp_of(k); g >= 0) return spare_gp(g).r32();
+    ld32(r.r32(), k);
+    return r.r32();
+  }
+  x86::Gp src64(uint32_t k, const x86::Gp& r) {
+    if (int g = gp_of(k); g >= 0) return spare_gp(g);
+    ld64(r.r64(), k);
+    return r.r64();
+  }
   void ld32(const x86::Gp& r, uint32_t k) {
-    if (int g = gp_of(k); g >= 0) a_.mov(r.r32(), spare_gp(g).r32());
+    if (int g = gp_of(k); g >= 0) {
+      // the upper half of a 32-bit value's register is never read as part of it
+      if (spare_gp(g).id() != r.id()) a_.mov(r.r32(), spare_gp(g).r32());
+    }
     else if (int x = xmm_of(k); x >= 0) a_.movd(r.r32(), spare_xmm(x));
     else a_.mov(r.r32(), slot32(k));
   }
   void ld64(const x86::Gp& r, uint32_t k) {
-    if (int g = gp_of(k); g >= 0) a_.mov(r.r64(), spare_gp(g));
+    if (int g = gp_of(k); g >= 0) {
+      if (spare_gp(g).id() != r.id()) a_.mov(r.r64(), spare_gp(g));
+    }
     else if (int x = xmm_of(k); x >= 0) a_.movq(r.r64(), spare_xmm(x));
     else a_.mov(r.r64(), slot(k));
   }
   void ldsd(const x86::Xmm& d, uint32_t k) {
-    if (int x = xmm_of(k); x >= 0) a_.movapd(d, spare_xmm(x));
+    if (int x = xmm_of(k); x >= 0) {
+      if (spare_xmm(x).id() != d.id()) a_.movapd(d, spare_xmm(x));
+    }
     else if (int g = gp_of(k); g >= 0) a_.movq(d, spare_gp(g));
     else a_.movsd(d, slot(k));
   }
@@ -727,10 +970,23 @@ class FuncEmitter {
   void xop(InstId id, const x86::Xmm& dst, uint32_t k, bool wide) {
     if (int x = xmm_of(k); x >= 0) {
       a_.emit(id, dst, spare_xmm(x));
+    } else if (int g = gp_of(k); g >= 0) {
+      if (wide) a_.movq(x86::xmm1, spare_gp(g));
+      else a_.movd(x86::xmm1, spare_gp(g).r32());
+      a_.emit(id, dst, x86::xmm1);
     } else {
       in_memory(k);
       a_.emit(id, dst, wide ? slot(k) : slot32(k));
     }
+  }
+  // `cmp r, slot k`, with a known value as an immediate
+  void cmp_op(const x86::Gp& r, uint32_t k, bool wide) {
+    uint64_t v;
+    if (known(k, v) && (!wide || (int64_t)v == (int64_t)(int32_t)v)) {
+      a_.cmp(r, (int32_t)v);
+      return;
+    }
+    gop(x86::Inst::kIdCmp, r, k, wide);
   }
   void cmp0(uint32_t k, bool wide) {
     if (int g = gp_of(k); g >= 0) {
@@ -744,7 +1000,7 @@ class FuncEmitter {
   // Code placed after the function: the rare side of a branch, which leaves the spare registers
   // and the frame alone, so the way back needs no join.
   struct Cache {
-    int64_t gp[5], xmm[14];
+    int64_t gp[N_GP], xmm[N_XMM];
   };
   struct Stub {
     Label at, back;
@@ -752,6 +1008,9 @@ class FuncEmitter {
     uint32_t cost;
     int32_t map = -1;  // Charge: the target's registers to bring up to date (-1: none)
     Cache cache{};     // the registers at the branch
+    int reg = 0;       // NanF64: the xmm register, NanF32: the general one (by its id)
+    uint32_t dgp = 0, dxmm = 0;  // Charge: the values only in registers at the branch
+    uint32_t target = 0;         // Charge: the target position
   };
   std::vector<Stub> stubs_;
   struct DirtyExit {
@@ -759,6 +1018,7 @@ class FuncEmitter {
     TrapCode code;
     Cache regs;
     uint32_t gp, xmm;
+    uint32_t refund = 0;  // fuel charged before the way out, given back
   };
   std::vector<DirtyExit> dirty_exits_;
   struct JumpTable {
@@ -794,19 +1054,25 @@ class FuncEmitter {
   }
   // The spare to take for a new value: a free one outside the pinned set, else the next one
   // outside it, else the next one.
-  static int take(int64_t* slots, int n, int& next, uint32_t pinned) {
+  // Never one in `busy` (-1 when every spare is).
+  static int take(int64_t* slots, int n, int& next, uint32_t pinned, uint32_t busy = 0) {
     for (int i = 0; i < n; ++i)
-      if (slots[i] < 0 && !(pinned >> i & 1)) return i;
+      if (slots[i] < 0 && !((pinned | busy) >> i & 1)) return i;
     for (int k = 0; k < n; ++k) {
       int i = (next + k) % n;
-      if (!(pinned >> i & 1)) {
+      if (!((pinned | busy) >> i & 1)) {
         next = (i + 1) % n;
         return i;
       }
     }
-    int i = next;
-    next = (next + 1) % n;
-    return i;
+    for (int k = 0; k < n; ++k) {
+      int i = (next + k) % n;
+      if (!(busy >> i & 1)) {
+        next = (i + 1) % n;
+        return i;
+      }
+    }
+    return -1;
   }
   // Brings the spares named in `want` up to date from wherever the values are now (a spare, or
   // the frame, which is always current); a move never overwrites a spare another move still reads.
@@ -816,7 +1082,7 @@ class FuncEmitter {
       int i;
       int64_t k;
     };
-    Move pending[19];
+    Move pending[N_GP + N_XMM];
     int np = 0;
     for (int i = 0; i < N_GP; ++i)
       if (want.gp[i] >= 0 && gp_slot_[i] != want.gp[i]) pending[np++] = {false, i, want.gp[i]};
@@ -857,7 +1123,10 @@ class FuncEmitter {
       for (int j = 0; j < np && pick < 0; ++j)
         if (!read_by_other(pending[j], j)) pick = j;
       bool mem = pick < 0;
-      if (mem) pick = 0;  // a cycle: this one comes from the frame
+      if (mem) {
+        pick = 0;  // a cycle: this one comes from the frame, brought up to date first
+        in_memory((uint32_t)pending[0].k);
+      }
       emit_move(pending[pick], mem);
       pending[pick] = pending[--np];
     }
@@ -888,7 +1157,7 @@ class FuncEmitter {
         uses.push_back({(uint32_t)w, false, 0});
     }
     std::stable_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.n > b.n; });
-    int gp_left = 3, xmm_left = 6;
+    int gp_left = 4, xmm_left = 6;
     for (const Use& u : uses) {
       if (u.n == 0) break;
       if (u.xmm ? xmm_of(u.k) >= 0 : gp_of(u.k) >= 0) continue;
@@ -911,6 +1180,10 @@ class FuncEmitter {
   void charge(uint32_t cost) {
     if (!cost) return;
     a_.sub(FUEL, (uint32_t)cost);
+    if (dirty_gp_ | dirty_xmm_) {
+      a_.jl(dirty_exit(TrapCode::OutOfFuel, cost));
+      return;
+    }
     a_.jl(refund(cost));
   }
   // Where a charge that went below zero gives the fuel back before the trap (one per amount).
@@ -930,9 +1203,11 @@ class FuncEmitter {
       if (in < 0) {
         in = (int32_t)states_.size();
         states_.push_back(snapshot());
+        join_dirty_.emplace_back(0, 0);
       } else {
         meet(states_[(size_t)in]);
       }
+      add_dirty(join_dirty_[(size_t)in]);
     }
     return at(t);
   }
@@ -950,17 +1225,84 @@ class FuncEmitter {
     return t >= begin_ && t < end_ ? head_map_[t - begin_] : -1;
   }
   // A taken side placed after the function: its charge and the target's registers.
-  Label branch_stub(uint32_t cost, Label to, int32_t map) {
+  Label branch_stub(uint32_t cost, Label to, int32_t map, uint32_t t) {
     Stub st{a_.newLabel(), to, Stub::Charge, cost, map, snapshot()};
+    st.dgp = dirty_gp_, st.dxmm = dirty_xmm_, st.target = t;
     stubs_.push_back(st);
     return st.at;
   }
   void cond_branch(x86::CondCode cc, const uint32_t* ip, uint32_t pos, int k) {
     int32_t map = map_at(pos, ip[k]);
-    if (ip[k + 1] == 0 && map < 0) a_.j(cc, target(pos, ip[k]));
-    else a_.j(cc, branch_stub(ip[k + 1], target(pos, ip[k]), map));
+    uint32_t t = (uint32_t)((int32_t)pos + (int32_t)ip[k]);
+    Label to = target(pos, ip[k]);
+    if (ip[k + 1] == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_)) a_.j(cc, to);
+    else a_.j(cc, branch_stub(ip[k + 1], to, map, t));
     charge(ip[k + 2]);
   }
+  // Instructions that keep values only in registers across them: charges and branches, whose
+  // ways store what their target does not take over.
+  static bool edge_aware(Op o) {
+    return o == OP_fuel || o == OP_br || o == OP_br_if || o == OP_br_unless ||
+           (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge);
+  }
+  bool written_from(uint32_t k, uint32_t p) const { return k < last_write_.size() && last_write_[k] >= p; }
+  bool slot_dirty(int64_t k) const {
+    for (int i = 0; i < N_GP; ++i)
+      if ((dirty_gp_ >> i & 1) && gp_slot_[i] == k) return true;
+    for (int i = 0; i < N_XMM; ++i)
+      if ((dirty_xmm_ >> i & 1) && xmm_slot_[i] == k) return true;
+    return false;
+  }
+  // Marks in a join's masks the registers holding a slot whose value is only in registers now.
+  void add_dirty(std::pair<uint32_t, uint32_t>& jd) const {
+    if (!(dirty_gp_ | dirty_xmm_)) return;
+    for (int i = 0; i < N_GP; ++i)
+      if (gp_slot_[i] >= 0 && slot_dirty(gp_slot_[i])) jd.first |= 1u << i;
+    for (int i = 0; i < N_XMM; ++i)
+      if (xmm_slot_[i] >= 0 && slot_dirty(xmm_slot_[i])) jd.second |= 1u << i;
+  }
+  static bool holds(const Cache& c, int64_t k) {
+    for (int i = 0; i < N_GP; ++i)
+      if (c.gp[i] == k) return true;
+    for (int i = 0; i < N_XMM; ++i)
+      if (c.xmm[i] == k) return true;
+    return false;
+  }
+  // Stores the values only in registers whose slot `keep` does not hold, unless the slot is
+  // written before it is read from instruction `next` on.
+  void store_unkept(const Cache& keep, size_t next) {
+    for (int i = 0; i < N_GP; ++i)
+      if ((dirty_gp_ >> i & 1) && !holds(keep, gp_slot_[i])) {
+        if (dead_at((uint32_t)gp_slot_[i], next)) dirty_gp_ &= ~(1u << i);
+        else clean_gp(i);
+      }
+    for (int i = 0; i < N_XMM; ++i)
+      if ((dirty_xmm_ >> i & 1) && !holds(keep, xmm_slot_[i])) {
+        if (dead_at((uint32_t)xmm_slot_[i], next)) dirty_xmm_ &= ~(1u << i);
+        else clean_xmm(i);
+      }
+  }
+  // On a way to position t: what the target does not take over goes to the frame. A loop head
+  // takes the slots it keeps, a join what it keeps (known once it is placed: stubs come last).
+  void edge_stores(uint32_t t) {
+    if (!(dirty_gp_ | dirty_xmm_)) return;
+    int32_t map = t >= begin_ && t < end_ ? head_map_[t - begin_] : -1;
+    int32_t in = t >= begin_ && t < end_ ? in_state_[t - begin_] : -1;
+    size_t next = index_of_[t - begin_];
+    if (map >= 0) {
+      store_unkept(maps_[(size_t)map], next);
+    } else if (in >= 0 && (size_t)in < joined_.size() && last_src_[t - begin_] < t) {
+      store_unkept(joined_[(size_t)in], next);
+    } else {
+      Cache none;
+      for (auto& g : none.gp) g = -1;
+      for (auto& x : none.xmm) x = -1;
+      store_unkept(none, next);
+    }
+  }
+  std::vector<uint32_t> last_write_;
+  std::vector<std::pair<uint32_t, uint32_t>> join_dirty_;  // per join: add_dirty's masks
+  std::vector<Cache> joined_;                    // per join: what it keeps, once placed
   // Effective address (64-bit, zero-extended 32-bit index plus offset) in rax, checked.
   void check_ea(uint32_t n) {
     a_.lea(x86::rcx, x86::qword_ptr(x86::rax, (int32_t)n));
@@ -985,23 +1327,83 @@ class FuncEmitter {
     (void)n;
     return x86::ptr(MB, x86::rax);
   }
-  void load_n(Op o) {
-    x86::Mem m = x86::ptr(MB, x86::rax);
+  // Loads [mb + rax + disp] into d.
+  void load_n(Op o, const x86::Gp& d, int32_t disp = 0) { load_n(o, d, x86::ptr(MB, x86::rax, 0, disp)); }
+  void load_n(Op o, const x86::Gp& d, x86::Mem m) {
     switch (o) {
       case OP_i32_load: case OP_f32_load: case OP_load32_add: case OP_load32_idx: case OP_load32_shl:
       case OP_i64_load32_u:
-        m.setSize(4); a_.mov(x86::edx, m); break;
+        m.setSize(4); a_.mov(d.r32(), m); break;
       case OP_i64_load: case OP_f64_load: case OP_load64_add: case OP_load64_idx: case OP_load64_shl:
-        m.setSize(8); a_.mov(x86::rdx, m); break;
-      case OP_i32_load8_s: m.setSize(1); a_.movsx(x86::edx, m); break;
-      case OP_i32_load8_u: case OP_i64_load8_u: m.setSize(1); a_.movzx(x86::edx, m); break;
-      case OP_i32_load16_s: m.setSize(2); a_.movsx(x86::edx, m); break;
-      case OP_i32_load16_u: case OP_i64_load16_u: m.setSize(2); a_.movzx(x86::edx, m); break;
-      case OP_i64_load8_s: m.setSize(1); a_.movsx(x86::rdx, m); break;
-      case OP_i64_load16_s: m.setSize(2); a_.movsx(x86::rdx, m); break;
-      case OP_i64_load32_s: m.setSize(4); a_.movsxd(x86::rdx, m); break;
+        m.setSize(8); a_.mov(d.r64(), m); break;
+      case OP_i32_load8_s: m.setSize(1); a_.movsx(d.r32(), m); break;
+      case OP_i32_load8_u: case OP_i64_load8_u: m.setSize(1); a_.movzx(d.r32(), m); break;
+      case OP_i32_load16_s: m.setSize(2); a_.movsx(d.r32(), m); break;
+      case OP_i32_load16_u: case OP_i64_load16_u: m.setSize(2); a_.movzx(d.r32(), m); break;
+      case OP_i64_load8_s: m.setSize(1); a_.movsx(d.r64(), m); break;
+      case OP_i64_load16_s: m.setSize(2); a_.movsx(d.r64(), m); break;
+      case OP_i64_load32_s: m.setSize(4); a_.movsxd(d.r64(), m); break;
       default: throw Unsupported{};
     }
+  }
+  // Below this a static offset goes into the address (the bounds check adds the access size).
+  static constexpr uint32_t DISP_LIMIT = 0x7fff0000u;
+  // Address slot plus static offset in rax (the slot's 32 bits zero-extended), checked for an
+  // access of n bytes; the displacement to use in the access.
+  // A known address needs no register: one compare with the memory size.
+  x86::Mem ea_checked(uint32_t addr_slot, uint32_t off, uint32_t n) {
+    uint64_t c;
+    if (known(addr_slot, c)) {
+      uint64_t ea = (c & 0xffffffffu) + off;
+      if (ea + n <= 0x7fffffffu) {
+        a_.cmp(MS, (int32_t)(ea + n));
+        a_.jb(trap(TrapCode::MemoryOutOfBounds));
+        return x86::ptr(MB, (int32_t)ea);
+      }
+    }
+    ld32(x86::eax, addr_slot);
+    if (off < DISP_LIMIT) {
+      a_.lea(x86::rcx, x86::qword_ptr(x86::rax, (int32_t)(off + n)));
+      a_.cmp(x86::rcx, MS);
+      a_.ja(trap(TrapCode::MemoryOutOfBounds));
+      return x86::ptr(MB, x86::rax, 0, (int32_t)off);
+    }
+    ea_then_offset(off);
+    check_ea(n);
+    return x86::ptr(MB, x86::rax);
+  }
+  // ---- slots whose value is known here: the function's loop constants, and slots a constant
+  // was written to in this straight-line run
+  struct KnownConst {
+    uint32_t slot;
+    uint64_t v;
+  };
+  static constexpr int N_KNOWN = 8;
+  KnownConst known_[N_KNOWN];
+  int nknown_ = 0;
+  bool known(uint32_t k, uint64_t& v) const {
+    if (func_ && func_->nconsts && k >= func_->const_base && k < func_->const_base + func_->nconsts) {
+      v = m_.const_pool[func_->const_offset + (k - func_->const_base)];
+      return true;
+    }
+    for (int i = 0; i < nknown_; ++i)
+      if (known_[i].slot == k) {
+        v = known_[i].v;
+        return true;
+      }
+    return false;
+  }
+  void unknown(uint32_t k) {
+    for (int i = 0; i < nknown_; ++i)
+      if (known_[i].slot == k) known_[i--] = known_[--nknown_];
+  }
+  void note_known(uint32_t k, uint64_t v) {
+    unknown(k);
+    if (nknown_ == N_KNOWN) {
+      std::copy(known_ + 1, known_ + N_KNOWN, known_);
+      --nknown_;
+    }
+    known_[nknown_++] = {k, v};
   }
   static uint32_t access_size(Op o) {
     switch (o) {
@@ -1017,29 +1419,57 @@ class FuncEmitter {
       default: return 4;
     }
   }
-  // Stores rdx's low `n` bytes at [mb + rax].
-  void store_n(uint32_t n) {
-    x86::Mem m = x86::ptr(MB, x86::rax);
+  // Stores v's low `n` bytes at [mb + rax + disp].
+  void store_n(uint32_t n, const x86::Gp& v = x86::rdx, int32_t disp = 0) {
+    store_n(n, v, x86::ptr(MB, x86::rax, 0, disp));
+  }
+  void store_n(uint32_t n, const x86::Gp& v, x86::Mem m) {
     m.setSize(n);
     switch (n) {
-      case 1: a_.mov(m, x86::dl); break;
-      case 2: a_.mov(m, x86::dx); break;
-      case 4: a_.mov(m, x86::edx); break;
-      default: a_.mov(m, x86::rdx); break;
+      case 1: a_.mov(m, v.r8()); break;
+      case 2: a_.mov(m, v.r16()); break;
+      case 4: a_.mov(m, v.r32()); break;
+      default: a_.mov(m, v.r64()); break;
     }
   }
-  void set_cc32(x86::CondCode cc, uint32_t dst) {
-    a_.set(cc, x86::al);
-    a_.movzx(x86::eax, x86::al);
-    st64(dst, x86::rax);
+  // A comparison whose only reader is the br_if / br_unless right after it: the branch tests
+  // the flags (the value is never made). True when the branch was emitted.
+  size_t skip_ = 0;
+  bool fused_branch(x86::CondCode cc, uint32_t dst) {
+    size_t m = cur_ + 1;
+    if (m >= starts_.size()) return false;
+    auto [p, o] = starts_[m];
+    int k;  // where the branch's offset is
+    bool when_zero;
+    if (o == OP_br_if || o == OP_br_unless) k = 2, when_zero = o == OP_br_unless;
+    else if (o == OP_br_if_i32_nez || o == OP_br_if_i32_eqz) k = 3, when_zero = o == OP_br_if_i32_eqz;
+    else return false;
+    if (target_[p - begin_]) return false;
+    const uint32_t* ip = code_ + p;
+    uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[k]);
+    if (ip[1] != dst || t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return false;
+    if (!dead_at(dst, m + 1, DEAD_SCAN_MAX) || !dead_at(dst, index_of_[t - begin_], DEAD_SCAN_MAX)) return false;
+    forget(dst);  // its old value is dead as well
+    cond_branch(when_zero ? x86::negateCond(cc) : cc, ip, p, k);
+    skip_ = m;
+    return true;
   }
-  void store_f64_canon(uint32_t dst) {
+  // after the comparison (a store to clean a spare leaves the flags alone)
+  void set_cc32(x86::CondCode cc, uint32_t dst) {
+    if (fused_branch(cc, dst)) return;
+    x86::Gp d = dst_gp(dst, {});
+    a_.set(cc, d.r8());
+    a_.movzx(d.r32(), d.r8());
+    put_gp(dst, d);
+  }
+  void store_f64_canon(uint32_t dst, const x86::Xmm& x = x86::xmm0) {
     Stub st{a_.newLabel(), a_.newLabel(), Stub::NanF64, 0};
+    st.reg = (int)x.id();
     stubs_.push_back(st);
-    a_.ucomisd(x86::xmm0, x86::xmm0);
+    a_.ucomisd(x, x);
     a_.jp(st.at);
-    a_.bind(st.back);  // the stub only sets xmm0 (and rax)
-    stsd(dst, x86::xmm0);
+    a_.bind(st.back);  // the stub only sets x (and rax)
+    put_xmm(dst, x);
   }
   // Float comparison of slots a, b (f64, or f32 when `f32`): the flags and the condition that
   // means "true"; `o` is the f64 form of the operator.
@@ -1049,6 +1479,8 @@ class FuncEmitter {
       if (f32) {
         ldss(x86::xmm0, x);
         xop(x86::Inst::kIdUcomiss, x86::xmm0, y, false);
+      } else if (int c = xmm_of(x); c >= 0) {
+        xop(x86::Inst::kIdUcomisd, spare_xmm(c), y, true);
       } else {
         ldsd(x86::xmm0, x);
         xop(x86::Inst::kIdUcomisd, x86::xmm0, y, true);
@@ -1086,6 +1518,7 @@ class FuncEmitter {
   // xmm0's f32 result to slot dst, NaN as the canonical pattern (upper half zero).
   void store_f32_canon(uint32_t dst) {
     Stub st{a_.newLabel(), a_.newLabel(), Stub::NanF32, 0};
+    st.reg = (int)x86::eax.id();
     stubs_.push_back(st);
     a_.ucomiss(x86::xmm0, x86::xmm0);
     a_.jp(st.at);
@@ -1095,8 +1528,11 @@ class FuncEmitter {
   }
   // The interpreter's own function for a rare operator: bits in rdi (and rsi), bits out in rax.
   void pure_call(Op o, const uint32_t* ip) {
-    ld64(x86::rdi, ip[2]);
-    if (pure_binary(o)) ld64(x86::rsi, ip[3]);
+    // both operands read before either argument register is set (they may be spares)
+    ld64(x86::rax, ip[2]);
+    if (pure_binary(o)) ld64(x86::rcx, ip[3]);
+    a_.mov(x86::rdi, x86::rax);
+    if (pure_binary(o)) a_.mov(x86::rsi, x86::rcx);
     a_.mov(x86::rax, (uint64_t)(uintptr_t)native_pure_fn(o));
     call_out(x86::rax);
     st64(ip[1], x86::rax);
@@ -1106,8 +1542,8 @@ class FuncEmitter {
   void arg_moves(const uint32_t* ip) {
     const uint32_t* mv = ip + 4;
     for (uint32_t k = 0; k < ip[3]; ++k, mv += 2) {
-      ld64(x86::rax, mv[1]);
-      st64(mv[0], x86::rax);
+      forget(mv[0]);
+      a_.mov(slot(mv[0]), src64(mv[1], x86::rax));
     }
   }
   // After a call: fuel, memory (a host may grow it) and the callee's trap, if any.
@@ -1118,11 +1554,19 @@ class FuncEmitter {
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
   }
+  // Before a call into the run-time that may run guest code: the fuel, and the guest stack limit
+  // of this depth (compiled code keeps it as an offset from its native stack pointer).
+  void to_runtime() {
+    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+    a_.add(x86::rax, x86::rsp);
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, limit)), x86::rax);
+    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+  }
   // A direct call into compiled code, with the interpreter's checks in its order: stack limit,
   // then the callee's first run, then the frame (locals zeroed, loop constants copied).
   // Any call through the run-time (host, interpreted, or the native stack is low).
   void invoke_call(uint32_t func, uint32_t frame) {
-    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    to_runtime();
     a_.mov(x86::rdi, ST);
     a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, funcs)));
     a_.mov(x86::rsi, x86::qword_ptr(x86::rax, (int32_t)(func * 8)));
@@ -1152,16 +1596,17 @@ class FuncEmitter {
     const uint32_t* entry = code_ + c.code_offset;
     uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
     a_.lea(x86::rdi, slot(frame));
-    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit)));
+    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+    a_.add(x86::rax, x86::rsp);
     a_.lea(x86::rcx, x86::qword_ptr(x86::rdi, (int32_t)((c.frame_slots + 2) * 8)));
     a_.cmp(x86::rcx, x86::rax);
     a_.ja(trap(TrapCode::StackOverflow));
     charge(entry_cost);
-    a_.sub(x86::qword_ptr(ST, offsetof(NativeState, limit)), 16);
-    if (c.nlocals > c.nparams) {
+    const std::vector<uint32_t>& zero = mod_->zeroed[d];
+    if (!zero.empty()) {
       uint32_t n = c.nlocals - c.nparams;
-      if (n <= 16) {
-        for (uint32_t k = c.nparams; k < c.nlocals; ++k) a_.mov(x86::qword_ptr(x86::rdi, (int32_t)(k * 8)), 0);
+      if (zero.size() <= 16) {
+        for (uint32_t k : zero) a_.mov(x86::qword_ptr(x86::rdi, (int32_t)(k * 8)), 0);
       } else {
         Label l = a_.newLabel();
         a_.lea(x86::rdx, x86::qword_ptr(x86::rdi, (int32_t)(c.nparams * 8)));
@@ -1186,12 +1631,11 @@ class FuncEmitter {
     a_.mov(FP, x86::rdi);
     call_out(mod_->inner[d]);
     a_.pop(FP);
-    a_.add(x86::qword_ptr(ST, offsetof(NativeState, limit)), 16);
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
   }
   void host_call(uint32_t func, uint32_t frame) {
-    a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+    to_runtime();
     a_.mov(x86::rdi, ST);
     a_.mov(x86::esi, func);
     a_.lea(x86::rdx, slot(frame));
@@ -1203,6 +1647,7 @@ class FuncEmitter {
  public:
   uint32_t code_word_fuel_ = 0;
   uint32_t nresults_ = UINT32_MAX;  // a return reads the slots below
+  const CompiledFunc* func_ = nullptr;
 
  private:
   void load_const(const x86::Xmm& x, double v, bool f32) {
@@ -1276,9 +1721,10 @@ class FuncEmitter {
     using CC = x86::CondCode;
     switch (o) {
       case OP_memory_grow:
+        ld32(x86::ecx, ip[2]);
         a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
         a_.mov(x86::rdi, ST);
-        ld32(x86::esi, ip[2]);
+        a_.mov(x86::esi, x86::ecx);
         a_.lea(x86::rdx, slot(ip[1]));
         a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_memory_grow);
         call_out(x86::rax);
@@ -1303,7 +1749,7 @@ class FuncEmitter {
           if (wide) a_.bsf(rax, rdx);
           else a_.bsf(eax, edx);
         }
-        bind(done);
+        a_.bind(done);  // only scratch registers differ between the ways
         st64(ip[1], rax);
         return;
       }
@@ -1317,11 +1763,11 @@ class FuncEmitter {
         return;
       case OP_call_indirect:
         // [type id][table][index slot][frame]
-        a_.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
+        ld32(x86::ecx, ip[3]);
+        to_runtime();
         a_.mov(x86::rdi, ST);
         a_.mov(x86::esi, ip[1]);
         a_.mov(x86::edx, ip[2]);
-        ld32(x86::ecx, ip[3]);
         a_.lea(x86::r8, slot(ip[4]));
         a_.mov(rax, (uint64_t)(uintptr_t)&native_call_indirect);
         call_out(rax);
@@ -1352,11 +1798,21 @@ class FuncEmitter {
       case OP_call_host_args: arg_moves(ip); host_call(ip[1], ip[2]); return;
       case OP_unreachable: a_.jmp(trap(TrapCode::Unreachable)); return;
       case OP_fuel: charge(ip[1]); return;
-      case OP_br:
+      case OP_br: {
         charge(ip[2]);
-        if (int32_t map = map_at(pos, ip[1]); map >= 0) fixup(maps_[(size_t)map]);
-        a_.jmp(target(pos, ip[1]));
+        uint32_t t = (uint32_t)((int32_t)pos + (int32_t)ip[1]);
+        int32_t map = map_at(pos, ip[1]);
+        Label to = target(pos, ip[1]);
+        bool to_join = map < 0 && t > pos && t < end_ && last_src_[t - begin_] < t;
+        if (to_join && (dirty_gp_ | dirty_xmm_)) {
+          a_.jmp(branch_stub(0, to, -1, t));  // the join decides what it keeps
+          return;
+        }
+        edge_stores(t);
+        if (map >= 0) fixup(maps_[(size_t)map]);
+        a_.jmp(to);
         return;
+      }
       case OP_br_if:
       case OP_br_unless:
         cmp0(ip[1], false);
@@ -1369,7 +1825,7 @@ class FuncEmitter {
           JumpTable jt{a_.newLabel(), {}};
           for (uint32_t i = 0; i < n; ++i) {
             int32_t map = map_at(pos, ip[3 + i]);
-            jt.to.push_back(map < 0 ? target(pos, ip[3 + i]) : branch_stub(0, target(pos, ip[3 + i]), map));
+            jt.to.push_back(map < 0 ? target(pos, ip[3 + i]) : branch_stub(0, target(pos, ip[3 + i]), map, pos + ip[3 + i]));
           }
           Label dflt = a_.newLabel();
           a_.cmp(eax, n);
@@ -1385,7 +1841,7 @@ class FuncEmitter {
         for (uint32_t i = 0; i < n; ++i) {
           a_.cmp(eax, i);
           int32_t map = map_at(pos, ip[3 + i]);
-          a_.je(map < 0 ? target(pos, ip[3 + i]) : branch_stub(0, target(pos, ip[3 + i]), map));
+          a_.je(map < 0 ? target(pos, ip[3 + i]) : branch_stub(0, target(pos, ip[3 + i]), map, pos + ip[3 + i]));
         }
         if (int32_t map = map_at(pos, ip[3 + n]); map >= 0) fixup(maps_[(size_t)map]);
         a_.jmp(target(pos, ip[3 + n]));
@@ -1395,18 +1851,25 @@ class FuncEmitter {
         a_.xor_(eax, eax);
         a_.ret();
         return;
-      case OP_copy:
-        ld64(rax, ip[2]);
-        st64(ip[1], rax);
+      case OP_copy: {
+        x86::Gp d = dst_gp(ip[1], {ip[2]});
+        ld64(d, ip[2]);
+        put_gp(ip[1], d);
         return;
-      case OP_const32:
-        a_.mov(eax, ip[2]);
-        st64(ip[1], rax);
+      }
+      case OP_const32: {
+        x86::Gp d = dst_gp(ip[1], {});
+        a_.mov(d.r32(), ip[2]);
+        put_gp(ip[1], d);
         return;
-      case OP_const64:
-        a_.mov(rax, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
-        st64(ip[1], rax);
+      }
+      case OP_const64: {
+        x86::Gp d = dst_gp(ip[1], {});
+        if (ip[3] == 0) a_.mov(d.r32(), ip[2]);  // zero-extends
+        else a_.mov(d, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
+        put_gp(ip[1], d);
         return;
+      }
       case OP_select: {
         ld64(rax, ip[3]);
         cmp0(ip[2], false);
@@ -1414,12 +1877,14 @@ class FuncEmitter {
         st64(ip[1], rax);
         return;
       }
-      case OP_global_get:
+      case OP_global_get: {
+        x86::Gp d = dst_gp(ip[1], {});
         a_.mov(rax, x86::qword_ptr(ST, offsetof(NativeState, globals)));
         a_.mov(rax, x86::qword_ptr(rax, (int32_t)(ip[2] * 8)));
-        a_.mov(rax, x86::qword_ptr(rax, offsetof(GlobalInst, value)));
-        st64(ip[1], rax);
+        a_.mov(d, x86::qword_ptr(rax, offsetof(GlobalInst, value)));
+        put_gp(ip[1], d);
         return;
+      }
       case OP_global_set:
         a_.mov(rax, x86::qword_ptr(ST, offsetof(NativeState, globals)));
         a_.mov(rax, x86::qword_ptr(rax, (int32_t)(ip[1] * 8)));
@@ -1438,73 +1903,105 @@ class FuncEmitter {
       case OP_i32_load8_u: case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load8_s:
       case OP_i64_load8_u: case OP_i64_load16_s: case OP_i64_load16_u: case OP_i64_load32_s:
       case OP_i64_load32_u:
-        ea_plain(ip[2], ip[3]);
-        check_ea(access_size(o));
-        load_n(o);
-        st64(ip[1], rdx);
+      {
+        if (o == OP_f64_load) {
+          // kept where float operators take it
+          x86::Xmm x = dst_xmm(ip[1], {});
+          if (x != x86::xmm0) {
+            x86::Mem m = ea_checked(ip[2], ip[3], 8);
+            m.setSize(8);
+            a_.movsd(x, m);
+            put_xmm(ip[1], x);
+            return;
+          }
+        }
+        x86::Gp d = dst_gp(ip[1], {ip[2]});
+        if (d == rax) d = rdx;
+        x86::Mem m = ea_checked(ip[2], ip[3], access_size(o));
+        load_n(o, d, m);
+        put_gp(ip[1], d);
         return;
+      }
       case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
       case OP_i64_store16: case OP_i64_store32: {
         uint32_t n = o == OP_i64_store32 ? 4 : access_size(o);
-        ea_plain(ip[1], ip[3]);
-        check_ea(n);
-        ld64(rdx, ip[2]);
-        store_n(n);
+        x86::Mem m = ea_checked(ip[1], ip[3], n);
+        if (n == 8 && gp_of(ip[2]) < 0 && xmm_of(ip[2]) >= 0) {
+          m.setSize(8);
+          a_.movsd(m, spare_xmm(xmm_of(ip[2])));
+          return;
+        }
+        store_n(n, src64(ip[2], rdx), m);
         return;
       }
-      case OP_i32_store_imm: case OP_i32_store8_imm:
-        ea_plain(ip[1], ip[3]);
-        check_ea(o == OP_i32_store_imm ? 4 : 1);
-        a_.mov(edx, ip[2]);
-        store_n(o == OP_i32_store_imm ? 4 : 1);
+      case OP_i32_store_imm: case OP_i32_store8_imm: {
+        uint32_t n = o == OP_i32_store_imm ? 4 : 1;
+        x86::Mem m = ea_checked(ip[1], ip[3], n);
+        m.setSize(n);
+        if (n == 4) a_.mov(m, ip[2]);
+        else a_.mov(m, ip[2] & 0xff);
         return;
-      case OP_i64_store_imm:
-        ea_plain(ip[1], ip[4]);
-        check_ea(8);
-        a_.mov(rdx, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
-        store_n(8);
+      }
+      case OP_i64_store_imm: {
+        x86::Mem m = ea_checked(ip[1], ip[4], 8);
+        uint64_t v = (uint64_t)ip[2] | ((uint64_t)ip[3] << 32);
+        m.setSize(8);
+        if ((int64_t)v == (int64_t)(int32_t)v) {
+          a_.mov(m, (int32_t)v);  // sign-extended immediate
+        } else {
+          a_.mov(rdx, v);
+          a_.mov(m, rdx);
+        }
         return;
-      case OP_load32_add: case OP_load64_add:
+      }
+      case OP_load32_add: case OP_load64_add: {
+        x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
+        if (d == rax) d = rdx;
         ld32(eax, ip[2]);
         gop(x86::Inst::kIdAdd, eax, ip[3], false);
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
-        load_n(o);
-        st64(ip[1], rdx);
+        load_n(o, d);
+        put_gp(ip[1], d);
         return;
-      case OP_load32_idx: case OP_load64_idx:
+      }
+      case OP_load32_idx: case OP_load64_idx: {
+        x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
+        if (d == rax) d = rdx;
         ld32(edx, ip[3]);
         a_.shl(edx, ip[4] & 31);  // the count masked as by shl cl
         ld32(eax, ip[2]);
         a_.add(eax, edx);
         ea_then_offset(ip[5]);
         check_ea(access_size(o));
-        load_n(o);
-        st64(ip[1], rdx);
+        load_n(o, d);
+        put_gp(ip[1], d);
         return;
-      case OP_load32_shl: case OP_load64_shl:
+      }
+      case OP_load32_shl: case OP_load64_shl: {
+        x86::Gp d = dst_gp(ip[1], {ip[2]});
+        if (d == rax) d = rdx;
         ld32(eax, ip[2]);
         a_.shl(eax, ip[3] & 31);  // the count masked as by shl cl
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
-        load_n(o);
-        st64(ip[1], rdx);
+        load_n(o, d);
+        put_gp(ip[1], d);
         return;
+      }
       case OP_store32_add: case OP_store64_add:
         ld32(eax, ip[1]);
         gop(x86::Inst::kIdAdd, eax, ip[2], false);
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
-        ld64(rdx, ip[3]);
-        store_n(access_size(o));
+        store_n(access_size(o), src64(ip[3], rdx));
         return;
       case OP_store32_shl: case OP_store64_shl:
         ld32(eax, ip[1]);
         a_.shl(eax, ip[2] & 31);  // the count masked as by shl cl
         ea_then_offset(ip[4]);
         check_ea(access_size(o));
-        ld64(rdx, ip[3]);
-        store_n(access_size(o));
+        store_n(access_size(o), src64(ip[3], rdx));
         return;
       case OP_store32_idx: case OP_store64_idx:
         ld32(edx, ip[2]);
@@ -1513,8 +2010,7 @@ class FuncEmitter {
         a_.add(eax, edx);
         ea_then_offset(ip[5]);
         check_ea(access_size(o));
-        ld64(rdx, ip[4]);
-        store_n(access_size(o));
+        store_n(access_size(o), src64(ip[4], rdx));
         return;
 
       // ---- i32
@@ -1528,14 +2024,12 @@ class FuncEmitter {
         return;
 #define CMP32(OPN, cc)                \
   case OPN:                           \
-    ld32(eax, ip[2]);       \
-    gop(x86::Inst::kIdCmp, eax, ip[3], false);       \
+    cmp_op(src32(ip[2], rax), ip[3], false);       \
     set_cc32(cc, ip[1]);              \
     return;
 #define CMP64(OPN, cc)                \
   case OPN:                           \
-    ld64(rax, ip[2]);         \
-    gop(x86::Inst::kIdCmp, rax, ip[3], true);         \
+    cmp_op(src64(ip[2], rax), ip[3], true);         \
     set_cc32(cc, ip[1]);              \
     return;
       CMP32(OP_i32_eq, CC::kE) CMP32(OP_i32_ne, CC::kNE) CMP32(OP_i32_lt_s, CC::kL) CMP32(OP_i32_lt_u, CC::kB)
@@ -1547,17 +2041,21 @@ class FuncEmitter {
 #undef CMP32
 #undef CMP64
 #define ALU32(OPN, ins)               \
-  case OPN:                           \
-    ld32(eax, ip[2]);                 \
-    gop(x86::Inst::kId##ins, eax, ip[3], false); \
-    st64(ip[1], rax);         \
-    return;
+  case OPN: {                         \
+    x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}); \
+    ld32(d.r32(), ip[2]);                 \
+    gop(x86::Inst::kId##ins, d.r32(), ip[3], false); \
+    put_gp(ip[1], d);         \
+    return;                           \
+  }
 #define ALU64(OPN, ins)               \
-  case OPN:                           \
-    ld64(rax, ip[2]);                 \
-    gop(x86::Inst::kId##ins, rax, ip[3], true); \
-    st64(ip[1], rax);         \
-    return;
+  case OPN: {                         \
+    x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}); \
+    ld64(d, ip[2]);                 \
+    gop(x86::Inst::kId##ins, d, ip[3], true); \
+    put_gp(ip[1], d);         \
+    return;                           \
+  }
       ALU32(OP_i32_add, Add) ALU32(OP_i32_sub, Sub) ALU32(OP_i32_mul, Imul) ALU32(OP_i32_and, And)
       ALU32(OP_i32_or, Or) ALU32(OP_i32_xor, Xor)
       ALU64(OP_i64_add, Add) ALU64(OP_i64_sub, Sub) ALU64(OP_i64_mul, Imul) ALU64(OP_i64_and, And)
@@ -1565,19 +2063,23 @@ class FuncEmitter {
 #undef ALU32
 #undef ALU64
 #define SHIFT32(OPN, ins)             \
-  case OPN:                           \
-    ld32(eax, ip[2]);       \
+  case OPN: {                         \
+    x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}); \
     ld32(ecx, ip[3]);       \
-    a_.ins(eax, x86::cl);             \
-    st64(ip[1], rax);         \
-    return;
+    ld32(d.r32(), ip[2]);       \
+    a_.ins(d.r32(), x86::cl);             \
+    put_gp(ip[1], d);         \
+    return;                           \
+  }
 #define SHIFT64(OPN, ins)             \
-  case OPN:                           \
-    ld64(rax, ip[2]);         \
+  case OPN: {                         \
+    x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}); \
     ld32(ecx, ip[3]);       \
-    a_.ins(rax, x86::cl);             \
-    st64(ip[1], rax);         \
-    return;
+    ld64(d, ip[2]);         \
+    a_.ins(d, x86::cl);             \
+    put_gp(ip[1], d);         \
+    return;                           \
+  }
       SHIFT32(OP_i32_shl, shl) SHIFT32(OP_i32_shr_s, sar) SHIFT32(OP_i32_shr_u, shr)
       SHIFT32(OP_i32_rotl, rol) SHIFT32(OP_i32_rotr, ror)
       SHIFT64(OP_i64_shl, shl) SHIFT64(OP_i64_shr_s, sar) SHIFT64(OP_i64_shr_u, shr)
@@ -1597,16 +2099,15 @@ class FuncEmitter {
           a_.je(trap(TrapCode::IntegerOverflow));
           a_.neg(eax);
         } else {
-          a_.xor_(eax, eax);
+          a_.xor_(edx, edx);
         }
-        st64(ip[1], rax);
         a_.jmp(done);
-        bind(ok);
+        // both ways leave the registers alone but for the result: the cache holds on
+        a_.bind(ok);
         a_.cdq();
         a_.idiv(ecx);
-        if (o == OP_i32_div_s) st64(ip[1], rax);
-        else st64(ip[1], rdx);
-        bind(done);
+        a_.bind(done);
+        st64(ip[1], o == OP_i32_div_s ? rax : rdx);
         return;
       }
       case OP_i32_div_u: case OP_i32_rem_u:
@@ -1632,15 +2133,14 @@ class FuncEmitter {
           a_.je(trap(TrapCode::IntegerOverflow));
           a_.neg(rax);
         } else {
-          a_.xor_(eax, eax);
+          a_.xor_(edx, edx);
         }
-        st64(ip[1], rax);
         a_.jmp(done);
-        bind(ok);
+        a_.bind(ok);
         a_.cqo();
         a_.idiv(rcx);
+        a_.bind(done);
         st64(ip[1], o == OP_i64_div_s ? rax : rdx);
-        bind(done);
         return;
       }
       case OP_i64_div_u: case OP_i64_rem_u:
@@ -1653,48 +2153,76 @@ class FuncEmitter {
         st64(ip[1], o == OP_i64_div_u ? rax : rdx);
         return;
 #define IMM32(OPN, body)              \
-  case OPN:                           \
-    ld32(eax, ip[2]);       \
+  case OPN: {                         \
+    x86::Gp d = dst_gp(ip[1], {ip[2]}).r32(); \
+    ld32(d, ip[2]);       \
     body;                             \
-    st64(ip[1], rax);         \
-    return;
-      IMM32(OP_i32_add_imm, a_.add(eax, ip[3]))
-      IMM32(OP_i32_sub_imm, a_.sub(eax, ip[3]))
-      IMM32(OP_i32_and_imm, a_.and_(eax, ip[3]))
-      IMM32(OP_i32_or_imm, a_.or_(eax, ip[3]))
-      IMM32(OP_i32_xor_imm, a_.xor_(eax, ip[3]))
-      IMM32(OP_i32_mul_imm, a_.imul(eax, eax, ip[3]))
-      IMM32(OP_i32_shl_imm, a_.shl(eax, ip[3] & 31))
-      IMM32(OP_i32_shr_u_imm, a_.shr(eax, ip[3] & 31))
-      IMM32(OP_i32_shr_s_imm, a_.sar(eax, ip[3] & 31))
-#undef IMM32
-      case OP_i64_add_imm:
-        ld64(rax, ip[2]);
-        a_.add(rax, (int32_t)ip[3]);
-        st64(ip[1], rax);
+    put_gp(ip[1], d);         \
+    return;                           \
+  }
+      case OP_i32_add_imm: {
+        // lea gives the wrapped 32-bit sum, zero-extended
+        x86::Gp d = dst_gp(ip[1], {ip[2]}).r32();
+        if (int g = gp_of(ip[2]); g >= 0) {
+          a_.lea(d, x86::ptr(spare_gp(g), (int32_t)ip[3]));
+        } else {
+          ld32(d, ip[2]);
+          a_.add(d, ip[3]);
+        }
+        put_gp(ip[1], d);
         return;
-      case OP_i32_add_shl:
+      }
+      IMM32(OP_i32_sub_imm, a_.sub(d, ip[3]))
+      IMM32(OP_i32_and_imm, a_.and_(d, ip[3]))
+      IMM32(OP_i32_or_imm, a_.or_(d, ip[3]))
+      IMM32(OP_i32_xor_imm, a_.xor_(d, ip[3]))
+      IMM32(OP_i32_mul_imm, a_.imul(d, d, ip[3]))
+      IMM32(OP_i32_shl_imm, a_.shl(d, ip[3] & 31))
+      IMM32(OP_i32_shr_u_imm, a_.shr(d, ip[3] & 31))
+      IMM32(OP_i32_shr_s_imm, a_.sar(d, ip[3] & 31))
+#undef IMM32
+      case OP_i64_add_imm: {
+        x86::Gp d = dst_gp(ip[1], {ip[2]});
+        ld64(d, ip[2]);
+        a_.add(d, (int32_t)ip[3]);
+        put_gp(ip[1], d);
+        return;
+      }
+      case OP_i32_add_shl: {
+        x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}).r32();
         ld32(edx, ip[3]);
         a_.shl(edx, ip[4] & 31);  // the count masked as by shl cl
-        ld32(eax, ip[2]);
-        a_.add(eax, edx);
-        st64(ip[1], rax);
+        ld32(d, ip[2]);
+        a_.add(d, edx);
+        put_gp(ip[1], d);
         return;
+      }
 
       // ---- conversions
-      case OP_i32_wrap_i64: ld32(eax, ip[2]); st64(ip[1], rax); return;
-      case OP_i64_extend_i32_s: gop(x86::Inst::kIdMovsxd, rax, ip[2], false); st64(ip[1], rax); return;
-      case OP_i64_extend_i32_u: ld32(eax, ip[2]); st64(ip[1], rax); return;
+      case OP_i32_wrap_i64: case OP_i64_extend_i32_u: {
+        x86::Gp d = dst_gp(ip[1], {ip[2]});
+        ld32(d.r32(), ip[2]);
+        put_gp(ip[1], d);
+        return;
+      }
+      case OP_i64_extend_i32_s: {
+        x86::Gp d = dst_gp(ip[1], {ip[2]});
+        gop(x86::Inst::kIdMovsxd, d, ip[2], false);
+        put_gp(ip[1], d);
+        return;
+      }
       case OP_i32_extend8_s: a_.movsx(eax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
       case OP_i32_extend16_s: a_.movsx(eax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
       case OP_i64_extend8_s: a_.movsx(rax, x86::byte_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
       case OP_i64_extend16_s: a_.movsx(rax, x86::word_ptr(FP, (int32_t)(ip[2] * 8))); st64(ip[1], rax); return;
       case OP_i64_extend32_s: gop(x86::Inst::kIdMovsxd, rax, ip[2], false); st64(ip[1], rax); return;
-      case OP_f64_convert_i32_s:
-        a_.xorps(x86::xmm0, x86::xmm0);
-        gop(x86::Inst::kIdCvtsi2sd, x86::xmm0, ip[2], false);
-        stsd(ip[1], x86::xmm0);
+      case OP_f64_convert_i32_s: {
+        x86::Xmm d = dst_xmm(ip[1], {ip[2]});
+        a_.xorps(d, d);
+        gop(x86::Inst::kIdCvtsi2sd, d, ip[2], false);
+        put_xmm(ip[1], d);
         return;
+      }
       case OP_f64_convert_i32_u:
         ld32(eax, ip[2]);
         a_.xorps(x86::xmm0, x86::xmm0);
@@ -1720,11 +2248,16 @@ class FuncEmitter {
         static const InstId SS[] = {x86::Inst::kIdAddss, x86::Inst::kIdSubss, x86::Inst::kIdMulss, x86::Inst::kIdDivss};
         bool f32 = o >= OP_f32_add && o <= OP_f32_div;
         int k = f32 ? o - OP_f32_add : o - OP_f64_add;
-        if (f32) ldss(x86::xmm0, ip[2]);
-        else ldsd(x86::xmm0, ip[2]);
-        xop(f32 ? SS[k] : SD[k], x86::xmm0, ip[3], !f32);
-        if (f32) store_f32_canon(ip[1]);
-        else store_f64_canon(ip[1]);
+        if (f32) {
+          ldss(x86::xmm0, ip[2]);
+          xop(SS[k], x86::xmm0, ip[3], false);
+          store_f32_canon(ip[1]);
+          return;
+        }
+        x86::Xmm d = dst_xmm(ip[1], {ip[2], ip[3]});
+        ldsd(d, ip[2]);
+        xop(SD[k], d, ip[3], true);
+        store_f64_canon(ip[1], d);
         return;
       }
       case OP_f64_sqrt:
@@ -1751,6 +2284,11 @@ class FuncEmitter {
         st64(ip[1], rax);
         return;
       case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
+        if (o != OP_f64_eq && o != OP_f64_ne) {
+          bool pf;
+          set_cc32(f_compare(o, ip[2], ip[3], pf), ip[1]);
+          return;
+        }
         f_truth(o, ip[2], ip[3]);
         a_.movzx(eax, x86::al);
         st64(ip[1], rax);
@@ -1759,8 +2297,7 @@ class FuncEmitter {
       // ---- fused branches: [a][b][off][taken][fall]
 #define BRI(OPN, cc)                  \
   case OPN:                           \
-    ld32(eax, ip[1]);       \
-    gop(x86::Inst::kIdCmp, eax, ip[2], false);       \
+    cmp_op(src32(ip[1], rax), ip[2], false);       \
     cond_branch(cc, ip, pos, 3);      \
     return;
       BRI(OP_br_if_i32_eq, CC::kE) BRI(OP_br_if_i32_ne, CC::kNE) BRI(OP_br_if_i32_lt_s, CC::kL)
@@ -1874,7 +2411,7 @@ namespace {
 using EnterFn = uint32_t (*)(uint64_t* fp, NativeState* st, NativeFn body);
 
 // The entry from C++ into compiled code: the pinned registers saved and loaded, the body called
-// (the six pushes leave the stack aligned for the calls it makes), the fuel handed back.
+// (the eight words pushed leave the stack aligned for the calls it makes), the fuel handed back.
 EnterFn make_enter() {
   CodeHolder code;
   code.init(Environment::host());
@@ -1890,7 +2427,17 @@ EnterFn make_enter() {
   a.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
   a.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
   a.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
+  // a direct call between compiled functions takes 16 bytes of native stack and 2 guest slots:
+  // the limit at any depth is the body's stack pointer plus this (the outer entry's kept)
+  a.push(x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+  a.sub(x86::rsp, 8);
+  a.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit)));
+  a.lea(x86::rcx, x86::qword_ptr(x86::rsp, -8));
+  a.sub(x86::rax, x86::rcx);
+  a.mov(x86::qword_ptr(ST, offsetof(NativeState, limit_base)), x86::rax);
   a.call(x86::rdx);
+  a.add(x86::rsp, 8);
+  a.pop(x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
   a.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
   a.pop(x86::r15);
   a.pop(x86::r14);
@@ -1943,6 +2490,9 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
     mod.compiled[i] = begin < end && fes[i]->scan() && fes[i]->starts_at(fast);
     if (!mod.compiled[i]) fes[i].reset();
   }
+  mod.zeroed.resize(nf);
+  for (size_t i = 0; i < nf; ++i)
+    if (mod.compiled[i]) mod.zeroed[i] = fes[i]->read_before_written(m.funcs[i]);
   for (size_t i = 0; i < nf; ++i) {
     mod.entry.push_back(a.newLabel());
     mod.fast.push_back(a.newLabel());
@@ -1954,6 +2504,7 @@ std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
     FuncEmitter& fe = *fes[i];
     fe.code_word_fuel_ = fuel_word;
     fe.nresults_ = m.funcs[i].nresults;
+    fe.func_ = &m.funcs[i];
     uint32_t fast = m.code[begin] == fuel_word ? begin + 2 : begin;
     fe.emit(mod.entry[i], mod.fast[i], mod.inner[i], fast, &mod);
     fes[i].reset();

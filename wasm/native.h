@@ -22,13 +22,15 @@ struct NativeState {
   uint8_t* mem_base;
   uint64_t mem_size;
   GlobalInst* const* globals;
-  uint64_t* limit;  // the guest stack limit: each call frame takes 2 slots off it
+  uint64_t* limit;  // the guest stack limit: each call frame takes 2 slots off it (kept up to
+                    // date by compiled code only for calls into the run-time)
   Instance* inst;
   StoreImpl* store;
   void* exec_stack;     // the interpreter's, for host calls
   uint32_t exec_depth;  // its frame count when the native code was entered
   FuncInst* const* funcs;  // st->inst's functions
   uintptr_t stack_floor;  // a guest call with the native stack below this runs interpreted
+  intptr_t limit_base = 0;  // compiled code: `limit` minus its native stack pointer (set on entry)
 };
 
 // Returned when a host function threw: the interpreter throws the exception again.

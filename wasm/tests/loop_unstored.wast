@@ -1,0 +1,93 @@
+;; Values kept only in registers across loop heads, exits and joins: every way out of a loop
+;; (a mid-loop exit, an exit to the outer loop, a trap) must see the latest values.
+(module
+  (memory 1)
+  (global $g (mut i32) (i32.const 0))
+  ;; leaves from the middle of the body: a and b after the exit are those of the last round
+  (func (export "mid") (param $n i32) (result i64) (local $a i64) (local $b i64) (local $i i32)
+    (local.set $a (i64.const 7))
+    (block $out
+      (loop $l
+        (local.set $a (i64.add (i64.mul (local.get $a) (i64.const 3)) (i64.extend_i32_u (local.get $i))))
+        (br_if $out (i32.ge_u (local.get $i) (local.get $n)))
+        (local.set $b (i64.xor (local.get $b) (local.get $a)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+    (i64.add (i64.mul (local.get $a) (i64.const 1000)) (local.get $b)))
+  ;; a join inside the body: one side changes x, the other y
+  (func (export "join") (param $n i32) (result f64) (local $x f64) (local $y f64) (local $i i32)
+    (local.set $x (f64.const 1)) (local.set $y (f64.const 2))
+    (loop $l
+      (if (i32.and (local.get $i) (i32.const 1))
+        (then (local.set $x (f64.add (local.get $x) (local.get $y))))
+        (else (local.set $y (f64.mul (local.get $y) (f64.const 0.75)))))
+      (if (f64.gt (local.get $x) (f64.const 100)) (then (local.set $x (f64.sub (local.get $x) (f64.const 99)))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (f64.add (f64.mul (local.get $x) (f64.const 1000)) (local.get $y)))
+  ;; the inner loop leaves straight to the outer loop's head
+  (func (export "outer") (param $n i32) (result i32) (local $i i32) (local $j i32) (local $s i32)
+    (block $done
+      (loop $o
+        (br_if $done (i32.ge_u (local.get $i) (local.get $n)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (local.set $j (i32.const 0))
+        (loop $in
+          (local.set $s (i32.add (i32.mul (local.get $s) (i32.const 5)) (local.get $j)))
+          (local.set $j (i32.add (local.get $j) (i32.const 1)))
+          (br_if $o (i32.ge_u (local.get $j) (local.get $i)))
+          (br $in))))
+    (i32.add (local.get $s) (i32.mul (local.get $j) (i32.const 100000))))
+  ;; a round writes memory, then traps on its store; what the earlier rounds and this round
+  ;; wrote stays, and the global counts the rounds
+  (func (export "fill") (param $n i32) (param $bad i32) (local $i i32) (local $v i32)
+    (loop $l
+      (local.set $v (i32.add (local.get $v) (i32.mul (local.get $i) (local.get $i))))
+      (i32.store (i32.shl (local.get $i) (i32.const 2)) (local.get $v))
+      (global.set $g (i32.add (global.get $g) (i32.const 1)))
+      (if (i32.eq (local.get $i) (local.get $bad))
+        (then (i32.store (i32.const 65534) (local.get $v))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n)))))
+  (func (export "peek") (param $i i32) (result i32) (i32.load (i32.shl (local.get $i) (i32.const 2))))
+  (func (export "rounds") (result i32) (global.get $g))
+  ;; two values swap every round (a cycle of register moves on the way back)
+  (func (export "swap") (param $n i32) (result i64) (local $a i64) (local $b i64) (local $t i64)
+    (local.set $a (i64.const 1)) (local.set $b (i64.const 1000))
+    (loop $l
+      (local.set $t (local.get $a))
+      (local.set $a (i64.add (local.get $b) (i64.const 1)))
+      (local.set $b (local.get $t))
+      (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+      (br_if $l (local.get $n)))
+    (i64.sub (i64.mul (local.get $a) (i64.const 10000)) (local.get $b)))
+)
+(assert_return (invoke "mid" (i32.const 0)) (i64.const 21000))
+(assert_return (invoke "mid" (i32.const 1)) (i64.const 64021))
+(assert_return (invoke "mid" (i32.const 2)) (i64.const 194085))
+(assert_return (invoke "mid" (i32.const 5)) (i64.const 5283025))
+(assert_return (invoke "mid" (i32.const 40)) (i64.const -5918452352987344036))
+(assert_return (invoke "join" (i32.const 1)) (f64.const 1001.5))
+(assert_return (invoke "join" (i32.const 2)) (f64.const 2501.5))
+(assert_return (invoke "join" (i32.const 3)) (f64.const 2501.125))
+(assert_return (invoke "join" (i32.const 10)) (f64.const 5576.646484375))
+(assert_return (invoke "join" (i32.const 333)) (f64.const 6999.999999999997))
+(assert_return (invoke "outer" (i32.const 0)) (i32.const 0))
+(assert_return (invoke "outer" (i32.const 1)) (i32.const 100000))
+(assert_return (invoke "outer" (i32.const 2)) (i32.const 200001))
+(assert_return (invoke "outer" (i32.const 4)) (i32.const 482538))
+(assert_return (invoke "outer" (i32.const 9)) (i32.const -502775592))
+(assert_return (invoke "swap" (i32.const 1)) (i64.const 10009999))
+(assert_return (invoke "swap" (i32.const 2)) (i64.const 18999))
+(assert_return (invoke "swap" (i32.const 6)) (i64.const 38997))
+(assert_return (invoke "swap" (i32.const 25)) (i64.const 10129987))
+(assert_return (invoke "swap" (i32.const 64)) (i64.const 328968))
+(assert_return (invoke "fill" (i32.const 5) (i32.const 99)))
+(assert_trap (invoke "fill" (i32.const 12) (i32.const 7)) "out of bounds memory access")
+(assert_return (invoke "peek" (i32.const 0)) (i32.const 0))
+(assert_return (invoke "peek" (i32.const 4)) (i32.const 30))
+(assert_return (invoke "peek" (i32.const 6)) (i32.const 91))
+(assert_return (invoke "peek" (i32.const 7)) (i32.const 140))
+(assert_return (invoke "peek" (i32.const 8)) (i32.const 0))
+(assert_return (invoke "rounds") (i32.const 13))
+
