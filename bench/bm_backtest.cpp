@@ -2,17 +2,17 @@
 // bars with the bars already in the cache, next to the same strategy as a plain C++ loop; and
 // random time windows of the same run on all cores.
 //
-// Where a backtest's time goes (native tier; instructions per bar from callgrind, about 850 in
-// all, and shares of sampled time): the compiled strategy with the SDK's bar loop 430 (about
-// 42 % of the time); the bar step behind kzx.next (fills, equity, metrics, records, the frame)
-// 185 and the indicator blocks 20 (about 22 %); the call from compiled code through
-// native_call_host and the import into the bar step 105 (about 14 %: few instructions, but a
+// Where a backtest's time goes (native tier; instructions per bar from callgrind, about 715 in
+// all, and shares of sampled time): the compiled strategy with the SDK's bar loop 300 (about
+// 36 % of the time); the bar step behind kzx.next (fills, equity, metrics, records, the frame)
+// 185 and the indicator blocks 20 (about 25 %); the call from compiled code through
+// native_call_host and the import into the bar step 105 (about 15 %: few instructions, but a
 // chain of dependent loads three calls deep); the Monte Carlo drawdown at the end of the run 70
-// (6 %); compile (the cached module checked and compiled again), the report and the rest about
-// 35. The host side thus takes about 40 ms per million bars on a quiet machine. The next factor
-// lies in the guest and in the call: compiled code that calls the import directly, with the
-// store's state at hand, saves most of the call's share; the bar step and the drawdown have
-// little left to cut.
+// (7 %); compile (the cached module checked and compiled again), the report and the rest about
+// 35. The host side thus takes about 40 ms per million bars on a quiet machine, more than the
+// guest. The next factor lies in the call: compiled code that calls the import directly, with
+// the store's state at hand, saves most of its share; the bar step and the drawdown have little
+// left to cut.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
