@@ -313,7 +313,7 @@ void BM_DeserializeShared(benchmark::State& state) {
 }
 BENCHMARK(BM_DeserializeShared)->Unit(benchmark::kMicrosecond);
 
-double seconds_of(const std::function<void()>& f, int reps = 3) {
+double seconds_of(const std::function<void()>& f, int reps = 7) {
   double best = 1e30;
   for (int i = 0; i < reps; ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -337,7 +337,7 @@ double wasm_interp_seconds(const fs::path& file) {
   return std::max(0.0, run(file) - run(empty));
 }
 
-// Beside the report, on standard error.
+// Beside the report, on standard error; each time the best of seven runs (the machine may be busy).
 void print_ratios() {
   std::fprintf(stderr, "\n%-8s %12s %12s %12s %10s %12s %10s %10s %12s %10s\n", "loop", "native ms", "engine ms", "no-fuel ms",
               "x native", "wasm-interp", "x faster", "fuel cost", "tier ms", "x native");

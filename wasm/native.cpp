@@ -399,7 +399,7 @@ class FuncEmitter {
         break;
       if (call_touches(o, ip, UINT32_MAX) >= 0) {
         for (uint32_t k = c.nparams; k < c.nlocals; ++k)
-          if (!state[k] && call_touches(o, ip, k)) state[k] = 2;
+          if (!state[k] && call_touches(o, ip, k) == 1) state[k] = 2;
         continue;  // a call writes its frame only, above the locals
       }
       uint32_t rd[4];
@@ -450,8 +450,12 @@ class FuncEmitter {
       // the entries come in with nothing in registers, before a loop head's loads
       if (p == begin_) a_.bind(entry);
       if (p == fast_pos) {
+        // a compiled caller hands the first parameters in the first spares as well
         a_.bind(fast);
+        uint32_t np = func_ ? std::min(func_->nparams, N_PARAM_REGS) : 0;
+        for (uint32_t j = 0; j < np; ++j) a_.mov(spare_gp((int)j), slot(j));
         a_.bind(inner);
+        for (uint32_t j = 0; j < np; ++j) gp_slot_[j] = j;
       }
       if (head) {
         // a loop head, entered from above or by later branches only: its values stay in
@@ -623,6 +627,7 @@ class FuncEmitter {
   // instruction that is not simple, when the spare is taken, or never when the slot is written
   // again first.
   static constexpr int N_GP = 7, N_XMM = 14;
+  static constexpr uint32_t N_PARAM_REGS = 4;
   static x86::Gp spare_gp(int i) {
     // rsi and rdi carry arguments only into calls, which empty the registers
     static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp, x86::rsi, x86::rdi};
@@ -676,7 +681,8 @@ class FuncEmitter {
           break;  // the caller reads the results only
         }
         if (int c = call_touches(o, ip, k); c >= 0) {
-          if (c) return false;
+          if (c == 1) return false;
+          if (c == 2) break;  // written first on this way
           ++n;
           continue;
         }
@@ -710,17 +716,18 @@ class FuncEmitter {
   mutable std::vector<uint32_t> visit_;  // dead_at's marks: the instructions seen in this scan
   mutable uint32_t stamp_ = 0;
   // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
-  // from `frame` up), else 0 (a call leaves the caller's slots below its frame alone); -1 for any
-  // other instruction.
+  // from `frame` up), 2 when its argument moves write k first, else 0 (a call leaves the caller's
+  // slots below its frame alone); -1 for any other instruction.
   static int call_touches(Op o, const uint32_t* ip, uint32_t k) {
     switch (o) {
       case OP_call: case OP_call_host:
         return k >= ip[2];
       case OP_call_args: case OP_call_host_args:
-        if (k >= ip[2]) return 1;
-        for (uint32_t j = 0; j < ip[3]; ++j)
+        for (uint32_t j = 0; j < ip[3]; ++j) {
           if (ip[5 + 2 * j] == k) return 1;
-        return 0;
+          if (ip[4 + 2 * j] == k) return 2;
+        }
+        return k >= ip[2] ? 1 : 0;
       case OP_call_indirect:
         return k >= ip[4] || k == ip[3];
       default:
@@ -779,6 +786,7 @@ class FuncEmitter {
     for (size_t m = cur_ + 1; m < starts_.size() && m <= cur_ + LOOKAHEAD; ++m) {
       auto [p, o] = starts_[m];
       if (target_[p - begin_] && !(last_src_[p - begin_] < p)) return false;  // a loop head
+      if (o == OP_ret) return k == 0 && nresults_ == 1;  // handed over in a register
       uint32_t rd[4];
       bool xmm = false;
       int nr = slot_reads(o, code_ + p, rd, xmm);
@@ -863,15 +871,36 @@ class FuncEmitter {
     }
     for (int i = 0; i < n; ++i)
       if (slots[i] < 0 && !((pinned | busy) >> i & 1)) return i;
-    for (uint32_t avoid : {pinned | busy | dirty, pinned | busy, busy})
-      for (int j = 0; j < n; ++j) {
-        int i = (next + j) % n;
-        if (!(avoid >> i & 1)) {
-          next = (i + 1) % n;
-          return i;
-        }
-      }
-    return -1;
+    // the value read again last (or not soon at all) gives way, a stored one before another
+    int best = -1, best_score = -1;
+    for (int j = 0; j < n; ++j) {
+      int i = (next + j) % n;
+      if ((pinned | busy) >> i & 1) continue;
+      int score = 2 * next_read((uint32_t)slots[i]) + !(dirty >> i & 1);
+      if (score > best_score) best = i, best_score = score;
+    }
+    if (best < 0)
+      for (int j = 0; j < n && best < 0; ++j)
+        if (!(busy >> ((next + j) % n) & 1)) best = (next + j) % n;
+    if (best >= 0) next = (best + 1) % n;
+    return best;
+  }
+  // How many instructions on slot k is read next in this straight-line run (LOOKAHEAD + 1 when
+  // it is written first, a call that does not read it comes first, or not within the look-ahead;
+  // a label ends the look at LOOKAHEAD).
+  int next_read(uint32_t k) const {
+    for (size_t m = cur_ + 1, d = 1; m < starts_.size() && d <= LOOKAHEAD; ++m, ++d) {
+      auto [p, o] = starts_[m];
+      if (target_[p - begin_]) return (int)LOOKAHEAD;
+      if (int c = call_touches(o, code_ + p, k); c >= 0) return c == 1 ? (int)d : (int)LOOKAHEAD + 1;
+      uint32_t rd[4];
+      bool xmm = false;
+      int nr = slot_reads(o, code_ + p, rd, xmm);
+      for (int r = 0; r < nr; ++r)
+        if (rd[r] == k) return (int)d;
+      if (slot_write(o, code_ + p) == (int64_t)k) return (int)LOOKAHEAD + 1;
+    }
+    return (int)LOOKAHEAD + 1;
   }
   // Empties spare i for a new value of slot k: what it holds goes to the frame unless nothing
   // can read it there (slot k itself, about to be written, or a dead slot).
@@ -931,10 +960,8 @@ class FuncEmitter {
     return r.r64();
   }
   void ld32(const x86::Gp& r, uint32_t k) {
-    if (int g = gp_of(k); g >= 0) {
-      // the upper half of a 32-bit value's register is never read as part of it
-      if (spare_gp(g).id() != r.id()) a_.mov(r.r32(), spare_gp(g).r32());
-    }
+    // always moved, also onto itself: the result must be zero-extended (extend, wrap)
+    if (int g = gp_of(k); g >= 0) a_.mov(r.r32(), spare_gp(g).r32());
     else if (int x = xmm_of(k); x >= 0) a_.movd(r.r32(), spare_xmm(x));
     else a_.mov(r.r32(), slot32(k));
   }
@@ -1106,13 +1133,17 @@ class FuncEmitter {
       int g = from_memory ? -1 : gp_of(k), x = from_memory ? -1 : xmm_of(k);
       if (m.xmm) {
         x86::Xmm d = spare_xmm(m.i);
-        if (x >= 0) a_.movapd(d, spare_xmm(x));
+        if (x >= 0) {
+          if (x != m.i) a_.movapd(d, spare_xmm(x));
+        }
         else if (g >= 0) a_.movq(d, spare_gp(g));
         else a_.movsd(d, slot(k));
         xmm_slot_[m.i] = m.k;
       } else {
         x86::Gp d = spare_gp(m.i);
-        if (g >= 0) a_.mov(d, spare_gp(g));
+        if (g >= 0) {
+          if (g != m.i) a_.mov(d, spare_gp(g));
+        }
         else if (x >= 0) a_.movq(d, spare_xmm(x));
         else a_.mov(d, slot(k));
         gp_slot_[m.i] = m.k;
@@ -1124,8 +1155,21 @@ class FuncEmitter {
         if (!read_by_other(pending[j], j)) pick = j;
       bool mem = pick < 0;
       if (mem) {
-        pick = 0;  // a cycle: this one comes from the frame, brought up to date first
-        in_memory((uint32_t)pending[0].k);
+        pick = 0;
+        Move& m = pending[0];
+        int j = m.xmm ? -1 : gp_of((uint32_t)m.k);
+        bool j_moves = false;  // j gets a new value too: nothing wanted is lost by the swap
+        for (int q = 1; q < np && j >= 0; ++q) j_moves |= !pending[q].xmm && pending[q].i == j;
+        if (j >= 0 && j != m.i && j_moves) {
+          // a cycle of general registers: swap two, the other moves follow
+          a_.xchg(spare_gp(m.i), spare_gp(j));
+          std::swap(gp_slot_[m.i], gp_slot_[j]);
+          uint32_t bi = dirty_gp_ >> m.i & 1, bj = dirty_gp_ >> j & 1;
+          dirty_gp_ = (dirty_gp_ & ~((1u << m.i) | (1u << j))) | (bi << j) | (bj << m.i);
+          pending[0] = pending[--np];
+          continue;
+        }
+        in_memory((uint32_t)m.k);  // else this one comes from the frame, brought up to date first
       }
       emit_move(pending[pick], mem);
       pending[pick] = pending[--np];
@@ -1141,8 +1185,17 @@ class FuncEmitter {
     std::vector<Use> uses;
     for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
       auto [p, o] = starts_[n];
-      if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args || o == OP_call_indirect)
-        return;  // a call empties the registers: nothing stays for the way back
+      if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args || o == OP_call_indirect) {
+        // a call empties the registers: only the reads up to it count (its arguments too)
+        if (o == OP_call_args || o == OP_call_host_args)
+          for (uint32_t j = 0; j < code_[p + 3]; ++j) {
+            uint32_t k = code_[p + 5 + 2 * j];
+            auto it = std::find_if(uses.begin(), uses.end(), [&](const Use& u) { return u.k == k; });
+            if (it == uses.end()) uses.push_back({k, false, 1});
+            else if (it->n) it->n++;
+          }
+        break;
+      }
       uint32_t rd[4];
       bool xmm = false;
       int nr = slot_reads(o, code_ + p, rd, xmm);
@@ -1575,7 +1628,8 @@ class FuncEmitter {
     call_out(x86::rax);
     after_call();
   }
-  void direct_call(uint32_t func, uint32_t frame) {
+  // `args`: the call's [callee slot][caller slot] pairs (null for a plain call).
+  void direct_call(uint32_t func, uint32_t frame, const uint32_t* args = nullptr) {
     uint32_t d = func - m_.n_func_imports;
     if (!mod_->compiled[d]) {
       invoke_call(func, frame);
@@ -1585,14 +1639,20 @@ class FuncEmitter {
     Label low = a_.newLabel(), done = a_.newLabel();
     a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
     a_.jb(low);
-    direct_native_call(d, frame);
+    bool one_result = m_.funcs[d].nresults == 1;
+    direct_native_call(d, frame, args);
     a_.jmp(done);
     bind(low);
     invoke_call(func, frame);
+    if (one_result) a_.mov(spare_gp(0), slot(frame));
     bind(done);
+    if (one_result) gp_slot_[0] = frame;  // both ways leave the result in the first spare too
   }
-  void direct_native_call(uint32_t d, uint32_t frame) {
+  void direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args) {
     const CompiledFunc& c = m_.funcs[d];
+    // rdi takes the callee's frame: what a spare rdi or rsi held is dropped (the call flushed)
+    for (int i = 0; i < N_GP; ++i)
+      if (spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi) gp_slot_[i] = -1;
     const uint32_t* entry = code_ + c.code_offset;
     uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
     a_.lea(x86::rdi, slot(frame));
@@ -1624,6 +1684,20 @@ class FuncEmitter {
         a_.mov(x86::rax, x86::qword_ptr(x86::rdx, (int32_t)(k * 8)));
         a_.mov(x86::qword_ptr(x86::rdi, (int32_t)((c.const_base + k) * 8)), x86::rax);
       }
+    }
+    // the callee's first parameters also in the first spares, taken from wherever the caller
+    // has the values (an argument's own source rather than the frame word just written)
+    if (uint32_t np = std::min(c.nparams, N_PARAM_REGS)) {
+      Cache want;
+      for (auto& g : want.gp) g = -1;
+      for (auto& x : want.xmm) x = -1;
+      for (uint32_t j = 0; j < np; ++j) want.gp[j] = frame + j;
+      if (args)
+        for (uint32_t j = 0; j < args[3]; ++j) {
+          uint32_t to = args[4 + 2 * j], from = args[5 + 2 * j];
+          if (to >= frame && to - frame < np) want.gp[to - frame] = from;
+        }
+      fixup(want);
     }
     // the callee keeps fuel and memory in the pinned registers (and reloads them after its own
     // calls into the run-time): nothing to hand over or read back
@@ -1793,7 +1867,7 @@ class FuncEmitter {
         set_cc32(CC::kE, ip[1]);
         return;
       case OP_call: direct_call(ip[1], ip[2]); return;
-      case OP_call_args: arg_moves(ip); direct_call(ip[1], ip[2]); return;
+      case OP_call_args: arg_moves(ip); direct_call(ip[1], ip[2], ip); return;
       case OP_call_host: host_call(ip[1], ip[2]); return;
       case OP_call_host_args: arg_moves(ip); host_call(ip[1], ip[2]); return;
       case OP_unreachable: a_.jmp(trap(TrapCode::Unreachable)); return;
@@ -1848,6 +1922,8 @@ class FuncEmitter {
         return;
       }
       case OP_ret:
+        // a single result also in the first spare, for a compiled caller
+        if (nresults_ == 1) ld64(spare_gp(0), 0);
         a_.xor_(eax, eax);
         a_.ret();
         return;

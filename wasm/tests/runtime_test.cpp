@@ -752,3 +752,42 @@ TEST(WasmHost, DirectI32FunctionRefillsFuelAndMayThrow) {
   EXPECT_NE(failed.error().message.find("bar feed broke"), std::string::npos);
   EXPECT_EQ(ctx.calls, 7);
 }
+
+// A host may hand an i32 argument with bits above the low 32: every tier reads only the low
+// half (zero-extension, wrap, and a result that is the argument's own slot).
+TEST(WasmTiers, AnI32ArgumentsUpperBitsNeverShow) {
+  const char* MOD = R"((module
+    (func (export "ext") (param i32) (result i64) (i64.extend_i32_u (local.get 0)))
+    (func (export "ext_s") (param i32) (result i64) (i64.extend_i32_s (local.get 0)))
+    (func (export "sum") (param i32 i32) (result i64) (i64.extend_i32_u (i32.add (local.get 0) (local.get 1))))))";
+  const uint64_t HIGH = 0xdeadbeef00000000ull;
+  struct Case {
+    const char* f;
+    std::vector<uint64_t> args;
+    uint64_t want;
+  } cases[] = {
+      {"ext", {HIGH | 5}, 5},
+      {"ext", {HIGH | 0xfffffffbu}, 0xfffffffbu},
+      {"ext_s", {HIGH | 0xfffffffbu}, (uint64_t)-5},
+      {"sum", {HIGH | 7, HIGH | 0xffffffffu}, 6},
+  };
+  for (auto tier : {EngineSettings::Tier::Interpreter, EngineSettings::Tier::Native}) {
+    EngineSettings s;
+    s.tier = tier;
+    auto e = *Engine::create(s);
+    Linker l(e);
+    auto pre = prelink(l, compile(e, MOD));
+    Store st(e);
+    st.set_fuel(1000);
+    auto inst = st.instantiate(pre);
+    ASSERT_TRUE(inst.ok());
+    for (const Case& c : cases) {
+      std::vector<Value> args;
+      for (uint64_t a : c.args) args.push_back(Value{ValType::I32, a});
+      auto r = inst->func(c.f)->call(args);
+      ASSERT_TRUE(r.ok()) << c.f << ": " << r.error().message;
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ((*r)[0].bits, c.want) << c.f << " tier " << (int)tier;
+    }
+  }
+}
