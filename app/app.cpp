@@ -16,6 +16,15 @@ namespace qb {
 
 namespace fs = std::filesystem;
 
+App::~App() {
+  market_feeds.with([](auto& feeds) {
+    for (auto& [market, feed] : feeds) feed->stop = true;
+  });
+  // a feed looks at its stop flag at least every 100 ms; the program itself ends by _exit
+  std::unique_lock l(feed_threads_mu);
+  feed_threads_cv.wait_for(l, FEED_THREADS_WAIT, [&] { return feed_threads == 0; });
+}
+
 void App::emit(const std::string& event, const nlohmann::json& payload) const {
   if (sink_set_.load(std::memory_order_acquire)) sink_(event, payload);
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -105,6 +106,9 @@ struct OrderCard {
 // Where background threads send the broadcast events `loop` and `live`.
 using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
+// How long destroying an App waits for its market feed threads.
+constexpr std::chrono::seconds FEED_THREADS_WAIT{10};
+
 struct App {
   std::filesystem::path data_dir;
   std::filesystem::path strategies_dir;
@@ -151,6 +155,15 @@ struct App {
   std::atomic<bool> loop_stop_flag{false};
 
   explicit App(Db d) : db(std::move(d)) {}
+  // Stops the market feeds and waits for their threads, which hold this App.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Market feed threads still running (each holds the App until it ends).
+  std::mutex feed_threads_mu;
+  std::condition_variable feed_threads_cv;
+  int feed_threads = 0;
 
   // Broadcast to every page; silently nothing before the server is up.
   void emit(const std::string& event, const nlohmann::json& payload) const;

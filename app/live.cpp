@@ -39,12 +39,16 @@ int64_t feed_start_for(App& app, const std::string& market) {
 void market_feed_thread(App* app, std::string market, std::shared_ptr<MarketFeed> feed) {
   Status r = run_market_feed(app->mt5_hub, market, feed->start, feed->stop,
                              [&](LiveMsg m) { return on_live_message(*app, market, *feed, std::move(m)); });
-  if (feed->stop.load()) return;
-  const std::string text = r.ok() ? std::string("beendet") : r.error();
-  emit_live_status(*app, market, text);
-  feed->set_status(text);
-  std::lock_guard l(feed->ended_mu);
-  feed->ended_at = std::chrono::steady_clock::now();
+  if (!feed->stop.load()) {
+    const std::string text = r.ok() ? std::string("beendet") : r.error();
+    emit_live_status(*app, market, text);
+    feed->set_status(text);
+    std::lock_guard l(feed->ended_mu);
+    feed->ended_at = std::chrono::steady_clock::now();
+  }
+  // the last touch of the App: its destructor may go on once this is counted
+  std::lock_guard l(app->feed_threads_mu);
+  if (--app->feed_threads == 0) app->feed_threads_cv.notify_all();
 }
 
 bool ai_wakeup_granted(App& app) {
@@ -78,7 +82,17 @@ std::shared_ptr<MarketFeed> ensure_market_feed(App& app, const std::string& mark
   auto feed = std::make_shared<MarketFeed>();
   feed->start = start;
   (*feeds)[market] = feed;
-  std::thread(market_feed_thread, &app, market, feed).detach();
+  {
+    std::lock_guard l(app.feed_threads_mu);
+    ++app.feed_threads;
+  }
+  try {
+    std::thread(market_feed_thread, &app, market, feed).detach();
+  } catch (...) {
+    std::lock_guard l(app.feed_threads_mu);
+    --app.feed_threads;
+    throw;
+  }
   return feed;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -26,7 +27,12 @@ int64_t minute_now() { return qb::floor_div(qb::unix_micros_now(), MIN_VALUE) * 
 struct Fixture {
   qb::test::TempDir tmp;
   std::unique_ptr<App> app;
-  Fixture() { reopen(); }
+  Fixture() {
+    // a feed started for a market without one finds nobody on a local port, never the exchange
+    setenv("QB_BINANCE_REST_BASE", "http://127.0.0.1:1", 1);
+    setenv("QB_BINANCE_WS_BASE", "ws://127.0.0.1:1", 1);
+    reopen();
+  }
   void reopen() {
     app.reset();
     app = std::make_unique<App>(std::move(qb::Db::open(tmp.dir / "app.sqlite")).value());
