@@ -217,7 +217,7 @@ bool simple(Op o) {
     case OP_f64_abs: case OP_f64_neg: case OP_f64_copysign: case OP_f32_abs: case OP_f32_neg: case OP_f32_copysign:
     case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
     case OP_f32_eq: case OP_f32_ne: case OP_f32_lt: case OP_f32_gt: case OP_f32_le: case OP_f32_ge:
-    // with a trap, whose way out stores what is still only in registers
+    // with a trap (which ends the frame: what is only in registers may stay there)
     case OP_i32_div_u: case OP_i32_rem_u: case OP_i64_div_u: case OP_i64_rem_u:
     case OP_i32_load: case OP_i64_load: case OP_f32_load: case OP_f64_load: case OP_i32_load8_s:
     case OP_i32_load8_u: case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load8_s:
@@ -555,15 +555,6 @@ class FuncEmitter {
       a_.add(FUEL, r.first);
       a_.jmp(trap(TrapCode::OutOfFuel));
     }
-    for (const DirtyExit& e : dirty_exits_) {
-      a_.bind(e.at);
-      if (e.refund) a_.add(FUEL, e.refund);
-      for (int i = 0; i < N_GP; ++i)
-        if (e.gp >> i & 1) a_.mov(slot((uint32_t)e.regs.gp[i]), spare_gp(i));
-      for (int i = 0; i < N_XMM; ++i)
-        if (e.xmm >> i & 1) a_.movsd(slot((uint32_t)e.regs.xmm[i]), spare_xmm(i));
-      a_.jmp(trap(e.code));
-    }
     for (const JumpTable& jt : tables_) {
       a_.align(AlignMode::kData, 8);
       a_.bind(jt.at);
@@ -594,22 +585,9 @@ class FuncEmitter {
     if (pos < begin_ || pos >= end_ || !labels_[pos - begin_].isValid()) throw Unsupported{};
     return labels_[pos - begin_];
   }
-  // The way out storing what is only in registers first (the last one again when it fits).
-  Label dirty_exit(TrapCode c, uint32_t refund) {
-    if (!dirty_exits_.empty()) {
-      const DirtyExit& l = dirty_exits_.back();
-      bool same = l.code == c && l.refund == refund && l.gp == dirty_gp_ && l.xmm == dirty_xmm_;
-      for (int i = 0; same && i < N_GP; ++i) same = !(dirty_gp_ >> i & 1) || l.regs.gp[i] == gp_slot_[i];
-      for (int i = 0; same && i < N_XMM; ++i) same = !(dirty_xmm_ >> i & 1) || l.regs.xmm[i] == xmm_slot_[i];
-      if (same) return l.at;
-    }
-    DirtyExit e{a_.newLabel(), c, snapshot(), dirty_gp_, dirty_xmm_, refund};
-    dirty_exits_.push_back(e);
-    return e.at;
-  }
+  // One way out per trap code. Values only in registers are left there: a trap ends the frame
+  // and nothing reads it any more.
   Label trap(TrapCode c) {
-    // the results still only in registers go to the frame on the way out
-    if (dirty_gp_ | dirty_xmm_) return dirty_exit(c, 0);
     Label& l = trap_by_code_[(uint8_t)c];
     if (l.isValid()) return l;
     l = a_.newLabel();
@@ -1040,14 +1018,6 @@ class FuncEmitter {
     uint32_t target = 0;         // Charge: the target position
   };
   std::vector<Stub> stubs_;
-  struct DirtyExit {
-    Label at;
-    TrapCode code;
-    Cache regs;
-    uint32_t gp, xmm;
-    uint32_t refund = 0;  // fuel charged before the way out, given back
-  };
-  std::vector<DirtyExit> dirty_exits_;
   struct JumpTable {
     Label at;
     std::vector<Label> to;
@@ -1233,10 +1203,6 @@ class FuncEmitter {
   void charge(uint32_t cost) {
     if (!cost) return;
     a_.sub(FUEL, (uint32_t)cost);
-    if (dirty_gp_ | dirty_xmm_) {
-      a_.jl(dirty_exit(TrapCode::OutOfFuel, cost));
-      return;
-    }
     a_.jl(refund(cost));
   }
   // Where a charge that went below zero gives the fuel back before the trap (one per amount).
