@@ -170,6 +170,8 @@ try {
     await page.keyboard.press("[");
     await page.waitForTimeout(40);
   }
+  // on a busy machine the last jumps may still be on their way
+  await until(() => cmds("chart_bars").length > loadsBefore, 5000);
   const reload = cmds("chart_bars").at(-1).args;
   t.check(cmds("chart_bars").length > loadsBefore && reload.start < 7000, `going back through trades reloads the window (start ${reload.start})`);
 
