@@ -1031,6 +1031,12 @@ class FuncEmitter {
   int32_t loop_map_ = -1;  // the registers of the innermost loop head so far
   uint32_t pinned_gp_ = 0, pinned_xmm_ = 0;
 
+  static Cache empty_cache() {
+    Cache c;
+    for (auto& g : c.gp) g = -1;
+    for (auto& x : c.xmm) x = -1;
+    return c;
+  }
   Cache snapshot() const {
     Cache c;
     for (int i = 0; i < N_GP; ++i) c.gp[i] = gp_slot_[i];
@@ -1313,10 +1319,7 @@ class FuncEmitter {
     } else if (in >= 0 && (size_t)in < joined_.size() && last_src_[t - begin_] < t) {
       store_unkept(joined_[(size_t)in], next);
     } else {
-      Cache none;
-      for (auto& g : none.gp) g = -1;
-      for (auto& x : none.xmm) x = -1;
-      store_unkept(none, next);
+      store_unkept(empty_cache(), next);
     }
   }
   std::vector<uint32_t> last_write_;
@@ -1328,13 +1331,6 @@ class FuncEmitter {
     a_.cmp(x86::rcx, MS);
     a_.ja(trap(TrapCode::MemoryOutOfBounds));
   }
-  void ea_plain(uint32_t addr_slot, uint32_t off) {
-    ld32(x86::eax, addr_slot);
-    if (off) {
-      a_.mov(x86::ecx, off);
-      a_.add(x86::rax, x86::rcx);
-    }
-  }
   void ea_then_offset(uint32_t off) {
     // eax holds the 32-bit wrapped address
     if (off) {
@@ -1342,13 +1338,8 @@ class FuncEmitter {
       a_.add(x86::rax, x86::rcx);
     }
   }
-  x86::Mem mem(uint32_t n) {
-    (void)n;
-    return x86::ptr(MB, x86::rax);
-  }
-  // Loads [mb + rax + disp] into d.
-  void load_n(Op o, const x86::Gp& d, int32_t disp = 0) { load_n(o, d, x86::ptr(MB, x86::rax, 0, disp)); }
-  void load_n(Op o, const x86::Gp& d, x86::Mem m) {
+  // Loads m (by default [mb + rax]) into d.
+  void load_n(Op o, const x86::Gp& d, x86::Mem m = x86::ptr(MB, x86::rax)) {
     switch (o) {
       case OP_i32_load: case OP_f32_load: case OP_load32_add: case OP_load32_idx: case OP_load32_shl:
       case OP_i64_load32_u:
@@ -1438,11 +1429,8 @@ class FuncEmitter {
       default: return 4;
     }
   }
-  // Stores v's low `n` bytes at [mb + rax + disp].
-  void store_n(uint32_t n, const x86::Gp& v = x86::rdx, int32_t disp = 0) {
-    store_n(n, v, x86::ptr(MB, x86::rax, 0, disp));
-  }
-  void store_n(uint32_t n, const x86::Gp& v, x86::Mem m) {
+  // Stores v's low `n` bytes at m (by default [mb + rax]).
+  void store_n(uint32_t n, const x86::Gp& v, x86::Mem m = x86::ptr(MB, x86::rax)) {
     m.setSize(n);
     switch (n) {
       case 1: a_.mov(m, v.r8()); break;
@@ -1654,9 +1642,7 @@ class FuncEmitter {
     // the callee's first parameters also in the first spares, taken from wherever the caller
     // has the values (an argument's own source rather than the frame word just written)
     if (uint32_t np = std::min(c.nparams, N_PARAM_REGS)) {
-      Cache want;
-      for (auto& g : want.gp) g = -1;
-      for (auto& x : want.xmm) x = -1;
+      Cache want = empty_cache();
       for (uint32_t j = 0; j < np; ++j) want.gp[j] = frame + j;
       if (args)
         for (uint32_t j = 0; j < args[3]; ++j) {
