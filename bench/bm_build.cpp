@@ -83,17 +83,20 @@ void BM_Compile(benchmark::State& state) {
     return;
   }
   const qb::wasm::ModuleInfo& info = *built->pre->module().info();
-  size_t compiled = 0, bytes = 0;
+  size_t compiled = 0, bytes = 0, chunks = 0;
   for (auto _ : state) {
     auto code = qb::wasm::native_compile(info);
     compiled = code ? code->compiled : 0;
     bytes = code ? code->bytes : 0;
+    chunks = code ? code->chunks : 0;
     benchmark::DoNotOptimize(code.get());
   }
   state.SetLabel(std::string(t.file));
   state.counters["funcs"] = (double)info.funcs.size();
   state.counters["native"] = (double)compiled;
   state.counters["code_kb"] = (double)bytes / 1024.0;
+  state.counters["chunks"] = (double)chunks;
+  state.counters["words"] = (double)info.code.size();
 }
 BENCHMARK(BM_Compile)->DenseRange(0, 12)->Unit(benchmark::kMillisecond);
 

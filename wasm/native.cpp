@@ -8,7 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <exception>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <memory>
+#include <thread>
 
 #include "wasm/internal.h"
 
@@ -300,14 +307,18 @@ bool pure_binary(Op o) { return o == OP_f32_min || o == OP_f32_max; }
 // Above this many entries a br_table jumps through a table of addresses instead of comparing.
 constexpr uint32_t BR_TABLE_CHAIN = 8;
 
-// Entry labels of every function of the module, and whether it is compiled.
-// Entry labels of every function of the module, and whether it is compiled. `entry` and `fast`
-// are called from C++ (they save the pinned registers); `inner` is the body past the entry fuel
-// check, called from compiled code with the pinned registers live.
-struct ModuleLabels {
-  std::vector<Label> entry, fast, inner;
-  std::vector<bool> compiled;
-  std::vector<std::vector<uint32_t>> zeroed;  // per function: the locals a direct call zeroes
+// What every function's code needs to know of the others: whether each is compiled (bytes, as
+// functions of several chunks are decided side by side) and the locals a direct call zeroes.
+struct ModuleFuncs {
+  std::vector<uint8_t> compiled;
+  std::vector<std::vector<uint32_t>> zeroed;
+};
+
+// A direct call between compiled functions: `call rel32` with its offset patched once every
+// chunk of the module has its place.
+struct CallSite {
+  uint32_t at;      // the call instruction's offset in its chunk
+  uint32_t callee;  // defined function index
 };
 
 // The interpreter's handler words back to their operators: a flat table over the span of the
@@ -415,12 +426,38 @@ class FuncEmitter {
       if (state[k] != 1) out.push_back(k);
     return out;
   }
+  // Takes over the buffers of an emitter that is done with its function (their room, not what
+  // they hold), before scan.
+  void reuse(FuncEmitter& done) {
+    auto take = [](auto& mine, auto& theirs) {
+      mine.swap(theirs);
+      mine.clear();
+    };
+    take(starts_, done.starts_);
+    take(target_, done.target_);
+    take(labels_, done.labels_);
+    take(traps_, done.traps_);
+    take(visit_, done.visit_);
+    take(index_of_, done.index_of_);
+    take(stubs_, done.stubs_);
+    take(tables_, done.tables_);
+    take(first_src_, done.first_src_);
+    take(last_src_, done.last_src_);
+    take(head_map_, done.head_map_);
+    take(in_state_, done.in_state_);
+    take(maps_, done.maps_);
+    take(states_, done.states_);
+    take(refunds_, done.refunds_);
+    take(last_write_, done.last_write_);
+    take(join_dirty_, done.join_dirty_);
+    take(joined_, done.joined_);
+  }
   bool starts_at(uint32_t pos) const {
     for (auto [p, o] : starts_)
       if (p == pos) return true;
     return false;
   }
-  void emit(Label entry, Label fast, Label inner, uint32_t fast_pos, const ModuleLabels* mod) {
+  void emit(Label entry, Label fast, Label inner, uint32_t fast_pos, const ModuleFuncs* mod) {
     mod_ = mod;
     labels_.assign(end_ - begin_, Label());
     for (auto [p, o] : starts_)
@@ -573,7 +610,7 @@ class FuncEmitter {
   const ModuleInfo& m_;
   const uint32_t* code_;
   uint32_t begin_, end_;
-  const ModuleLabels* mod_ = nullptr;
+  const ModuleFuncs* mod_ = nullptr;
   std::vector<std::pair<uint32_t, Op>> starts_;
   std::vector<uint8_t> target_;
   std::vector<Label> labels_;
@@ -1655,7 +1692,11 @@ class FuncEmitter {
     // calls into the run-time): nothing to hand over or read back
     a_.push(FP);
     a_.mov(FP, x86::rdi);
-    call_out(mod_->inner[d]);
+    // into the callee's body past its entry fuel check (maybe in another chunk)
+    static constexpr uint8_t CALL_REL32[5] = {0xe8, 0, 0, 0, 0};
+    calls_->push_back(CallSite{(uint32_t)a_.offset(), d});
+    a_.embed(CALL_REL32, sizeof CALL_REL32);
+    clear_cache();
     a_.pop(FP);
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
@@ -1674,6 +1715,7 @@ class FuncEmitter {
   uint32_t code_word_fuel_ = 0;
   uint32_t nresults_ = UINT32_MAX;  // a return reads the slots below
   const CompiledFunc* func_ = nullptr;
+  std::vector<CallSite>* calls_ = nullptr;  // where the direct calls go
 
  private:
   void load_const(const x86::Xmm& x, double v, bool f32) {
@@ -2492,76 +2534,341 @@ uint32_t native_enter(uint64_t* fp, NativeState* st, NativeFn body) {
   return enter(fp, st, body);
 }
 
-std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) {
-  const uint32_t fuel_word = (uint32_t)interp_handler_offsets()[OP_fuel];
-  auto out = std::make_shared<NativeCode>();
-  size_t nf = m.funcs.size();
-  out->entry.assign(nf, nullptr);
-  out->fast_entry.assign(nf, nullptr);
+namespace {
+
+// Modules with less code than two of these (words of pre-decoded code) compile on the calling
+// thread; bigger ones are split into up to MAX_CHUNKS runs of functions of about equal size,
+// compiled side by side, each into its own buffer.
+constexpr size_t CHUNK_WORDS = 4096;
+constexpr size_t MAX_CHUNKS = 4;
+// Where chunks start in the mapping: the code aligns itself to at most 8 within its chunk.
+constexpr size_t CHUNK_ALIGN = 64;
+
+// The first error the assembler reports (an instruction it could not encode, no memory for
+// the buffer): the chunk's code is then incomplete.
+class ErrorFlag : public ErrorHandler {
+ public:
+  Error first = kErrorOk;
+  void handleError(Error err, const char*, BaseEmitter*) override {
+    if (first == kErrorOk) first = err;
+  }
+};
+
+// One run of functions [first, last), compiled on one thread.
+struct Chunk {
+  size_t first = 0, last = 0;
+  ErrorFlag asm_error;
   CodeHolder code;
-  code.init(Environment::host());
-  code.reserveBuffer(&code.textSection()->buffer(), m.code.size() * 8);
-  x86::Assembler a(&code);
-  auto range = [&](size_t i) {
-    uint32_t begin = m.funcs[i].code_offset;
-    uint32_t end = i + 1 < nf ? m.funcs[i + 1].code_offset : (uint32_t)m.code.size();
-    return std::pair<uint32_t, uint32_t>(begin, end);
-  };
-  // which functions compile; calls to the others go through the interpreter
-  ModuleLabels mod;
-  mod.compiled.assign(nf, false);
-  std::vector<std::unique_ptr<FuncEmitter>> fes(nf);
-  for (size_t i = 0; i < nf; ++i) {
+  std::unique_ptr<x86::Assembler> a;
+  std::vector<Label> entry, fast, inner;  // per function of the chunk
+  std::vector<CallSite> calls;
+  size_t compiled = 0;
+  size_t refused = SIZE_MAX;  // a function whose code the compiler gave up on half way
+  std::exception_ptr scan_error, emit_error;  // the whole compile fails
+  size_t base = 0, size = 0;  // its place in the mapping
+};
+
+// The chunks of one compile, taken one at a time by whoever is free: the compiling thread and
+// any helpers. Every chunk is scanned before any is emitted (a call site needs its callee's scan).
+class Job {
+ public:
+  Job(size_t n, std::function<void(size_t)> scan, std::function<void(size_t)> emit)
+      : n_(n), scan_(std::move(scan)), emit_(std::move(emit)) {}
+  // Takes chunks until none is left (the emits wait for every scan).
+  void work() {
+    for (size_t k; (k = next_scan_.fetch_add(1)) < n_;) {
+      scan_(k);
+      if (scanned_.fetch_add(1) + 1 == n_) scanned_.notify_all();
+    }
+    for (size_t s; (s = scanned_.load()) < n_;) scanned_.wait(s);
+    for (size_t k; (k = next_emit_.fetch_add(1)) < n_;) {
+      emit_(k);
+      if (emitted_.fetch_add(1) + 1 == n_) emitted_.notify_all();
+    }
+  }
+  // Until every chunk is done, whoever took it.
+  void wait() {
+    for (size_t s; (s = emitted_.load()) < n_;) emitted_.wait(s);
+  }
+
+ private:
+  size_t n_;
+  std::function<void(size_t)> scan_, emit_;
+  std::atomic<size_t> next_scan_{0}, scanned_{0}, next_emit_{0}, emitted_{0};
+};
+
+// A few threads kept for compiling (started on first use, for the life of the program: a new
+// thread per compile costs more than a chunk's share of the work). A helper that cannot start
+// leaves its share to the others and to the compiling thread.
+class CompileHelpers {
+ public:
+  static CompileHelpers& get() {
+    static CompileHelpers* h = new CompileHelpers;  // never destroyed: helpers wait in it at exit
+    return *h;
+  }
+  // Offers `job` to up to `helpers` helpers, works on it, and returns once it is done and no
+  // helper is in it any more.
+  void run(Job& job, size_t helpers) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      try {
+        for (size_t i = 0; i < helpers && i < threads_; ++i) queue_.push_back(&job);
+      } catch (...) {
+        // fewer offers: the rest is done here
+      }
+    }
+    cv_.notify_all();
+    job.work();
+    job.wait();
+    std::unique_lock<std::mutex> g(mu_);
+    std::erase(queue_, &job);  // offers nobody took
+    done_.wait(g, [&] { return std::find(busy_.begin(), busy_.end(), &job) == busy_.end(); });
+  }
+
+ private:
+  CompileHelpers() {
+    unsigned hw = std::thread::hardware_concurrency();
+    size_t want = std::min<size_t>(MAX_CHUNKS - 1, hw > 1 ? hw - 1 : 0);
+    busy_.reserve(want);  // a helper never allocates
+    for (size_t i = 0; i < want; ++i) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        ++threads_;
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  void serve() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      busy_.push_back(job);
+      g.unlock();
+      job->work();
+      g.lock();
+      busy_.erase(std::find(busy_.begin(), busy_.end(), job));
+      done_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  std::deque<Job*> queue_;
+  std::vector<Job*> busy_;
+  size_t threads_ = 0;
+};
+
+class ModuleCompiler {
+ public:
+  explicit ModuleCompiler(const ModuleInfo& m)
+      : m_(m), nf_(m.funcs.size()), fuel_word_((uint32_t)interp_handler_offsets()[OP_fuel]) {}
+
+  std::shared_ptr<NativeCode> run() {
+    auto out = std::make_shared<NativeCode>();
+    out->entry.assign(nf_, nullptr);
+    out->fast_entry.assign(nf_, nullptr);
+    refused_.assign(nf_, 0);
+    // the first uses of the shared tables happen here, not on several threads at once
+    op_table();
+    (void)CpuInfo::host();
+    for (;;) {
+      compile_chunks();
+      for (Chunk& c : chunks_)
+        if (c.scan_error) std::rethrow_exception(c.scan_error);
+      for (Chunk& c : chunks_)
+        if (c.emit_error) std::rethrow_exception(c.emit_error);
+      // code the assembler could not complete never runs: the module stays interpreted
+      for (Chunk& c : chunks_)
+        if (c.asm_error.first != kErrorOk) return nullptr;
+      // a function given up on half way runs interpreted; its callers are compiled again
+      bool again = false;
+      for (Chunk& c : chunks_)
+        if (c.refused != SIZE_MAX) refused_[c.refused] = 1, again = true;
+      if (!again) break;
+    }
+    size_t total = 0;
+    for (Chunk& c : chunks_) {
+      out->compiled += c.compiled;
+      if (!c.compiled) continue;
+      c.base = (total + CHUNK_ALIGN - 1) / CHUNK_ALIGN * CHUNK_ALIGN;
+      total = c.base + c.size;
+    }
+    out->chunks = chunks_.size();
+    if (!out->compiled) return out;
+    long page = sysconf(_SC_PAGESIZE);
+    size_t bytes = (total + (size_t)page - 1) / (size_t)page * (size_t)page;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto* base = (uint8_t*)p;
+    std::vector<size_t> inner(nf_, 0);
+    for (Chunk& c : chunks_) {
+      if (!c.compiled) continue;
+      if (c.code.relocateToBase((uint64_t)(uintptr_t)(base + c.base)) != kErrorOk ||
+          c.code.copyFlattenedData(base + c.base, c.size, CopySectionFlags::kPadSectionBuffer) != kErrorOk) {
+        munmap(p, bytes);
+        return nullptr;
+      }
+      for (size_t i = c.first; i < c.last; ++i) {
+        if (!funcs_.compiled[i]) continue;
+        out->entry[i] = base + c.base + c.code.labelOffsetFromBase(c.entry[i - c.first]);
+        out->fast_entry[i] = base + c.base + c.code.labelOffsetFromBase(c.fast[i - c.first]);
+        inner[i] = c.base + c.code.labelOffsetFromBase(c.inner[i - c.first]);
+      }
+    }
+    for (Chunk& c : chunks_)
+      for (const CallSite& s : c.calls) {
+        size_t next = c.base + s.at + 5;
+        int32_t rel = (int32_t)((int64_t)inner[s.callee] - (int64_t)next);
+        std::memcpy(base + next - 4, &rel, 4);
+      }
+    // written once, then executable and never writable again
+    if (mprotect(p, bytes, PROT_READ | PROT_EXEC) != 0) {
+      munmap(p, bytes);
+      return nullptr;
+    }
+    out->pages = p;
+    out->bytes = bytes;
+    return out;
+  }
+
+ private:
+  const ModuleInfo& m_;
+  size_t nf_;
+  uint32_t fuel_word_;
+  std::vector<uint8_t> refused_;
+  ModuleFuncs funcs_;
+  std::vector<Chunk> chunks_;
+
+  std::pair<uint32_t, uint32_t> range(size_t i) const {
+    uint32_t begin = m_.funcs[i].code_offset;
+    uint32_t end = i + 1 < nf_ ? m_.funcs[i + 1].code_offset : (uint32_t)m_.code.size();
+    return {begin, end};
+  }
+
+  // Contiguous runs of functions of about equal code size (the same on any machine).
+  void split() {
+    size_t words = m_.code.size();
+    size_t n = std::clamp<size_t>(words / CHUNK_WORDS, 1, MAX_CHUNKS);
+    chunks_ = std::vector<Chunk>(n);
+    size_t i = 0;
+    for (size_t k = 0; k < n; ++k) {
+      Chunk& c = chunks_[k];
+      c.first = i;
+      if (k + 1 == n) {
+        i = nf_;
+      } else {
+        // up to the function start nearest to this chunk's share
+        size_t upto = words * (k + 1) / n;
+        while (i < nf_ && range(i).second <= upto) ++i;
+        if (i < nf_ && upto - range(i).first > range(i).second - upto) ++i;
+      }
+      c.last = i;
+    }
+  }
+  // A new emitter for function i, with the buffers of the chunk's last one.
+  std::unique_ptr<FuncEmitter> emitter(Chunk& c, size_t i, std::unique_ptr<FuncEmitter>& last) {
     auto [begin, end] = range(i);
-    fes[i] = std::make_unique<FuncEmitter>(a, m, begin, end);
-    uint32_t fast = begin < end && m.code[begin] == fuel_word ? begin + 2 : begin;
-    mod.compiled[i] = begin < end && fes[i]->scan() && fes[i]->starts_at(fast);
-    if (!mod.compiled[i]) fes[i].reset();
+    auto fe = std::make_unique<FuncEmitter>(*c.a, m_, begin, end);
+    if (last) fe->reuse(*last);
+    last.reset();
+    return fe;
   }
-  mod.zeroed.resize(nf);
-  for (size_t i = 0; i < nf; ++i)
-    if (mod.compiled[i]) mod.zeroed[i] = fes[i]->read_before_written(m.funcs[i]);
-  for (size_t i = 0; i < nf; ++i) {
-    mod.entry.push_back(a.newLabel());
-    mod.fast.push_back(a.newLabel());
-    mod.inner.push_back(a.newLabel());
+
+  void compile_chunks() {
+    funcs_.compiled.assign(nf_, 0);
+    funcs_.zeroed.assign(nf_, {});
+    split();
+    size_t n = chunks_.size();
+    if (n == 1) {
+      scan(chunks_[0]);
+      emit(chunks_[0]);
+      return;
+    }
+    Job job(n, [this](size_t k) { scan(chunks_[k]); }, [this](size_t k) { emit(chunks_[k]); });
+    CompileHelpers::get().run(job, n - 1);
   }
-  for (size_t i = 0; i < nf; ++i) {
-    if (!mod.compiled[i]) continue;
-    auto [begin, end] = range(i);
-    FuncEmitter& fe = *fes[i];
-    fe.code_word_fuel_ = fuel_word;
-    fe.nresults_ = m.funcs[i].nresults;
-    fe.func_ = &m.funcs[i];
-    uint32_t fast = m.code[begin] == fuel_word ? begin + 2 : begin;
-    fe.emit(mod.entry[i], mod.fast[i], mod.inner[i], fast, &mod);
-    fes[i].reset();
-    out->compiled++;
+
+  // Which functions of the chunk compile (calls to the others go through the interpreter).
+  void scan(Chunk& c) noexcept {
+    try {
+      c.code.init(Environment::host());
+      c.code.setErrorHandler(&c.asm_error);
+      if (c.last > c.first) {
+        size_t words = range(c.last - 1).second - range(c.first).first;
+        c.code.reserveBuffer(&c.code.textSection()->buffer(), words * 8);
+      }
+      c.a = std::make_unique<x86::Assembler>(&c.code);
+      std::unique_ptr<FuncEmitter> last;
+      for (size_t i = c.first; i < c.last; ++i) {
+        if (refused_[i]) continue;
+        auto [begin, end] = range(i);
+        auto fe = emitter(c, i, last);
+        uint32_t fast = begin < end && m_.code[begin] == fuel_word_ ? begin + 2 : begin;
+        funcs_.compiled[i] = begin < end && fe->scan() && fe->starts_at(fast);
+        if (funcs_.compiled[i]) funcs_.zeroed[i] = fe->read_before_written(m_.funcs[i]);
+        last = std::move(fe);
+      }
+    } catch (...) {
+      c.scan_error = std::current_exception();
+    }
   }
-  if (!out->compiled) return out;
-  code.flatten();
-  code.resolveUnresolvedLinks();
-  size_t size = code.codeSize();
-  long page = sysconf(_SC_PAGESIZE);
-  size_t bytes = (size + (size_t)page - 1) / (size_t)page * (size_t)page;
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  code.relocateToBase((uint64_t)(uintptr_t)p);
-  code.copyFlattenedData(p, size, CopySectionFlags::kPadSectionBuffer);
-  // written once, then executable and never writable again
-  if (mprotect(p, bytes, PROT_READ | PROT_EXEC) != 0) {
-    munmap(p, bytes);
-    return nullptr;
+
+  void emit(Chunk& c) noexcept {
+    try {
+      for (const Chunk& o : chunks_)
+        if (o.scan_error) return;
+      size_t n = c.last - c.first;
+      c.entry.resize(n);
+      c.fast.resize(n);
+      c.inner.resize(n);
+      for (size_t i = c.first; i < c.last; ++i) {
+        if (!funcs_.compiled[i]) continue;
+        c.entry[i - c.first] = c.a->newLabel();
+        c.fast[i - c.first] = c.a->newLabel();
+        c.inner[i - c.first] = c.a->newLabel();
+      }
+      std::unique_ptr<FuncEmitter> last;
+      for (size_t i = c.first; i < c.last; ++i) {
+        if (!funcs_.compiled[i]) continue;
+        auto [begin, end] = range(i);
+        auto fep = emitter(c, i, last);
+        FuncEmitter& fe = *fep;
+        // the scan again (it gave its answer above): what emit works from
+        if (!fe.scan()) {
+          c.refused = i;
+          return;
+        }
+        fe.code_word_fuel_ = fuel_word_;
+        fe.nresults_ = m_.funcs[i].nresults;
+        fe.func_ = &m_.funcs[i];
+        fe.calls_ = &c.calls;
+        uint32_t fast = m_.code[begin] == fuel_word_ ? begin + 2 : begin;
+        try {
+          fe.emit(c.entry[i - c.first], c.fast[i - c.first], c.inner[i - c.first], fast, &funcs_);
+        } catch (const Unsupported&) {
+          c.refused = i;
+          return;
+        }
+        last = std::move(fep);
+        c.compiled++;
+      }
+      if (!c.compiled) return;
+      if (c.code.flatten() != kErrorOk || c.code.resolveUnresolvedLinks() != kErrorOk) c.asm_error.first = kErrorInvalidState;
+      c.size = c.code.codeSize();
+    } catch (...) {
+      c.emit_error = std::current_exception();
+    }
   }
-  out->pages = p;
-  out->bytes = bytes;
-  for (size_t i = 0; i < nf; ++i) {
-    if (!mod.compiled[i]) continue;
-    out->entry[i] = (uint8_t*)p + code.labelOffsetFromBase(mod.entry[i]);
-    out->fast_entry[i] = (uint8_t*)p + code.labelOffsetFromBase(mod.fast[i]);
-  }
-  return out;
-}
+};
+
+}  // namespace
+
+// Compiles the functions in chunks on a few threads (small modules on this one), lays the
+// chunks out one after another in one mapping and patches the calls between them. The same
+// module gives the same code, whatever the threads' timing.
+std::shared_ptr<NativeCode> native_compile(const ModuleInfo& m) { return ModuleCompiler(m).run(); }
 
 #endif
 

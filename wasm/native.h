@@ -70,6 +70,7 @@ struct NativeCode {
   void* pages = nullptr;  // read+execute, never writable at the same time
   size_t bytes = 0;
   size_t compiled = 0;
+  size_t chunks = 1;  // runs of functions compiled side by side
   ~NativeCode();
 };
 
