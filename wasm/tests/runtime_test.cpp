@@ -9,6 +9,8 @@
 #include <pthread.h>
 
 #include "wasm/engine.h"
+#include "wasm/internal.h"
+#include "wasm/native.h"
 #include "wasm/tests/wat_helper.h"
 
 using namespace qb::wasm;
@@ -709,6 +711,116 @@ TEST(WasmTiers, DeepRecursionKeepsTheInterpretersDepthOnASmallNativeStack) {
       EXPECT_TRUE(interp[1] == native[1]) << native[1].value << " " << native[1].fuel << " vs " << interp[1].value
                                           << " " << interp[1].fuel;
     }
+  }
+}
+
+// A module big enough for the native compiler to split its functions into chunks compiled side
+// by side: calls between functions far apart (other chunks, both ways), direct and through the
+// table, with five arguments (four go in registers), recursion through functions of several
+// chunks. Results, fuel left, depth reached and traps are the interpreter's.
+TEST(WasmTiers, CallsBetweenChunksOfABigModuleGiveTheInterpretersResults) {
+  const int N = 48, FILL = 16;
+  std::string t = "(module (type $t (func (param i32) (result i32)))\n(table " + std::to_string(N) +
+                  " funcref) (elem (i32.const 0)";
+  for (int i = 0; i < N; ++i) t += " $f" + std::to_string(i);
+  t += ")\n(global $depth (mut i32) (i32.const 0)) (global $trap_at (mut i32) (i32.const -1))\n";
+  // last in the module, called from every chunk
+  const char* MIX = R"((func $mix (param i32 i32 i32 i32 i32) (result i32) (local $z i32)
+      (local.set $z (i32.add (local.get $z) (i32.rotl (local.get 0) (local.get 2))))
+      (i32.xor (i32.add (local.get $z) (i32.mul (local.get 1) (local.get 3))) (i32.shr_u (local.get 4) (i32.const 3)))))";
+  for (int i = 0; i < N; ++i) {
+    std::string k = std::to_string(i), next = std::to_string((i * 29 + 7) % N);
+    t += "(func $f" + k + " (export \"f" + k + "\") (type $t) (local $a i32) (local $b i64)\n";
+    t += "  (global.set $depth (i32.add (global.get $depth) (i32.const 1)))\n";
+    t += "  (drop (i32.div_s (i32.const 1) (i32.sub (local.get 0) (global.get $trap_at))))\n";
+    t += "  (local.set $a (i32.add (local.get 0) (i32.const " + k + ")))\n";
+    for (int r = 0; r < FILL; ++r) {
+      t += "  (local.set $a (i32.add (i32.mul (local.get $a) (i32.const " + std::to_string(2 * r + 3) +
+           ")) (i32.xor (local.get $a) (i32.const " + std::to_string(i * r + 1) + "))))\n";
+      t += "  (local.set $b (i64.add (local.get $b) (i64.extend_i32_u (local.get $a))))\n";
+    }
+    if (i % 4 == 1)
+      t += "  (local.set $a (call $mix (local.get $a) (local.get 0) (i32.const " + k +
+           ") (i32.wrap_i64 (local.get $b)) (i32.const 77)))\n";
+    std::string call = i % 3 == 0 ? "(call_indirect (type $t) (i32.sub (local.get 0) (i32.const 1)) (i32.const " + next + "))"
+                                  : "(call $f" + next + " (i32.sub (local.get 0) (i32.const 1)))";
+    t += "  (if (result i32) (i32.le_s (local.get 0) (i32.const 0)) (then (i32.wrap_i64 (local.get $b)))\n";
+    t += "    (else (i32.add (local.get $a) " + call + "))))\n";
+  }
+  t += std::string(MIX) + "\n(func (export \"depth\") (result i32) (global.get $depth))\n";
+  t += "(func (export \"set_trap\") (param i32) (global.set $trap_at (local.get 0))))";
+  const auto bin = wat(t);
+
+  struct Outcome {
+    bool ok = false;
+    int32_t value = 0;
+    std::string message;
+    int32_t depth = 0;
+    uint64_t fuel = 0;
+    bool operator==(const Outcome&) const = default;
+  };
+  struct Case {
+    const char* f;
+    int32_t n, trap_at;
+    uint64_t fuel;  // 0: from the run before (a share of what it used)
+    uint32_t share_num, share_den;
+  };
+  const uint64_t PLENTY = 1'000'000'000;
+  const Case cases[] = {
+      {"f0", 300, -1, PLENTY, 0, 0},    {"f0", 300, -1, 0, 1, 1},       // exactly enough
+      {"f0", 300, -1, 0, 999, 1000},    {"f0", 300, -1, 0, 1, 2},       // out of fuel half way
+      {"f0", 300, -1, 0, 1, 7},         {"f24", 500, -1, PLENTY, 0, 0},
+      {"f47", 400, -1, PLENTY, 0, 0},   {"f13", 400, 117, PLENTY, 0, 0},  // divide by zero deep down
+      {"f5", 10'000'000, -1, PLENTY, 0, 0},                             // call stack exhausted
+  };
+  auto run = [&](EngineSettings::Tier tier, const Case& c, uint64_t fuel, size_t* chunks) {
+    EngineSettings s;
+    s.tier = tier;
+    auto e = *Engine::create(s);
+    auto m = Module::compile(e, bin.data(), bin.size());
+    EXPECT_TRUE(m.ok());
+    Outcome o;
+    if (!m.ok()) return o;
+    if (tier == EngineSettings::Tier::Native) {
+      const auto& native = m->info()->native;
+      EXPECT_TRUE(native && native->compiled == m->info()->funcs.size());
+      *chunks = native ? native->chunks : 0;
+    }
+    Linker l(e);
+    auto pre = prelink(l, *m);
+    Store st(e);
+    st.set_fuel(PLENTY);
+    auto inst = st.instantiate(pre);
+    EXPECT_TRUE(inst.ok());
+    if (!inst.ok()) return o;
+    EXPECT_TRUE(inst->typed_func<void(int32_t)>("set_trap")->call(c.trap_at).ok());
+    st.set_fuel(fuel);
+    auto r = inst->typed_func<int32_t(int32_t)>(c.f)->call(c.n);
+    o.ok = r.ok();
+    if (r.ok()) o.value = *r;
+    else o.message = r.error().message;
+    o.fuel = st.fuel();
+    st.set_fuel(PLENTY);
+    o.depth = *inst->typed_func<int32_t()>("depth")->call();
+    return o;
+  };
+  uint64_t used = 0;
+  size_t chunks = 0;
+  for (const Case& c : cases) {
+    uint64_t fuel = c.fuel ? c.fuel : used * c.share_num / c.share_den;
+    Outcome interp = run(EngineSettings::Tier::Interpreter, c, fuel, &chunks);
+    Outcome native = run(EngineSettings::Tier::Native, c, fuel, &chunks);
+    SCOPED_TRACE(std::string(c.f) + "(" + std::to_string(c.n) + ") with fuel " + std::to_string(fuel));
+    EXPECT_GE(chunks, 3u) << "the module is compiled in one piece: make it bigger";
+    EXPECT_TRUE(interp == native) << "native: " << native.ok << " " << native.value << " '" << native.message << "' depth "
+                                  << native.depth << " fuel " << native.fuel << "; interpreter: " << interp.ok << " "
+                                  << interp.value << " '" << interp.message << "' depth " << interp.depth << " fuel "
+                                  << interp.fuel;
+    if (c.fuel == PLENTY && interp.ok) used = PLENTY - interp.fuel;
+    if (c.n == 10'000'000) EXPECT_EQ(interp.message, "call stack exhausted");
+    else if (c.trap_at >= 0) EXPECT_EQ(interp.message, "integer divide by zero");
+    else if (c.share_num == c.share_den) EXPECT_TRUE(interp.ok);
+    else EXPECT_EQ(interp.message, "all fuel consumed by WebAssembly");
   }
 }
 
