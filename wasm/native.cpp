@@ -355,7 +355,9 @@ const OpTable& op_table() {
 class FuncEmitter {
  public:
   FuncEmitter(x86::Assembler& a, const ModuleInfo& m, uint32_t begin, uint32_t end)
-      : a_(a), ops_(op_table()), m_(m), code_(m.code.data()), begin_(begin), end_(end) {}
+      : a_(a), ops_(op_table()), m_(m), code_(m.code.data()), begin_(begin), end_(end) {
+    starts_.reserve((end - begin) / 2);  // instructions take 2 words or more, most of them
+  }
 
   // Checks that every instruction is handled (no code is emitted when not) and finds the branch
   // targets.
@@ -426,23 +428,18 @@ class FuncEmitter {
       if (state[k] != 1) out.push_back(k);
     return out;
   }
-  // Takes over the buffers of an emitter that is done with its function (their room, not what
-  // they hold), before scan.
+  // Takes over the buffers emit fills from an emitter that is done with its function (their
+  // room, not what they hold), before emit.
   void reuse(FuncEmitter& done) {
     auto take = [](auto& mine, auto& theirs) {
       mine.swap(theirs);
       mine.clear();
     };
-    take(starts_, done.starts_);
-    take(target_, done.target_);
     take(labels_, done.labels_);
     take(traps_, done.traps_);
     take(visit_, done.visit_);
-    take(index_of_, done.index_of_);
     take(stubs_, done.stubs_);
     take(tables_, done.tables_);
-    take(first_src_, done.first_src_);
-    take(last_src_, done.last_src_);
     take(head_map_, done.head_map_);
     take(in_state_, done.in_state_);
     take(maps_, done.maps_);
@@ -2560,7 +2557,8 @@ struct Chunk {
   ErrorFlag asm_error;
   CodeHolder code;
   std::unique_ptr<x86::Assembler> a;
-  std::vector<Label> entry, fast, inner;  // per function of the chunk
+  std::vector<std::unique_ptr<FuncEmitter>> fes;  // per function of the chunk: scanned, to emit
+  std::vector<Label> entry, fast, inner;
   std::vector<CallSite> calls;
   size_t compiled = 0;
   size_t refused = SIZE_MAX;  // a function whose code the compiler gave up on half way
@@ -2767,14 +2765,6 @@ class ModuleCompiler {
       c.last = i;
     }
   }
-  // A new emitter for function i, with the buffers of the chunk's last one.
-  std::unique_ptr<FuncEmitter> emitter(Chunk& c, size_t i, std::unique_ptr<FuncEmitter>& last) {
-    auto [begin, end] = range(i);
-    auto fe = std::make_unique<FuncEmitter>(*c.a, m_, begin, end);
-    if (last) fe->reuse(*last);
-    last.reset();
-    return fe;
-  }
 
   void compile_chunks() {
     funcs_.compiled.assign(nf_, 0);
@@ -2800,15 +2790,16 @@ class ModuleCompiler {
         c.code.reserveBuffer(&c.code.textSection()->buffer(), words * 8);
       }
       c.a = std::make_unique<x86::Assembler>(&c.code);
-      std::unique_ptr<FuncEmitter> last;
+      c.fes.resize(c.last - c.first);
       for (size_t i = c.first; i < c.last; ++i) {
         if (refused_[i]) continue;
         auto [begin, end] = range(i);
-        auto fe = emitter(c, i, last);
+        auto& fe = c.fes[i - c.first];
+        fe = std::make_unique<FuncEmitter>(*c.a, m_, begin, end);
         uint32_t fast = begin < end && m_.code[begin] == fuel_word_ ? begin + 2 : begin;
         funcs_.compiled[i] = begin < end && fe->scan() && fe->starts_at(fast);
         if (funcs_.compiled[i]) funcs_.zeroed[i] = fe->read_before_written(m_.funcs[i]);
-        last = std::move(fe);
+        else fe.reset();
       }
     } catch (...) {
       c.scan_error = std::current_exception();
@@ -2833,13 +2824,8 @@ class ModuleCompiler {
       for (size_t i = c.first; i < c.last; ++i) {
         if (!funcs_.compiled[i]) continue;
         auto [begin, end] = range(i);
-        auto fep = emitter(c, i, last);
-        FuncEmitter& fe = *fep;
-        // the scan again (it gave its answer above): what emit works from
-        if (!fe.scan()) {
-          c.refused = i;
-          return;
-        }
+        FuncEmitter& fe = *c.fes[i - c.first];
+        if (last) fe.reuse(*last);
         fe.code_word_fuel_ = fuel_word_;
         fe.nresults_ = m_.funcs[i].nresults;
         fe.func_ = &m_.funcs[i];
@@ -2851,7 +2837,7 @@ class ModuleCompiler {
           c.refused = i;
           return;
         }
-        last = std::move(fep);
+        last = std::move(c.fes[i - c.first]);
         c.compiled++;
       }
       if (!c.compiled) return;
