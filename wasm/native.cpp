@@ -2533,11 +2533,16 @@ uint32_t native_enter(uint64_t* fp, NativeState* st, NativeFn body) {
 
 namespace {
 
-// Modules with less code than two of these (words of pre-decoded code) compile on the calling
-// thread; bigger ones are split into up to MAX_CHUNKS runs of functions of about equal size,
-// compiled side by side, each into its own buffer.
-constexpr size_t CHUNK_WORDS = 4096;
-constexpr size_t MAX_CHUNKS = 4;
+// Modules with less code than this (words of pre-decoded code, about 7 bytes of machine code
+// each) compile on the calling thread in one piece: most are far smaller, and below it the
+// helpers' start-up and the wait for the last of them eat most of the gain.
+constexpr size_t PARALLEL_MIN_WORDS = 8192;
+// Bigger ones are split into runs of functions of about this size (at most MAX_CHUNKS), each
+// compiled into its own buffer by whoever is free: more chunks than threads, so that a thread
+// the system holds back leaves little waiting for it.
+constexpr size_t CHUNK_WORDS = 2048;
+constexpr size_t MAX_CHUNKS = 8;
+constexpr size_t COMPILE_HELPERS = 3;  // besides the compiling thread
 // Where chunks start in the mapping: the code aligns itself to at most 8 within its chunk.
 constexpr size_t CHUNK_ALIGN = 64;
 
@@ -2626,7 +2631,7 @@ class CompileHelpers {
  private:
   CompileHelpers() {
     unsigned hw = std::thread::hardware_concurrency();
-    size_t want = std::min<size_t>(MAX_CHUNKS - 1, hw > 1 ? hw - 1 : 0);
+    size_t want = std::min<size_t>(COMPILE_HELPERS, hw > 1 ? hw - 1 : 0);
     busy_.reserve(want);  // a helper never allocates
     for (size_t i = 0; i < want; ++i) {
       try {
@@ -2748,7 +2753,7 @@ class ModuleCompiler {
   // Contiguous runs of functions of about equal code size (the same on any machine).
   void split() {
     size_t words = m_.code.size();
-    size_t n = std::clamp<size_t>(words / CHUNK_WORDS, 1, MAX_CHUNKS);
+    size_t n = words < PARALLEL_MIN_WORDS ? 1 : std::clamp<size_t>(words / CHUNK_WORDS, 1, MAX_CHUNKS);
     chunks_ = std::vector<Chunk>(n);
     size_t i = 0;
     for (size_t k = 0; k < n; ++k) {
