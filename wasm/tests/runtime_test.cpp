@@ -773,6 +773,8 @@ TEST(WasmTiers, CallsBetweenChunksOfABigModuleGiveTheInterpretersResults) {
       {"f47", 400, -1, PLENTY, 0, 0},   {"f13", 400, 117, PLENTY, 0, 0},  // divide by zero deep down
       {"f5", 10'000'000, -1, PLENTY, 0, 0},                             // call stack exhausted
   };
+  // where each function's code starts: the same for every compile of the module
+  std::vector<ptrdiff_t> layout;
   auto run = [&](EngineSettings::Tier tier, const Case& c, uint64_t fuel, size_t* chunks) {
     EngineSettings s;
     s.tier = tier;
@@ -785,6 +787,11 @@ TEST(WasmTiers, CallsBetweenChunksOfABigModuleGiveTheInterpretersResults) {
       const auto& native = m->info()->native;
       EXPECT_TRUE(native && native->compiled == m->info()->funcs.size());
       *chunks = native ? native->chunks : 0;
+      std::vector<ptrdiff_t> at;
+      for (size_t i = 0; native && i < native->entry.size(); ++i)
+        at.push_back((const uint8_t*)native->entry[i] - (const uint8_t*)native->pages);
+      if (layout.empty()) layout = at;
+      EXPECT_TRUE(at == layout) << "the code of one module depends on the compile";
     }
     Linker l(e);
     auto pre = prelink(l, *m);
