@@ -47,6 +47,16 @@ PreModule prelink(const Linker& l, const Module& m) {
   return *p;
 }
 
+// What one call left behind, compared between the tiers.
+struct TierOutcome {
+  bool ok = false;
+  int32_t value = 0;
+  std::string message;
+  int32_t depth = 0;
+  uint64_t fuel = 0;
+  bool operator==(const TierOutcome&) const = default;
+};
+
 // 5 fuel units per iteration: local.get, i32.const, i32.sub, local.tee, br_if (loop/end are free)
 const char* SPIN = R"((module
   (func (export "spin") (param i32)
@@ -645,14 +655,7 @@ TEST(WasmTiers, DeepRecursionKeepsTheInterpretersDepthOnASmallNativeStack) {
         (then (i32.add (call_indirect (type $t) (i32.sub (local.get 0) (i32.const 1)) (i32.const 0)) (i32.const 3)))
         (else (i32.const 0))))
     (func (export "depth") (result i32) (global.get $d))))";
-  struct Outcome {
-    bool ok = false;
-    int32_t value = 0;
-    std::string message;
-    int32_t depth = 0;
-    uint64_t fuel = 0;
-    bool operator==(const Outcome&) const = default;
-  };
+  using Outcome = TierOutcome;
   // one run of export `f` with argument n in a fresh store, on the calling thread
   auto run = [&](EngineSettings::Tier tier, uint32_t stack_bytes, const char* f, int32_t n) {
     EngineSettings s;
@@ -751,14 +754,7 @@ TEST(WasmTiers, CallsBetweenChunksOfABigModuleGiveTheInterpretersResults) {
   t += "(func (export \"set_trap\") (param i32) (global.set $trap_at (local.get 0))))";
   const auto bin = wat(t);
 
-  struct Outcome {
-    bool ok = false;
-    int32_t value = 0;
-    std::string message;
-    int32_t depth = 0;
-    uint64_t fuel = 0;
-    bool operator==(const Outcome&) const = default;
-  };
+  using Outcome = TierOutcome;
   struct Case {
     const char* f;
     int32_t n, trap_at;
