@@ -1424,16 +1424,26 @@ class FuncEmitter {
     if (known(addr_slot, c)) {
       uint64_t ea = (c & 0xffffffffu) + off;
       if (ea + n <= 0x7fffffffu) {
-        a_.cmp(MS, (int32_t)(ea + n));
-        a_.jb(trap(TrapCode::MemoryOutOfBounds));
+        if (!inside_min_memory(ea, 0, n)) {
+          a_.cmp(MS, (int32_t)(ea + n));
+          a_.jb(trap(TrapCode::MemoryOutOfBounds));
+        }
         return x86::ptr(MB, (int32_t)ea);
       }
     }
+    // an address in a register whose upper half is zero serves as the index itself
+    int g = gp_of(addr_slot);
+    bool z = g >= 0 && (z32_ >> g & 1);
     if (uint64_t b; bound32(addr_slot, b) && off < DISP_LIMIT && inside_min_memory(b, off, n)) {
-      // no check: its zero-extended register serves as the index
-      if (int g = gp_of(addr_slot); g >= 0 && (z32_ >> g & 1)) return x86::ptr(MB, spare_gp(g), 0, (int32_t)off);
+      if (z) return x86::ptr(MB, spare_gp(g), 0, (int32_t)off);  // no check
       ld32(x86::eax, addr_slot);
       return x86::ptr(MB, x86::rax, 0, (int32_t)off);
+    }
+    if (z && off < DISP_LIMIT) {
+      a_.lea(x86::rcx, x86::qword_ptr(spare_gp(g), (int32_t)(off + n)));
+      a_.cmp(x86::rcx, MS);
+      a_.ja(trap(TrapCode::MemoryOutOfBounds));
+      return x86::ptr(MB, spare_gp(g), 0, (int32_t)off);
     }
     ld32(x86::eax, addr_slot);
     if (off < DISP_LIMIT) {
