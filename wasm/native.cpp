@@ -445,6 +445,7 @@ class FuncEmitter {
     take(maps_, done.maps_);
     take(states_, done.states_);
     take(refunds_, done.refunds_);
+    take(slow_calls_, done.slow_calls_);
     take(last_write_, done.last_write_);
     take(join_dirty_, done.join_dirty_);
     take(joined_, done.joined_);
