@@ -2714,9 +2714,11 @@ constexpr size_t PARALLEL_MIN_WORDS = 8192;
 // Bigger ones are split into runs of functions of about this size (at most MAX_CHUNKS), each
 // compiled into its own buffer by whoever is free: more chunks than threads, so that a thread
 // the system holds back leaves little waiting for it.
-constexpr size_t CHUNK_WORDS = 2048;
-constexpr size_t MAX_CHUNKS = 8;
+constexpr size_t CHUNK_WORDS = 1024;
+constexpr size_t MAX_CHUNKS = 16;
 constexpr size_t COMPILE_HELPERS = 3;  // besides the compiling thread
+// Machine code bytes per word reserved ahead (about 7.5 are used).
+constexpr size_t RESERVE_BYTES_PER_WORD = 9;
 // Where chunks start in the mapping: the code aligns itself to at most 8 within its chunk.
 constexpr size_t CHUNK_ALIGN = 64;
 
@@ -2763,6 +2765,7 @@ class Job {
       if (emitted_.fetch_add(1) + 1 == n_) emitted_.notify_all();
     }
   }
+  bool done() const { return emitted_.load() == n_; }
   // Until every chunk is done, whoever took it.
   void wait() {
     for (size_t s; (s = emitted_.load()) < n_;) emitted_.wait(s);
@@ -2783,9 +2786,9 @@ class CompileHelpers {
     static CompileHelpers* h = new CompileHelpers;  // never destroyed: helpers wait in it at exit
     return *h;
   }
-  // Offers `job` to up to `helpers` helpers, works on it, and returns once it is done and no
-  // helper is in it any more.
-  void run(Job& job, size_t helpers) {
+  // Offers `job` to up to `helpers` helpers, works on it (and on `meanwhile` when the helpers
+  // still have chunks), and returns once it is done and no helper is in it any more.
+  void run(Job& job, size_t helpers, const std::function<void()>& meanwhile) {
     {
       std::lock_guard<std::mutex> g(mu_);
       try {
@@ -2796,6 +2799,7 @@ class CompileHelpers {
     }
     cv_.notify_all();
     job.work();
+    if (!job.done()) meanwhile();
     job.wait();
     std::unique_lock<std::mutex> g(mu_);
     std::erase(queue_, &job);  // offers nobody took
@@ -2841,6 +2845,11 @@ class ModuleCompiler {
  public:
   explicit ModuleCompiler(const ModuleInfo& m)
       : m_(m), nf_(m.funcs.size()), fuel_word_((uint32_t)interp_handler_offsets()[OP_fuel]) {}
+  ~ModuleCompiler() {
+    if (reserved_) munmap(reserved_, reserved_bytes_);
+  }
+  ModuleCompiler(const ModuleCompiler&) = delete;
+  ModuleCompiler& operator=(const ModuleCompiler&) = delete;
 
   std::shared_ptr<NativeCode> run() {
     auto out = std::make_shared<NativeCode>();
@@ -2874,10 +2883,9 @@ class ModuleCompiler {
     }
     out->chunks = chunks_.size();
     if (!out->compiled) return out;
-    long page = sysconf(_SC_PAGESIZE);
-    size_t bytes = (total + (size_t)page - 1) / (size_t)page * (size_t)page;
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
+    size_t bytes = page_round(total);
+    void* p = take_pages(bytes);
+    if (!p) return nullptr;
     auto* base = (uint8_t*)p;
     std::vector<size_t> inner(nf_, 0);
     for (Chunk& c : chunks_) {
@@ -2914,6 +2922,36 @@ class ModuleCompiler {
   const ModuleInfo& m_;
   size_t nf_;
   uint32_t fuel_word_;
+  void* reserved_ = nullptr;  // pages made ready while the helpers finish
+  size_t reserved_bytes_ = 0;
+
+  static size_t page_round(size_t n) {
+    static const size_t PAGE = (size_t)sysconf(_SC_PAGESIZE);
+    return (n + PAGE - 1) / PAGE * PAGE;
+  }
+  // Room for the code, read+write, its pages present, made while the compiling thread would
+  // only wait (its size from the code size: the final layout checks it).
+  void reserve_pages() noexcept {
+    if (reserved_) return;
+    size_t bytes = page_round(m_.code.size() * RESERVE_BYTES_PER_WORD + chunks_.size() * CHUNK_ALIGN);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return;
+    reserved_ = p;
+    reserved_bytes_ = bytes;
+  }
+  // `bytes` of read+write pages: the reserved ones (their tail given back) when they suffice.
+  void* take_pages(size_t bytes) {
+    void* p = reserved_;
+    size_t have = reserved_bytes_;
+    reserved_ = nullptr;
+    if (p && have >= bytes) {
+      if (have > bytes) munmap((uint8_t*)p + bytes, have - bytes);
+      return p;
+    }
+    if (p) munmap(p, have);
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
   std::vector<uint8_t> refused_;
   ModuleFuncs funcs_;
   std::vector<Chunk> chunks_;
@@ -2956,7 +2994,7 @@ class ModuleCompiler {
       return;
     }
     Job job(n, [this](size_t k) { scan(chunks_[k]); }, [this](size_t k) { emit(chunks_[k]); });
-    CompileHelpers::get().run(job, n - 1);
+    CompileHelpers::get().run(job, n - 1, [this] { reserve_pages(); });
   }
 
   // Which functions of the chunk compile (calls to the others go through the interpreter).
