@@ -2707,9 +2707,10 @@ uint32_t native_enter(uint64_t* fp, NativeState* st, NativeFn body) {
 
 namespace {
 
-// Modules with less code than this (words of pre-decoded code, about 7 bytes of machine code
-// each) compile on the calling thread in one piece: most are far smaller, and below it the
-// helpers' start-up and the wait for the last of them eat most of the gain.
+// Modules with less code than this (words of pre-decoded code, about 7.5 bytes of machine code
+// each) compile on the calling thread in one piece: most are far smaller, and the helpers'
+// wake-up and the wait for the last of them (0.1 to 0.3 ms together) would take much of what
+// splitting a smaller one saves.
 constexpr size_t PARALLEL_MIN_WORDS = 8192;
 // Bigger ones are split into runs of functions of about this size (at most MAX_CHUNKS), each
 // compiled into its own buffer by whoever is free: more chunks than threads, so that a thread
@@ -2993,19 +2994,24 @@ class ModuleCompiler {
       emit(chunks_[0]);
       return;
     }
-    Job job(n, [this](size_t k) { scan(chunks_[k]); }, [this](size_t k) { emit(chunks_[k]); });
+    // the biggest chunks are taken first: a big one taken last would be waited for
+    std::vector<size_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return words(chunks_[x]) > words(chunks_[y]); });
+    Job job(
+        n, [&](size_t k) { scan(chunks_[order[k]]); }, [&](size_t k) { emit(chunks_[order[k]]); });
     CompileHelpers::get().run(job, n - 1, [this] { reserve_pages(); });
   }
 
+  size_t words(const Chunk& c) const {
+    return c.last > c.first ? range(c.last - 1).second - range(c.first).first : 0;
+  }
   // Which functions of the chunk compile (calls to the others go through the interpreter).
   void scan(Chunk& c) noexcept {
     try {
       c.code.init(Environment::host());
       c.code.setErrorHandler(&c.asm_error);
-      if (c.last > c.first) {
-        size_t words = range(c.last - 1).second - range(c.first).first;
-        c.code.reserveBuffer(&c.code.textSection()->buffer(), words * 8);
-      }
+      if (size_t w = words(c)) c.code.reserveBuffer(&c.code.textSection()->buffer(), w * 8);
       c.a = std::make_unique<x86::Assembler>(&c.code);
       c.fes.resize(c.last - c.first);
       for (size_t i = c.first; i < c.last; ++i) {
