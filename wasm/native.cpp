@@ -2252,9 +2252,35 @@ class FuncEmitter {
     put_gp(ip[1], d);         \
     return;                           \
   }
-      ALU32(OP_i32_add, Add) ALU32(OP_i32_sub, Sub) ALU32(OP_i32_mul, Imul) ALU32(OP_i32_and, And)
+      case OP_i32_add: {
+        // both operands in registers and the result in another: one lea, no copy
+        x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
+        int g = gp_of(ip[2]), h = gp_of(ip[3]);
+        if (g >= 0 && h >= 0 && d != spare_gp(g) && d != spare_gp(h)) {
+          a_.lea(d.r32(), x86::ptr(spare_gp(g), spare_gp(h)));
+        } else {
+          ld32(d.r32(), ip[2]);
+          gop(x86::Inst::kIdAdd, d.r32(), ip[3], false);
+        }
+        res_z32_ = true;
+        put_gp(ip[1], d);
+        return;
+      }
+      ALU32(OP_i32_sub, Sub) ALU32(OP_i32_mul, Imul) ALU32(OP_i32_and, And)
       ALU32(OP_i32_or, Or) ALU32(OP_i32_xor, Xor)
-      ALU64(OP_i64_add, Add) ALU64(OP_i64_sub, Sub) ALU64(OP_i64_mul, Imul) ALU64(OP_i64_and, And)
+      case OP_i64_add: {
+        x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
+        int g = gp_of(ip[2]), h = gp_of(ip[3]);
+        if (g >= 0 && h >= 0 && d != spare_gp(g) && d != spare_gp(h)) {
+          a_.lea(d, x86::ptr(spare_gp(g), spare_gp(h)));
+        } else {
+          ld64(d, ip[2]);
+          gop(x86::Inst::kIdAdd, d, ip[3], true);
+        }
+        put_gp(ip[1], d);
+        return;
+      }
+      ALU64(OP_i64_sub, Sub) ALU64(OP_i64_mul, Imul) ALU64(OP_i64_and, And)
       ALU64(OP_i64_or, Or) ALU64(OP_i64_xor, Xor)
 #undef ALU32
 #undef ALU64
@@ -2371,19 +2397,46 @@ class FuncEmitter {
         put_gp(ip[1], d);
         return;
       }
-      IMM32(OP_i32_sub_imm, a_.sub(d, ip[3]))
+      case OP_i32_sub_imm: {
+        x86::Gp d = dst_gp(ip[1], {ip[2]}).r32();
+        if (int g = gp_of(ip[2]); g >= 0) {
+          a_.lea(d, x86::ptr(spare_gp(g), (int32_t)(0u - ip[3])));  // the 32-bit difference, wrapped
+        } else {
+          ld32(d, ip[2]);
+          a_.sub(d, ip[3]);
+        }
+        res_z32_ = true;
+        put_gp(ip[1], d);
+        return;
+      }
       IMM32(OP_i32_and_imm, a_.and_(d, ip[3]))
       IMM32(OP_i32_or_imm, a_.or_(d, ip[3]))
       IMM32(OP_i32_xor_imm, a_.xor_(d, ip[3]))
-      IMM32(OP_i32_mul_imm, a_.imul(d, d, ip[3]))
+      case OP_i32_mul_imm: {
+        // three operands: the source register stays as it is
+        x86::Gp d = dst_gp(ip[1], {ip[2]}).r32();
+        if (int g = gp_of(ip[2]); g >= 0) {
+          a_.imul(d, spare_gp(g).r32(), ip[3]);
+        } else {
+          ld32(d, ip[2]);
+          a_.imul(d, d, ip[3]);
+        }
+        res_z32_ = true;
+        put_gp(ip[1], d);
+        return;
+      }
       IMM32(OP_i32_shl_imm, a_.shl(d, ip[3] & 31))
       IMM32(OP_i32_shr_u_imm, a_.shr(d, ip[3] & 31))
       IMM32(OP_i32_shr_s_imm, a_.sar(d, ip[3] & 31))
 #undef IMM32
       case OP_i64_add_imm: {
         x86::Gp d = dst_gp(ip[1], {ip[2]});
-        ld64(d, ip[2]);
-        a_.add(d, (int32_t)ip[3]);
+        if (int g = gp_of(ip[2]); g >= 0 && d != spare_gp(g)) {
+          a_.lea(d, x86::ptr(spare_gp(g), (int32_t)ip[3]));
+        } else {
+          ld64(d, ip[2]);
+          a_.add(d, (int32_t)ip[3]);
+        }
         put_gp(ip[1], d);
         return;
       }
