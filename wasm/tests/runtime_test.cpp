@@ -759,7 +759,15 @@ TEST(WasmTiers, AnI32ArgumentsUpperBitsNeverShow) {
   const char* MOD = R"((module
     (func (export "ext") (param i32) (result i64) (i64.extend_i32_u (local.get 0)))
     (func (export "ext_s") (param i32) (result i64) (i64.extend_i32_s (local.get 0)))
-    (func (export "sum") (param i32 i32) (result i64) (i64.extend_i32_u (i32.add (local.get 0) (local.get 1))))))";
+    (func (export "sum") (param i32 i32) (result i64) (i64.extend_i32_u (i32.add (local.get 0) (local.get 1))))
+    (memory 1)
+    (data (i32.const 16) "\2a\2b")
+    ;; as addresses: the upper half must never reach the memory operand
+    (func (export "peek") (param i32) (result i64) (i64.load8_u (local.get 0)))
+    (func (export "peek_copy") (param i32) (result i64) (local i32)
+      (local.set 1 (local.get 0)) (i64.load8_u offset=1 (local.get 1)))
+    (func (export "poke") (param i32 i32) (result i64)
+      (i32.store8 (local.get 0) (local.get 1)) (i64.load8_u (i32.and (local.get 0) (i32.const 0xffff))))))";
   const uint64_t HIGH = 0xdeadbeef00000000ull;
   struct Case {
     const char* f;
@@ -770,6 +778,9 @@ TEST(WasmTiers, AnI32ArgumentsUpperBitsNeverShow) {
       {"ext", {HIGH | 0xfffffffbu}, 0xfffffffbu},
       {"ext_s", {HIGH | 0xfffffffbu}, (uint64_t)-5},
       {"sum", {HIGH | 7, HIGH | 0xffffffffu}, 6},
+      {"peek", {HIGH | 16}, 42},
+      {"peek_copy", {HIGH | 16}, 43},
+      {"poke", {HIGH | 20, HIGH | 0x77}, 0x77},
   };
   for (auto tier : {EngineSettings::Tier::Interpreter, EngineSettings::Tier::Native}) {
     EngineSettings s;
