@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <memory>
 
 #include "wasm/internal.h"
@@ -449,7 +451,7 @@ class FuncEmitter {
       if ((is_target && !join) || p == fast_pos) flush(n);
       // the entries come in with nothing in registers, before a loop head's loads
       if (p == begin_) a_.bind(entry);
-      if (p == begin_ || p == fast_pos || head) z32_ = 0;  // registers come in from elsewhere
+      if (p == begin_ || p == fast_pos || head) z32_ = cn_ = 0;  // registers come in from elsewhere
       if (p == fast_pos) {
         // a compiled caller hands the first parameters in the first spares as well
         a_.bind(fast);
@@ -512,7 +514,7 @@ class FuncEmitter {
       }
       cur_ = n;
       if (is_target) nknown_ = 0;
-      res_z32_ = false;
+      res_z32_ = res_cn_ = false;
       one(o, code_ + p, p);
       lazy_ = false;
       if (!simple(o) && !edge_aware(o)) {
@@ -635,6 +637,10 @@ class FuncEmitter {
   // result about to be put is such a value
   uint32_t z32_ = 0;
   bool res_z32_ = false;
+  // float spares whose value is no NaN but the canonical one (an arithmetic result), and whether
+  // the result about to be put is such a value
+  uint32_t cn_ = 0;
+  bool res_cn_ = false;
   bool lazy_ = false;  // the instruction being emitted may leave its result in a spare only
   void clean_gp(int i) {
     if (dirty_gp_ >> i & 1) a_.mov(slot((uint32_t)gp_slot_[i]), spare_gp(i));
@@ -758,13 +764,14 @@ class FuncEmitter {
     for (auto& g : gp_slot_) g = -1;
     for (auto& x : xmm_slot_) x = -1;
     z32_ = 0;
+    cn_ = 0;
   }
   // Slot k gets a new value (its old one, even if never stored, is dead).
   void forget(uint32_t k) {
     for (int i = 0; i < N_GP; ++i)
       if (gp_slot_[i] == (int64_t)k) gp_slot_[i] = -1, dirty_gp_ &= ~(1u << i), z32_ &= ~(1u << i);
     for (int i = 0; i < N_XMM; ++i)
-      if (xmm_slot_[i] == (int64_t)k) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i);
+      if (xmm_slot_[i] == (int64_t)k) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i), cn_ &= ~(1u << i);
   }
   int gp_of(uint32_t k) const {
     for (int i = 0; i < N_GP; ++i)
@@ -836,12 +843,17 @@ class FuncEmitter {
     bool keep = worth_keeping(k);
     if (!keep || !lazy_) a_.movsd(slot(k), x);
     forget(k);
-    if (!keep) return;
+    if (!keep) {
+      res_cn_ = false;
+      return;
+    }
     int i = pick(true, k, 0);
     release(true, i, k);
     a_.movapd(spare_xmm(i), x);
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
+    if (res_cn_) cn_ |= 1u << i;
+    res_cn_ = false;
   }
   // The register a result for slot k is computed in: a spare when a later read will take it
   // from there (never one holding a slot in `reads`), else rax / xmm0. put_gp / put_xmm then
@@ -932,7 +944,7 @@ class FuncEmitter {
     else clean_gp(i);
     if (!own) {
       slots[i] = -1;
-      if (!xmm) z32_ &= ~(1u << i);
+      (xmm ? cn_ : z32_) &= ~(1u << i);
     }
   }
   void put_gp(uint32_t k, const x86::Gp& r) {
@@ -969,6 +981,8 @@ class FuncEmitter {
     forget(k);
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
+    if (res_cn_) cn_ |= 1u << i;
+    res_cn_ = false;
   }
   // Slot k as a 32-bit source: its spare when it has one, else loaded into r.
   x86::Gp src32(uint32_t k, const x86::Gp& r) {
@@ -1094,6 +1108,7 @@ class FuncEmitter {
     z32_ = 0;  // not tracked across ways
     for (int i = 0; i < N_GP; ++i) gp_slot_[i] = c.gp[i];
     for (int i = 0; i < N_XMM; ++i) xmm_slot_[i] = c.xmm[i];
+    cn_ = 0;
   }
   // a loop head's registers are given out last inside the loop
   void pin(const Cache& c) {
@@ -1163,6 +1178,7 @@ class FuncEmitter {
         else if (g >= 0) a_.movq(d, spare_gp(g));
         else a_.movsd(d, slot(k));
         xmm_slot_[m.i] = m.k;
+        cn_ &= ~(1u << m.i);
       } else {
         x86::Gp d = spare_gp(m.i);
         if (g >= 0) {
@@ -1247,6 +1263,7 @@ class FuncEmitter {
         int i = take(xmm_slot_, N_XMM, next_xmm_, 0);
         ldsd(spare_xmm(i), u.k);
         xmm_slot_[i] = u.k;
+        cn_ &= ~(1u << i);
       } else {
         int i = take(gp_slot_, N_GP, next_gp_, 0);
         ld64(spare_gp(i), u.k);
@@ -1623,7 +1640,25 @@ class FuncEmitter {
     a_.ucomisd(x, x);
     a_.jp(st.at);
     a_.bind(st.back);  // the stub only sets x (and rax)
+    res_cn_ = true;
     put_xmm(dst, x);
+  }
+  // Slot k holds a finite f64 constant (not zero when `nonzero`).
+  bool finite_const(uint32_t k, bool nonzero) const {
+    uint64_t v;
+    if (!known(k, v)) return false;
+    double d = std::bit_cast<double>(v);
+    return std::isfinite(d) && (!nonzero || d != 0);
+  }
+  // Slot k is in a float spare as an arithmetic result or a finite constant.
+  bool canonical_in(uint32_t k) const {
+    int x = xmm_of(k);
+    return (x >= 0 && (cn_ >> x & 1)) || finite_const(k, false);
+  }
+  // An f64 add/sub (or mul/div when `muldiv`) of slots a and b that gives the interpreter's
+  // bits without canonicalising: one operand a finite constant, the other canonical or no NaN.
+  bool no_new_nan(uint32_t a, uint32_t b, bool muldiv) const {
+    return (finite_const(b, muldiv) && canonical_in(a)) || (finite_const(a, muldiv) && canonical_in(b));
   }
   // Float comparison of slots a, b (f64, or f32 when `f32`): the flags and the condition that
   // means "true"; `o` is the f64 form of the operator.
@@ -2508,10 +2543,18 @@ class FuncEmitter {
           store_f32_canon(ip[1]);
           return;
         }
+        // with a finite constant (not zero for * and /) and a canonical-or-no NaN, no new NaN
+        // can arise and a NaN operand comes through as it is: nothing to canonicalise
+        bool as_is = no_new_nan(ip[2], ip[3], k >= 2);
         x86::Xmm d = dst_xmm(ip[1], {ip[2], ip[3]});
         ldsd(d, ip[2]);
         xop(SD[k], d, ip[3], true);
-        store_f64_canon(ip[1], d);
+        if (!as_is) {
+          store_f64_canon(ip[1], d);
+          return;
+        }
+        res_cn_ = true;
+        put_xmm(ip[1], d);
         return;
       }
       case OP_f64_sqrt:
