@@ -768,7 +768,7 @@ TEST(WasmTiers, DirectI32HostReentersAndGrowsTheMemory) {
       (local.set 0 (call $rec (i32.const 0)))
       (i32.store (i32.const 65536) (i32.const 7))
       (i32.add (local.get 0) (i32.add (i32.load (i32.const 65536)) (memory.size))))
-    (func (export "beyond") (result i32) (drop (call $n)) (i32.load (i32.const 131072)))))";
+    (func (export "beyond") (result i32) (drop (call $n)) (i32.load (i32.const 196606)))))";
   struct Ctx {
     Func* rec = nullptr;
     Func* grow = nullptr;
@@ -818,8 +818,8 @@ TEST(WasmTiers, DirectI32HostReentersAndGrowsTheMemory) {
   }
   // 1 (the old size in pages) + 9 + 6 + 3 from the levels, 7 stored in the new page, 2 pages
   EXPECT_EQ(out[0].run, "28");
-  // the second run grew to 3 pages: the word at 128 KiB is inside and still zero
-  EXPECT_EQ(out[0].beyond, "0");
+  // the second run grew to 3 pages: a word across their end is outside
+  EXPECT_EQ(out[0].beyond, "out of bounds memory access");
   // the outermost level's 1001, less 2 operators in rec and 10 in run after the call
   EXPECT_EQ(out[0].fuel_run, 989u);
   EXPECT_TRUE(out[0] == out[1]) << out[1].run << " " << out[1].beyond << " " << out[1].fuel_run << " "
