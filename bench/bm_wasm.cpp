@@ -343,9 +343,13 @@ void print_ratios() {
               "x native", "wasm-interp", "x faster", "fuel cost", "tier ms", "x native");
   for (const auto& w : WORKLOADS) {
     bool has_host = std::string(w.name) == "bar";
-    double nat = seconds_of([&] { benchmark::DoNotOptimize(w.native(g_n)); });
+    // the native loop and the native tier in turns, so that both see the same moments of load
+    double nat = 1e30, tier = 1e30;
+    for (int i = 0; i < 7; ++i) {
+      nat = std::min(nat, seconds_of([&] { benchmark::DoNotOptimize(w.native(g_n)); }, 1));
+      tier = std::min(tier, seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, true, true)); }, 1));
+    }
     double eng = seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, true)); });
-    double tier = seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, true, true)); });
     double nof = has_host ? eng : seconds_of([&] { benchmark::DoNotOptimize(run_wasm(w, false)); });
     double wi = has_host ? 0 : wasm_interp_seconds(load(w, true).file);
     if (has_host) {

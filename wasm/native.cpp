@@ -449,13 +449,14 @@ class FuncEmitter {
       if ((is_target && !join) || p == fast_pos) flush(n);
       // the entries come in with nothing in registers, before a loop head's loads
       if (p == begin_) a_.bind(entry);
+      if (p == begin_ || p == fast_pos || head) z32_ = 0;  // registers come in from elsewhere
       if (p == fast_pos) {
         // a compiled caller hands the first parameters in the first spares as well
         a_.bind(fast);
         uint32_t np = func_ ? std::min(func_->nparams, N_PARAM_REGS) : 0;
         for (uint32_t j = 0; j < np; ++j) a_.mov(spare_gp((int)j), slot(j));
         a_.bind(inner);
-        for (uint32_t j = 0; j < np; ++j) gp_slot_[j] = j;
+        for (uint32_t j = 0; j < np; ++j) gp_slot_[j] = j, z32_ &= ~(1u << j);
       }
       if (head) {
         // a loop head, entered from above or by later branches only: its values stay in
@@ -503,17 +504,26 @@ class FuncEmitter {
       }
       if (is_target) reachable_ = true;
       lazy_ = simple(o);
-      if (!lazy_ && !edge_aware(o)) flush(n);
+      if (!lazy_ && !edge_aware(o)) {
+        // a call's argument moves read their sources from the registers
+        if (o == OP_call_args || o == OP_call_host_args) args_at_ = n;
+        flush(n);
+        args_at_ = SIZE_MAX;
+      }
       cur_ = n;
       if (is_target) nknown_ = 0;
+      res_z32_ = false;
       one(o, code_ + p, p);
       lazy_ = false;
       if (!simple(o) && !edge_aware(o)) {
         nknown_ = 0;
       } else if (int64_t w = slot_write(o, code_ + p); w >= 0) {
+        uint64_t b = 0;
+        bool bounded = result_bound(o, code_ + p, b);  // before its operand may be forgotten
         unknown((uint32_t)w);
         if (o == OP_const32) note_known((uint32_t)w, code_[p + 2]);
-        if (o == OP_const64) note_known((uint32_t)w, (uint64_t)code_[p + 2] | ((uint64_t)code_[p + 3] << 32));
+        else if (o == OP_const64) note_known((uint32_t)w, (uint64_t)code_[p + 2] | ((uint64_t)code_[p + 3] << 32));
+        else if (bounded) note_known((uint32_t)w, b, false);
       }
       if (skip_) {
         n = skip_;  // fused into this one
@@ -550,6 +560,12 @@ class FuncEmitter {
       a_.jmp(st.back);
     }
     dirty_gp_ = dirty_xmm_ = 0;
+    for (const SlowCall& sc : slow_calls_) {
+      bind(sc.low);
+      invoke_call(sc.func, sc.frame);
+      if (sc.one_result) a_.mov(spare_gp(0), slot(sc.frame));
+      a_.jmp(sc.done);
+    }
     for (auto& r : refunds_) {
       bind(r.second);
       a_.add(FUEL, r.first);
@@ -615,6 +631,10 @@ class FuncEmitter {
   int64_t gp_slot_[N_GP], xmm_slot_[N_XMM];
   int next_gp_ = 0, next_xmm_ = 0;
   uint32_t dirty_gp_ = 0, dirty_xmm_ = 0;
+  // spares whose upper 32 bits are known zero (written by a 32-bit operation), and whether the
+  // result about to be put is such a value
+  uint32_t z32_ = 0;
+  bool res_z32_ = false;
   bool lazy_ = false;  // the instruction being emitted may leave its result in a spare only
   void clean_gp(int i) {
     if (dirty_gp_ >> i & 1) a_.mov(slot((uint32_t)gp_slot_[i]), spare_gp(i));
@@ -627,9 +647,14 @@ class FuncEmitter {
   // Every result still only in a spare goes to its frame slot, unless every way on from
   // instruction `next` writes the slot before anything could read it.
   void flush(size_t next) {
-    for (int i = 0; i < N_GP; ++i)
+    const size_t at = args_at_;
+    for (int i = 0; i < N_GP; ++i) {
+      // a direct call gives rdi and rsi up before its callee's parameters are moved from there
+      args_at_ = spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi ? SIZE_MAX : at;
       if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next)) dirty_gp_ &= ~(1u << i);
       else clean_gp(i);
+    }
+    args_at_ = at;
     for (int i = 0; i < N_XMM; ++i)
       if ((dirty_xmm_ >> i & 1) && dead_at((uint32_t)xmm_slot_[i], next)) dirty_xmm_ &= ~(1u << i);
       else clean_xmm(i);
@@ -650,7 +675,10 @@ class FuncEmitter {
       size_t n = work[--nw];
       for (;;) {
         if (n >= starts_.size() || ++steps > budget) return false;
-        if (visit_[n] == stamp_) break;  // that way is known
+        if (visit_[n] == stamp_) {
+          if (n == args_at_) return false;  // its argument moves would read the frame then
+          break;  // that way is known
+        }
         visit_[n] = stamp_;
         auto [p, o] = starts_[n];
         const uint32_t* ip = code_ + p;
@@ -659,6 +687,10 @@ class FuncEmitter {
           break;  // the caller reads the results only
         }
         if (int c = call_touches(o, ip, k); c >= 0) {
+          if (c == 1 && n == args_at_ && steps == 1 && k < ip[2]) {
+            ++n;  // an argument taken from its register: only later reads count
+            continue;
+          }
           if (c == 1) return false;
           if (c == 2) break;  // written first on this way
           ++n;
@@ -693,6 +725,7 @@ class FuncEmitter {
   static constexpr size_t DEAD_SCAN = 16, DEAD_SCAN_MAX = 64;
   mutable std::vector<uint32_t> visit_;  // dead_at's marks: the instructions seen in this scan
   mutable uint32_t stamp_ = 0;
+  size_t args_at_ = SIZE_MAX;  // the call whose arguments are being flushed (see dead_at)
   // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
   // from `frame` up), 2 when its argument moves write k first, else 0 (a call leaves the caller's
   // slots below its frame alone); -1 for any other instruction.
@@ -724,11 +757,12 @@ class FuncEmitter {
     if (dirty_gp_ | dirty_xmm_) std::abort();  // a compiler fault: a result would be lost
     for (auto& g : gp_slot_) g = -1;
     for (auto& x : xmm_slot_) x = -1;
+    z32_ = 0;
   }
   // Slot k gets a new value (its old one, even if never stored, is dead).
   void forget(uint32_t k) {
     for (int i = 0; i < N_GP; ++i)
-      if (gp_slot_[i] == (int64_t)k) gp_slot_[i] = -1, dirty_gp_ &= ~(1u << i);
+      if (gp_slot_[i] == (int64_t)k) gp_slot_[i] = -1, dirty_gp_ &= ~(1u << i), z32_ &= ~(1u << i);
     for (int i = 0; i < N_XMM; ++i)
       if (xmm_slot_[i] == (int64_t)k) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i);
   }
@@ -782,12 +816,17 @@ class FuncEmitter {
     bool keep = worth_keeping(k);
     if (!keep || !lazy_) a_.mov(slot(k), r.r64());
     forget(k);
-    if (!keep) return;
+    if (!keep) {
+      res_z32_ = false;
+      return;
+    }
     int i = pick(false, k, 0);
     release(false, i, k);
     a_.mov(spare_gp(i), r.r64());
     gp_slot_[i] = k;
     if (lazy_) dirty_gp_ |= 1u << i;
+    if (res_z32_) z32_ |= 1u << i;
+    res_z32_ = false;
   }
   void st_zero(uint32_t k) {
     a_.mov(slot(k), 0);
@@ -891,7 +930,10 @@ class FuncEmitter {
       dirty &= ~(1u << i);
     if (xmm) clean_xmm(i);
     else clean_gp(i);
-    if (!own) slots[i] = -1;
+    if (!own) {
+      slots[i] = -1;
+      if (!xmm) z32_ &= ~(1u << i);
+    }
   }
   void put_gp(uint32_t k, const x86::Gp& r) {
     if (res_gp_ < 0) {
@@ -904,6 +946,8 @@ class FuncEmitter {
     forget(k);
     gp_slot_[i] = k;
     if (lazy_) dirty_gp_ |= 1u << i;
+    if (res_z32_) z32_ |= 1u << i;
+    res_z32_ = false;
   }
   x86::Xmm dst_xmm(uint32_t k, std::initializer_list<uint32_t> reads) {
     res_xmm_ = -1;
@@ -938,8 +982,11 @@ class FuncEmitter {
     return r.r64();
   }
   void ld32(const x86::Gp& r, uint32_t k) {
-    // always moved, also onto itself: the result must be zero-extended (extend, wrap)
-    if (int g = gp_of(k); g >= 0) a_.mov(r.r32(), spare_gp(g).r32());
+    // moved onto itself too unless its upper half is known zero: the result must be
+    // zero-extended (extend, wrap)
+    if (int g = gp_of(k); g >= 0) {
+      if (spare_gp(g).id() != r.id() || !(z32_ >> g & 1)) a_.mov(r.r32(), spare_gp(g).r32());
+    }
     else if (int x = xmm_of(k); x >= 0) a_.movd(r.r32(), spare_xmm(x));
     else a_.mov(r.r32(), slot32(k));
   }
@@ -1044,6 +1091,7 @@ class FuncEmitter {
     return c;
   }
   void restore(const Cache& c) {
+    z32_ = 0;  // not tracked across ways
     for (int i = 0; i < N_GP; ++i) gp_slot_[i] = c.gp[i];
     for (int i = 0; i < N_XMM; ++i) xmm_slot_[i] = c.xmm[i];
   }
@@ -1123,6 +1171,7 @@ class FuncEmitter {
         else if (x >= 0) a_.movq(d, spare_xmm(x));
         else a_.mov(d, slot(k));
         gp_slot_[m.i] = m.k;
+        z32_ &= ~(1u << m.i);
       }
     };
     while (np > 0) {
@@ -1140,6 +1189,7 @@ class FuncEmitter {
           // a cycle of general registers: swap two, the other moves follow
           a_.xchg(spare_gp(m.i), spare_gp(j));
           std::swap(gp_slot_[m.i], gp_slot_[j]);
+          z32_ &= ~(1u << m.i | 1u << j);
           uint32_t bi = dirty_gp_ >> m.i & 1, bj = dirty_gp_ >> j & 1;
           dirty_gp_ = (dirty_gp_ & ~((1u << m.i) | (1u << j))) | (bi << j) | (bj << m.i);
           pending[0] = pending[--np];
@@ -1201,6 +1251,7 @@ class FuncEmitter {
         int i = take(gp_slot_, N_GP, next_gp_, 0);
         ld64(spare_gp(i), u.k);
         gp_slot_[i] = u.k;
+        z32_ &= ~(1u << i);
       }
     }
   }
@@ -1219,6 +1270,12 @@ class FuncEmitter {
     return refunds_.back().second;
   }
   std::vector<std::pair<uint32_t, Label>> refunds_;
+  struct SlowCall {
+    Label low, done;
+    uint32_t func, frame;
+    bool one_result;
+  };
+  std::vector<SlowCall> slow_calls_;
   // A branch's target label; a join reached only by earlier branches (and maybe from above)
   // learns what the registers hold on this way in.
   Label target(uint32_t instr, uint32_t off_word) {
@@ -1345,16 +1402,17 @@ class FuncEmitter {
       case OP_i64_load32_u:
         m.setSize(4); a_.mov(d.r32(), m); break;
       case OP_i64_load: case OP_f64_load: case OP_load64_add: case OP_load64_idx: case OP_load64_shl:
-        m.setSize(8); a_.mov(d.r64(), m); break;
+        m.setSize(8); a_.mov(d.r64(), m); return;
       case OP_i32_load8_s: m.setSize(1); a_.movsx(d.r32(), m); break;
       case OP_i32_load8_u: case OP_i64_load8_u: m.setSize(1); a_.movzx(d.r32(), m); break;
       case OP_i32_load16_s: m.setSize(2); a_.movsx(d.r32(), m); break;
       case OP_i32_load16_u: case OP_i64_load16_u: m.setSize(2); a_.movzx(d.r32(), m); break;
-      case OP_i64_load8_s: m.setSize(1); a_.movsx(d.r64(), m); break;
-      case OP_i64_load16_s: m.setSize(2); a_.movsx(d.r64(), m); break;
-      case OP_i64_load32_s: m.setSize(4); a_.movsxd(d.r64(), m); break;
+      case OP_i64_load8_s: m.setSize(1); a_.movsx(d.r64(), m); return;
+      case OP_i64_load16_s: m.setSize(2); a_.movsx(d.r64(), m); return;
+      case OP_i64_load32_s: m.setSize(4); a_.movsxd(d.r64(), m); return;
       default: throw Unsupported{};
     }
+    res_z32_ = true;  // a 32-bit destination
   }
   // Below this a static offset goes into the address (the bounds check adds the access size).
   static constexpr uint32_t DISP_LIMIT = 0x7fff0000u;
@@ -1366,10 +1424,26 @@ class FuncEmitter {
     if (known(addr_slot, c)) {
       uint64_t ea = (c & 0xffffffffu) + off;
       if (ea + n <= 0x7fffffffu) {
-        a_.cmp(MS, (int32_t)(ea + n));
-        a_.jb(trap(TrapCode::MemoryOutOfBounds));
+        if (!inside_min_memory(ea, 0, n)) {
+          a_.cmp(MS, (int32_t)(ea + n));
+          a_.jb(trap(TrapCode::MemoryOutOfBounds));
+        }
         return x86::ptr(MB, (int32_t)ea);
       }
+    }
+    // an address in a register whose upper half is zero serves as the index itself
+    int g = gp_of(addr_slot);
+    bool z = g >= 0 && (z32_ >> g & 1);
+    if (uint64_t b; bound32(addr_slot, b) && off < DISP_LIMIT && inside_min_memory(b, off, n)) {
+      if (z) return x86::ptr(MB, spare_gp(g), 0, (int32_t)off);  // no check
+      ld32(x86::eax, addr_slot);
+      return x86::ptr(MB, x86::rax, 0, (int32_t)off);
+    }
+    if (z && off < DISP_LIMIT) {
+      a_.lea(x86::rcx, x86::qword_ptr(spare_gp(g), (int32_t)(off + n)));
+      a_.cmp(x86::rcx, MS);
+      a_.ja(trap(TrapCode::MemoryOutOfBounds));
+      return x86::ptr(MB, spare_gp(g), 0, (int32_t)off);
     }
     ld32(x86::eax, addr_slot);
     if (off < DISP_LIMIT) {
@@ -1387,6 +1461,7 @@ class FuncEmitter {
   struct KnownConst {
     uint32_t slot;
     uint64_t v;
+    bool exact;  // else v bounds the slot's low 32 bits (as unsigned) from above
   };
   static constexpr int N_KNOWN = 8;
   KnownConst known_[N_KNOWN];
@@ -1397,23 +1472,94 @@ class FuncEmitter {
       return true;
     }
     for (int i = 0; i < nknown_; ++i)
-      if (known_[i].slot == k) {
+      if (known_[i].slot == k && known_[i].exact) {
         v = known_[i].v;
         return true;
       }
     return false;
   }
+  // An upper bound of slot k's low 32 bits as an unsigned number, when one is known.
+  bool bound32(uint32_t k, uint64_t& b) const {
+    if (known(k, b)) {
+      b &= 0xffffffffu;
+      return true;
+    }
+    for (int i = 0; i < nknown_; ++i)
+      if (known_[i].slot == k) {
+        b = known_[i].v;
+        return true;
+      }
+    return false;
+  }
+  // A bound of the i32 result of instruction o (at ip) from its operands' bounds.
+  bool result_bound(Op o, const uint32_t* ip, uint64_t& b) const {
+    uint64_t x = 0, y = 0;
+    switch (o) {
+      case OP_copy:
+        return bound32(ip[2], b);
+      case OP_i32_and_imm:
+        b = bound32(ip[2], x) ? std::min<uint64_t>(x, ip[3]) : ip[3];
+        return true;
+      case OP_i32_and: {
+        bool bx = bound32(ip[2], x), by = bound32(ip[3], y);
+        if (!bx && !by) return false;
+        b = std::min(bx ? x : 0xffffffffu, by ? y : 0xffffffffu);
+        return true;
+      }
+      case OP_i32_shl_imm:
+        if (!bound32(ip[2], x) || (x << (ip[3] & 31)) > 0xffffffffu) return false;
+        b = x << (ip[3] & 31);
+        return true;
+      case OP_i32_shr_u_imm:
+        b = (bound32(ip[2], x) ? x : 0xffffffffu) >> (ip[3] & 31);
+        return true;
+      case OP_i32_add_imm:
+        if (!bound32(ip[2], x) || x + ip[3] > 0xffffffffu) return false;
+        b = x + ip[3];
+        return true;
+      case OP_i32_add:
+        if (!bound32(ip[2], x) || !bound32(ip[3], y) || x + y > 0xffffffffu) return false;
+        b = x + y;
+        return true;
+      case OP_i32_rem_u:
+        if (!known(ip[3], y) || (y & 0xffffffffu) == 0) return false;
+        b = (y & 0xffffffffu) - 1;
+        return true;
+      case OP_i32_load8_u: b = 0xff; return true;
+      case OP_i32_load16_u: b = 0xffff; return true;
+      default:
+        return false;
+    }
+  }
+  // Adds slot k's bound shifted left by s to b (false when k has none).
+  bool add_bound(uint32_t k, uint32_t s, uint64_t& b) const {
+    uint64_t x;
+    if (!bound32(k, x)) return false;
+    b += x << (s & 31);
+    return true;
+  }
+  // Whether a fused address computed in 32 bits (its terms' bounds summed in b) cannot wrap and
+  // an access of n bytes at it plus off needs no check.
+  bool fused_inside(bool bounded, uint64_t b, uint32_t off, uint32_t n) const {
+    return bounded && b <= 0xffffffffu && inside_min_memory(b, off, n);
+  }
+  // Whether an access of n bytes at address + off, with address at most `bound`, stays inside
+  // the memory's declared minimum (memory never shrinks, an import has at least that much).
+  bool inside_min_memory(uint64_t bound, uint64_t off, uint32_t n) const {
+    if (m_.memories.empty()) return false;
+    return bound + off + n <= m_.memories[0].min * 65536ull;
+  }
   void unknown(uint32_t k) {
     for (int i = 0; i < nknown_; ++i)
       if (known_[i].slot == k) known_[i--] = known_[--nknown_];
   }
-  void note_known(uint32_t k, uint64_t v) {
+  void note_known(uint32_t k, uint64_t v, bool exact = true) {
     unknown(k);
     if (nknown_ == N_KNOWN) {
       std::copy(known_ + 1, known_ + N_KNOWN, known_);
       --nknown_;
     }
-    known_[nknown_++] = {k, v};
+    known_[nknown_++] = {k, v, exact};
   }
   static uint32_t access_size(Op o) {
     switch (o) {
@@ -1467,6 +1613,7 @@ class FuncEmitter {
     x86::Gp d = dst_gp(dst, {});
     a_.set(cc, d.r8());
     a_.movzx(d.r32(), d.r8());
+    res_z32_ = true;
     put_gp(dst, d);
   }
   void store_f64_canon(uint32_t dst, const x86::Xmm& x = x86::xmm0) {
@@ -1589,32 +1736,30 @@ class FuncEmitter {
       invoke_call(func, frame);
       return;
     }
-    // deep native recursion continues in the interpreter (same depth limit, no native stack)
-    Label low = a_.newLabel(), done = a_.newLabel();
+    // deep native recursion continues in the interpreter (same depth limit, no native stack),
+    // out of line after the function
+    SlowCall sc{a_.newLabel(), a_.newLabel(), func, frame, m_.funcs[d].nresults == 1};
     a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
-    a_.jb(low);
-    bool one_result = m_.funcs[d].nresults == 1;
+    a_.jb(sc.low);
     direct_native_call(d, frame, args);
-    a_.jmp(done);
-    bind(low);
-    invoke_call(func, frame);
-    if (one_result) a_.mov(spare_gp(0), slot(frame));
-    bind(done);
-    if (one_result) gp_slot_[0] = frame;  // both ways leave the result in the first spare too
+    slow_calls_.push_back(sc);
+    bind(sc.done);
+    if (sc.one_result) gp_slot_[0] = frame;  // both ways leave the result in the first spare too
+    z32_ &= ~1u;
   }
   void direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args) {
     const CompiledFunc& c = m_.funcs[d];
     // rdi takes the callee's frame: what a spare rdi or rsi held is dropped (the call flushed)
     for (int i = 0; i < N_GP; ++i)
-      if (spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi) gp_slot_[i] = -1;
+      if (spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi) gp_slot_[i] = -1, z32_ &= ~(1u << i);
     const uint32_t* entry = code_ + c.code_offset;
     uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
+    // the callee's frame end past the limit (kept as an offset from the stack pointer)
+    a_.lea(x86::rcx, slot(frame + c.frame_slots + 2));
+    a_.sub(x86::rcx, x86::rsp);
+    a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+    a_.jg(trap(TrapCode::StackOverflow));
     a_.lea(x86::rdi, slot(frame));
-    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
-    a_.add(x86::rax, x86::rsp);
-    a_.lea(x86::rcx, x86::qword_ptr(x86::rdi, (int32_t)((c.frame_slots + 2) * 8)));
-    a_.cmp(x86::rcx, x86::rax);
-    a_.ja(trap(TrapCode::StackOverflow));
     charge(entry_cost);
     const std::vector<uint32_t>& zero = mod_->zeroed[d];
     if (!zero.empty()) {
@@ -1895,6 +2040,7 @@ class FuncEmitter {
       case OP_const32: {
         x86::Gp d = dst_gp(ip[1], {});
         a_.mov(d.r32(), ip[2]);
+        res_z32_ = true;
         put_gp(ip[1], d);
         return;
       }
@@ -1992,10 +2138,13 @@ class FuncEmitter {
       case OP_load32_add: case OP_load64_add: {
         x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
         if (d == rax) d = rdx;
+        uint64_t b = 0;
+        bool bounded = add_bound(ip[2], 0, b) && add_bound(ip[3], 0, b);
+        bool inside = fused_inside(bounded, b, ip[4], access_size(o));
         ld32(eax, ip[2]);
         gop(x86::Inst::kIdAdd, eax, ip[3], false);
         ea_then_offset(ip[4]);
-        check_ea(access_size(o));
+        if (!inside) check_ea(access_size(o));
         load_n(o, d);
         put_gp(ip[1], d);
         return;
@@ -2003,12 +2152,15 @@ class FuncEmitter {
       case OP_load32_idx: case OP_load64_idx: {
         x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
         if (d == rax) d = rdx;
+        uint64_t b = 0;
+        bool bounded = add_bound(ip[2], 0, b) && add_bound(ip[3], ip[4], b);
+        bool inside = fused_inside(bounded, b, ip[5], access_size(o));
         ld32(edx, ip[3]);
         a_.shl(edx, ip[4] & 31);  // the count masked as by shl cl
         ld32(eax, ip[2]);
         a_.add(eax, edx);
         ea_then_offset(ip[5]);
-        check_ea(access_size(o));
+        if (!inside) check_ea(access_size(o));
         load_n(o, d);
         put_gp(ip[1], d);
         return;
@@ -2016,37 +2168,52 @@ class FuncEmitter {
       case OP_load32_shl: case OP_load64_shl: {
         x86::Gp d = dst_gp(ip[1], {ip[2]});
         if (d == rax) d = rdx;
+        uint64_t b = 0;
+        bool bounded = add_bound(ip[2], ip[3], b);
+        bool inside = fused_inside(bounded, b, ip[4], access_size(o));
         ld32(eax, ip[2]);
         a_.shl(eax, ip[3] & 31);  // the count masked as by shl cl
         ea_then_offset(ip[4]);
-        check_ea(access_size(o));
+        if (!inside) check_ea(access_size(o));
         load_n(o, d);
         put_gp(ip[1], d);
         return;
       }
-      case OP_store32_add: case OP_store64_add:
+      case OP_store32_add: case OP_store64_add: {
+        uint64_t b = 0;
+        bool bounded = add_bound(ip[1], 0, b) && add_bound(ip[2], 0, b);
+        bool inside = fused_inside(bounded, b, ip[4], access_size(o));
         ld32(eax, ip[1]);
         gop(x86::Inst::kIdAdd, eax, ip[2], false);
         ea_then_offset(ip[4]);
-        check_ea(access_size(o));
+        if (!inside) check_ea(access_size(o));
         store_n(access_size(o), src64(ip[3], rdx));
         return;
-      case OP_store32_shl: case OP_store64_shl:
+      }
+      case OP_store32_shl: case OP_store64_shl: {
+        uint64_t b = 0;
+        bool bounded = add_bound(ip[1], ip[2], b);
+        bool inside = fused_inside(bounded, b, ip[4], access_size(o));
         ld32(eax, ip[1]);
         a_.shl(eax, ip[2] & 31);  // the count masked as by shl cl
         ea_then_offset(ip[4]);
-        check_ea(access_size(o));
+        if (!inside) check_ea(access_size(o));
         store_n(access_size(o), src64(ip[3], rdx));
         return;
-      case OP_store32_idx: case OP_store64_idx:
+      }
+      case OP_store32_idx: case OP_store64_idx: {
+        uint64_t b = 0;
+        bool bounded = add_bound(ip[1], 0, b) && add_bound(ip[2], ip[3], b);
+        bool inside = fused_inside(bounded, b, ip[5], access_size(o));
         ld32(edx, ip[2]);
         a_.shl(edx, ip[3] & 31);  // the count masked as by shl cl
         ld32(eax, ip[1]);
         a_.add(eax, edx);
         ea_then_offset(ip[5]);
-        check_ea(access_size(o));
+        if (!inside) check_ea(access_size(o));
         store_n(access_size(o), src64(ip[4], rdx));
         return;
+      }
 
       // ---- i32
       case OP_i32_eqz:
@@ -2080,6 +2247,7 @@ class FuncEmitter {
     x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}); \
     ld32(d.r32(), ip[2]);                 \
     gop(x86::Inst::kId##ins, d.r32(), ip[3], false); \
+    res_z32_ = true;                  \
     put_gp(ip[1], d);         \
     return;                           \
   }
@@ -2091,9 +2259,35 @@ class FuncEmitter {
     put_gp(ip[1], d);         \
     return;                           \
   }
-      ALU32(OP_i32_add, Add) ALU32(OP_i32_sub, Sub) ALU32(OP_i32_mul, Imul) ALU32(OP_i32_and, And)
+      case OP_i32_add: {
+        // both operands in registers and the result in another: one lea, no copy
+        x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
+        int g = gp_of(ip[2]), h = gp_of(ip[3]);
+        if (g >= 0 && h >= 0 && d != spare_gp(g) && d != spare_gp(h)) {
+          a_.lea(d.r32(), x86::ptr(spare_gp(g), spare_gp(h)));
+        } else {
+          ld32(d.r32(), ip[2]);
+          gop(x86::Inst::kIdAdd, d.r32(), ip[3], false);
+        }
+        res_z32_ = true;
+        put_gp(ip[1], d);
+        return;
+      }
+      ALU32(OP_i32_sub, Sub) ALU32(OP_i32_mul, Imul) ALU32(OP_i32_and, And)
       ALU32(OP_i32_or, Or) ALU32(OP_i32_xor, Xor)
-      ALU64(OP_i64_add, Add) ALU64(OP_i64_sub, Sub) ALU64(OP_i64_mul, Imul) ALU64(OP_i64_and, And)
+      case OP_i64_add: {
+        x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
+        int g = gp_of(ip[2]), h = gp_of(ip[3]);
+        if (g >= 0 && h >= 0 && d != spare_gp(g) && d != spare_gp(h)) {
+          a_.lea(d, x86::ptr(spare_gp(g), spare_gp(h)));
+        } else {
+          ld64(d, ip[2]);
+          gop(x86::Inst::kIdAdd, d, ip[3], true);
+        }
+        put_gp(ip[1], d);
+        return;
+      }
+      ALU64(OP_i64_sub, Sub) ALU64(OP_i64_mul, Imul) ALU64(OP_i64_and, And)
       ALU64(OP_i64_or, Or) ALU64(OP_i64_xor, Xor)
 #undef ALU32
 #undef ALU64
@@ -2103,6 +2297,7 @@ class FuncEmitter {
     ld32(ecx, ip[3]);       \
     ld32(d.r32(), ip[2]);       \
     a_.ins(d.r32(), x86::cl);             \
+    res_z32_ = true;                  \
     put_gp(ip[1], d);         \
     return;                           \
   }
@@ -2192,6 +2387,7 @@ class FuncEmitter {
     x86::Gp d = dst_gp(ip[1], {ip[2]}).r32(); \
     ld32(d, ip[2]);       \
     body;                             \
+    res_z32_ = true;                  \
     put_gp(ip[1], d);         \
     return;                           \
   }
@@ -2204,22 +2400,50 @@ class FuncEmitter {
           ld32(d, ip[2]);
           a_.add(d, ip[3]);
         }
+        res_z32_ = true;
         put_gp(ip[1], d);
         return;
       }
-      IMM32(OP_i32_sub_imm, a_.sub(d, ip[3]))
+      case OP_i32_sub_imm: {
+        x86::Gp d = dst_gp(ip[1], {ip[2]}).r32();
+        if (int g = gp_of(ip[2]); g >= 0) {
+          a_.lea(d, x86::ptr(spare_gp(g), (int32_t)(0u - ip[3])));  // the 32-bit difference, wrapped
+        } else {
+          ld32(d, ip[2]);
+          a_.sub(d, ip[3]);
+        }
+        res_z32_ = true;
+        put_gp(ip[1], d);
+        return;
+      }
       IMM32(OP_i32_and_imm, a_.and_(d, ip[3]))
       IMM32(OP_i32_or_imm, a_.or_(d, ip[3]))
       IMM32(OP_i32_xor_imm, a_.xor_(d, ip[3]))
-      IMM32(OP_i32_mul_imm, a_.imul(d, d, ip[3]))
+      case OP_i32_mul_imm: {
+        // three operands: the source register stays as it is
+        x86::Gp d = dst_gp(ip[1], {ip[2]}).r32();
+        if (int g = gp_of(ip[2]); g >= 0) {
+          a_.imul(d, spare_gp(g).r32(), ip[3]);
+        } else {
+          ld32(d, ip[2]);
+          a_.imul(d, d, ip[3]);
+        }
+        res_z32_ = true;
+        put_gp(ip[1], d);
+        return;
+      }
       IMM32(OP_i32_shl_imm, a_.shl(d, ip[3] & 31))
       IMM32(OP_i32_shr_u_imm, a_.shr(d, ip[3] & 31))
       IMM32(OP_i32_shr_s_imm, a_.sar(d, ip[3] & 31))
 #undef IMM32
       case OP_i64_add_imm: {
         x86::Gp d = dst_gp(ip[1], {ip[2]});
-        ld64(d, ip[2]);
-        a_.add(d, (int32_t)ip[3]);
+        if (int g = gp_of(ip[2]); g >= 0 && d != spare_gp(g)) {
+          a_.lea(d, x86::ptr(spare_gp(g), (int32_t)ip[3]));
+        } else {
+          ld64(d, ip[2]);
+          a_.add(d, (int32_t)ip[3]);
+        }
         put_gp(ip[1], d);
         return;
       }
@@ -2229,6 +2453,7 @@ class FuncEmitter {
         a_.shl(edx, ip[4] & 31);  // the count masked as by shl cl
         ld32(d, ip[2]);
         a_.add(d, edx);
+        res_z32_ = true;
         put_gp(ip[1], d);
         return;
       }
@@ -2237,6 +2462,7 @@ class FuncEmitter {
       case OP_i32_wrap_i64: case OP_i64_extend_i32_u: {
         x86::Gp d = dst_gp(ip[1], {ip[2]});
         ld32(d.r32(), ip[2]);
+        res_z32_ = true;
         put_gp(ip[1], d);
         return;
       }
