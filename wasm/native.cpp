@@ -1840,14 +1840,21 @@ class FuncEmitter {
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
   }
+  // An import, through the instance's entry for it: the stack limit of this depth and the fuel
+  // go in registers, the fuel comes back in rdx; of the memory only the size can change.
   void host_call(uint32_t func, uint32_t frame) {
-    to_runtime();
+    a_.mov(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+    a_.add(x86::rcx, x86::rsp);
+    a_.mov(x86::r8, x86::qword_ptr(ST, offsetof(NativeState, hosts)));
+    if (func) a_.add(x86::r8, (int32_t)(func * sizeof(NativeHost)));
     a_.mov(x86::rdi, ST);
-    a_.mov(x86::esi, func);
-    a_.lea(x86::rdx, slot(frame));
-    a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_call_host);
-    call_out(x86::rax);
-    after_call();
+    a_.lea(x86::rsi, slot(frame));
+    a_.mov(x86::rdx, FUEL);
+    call_out(x86::qword_ptr(x86::r8, offsetof(NativeHost, call)));
+    a_.mov(FUEL, x86::rdx);
+    a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
+    a_.test(x86::eax, x86::eax);
+    a_.jnz(exit_label_);
   }
 
  public:
