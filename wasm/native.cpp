@@ -451,7 +451,7 @@ class FuncEmitter {
       if ((is_target && !join) || p == fast_pos) flush(n);
       // the entries come in with nothing in registers, before a loop head's loads
       if (p == begin_) a_.bind(entry);
-      if (p == begin_ || p == fast_pos || head) z32_ = cn_ = 0;  // registers come in from elsewhere
+      if (p == begin_ || p == fast_pos || head) z32_ = cn_ = fin_ = 0;  // registers come in from elsewhere
       if (p == fast_pos) {
         // a compiled caller hands the first parameters in the first spares as well
         a_.bind(fast);
@@ -514,7 +514,7 @@ class FuncEmitter {
       }
       cur_ = n;
       if (is_target) nknown_ = 0;
-      res_z32_ = res_cn_ = false;
+      res_z32_ = res_cn_ = res_fin_ = false;
       one(o, code_ + p, p);
       lazy_ = false;
       if (!simple(o) && !edge_aware(o)) {
@@ -641,6 +641,8 @@ class FuncEmitter {
   // the result about to be put is such a value
   uint32_t cn_ = 0;
   bool res_cn_ = false;
+  uint32_t fin_ = 0;  // of those: finite (a converted integer)
+  bool res_fin_ = false;
   bool lazy_ = false;  // the instruction being emitted may leave its result in a spare only
   void clean_gp(int i) {
     if (dirty_gp_ >> i & 1) a_.mov(slot((uint32_t)gp_slot_[i]), spare_gp(i));
@@ -764,14 +766,14 @@ class FuncEmitter {
     for (auto& g : gp_slot_) g = -1;
     for (auto& x : xmm_slot_) x = -1;
     z32_ = 0;
-    cn_ = 0;
+    cn_ = fin_ = 0;
   }
   // Slot k gets a new value (its old one, even if never stored, is dead).
   void forget(uint32_t k) {
     for (int i = 0; i < N_GP; ++i)
       if (gp_slot_[i] == (int64_t)k) gp_slot_[i] = -1, dirty_gp_ &= ~(1u << i), z32_ &= ~(1u << i);
     for (int i = 0; i < N_XMM; ++i)
-      if (xmm_slot_[i] == (int64_t)k) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i), cn_ &= ~(1u << i);
+      if (xmm_slot_[i] == (int64_t)k) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i), cn_ &= ~(1u << i), fin_ &= ~(1u << i);
   }
   int gp_of(uint32_t k) const {
     for (int i = 0; i < N_GP; ++i)
@@ -844,7 +846,7 @@ class FuncEmitter {
     if (!keep || !lazy_) a_.movsd(slot(k), x);
     forget(k);
     if (!keep) {
-      res_cn_ = false;
+      res_cn_ = res_fin_ = false;
       return;
     }
     int i = pick(true, k, 0);
@@ -853,7 +855,8 @@ class FuncEmitter {
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
     if (res_cn_) cn_ |= 1u << i;
-    res_cn_ = false;
+    if (res_fin_) fin_ |= 1u << i;
+    res_cn_ = res_fin_ = false;
   }
   // The register a result for slot k is computed in: a spare when a later read will take it
   // from there (never one holding a slot in `reads`), else rax / xmm0. put_gp / put_xmm then
@@ -944,7 +947,8 @@ class FuncEmitter {
     else clean_gp(i);
     if (!own) {
       slots[i] = -1;
-      (xmm ? cn_ : z32_) &= ~(1u << i);
+      if (xmm) cn_ &= ~(1u << i), fin_ &= ~(1u << i);
+      else z32_ &= ~(1u << i);
     }
   }
   void put_gp(uint32_t k, const x86::Gp& r) {
@@ -982,7 +986,8 @@ class FuncEmitter {
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
     if (res_cn_) cn_ |= 1u << i;
-    res_cn_ = false;
+    if (res_fin_) fin_ |= 1u << i;
+    res_cn_ = res_fin_ = false;
   }
   // Slot k as a 32-bit source: its spare when it has one, else loaded into r.
   x86::Gp src32(uint32_t k, const x86::Gp& r) {
@@ -1108,7 +1113,7 @@ class FuncEmitter {
     z32_ = 0;  // not tracked across ways
     for (int i = 0; i < N_GP; ++i) gp_slot_[i] = c.gp[i];
     for (int i = 0; i < N_XMM; ++i) xmm_slot_[i] = c.xmm[i];
-    cn_ = 0;
+    cn_ = fin_ = 0;
   }
   // a loop head's registers are given out last inside the loop
   void pin(const Cache& c) {
@@ -1178,7 +1183,7 @@ class FuncEmitter {
         else if (g >= 0) a_.movq(d, spare_gp(g));
         else a_.movsd(d, slot(k));
         xmm_slot_[m.i] = m.k;
-        cn_ &= ~(1u << m.i);
+        cn_ &= ~(1u << m.i), fin_ &= ~(1u << m.i);
       } else {
         x86::Gp d = spare_gp(m.i);
         if (g >= 0) {
@@ -1263,7 +1268,7 @@ class FuncEmitter {
         int i = take(xmm_slot_, N_XMM, next_xmm_, 0);
         ldsd(spare_xmm(i), u.k);
         xmm_slot_[i] = u.k;
-        cn_ &= ~(1u << i);
+        cn_ &= ~(1u << i), fin_ &= ~(1u << i);
       } else {
         int i = take(gp_slot_, N_GP, next_gp_, 0);
         ld64(spare_gp(i), u.k);
@@ -1650,15 +1655,24 @@ class FuncEmitter {
     double d = std::bit_cast<double>(v);
     return std::isfinite(d) && (!nonzero || d != 0);
   }
-  // Slot k is in a float spare as an arithmetic result or a finite constant.
+  // Slot k is in a float spare as an arithmetic result or a converted integer, or a finite
+  // constant: no NaN but the canonical one.
   bool canonical_in(uint32_t k) const {
     int x = xmm_of(k);
     return (x >= 0 && (cn_ >> x & 1)) || finite_const(k, false);
   }
+  // Slot k is a finite constant or in a float spare as a converted integer.
+  bool finite_in(uint32_t k) const {
+    int x = xmm_of(k);
+    return (x >= 0 && (fin_ >> x & 1)) || finite_const(k, false);
+  }
   // An f64 add/sub (or mul/div when `muldiv`) of slots a and b that gives the interpreter's
-  // bits without canonicalising: one operand a finite constant, the other canonical or no NaN.
+  // bits without canonicalising: no NaN can arise (a finite operand cannot meet an infinity of
+  // the other sign; for * and / it is a constant other than zero) and a NaN operand is the
+  // canonical one, which comes through as it is.
   bool no_new_nan(uint32_t a, uint32_t b, bool muldiv) const {
-    return (finite_const(b, muldiv) && canonical_in(a)) || (finite_const(a, muldiv) && canonical_in(b));
+    if (muldiv) return (finite_const(b, true) && canonical_in(a)) || (finite_const(a, true) && canonical_in(b));
+    return (finite_in(b) && canonical_in(a)) || (finite_in(a) && canonical_in(b));
   }
   // Float comparison of slots a, b (f64, or f32 when `f32`): the flags and the condition that
   // means "true"; `o` is the f64 form of the operator.
@@ -2516,6 +2530,7 @@ class FuncEmitter {
         x86::Xmm d = dst_xmm(ip[1], {ip[2]});
         a_.xorps(d, d);
         gop(x86::Inst::kIdCvtsi2sd, d, ip[2], false);
+        res_cn_ = res_fin_ = true;  // an integer converts to a finite number
         put_xmm(ip[1], d);
         return;
       }
@@ -2523,11 +2538,13 @@ class FuncEmitter {
         ld32(eax, ip[2]);
         a_.xorps(x86::xmm0, x86::xmm0);
         a_.cvtsi2sd(x86::xmm0, rax);
+        res_cn_ = res_fin_ = true;
         stsd(ip[1], x86::xmm0);
         return;
       case OP_f64_convert_i64_s:
         a_.xorps(x86::xmm0, x86::xmm0);
         gop(x86::Inst::kIdCvtsi2sd, x86::xmm0, ip[2], true);
+        res_cn_ = res_fin_ = true;
         stsd(ip[1], x86::xmm0);
         return;
 

@@ -21,6 +21,14 @@
   (func (export "stored") (param f64) (result i64)
     (f64.store (i32.const 16) (f64.mul (f64.add (local.get 0) (f64.const 1)) (f64.const 3)))
     (i64.load (i32.const 16)))
+  ;; converted integers are finite: with a canonical operand no NaN can arise from + and -,
+  ;; but from * (0 * inf) it can, and a parameter's NaN is not canonical
+  (func (export "conv_add") (param i32) (param f64) (result i64)
+    (i64.reinterpret_f64 (f64.sub (f64.convert_i32_s (local.get 0)) (f64.mul (local.get 1) (f64.const 1)))))
+  (func (export "conv_param") (param i32) (param f64) (result i64)
+    (i64.reinterpret_f64 (f64.add (f64.convert_i32_u (local.get 0)) (local.get 1))))
+  (func (export "conv_mul") (param i32) (param f64) (result i64)
+    (i64.reinterpret_f64 (f64.mul (f64.convert_i32_s (local.get 0)) (f64.mul (local.get 1) (f64.const 1)))))
   ;; inside a loop: the value from the loop head is canonicalised once more
   (func (export "loop") (param $x f64) (param $n i32) (result i64)
     (loop $l
@@ -43,5 +51,11 @@
 (assert_return (invoke "const_div" (f64.const 0)) (i64.const 0))
 (assert_return (invoke "const_div" (f64.const 3)) (i64.const 0x3ff0000000000000))
 (assert_return (invoke "stored" (f64.const -nan:0x77)) (i64.const 0x7ff8000000000000))
+(assert_return (invoke "conv_add" (i32.const 7) (f64.const inf)) (i64.const 0xfff0000000000000))
+(assert_return (invoke "conv_add" (i32.const -7) (f64.const -nan:0x9)) (i64.const 0x7ff8000000000000))
+(assert_return (invoke "conv_add" (i32.const 7) (f64.const 2)) (i64.const 0x4014000000000000))
+(assert_return (invoke "conv_param" (i32.const 1) (f64.const -nan:0x9)) (i64.const 0x7ff8000000000000))
+(assert_return (invoke "conv_mul" (i32.const 0) (f64.const -inf)) (i64.const 0x7ff8000000000000))
+(assert_return (invoke "conv_mul" (i32.const 3) (f64.const -inf)) (i64.const 0xfff0000000000000))
 (assert_return (invoke "loop" (f64.const -nan:0x5) (i32.const 3)) (i64.const 0x7ff8000000000000))
 (assert_return (invoke "loop" (f64.const 2) (i32.const 2)) (i64.const 0xbfe0000000000000))
