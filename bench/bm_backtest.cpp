@@ -2,17 +2,17 @@
 // bars with the bars already in the cache, next to the same strategy as a plain C++ loop; and
 // random time windows of the same run on all cores.
 //
-// Where a backtest's time goes (native tier; instructions per bar from callgrind, about 715 in
-// all, and shares of sampled time): the compiled strategy with the SDK's bar loop 300 (about
-// 36 % of the time); the bar step behind kzx.next (fills, equity, metrics, records, the frame)
-// 185 and the indicator blocks 20 (about 25 %); the call from compiled code through
-// native_call_host and the import into the bar step 105 (about 15 %: few instructions, but a
-// chain of dependent loads three calls deep); the Monte Carlo drawdown at the end of the run 70
-// (7 %); compile (the cached module checked and compiled again), the report and the rest about
-// 35. The host side thus takes about 40 ms per million bars on a quiet machine, more than the
-// guest. The next factor lies in the call: compiled code that calls the import directly, with
-// the store's state at hand, saves most of its share; the bar step and the drawdown have little
-// left to cut.
+// Where a backtest's time goes (native tier; instructions per bar from callgrind, about 720 in
+// all, and shares of sampled time): the compiled strategy with the SDK's bar loop 305 (about
+// 34 % of the time); the bar step behind kzx.next (fills, equity, metrics, records, the frame)
+// 185 and the indicator blocks 20 (about 25 %); the call from compiled code through the
+// instance's import entry and the import into the bar step 90 (about 12 %: 12 in compiled code,
+// 32 in the trampoline, which hands the fuel over in registers and reads the memory size back
+// only when it changed, 46 in the import, most of it dependent loads of the guest's block); the
+// Monte Carlo drawdown at the end of the run 70 (8 %); compile (the cached module checked and
+// compiled again) 20, the report and the rest about 30. The next factor lies in the guest code
+// and in the bar step, whose cost is spread over many small checks and the frame it writes;
+// the call has little left to cut.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

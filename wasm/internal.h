@@ -262,6 +262,8 @@ struct Instance {
   std::vector<std::vector<uint64_t>> elems;  // evaluated element segments (empty when dropped)
   std::vector<uint8_t> data_dropped;
   MemInst* mem0 = nullptr;
+  std::vector<NativeHost> native_hosts;  // the imported functions as compiled code calls them
+  std::unique_ptr<Caller> native_caller;  // what they are handed (the same for every call)
   // Owned objects (defined by this instance).
   std::vector<FuncInst> func_store;  // imports' host functions and own functions, never resized
   std::vector<std::unique_ptr<FuncInst>> own_funcs;

@@ -485,7 +485,8 @@ invoke_wasm : {
 // A compiled function runs in the frame just set up and returns like `ret`.
 run_native_entry:
 run_native : {
-  NativeState ns{fuel, mb, ms, inst->globals.data(), limit, inst, store, es, depth, inst->funcs.data(), es->stack_floor};
+  NativeState ns{fuel, mb, ms, inst->globals.data(), limit, inst, store, es, depth, inst->funcs.data(), es->stack_floor,
+                 inst->native_hosts.data(), inst->mem0};
   uint32_t t = native_enter(fp, &ns, ip == cf->entry ? cf->native_entry : cf->native_fast);
   fuel = ns.fuel;
   RELOAD_MEM();  // the compiled code may have grown the memory
@@ -958,30 +959,54 @@ uint32_t native_exception(NativeState* st) {
 
 }  // namespace
 
-uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp) {
-  FuncInst* f = st->funcs[index];
-  if (!f->host) return native_invoke(st, f, nfp);  // a guest function of another instance
+namespace {
+
+// The size is all a call can change of a memory.
+inline void note_mem_size(NativeState* st) {
+  if (MemInst* m0 = st->mem0; m0 && m0->size != st->mem_size) [[unlikely]]
+    st->mem_size = m0->size;
+}
+
+// The bar loop's import: nothing to marshal; the state a re-entry continues from is set as for
+// any host call, the fuel handed over and back in registers.
+NativeHostResult host_direct_i32(NativeState* st, uint64_t* nfp, int64_t fuel, uint64_t* limit, const NativeHost* h) {
   StoreImpl* store = st->store;
-  const HostFunc* h = f->host;
+  ExecStack* es = (ExecStack*)st->exec_stack;
+  store->fuel = fuel;
+  es->depth = st->exec_depth;
+  es->limit = limit;
+  es->top = nfp + 1;
   try {
-    if (h->direct_i32) {
-      // nothing to marshal; the state a re-entry continues from is set as for any host call
-      ExecStack* es = (ExecStack*)st->exec_stack;
-      store->fuel = st->fuel;
-      es->depth = st->exec_depth;
-      es->limit = st->limit;
-      es->top = nfp + 1;
-      Caller caller(st->inst, &store->user_data, &store->fuel);
-      nfp[0] = (uint32_t)h->direct_i32(caller, h->direct_ctx);
-    } else {
-      call_host_fn(store, (ExecStack*)st->exec_stack, st->inst, h, nfp, st->fuel, st->exec_depth, st->limit);
-    }
+    nfp[0] = (uint32_t)h->direct_i32(*h->caller, h->ctx);
   } catch (...) {
-    return native_exception(st);
+    return {native_exception(st), store->fuel};
   }
-  st->fuel = store->fuel;
-  reload_native_mem(st);
-  return 0;
+  note_mem_size(st);
+  return {0, store->fuel};
+}
+
+// Any other import (a wrapped host function, or a guest function of another instance).
+NativeHostResult host_general(NativeState* st, uint64_t* nfp, int64_t fuel, uint64_t* limit, const NativeHost* h) {
+  st->fuel = fuel;
+  st->limit = limit;
+  uint32_t t = native_invoke(st, h->func, nfp);
+  return {t, st->fuel};
+}
+
+}  // namespace
+
+NativeHost native_host_entry(FuncInst* f, Caller* caller) {
+  NativeHost e;
+  e.func = f;
+  e.caller = caller;
+  if (f->host && f->host->direct_i32) {
+    e.call = host_direct_i32;
+    e.direct_i32 = f->host->direct_i32;
+    e.ctx = f->host->direct_ctx;
+  } else {
+    e.call = host_general;
+  }
+  return e;
 }
 
 uint32_t native_invoke(NativeState* st, FuncInst* cf, uint64_t* nfp) {

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <exception>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -484,7 +486,7 @@ class FuncEmitter {
       if ((is_target && !join) || p == fast_pos) flush(n);
       // the entries come in with nothing in registers, before a loop head's loads
       if (p == begin_) a_.bind(entry);
-      if (p == begin_ || p == fast_pos || head) z32_ = 0;  // registers come in from elsewhere
+      if (p == begin_ || p == fast_pos || head) z32_ = cn_ = fin_ = 0;  // registers come in from elsewhere
       if (p == fast_pos) {
         // a compiled caller hands the first parameters in the first spares as well
         a_.bind(fast);
@@ -547,7 +549,7 @@ class FuncEmitter {
       }
       cur_ = n;
       if (is_target) nknown_ = 0;
-      res_z32_ = false;
+      res_z32_ = res_cn_ = res_fin_ = false;
       one(o, code_ + p, p);
       lazy_ = false;
       if (!simple(o) && !edge_aware(o)) {
@@ -670,6 +672,12 @@ class FuncEmitter {
   // result about to be put is such a value
   uint32_t z32_ = 0;
   bool res_z32_ = false;
+  // float spares whose value is no NaN but the canonical one (an arithmetic result), and whether
+  // the result about to be put is such a value
+  uint32_t cn_ = 0;
+  bool res_cn_ = false;
+  uint32_t fin_ = 0;  // of those: finite (a converted integer)
+  bool res_fin_ = false;
   bool lazy_ = false;  // the instruction being emitted may leave its result in a spare only
   void clean_gp(int i) {
     if (dirty_gp_ >> i & 1) a_.mov(slot((uint32_t)gp_slot_[i]), spare_gp(i));
@@ -793,13 +801,14 @@ class FuncEmitter {
     for (auto& g : gp_slot_) g = -1;
     for (auto& x : xmm_slot_) x = -1;
     z32_ = 0;
+    cn_ = fin_ = 0;
   }
   // Slot k gets a new value (its old one, even if never stored, is dead).
   void forget(uint32_t k) {
     for (int i = 0; i < N_GP; ++i)
       if (gp_slot_[i] == (int64_t)k) gp_slot_[i] = -1, dirty_gp_ &= ~(1u << i), z32_ &= ~(1u << i);
     for (int i = 0; i < N_XMM; ++i)
-      if (xmm_slot_[i] == (int64_t)k) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i);
+      if (xmm_slot_[i] == (int64_t)k) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i), cn_ &= ~(1u << i), fin_ &= ~(1u << i);
   }
   int gp_of(uint32_t k) const {
     for (int i = 0; i < N_GP; ++i)
@@ -871,12 +880,18 @@ class FuncEmitter {
     bool keep = worth_keeping(k);
     if (!keep || !lazy_) a_.movsd(slot(k), x);
     forget(k);
-    if (!keep) return;
+    if (!keep) {
+      res_cn_ = res_fin_ = false;
+      return;
+    }
     int i = pick(true, k, 0);
     release(true, i, k);
     a_.movapd(spare_xmm(i), x);
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
+    if (res_cn_) cn_ |= 1u << i;
+    if (res_fin_) fin_ |= 1u << i;
+    res_cn_ = res_fin_ = false;
   }
   // The register a result for slot k is computed in: a spare when a later read will take it
   // from there (never one holding a slot in `reads`), else rax / xmm0. put_gp / put_xmm then
@@ -967,7 +982,8 @@ class FuncEmitter {
     else clean_gp(i);
     if (!own) {
       slots[i] = -1;
-      if (!xmm) z32_ &= ~(1u << i);
+      if (xmm) cn_ &= ~(1u << i), fin_ &= ~(1u << i);
+      else z32_ &= ~(1u << i);
     }
   }
   void put_gp(uint32_t k, const x86::Gp& r) {
@@ -1004,6 +1020,9 @@ class FuncEmitter {
     forget(k);
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
+    if (res_cn_) cn_ |= 1u << i;
+    if (res_fin_) fin_ |= 1u << i;
+    res_cn_ = res_fin_ = false;
   }
   // Slot k as a 32-bit source: its spare when it has one, else loaded into r.
   x86::Gp src32(uint32_t k, const x86::Gp& r) {
@@ -1129,6 +1148,7 @@ class FuncEmitter {
     z32_ = 0;  // not tracked across ways
     for (int i = 0; i < N_GP; ++i) gp_slot_[i] = c.gp[i];
     for (int i = 0; i < N_XMM; ++i) xmm_slot_[i] = c.xmm[i];
+    cn_ = fin_ = 0;
   }
   // a loop head's registers are given out last inside the loop
   void pin(const Cache& c) {
@@ -1198,6 +1218,7 @@ class FuncEmitter {
         else if (g >= 0) a_.movq(d, spare_gp(g));
         else a_.movsd(d, slot(k));
         xmm_slot_[m.i] = m.k;
+        cn_ &= ~(1u << m.i), fin_ &= ~(1u << m.i);
       } else {
         x86::Gp d = spare_gp(m.i);
         if (g >= 0) {
@@ -1282,6 +1303,7 @@ class FuncEmitter {
         int i = take(xmm_slot_, N_XMM, next_xmm_, 0);
         ldsd(spare_xmm(i), u.k);
         xmm_slot_[i] = u.k;
+        cn_ &= ~(1u << i), fin_ &= ~(1u << i);
       } else {
         int i = take(gp_slot_, N_GP, next_gp_, 0);
         ld64(spare_gp(i), u.k);
@@ -1658,7 +1680,34 @@ class FuncEmitter {
     a_.ucomisd(x, x);
     a_.jp(st.at);
     a_.bind(st.back);  // the stub only sets x (and rax)
+    res_cn_ = true;
     put_xmm(dst, x);
+  }
+  // Slot k holds a finite f64 constant (not zero when `nonzero`).
+  bool finite_const(uint32_t k, bool nonzero) const {
+    uint64_t v;
+    if (!known(k, v)) return false;
+    double d = std::bit_cast<double>(v);
+    return std::isfinite(d) && (!nonzero || d != 0);
+  }
+  // Slot k is in a float spare as an arithmetic result or a converted integer, or a finite
+  // constant: no NaN but the canonical one.
+  bool canonical_in(uint32_t k) const {
+    int x = xmm_of(k);
+    return (x >= 0 && (cn_ >> x & 1)) || finite_const(k, false);
+  }
+  // Slot k is a finite constant or in a float spare as a converted integer.
+  bool finite_in(uint32_t k) const {
+    int x = xmm_of(k);
+    return (x >= 0 && (fin_ >> x & 1)) || finite_const(k, false);
+  }
+  // An f64 add/sub (or mul/div when `muldiv`) of slots a and b that gives the interpreter's
+  // bits without canonicalising: no NaN can arise (a finite operand cannot meet an infinity of
+  // the other sign; for * and / it is a constant other than zero) and a NaN operand is the
+  // canonical one, which comes through as it is.
+  bool no_new_nan(uint32_t a, uint32_t b, bool muldiv) const {
+    if (muldiv) return (finite_const(b, true) && canonical_in(a)) || (finite_const(a, true) && canonical_in(b));
+    return (finite_in(b) && canonical_in(a)) || (finite_in(a) && canonical_in(b));
   }
   // Float comparison of slots a, b (f64, or f32 when `f32`): the flags and the condition that
   // means "true"; `o` is the f64 form of the operator.
@@ -1844,14 +1893,21 @@ class FuncEmitter {
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
   }
+  // An import, through the instance's entry for it: the stack limit of this depth and the fuel
+  // go in registers, the fuel comes back in rdx; of the memory only the size can change.
   void host_call(uint32_t func, uint32_t frame) {
-    to_runtime();
+    a_.mov(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+    a_.add(x86::rcx, x86::rsp);
+    a_.mov(x86::r8, x86::qword_ptr(ST, offsetof(NativeState, hosts)));
+    if (func) a_.add(x86::r8, (int32_t)(func * sizeof(NativeHost)));
     a_.mov(x86::rdi, ST);
-    a_.mov(x86::esi, func);
-    a_.lea(x86::rdx, slot(frame));
-    a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_call_host);
-    call_out(x86::rax);
-    after_call();
+    a_.lea(x86::rsi, slot(frame));
+    a_.mov(x86::rdx, FUEL);
+    call_out(x86::qword_ptr(x86::r8, offsetof(NativeHost, call)));
+    a_.mov(FUEL, x86::rdx);
+    a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
+    a_.test(x86::eax, x86::eax);
+    a_.jnz(exit_label_);
   }
 
  public:
@@ -2292,9 +2348,35 @@ class FuncEmitter {
     put_gp(ip[1], d);         \
     return;                           \
   }
-      ALU32(OP_i32_add, Add) ALU32(OP_i32_sub, Sub) ALU32(OP_i32_mul, Imul) ALU32(OP_i32_and, And)
+      case OP_i32_add: {
+        // both operands in registers and the result in another: one lea, no copy
+        x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
+        int g = gp_of(ip[2]), h = gp_of(ip[3]);
+        if (g >= 0 && h >= 0 && d != spare_gp(g) && d != spare_gp(h)) {
+          a_.lea(d.r32(), x86::ptr(spare_gp(g), spare_gp(h)));
+        } else {
+          ld32(d.r32(), ip[2]);
+          gop(x86::Inst::kIdAdd, d.r32(), ip[3], false);
+        }
+        res_z32_ = true;
+        put_gp(ip[1], d);
+        return;
+      }
+      ALU32(OP_i32_sub, Sub) ALU32(OP_i32_mul, Imul) ALU32(OP_i32_and, And)
       ALU32(OP_i32_or, Or) ALU32(OP_i32_xor, Xor)
-      ALU64(OP_i64_add, Add) ALU64(OP_i64_sub, Sub) ALU64(OP_i64_mul, Imul) ALU64(OP_i64_and, And)
+      case OP_i64_add: {
+        x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
+        int g = gp_of(ip[2]), h = gp_of(ip[3]);
+        if (g >= 0 && h >= 0 && d != spare_gp(g) && d != spare_gp(h)) {
+          a_.lea(d, x86::ptr(spare_gp(g), spare_gp(h)));
+        } else {
+          ld64(d, ip[2]);
+          gop(x86::Inst::kIdAdd, d, ip[3], true);
+        }
+        put_gp(ip[1], d);
+        return;
+      }
+      ALU64(OP_i64_sub, Sub) ALU64(OP_i64_mul, Imul) ALU64(OP_i64_and, And)
       ALU64(OP_i64_or, Or) ALU64(OP_i64_xor, Xor)
 #undef ALU32
 #undef ALU64
@@ -2411,19 +2493,46 @@ class FuncEmitter {
         put_gp(ip[1], d);
         return;
       }
-      IMM32(OP_i32_sub_imm, a_.sub(d, ip[3]))
+      case OP_i32_sub_imm: {
+        x86::Gp d = dst_gp(ip[1], {ip[2]}).r32();
+        if (int g = gp_of(ip[2]); g >= 0) {
+          a_.lea(d, x86::ptr(spare_gp(g), (int32_t)(0u - ip[3])));  // the 32-bit difference, wrapped
+        } else {
+          ld32(d, ip[2]);
+          a_.sub(d, ip[3]);
+        }
+        res_z32_ = true;
+        put_gp(ip[1], d);
+        return;
+      }
       IMM32(OP_i32_and_imm, a_.and_(d, ip[3]))
       IMM32(OP_i32_or_imm, a_.or_(d, ip[3]))
       IMM32(OP_i32_xor_imm, a_.xor_(d, ip[3]))
-      IMM32(OP_i32_mul_imm, a_.imul(d, d, ip[3]))
+      case OP_i32_mul_imm: {
+        // three operands: the source register stays as it is
+        x86::Gp d = dst_gp(ip[1], {ip[2]}).r32();
+        if (int g = gp_of(ip[2]); g >= 0) {
+          a_.imul(d, spare_gp(g).r32(), ip[3]);
+        } else {
+          ld32(d, ip[2]);
+          a_.imul(d, d, ip[3]);
+        }
+        res_z32_ = true;
+        put_gp(ip[1], d);
+        return;
+      }
       IMM32(OP_i32_shl_imm, a_.shl(d, ip[3] & 31))
       IMM32(OP_i32_shr_u_imm, a_.shr(d, ip[3] & 31))
       IMM32(OP_i32_shr_s_imm, a_.sar(d, ip[3] & 31))
 #undef IMM32
       case OP_i64_add_imm: {
         x86::Gp d = dst_gp(ip[1], {ip[2]});
-        ld64(d, ip[2]);
-        a_.add(d, (int32_t)ip[3]);
+        if (int g = gp_of(ip[2]); g >= 0 && d != spare_gp(g)) {
+          a_.lea(d, x86::ptr(spare_gp(g), (int32_t)ip[3]));
+        } else {
+          ld64(d, ip[2]);
+          a_.add(d, (int32_t)ip[3]);
+        }
         put_gp(ip[1], d);
         return;
       }
@@ -2461,6 +2570,7 @@ class FuncEmitter {
         x86::Xmm d = dst_xmm(ip[1], {ip[2]});
         a_.xorps(d, d);
         gop(x86::Inst::kIdCvtsi2sd, d, ip[2], false);
+        res_cn_ = res_fin_ = true;  // an integer converts to a finite number
         put_xmm(ip[1], d);
         return;
       }
@@ -2468,11 +2578,13 @@ class FuncEmitter {
         ld32(eax, ip[2]);
         a_.xorps(x86::xmm0, x86::xmm0);
         a_.cvtsi2sd(x86::xmm0, rax);
+        res_cn_ = res_fin_ = true;
         stsd(ip[1], x86::xmm0);
         return;
       case OP_f64_convert_i64_s:
         a_.xorps(x86::xmm0, x86::xmm0);
         gop(x86::Inst::kIdCvtsi2sd, x86::xmm0, ip[2], true);
+        res_cn_ = res_fin_ = true;
         stsd(ip[1], x86::xmm0);
         return;
 
@@ -2495,10 +2607,18 @@ class FuncEmitter {
           store_f32_canon(ip[1]);
           return;
         }
+        // with a finite constant (not zero for * and /) and a canonical-or-no NaN, no new NaN
+        // can arise and a NaN operand comes through as it is: nothing to canonicalise
+        bool as_is = no_new_nan(ip[2], ip[3], k >= 2);
         x86::Xmm d = dst_xmm(ip[1], {ip[2], ip[3]});
         ldsd(d, ip[2]);
         xop(SD[k], d, ip[3], true);
-        store_f64_canon(ip[1], d);
+        if (!as_is) {
+          store_f64_canon(ip[1], d);
+          return;
+        }
+        res_cn_ = true;
+        put_xmm(ip[1], d);
         return;
       }
       case OP_f64_sqrt:

@@ -15,6 +15,9 @@ struct GlobalInst;
 struct FuncInst;
 struct Instance;
 struct StoreImpl;
+struct MemInst;
+struct NativeHost;
+class Caller;
 
 // What compiled code reads and writes besides its frame.
 struct NativeState {
@@ -30,15 +33,37 @@ struct NativeState {
   uint32_t exec_depth;  // its frame count when the native code was entered
   FuncInst* const* funcs;  // st->inst's functions
   uintptr_t stack_floor;  // a guest call with the native stack below this runs interpreted
+  const NativeHost* hosts;  // st->inst's imported functions, by function index
+  MemInst* mem0;            // st->inst's memory (its base never moves, only its size grows)
   intptr_t limit_base = 0;  // compiled code: `limit` minus its native stack pointer (set on entry)
 };
 
 // Returned when a host function threw: the interpreter throws the exception again.
 constexpr uint32_t NATIVE_HOST_EXCEPTION = 0xff;
 
-// Calls host function `index` of st->inst with its arguments at nfp, as the interpreter does
-// (fuel handed over and read back, memory reloaded); 0 or NATIVE_HOST_EXCEPTION.
-uint32_t native_call_host(NativeState* st, uint32_t index, uint64_t* nfp);
+// A call of an imported function from compiled code. The result comes back in rax and rdx:
+// 0, NATIVE_HOST_EXCEPTION or a guest import's TrapCode, and the fuel the caller goes on with.
+// mem_size is brought up to date when the call changed it. `limit` is the guest stack limit at
+// the call (a re-entry continues below it).
+struct NativeHostResult {
+  uint64_t status;
+  int64_t fuel;
+};
+using NativeHostFn = NativeHostResult (*)(NativeState* st, uint64_t* nfp, int64_t fuel, uint64_t* limit,
+                                          const NativeHost* h);
+// One imported function of an instance as compiled code calls it: through `call`, with a
+// () -> i32 host function's own pointer, context and the instance's Caller at hand, so that the
+// call per bar needs no look-up. Made at instantiation (the module's code is compiled before its
+// imports are known).
+struct NativeHost {
+  NativeHostFn call = nullptr;
+  int32_t (*direct_i32)(Caller&, void*) = nullptr;
+  void* ctx = nullptr;
+  Caller* caller = nullptr;
+  FuncInst* func = nullptr;
+};
+NativeHost native_host_entry(FuncInst* f, Caller* caller);
+
 // memory.grow of st->inst's memory as the interpreter does it; the result (old pages or -1)
 // goes to *dst. 0 or NATIVE_HOST_EXCEPTION (a limiter threw).
 uint32_t native_memory_grow(NativeState* st, uint32_t delta, uint64_t* dst);

@@ -442,6 +442,11 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
       }
     }
   }
+  if (m.native && m.n_func_imports) {
+    inst->native_caller = std::make_unique<Caller>(inst.get(), &st.user_data, &st.fuel);
+    for (uint32_t i = 0; i < m.n_func_imports; ++i)
+      inst->native_hosts.push_back(native_host_entry(inst->funcs[i], inst->native_caller.get()));
+  }
   // functions
   const uint32_t fuel_op = (uint32_t)interp_handler_offsets()[OP_fuel];
   for (size_t i = 0; i < m.funcs.size(); ++i) {

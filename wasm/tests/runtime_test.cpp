@@ -868,13 +868,94 @@ TEST(WasmHost, DirectI32FunctionRefillsFuelAndMayThrow) {
   EXPECT_EQ(ctx.calls, 7);
 }
 
+// The direct () -> i32 form re-entered: the host calls back into the guest a few levels deep,
+// the innermost level grows the memory, every level sets the fuel. Each caller's frame survives
+// the nested calls, the guest goes on with the grown size at once, and both tiers agree on
+// results, traps and fuel.
+TEST(WasmTiers, DirectI32HostReentersAndGrowsTheMemory) {
+  const char* MOD = R"((module (import "kzx" "next" (func $n (result i32)))
+    (memory (export "memory") 1)
+    (func (export "grow") (result i32) (memory.grow (i32.const 1)))
+    (func $rec (export "rec") (param i32) (result i32) (local i32)
+      (local.set 1 (i32.mul (local.get 0) (i32.const 3)))
+      (i32.add (call $n) (local.get 1)))
+    (func (export "run") (result i32) (local i32)
+      (local.set 0 (call $rec (i32.const 0)))
+      (i32.store (i32.const 65536) (i32.const 7))
+      (i32.add (local.get 0) (i32.add (i32.load (i32.const 65536)) (memory.size))))
+    (func (export "beyond") (result i32) (drop (call $n)) (i32.load (i32.const 196606)))))";
+  struct Ctx {
+    Func* rec = nullptr;
+    Func* grow = nullptr;
+    int level = 0;
+  };
+  struct Outcome {
+    std::string run, beyond;
+    uint64_t fuel_run = 0, fuel_beyond = 0;
+    bool operator==(const Outcome&) const = default;
+  };
+  Outcome out[2];
+  int k = 0;
+  for (auto tier : {EngineSettings::Tier::Interpreter, EngineSettings::Tier::Native}) {
+    EngineSettings es;
+    es.tier = tier;
+    auto e = *Engine::create(es);
+    Linker l(e);
+    Ctx ctx;
+    Linker::HostFnI32 next = [](Caller& c, void* p) -> int32_t {
+      auto* x = static_cast<Ctx*>(p);
+      int level = ++x->level;
+      uint64_t io[1] = {(uint64_t)level};
+      auto r = level < 4 ? x->rec->call_raw(io) : x->grow->call_raw(io);
+      x->level--;
+      if (!r.ok()) throw std::runtime_error(r.error().message);
+      c.set_fuel(1000 + (uint64_t)level);
+      return (int32_t)io[0];
+    };
+    ASSERT_TRUE(l.define_i32("kzx", "next", next, &ctx).ok());
+    auto pre = prelink(l, compile(e, MOD));
+    Store st(e);
+    st.set_fuel(100000);
+    auto inst = st.instantiate(pre);
+    ASSERT_TRUE(inst.ok());
+    Func rec = *inst->func("rec"), grow = *inst->func("grow");
+    ctx.rec = &rec;
+    ctx.grow = &grow;
+    auto describe = [](auto&& r) { return r.ok() ? std::to_string(*r) : r.error().message; };
+    st.set_fuel(100000);
+    out[k].run = describe(inst->typed_func<int32_t()>("run")->call());
+    out[k].fuel_run = st.fuel();
+    st.set_fuel(100000);
+    out[k].beyond = describe(inst->typed_func<int32_t()>("beyond")->call());
+    out[k].fuel_beyond = st.fuel();
+    EXPECT_EQ(inst->memory("memory")->size(), 3u * 65536) << "tier " << (int)tier;
+    k++;
+  }
+  // 1 (the old size in pages) + 9 + 6 + 3 from the levels, 7 stored in the new page, 2 pages
+  EXPECT_EQ(out[0].run, "28");
+  // the second run grew to 3 pages: a word across their end is outside
+  EXPECT_EQ(out[0].beyond, "out of bounds memory access");
+  // the outermost level's 1001, less 2 operators in rec and 10 in run after the call
+  EXPECT_EQ(out[0].fuel_run, 989u);
+  EXPECT_TRUE(out[0] == out[1]) << out[1].run << " " << out[1].beyond << " " << out[1].fuel_run << " "
+                                << out[1].fuel_beyond << " vs " << out[0].fuel_run << " " << out[0].fuel_beyond;
+}
+
 // A host may hand an i32 argument with bits above the low 32: every tier reads only the low
 // half (zero-extension, wrap, and a result that is the argument's own slot).
 TEST(WasmTiers, AnI32ArgumentsUpperBitsNeverShow) {
   const char* MOD = R"((module
     (func (export "ext") (param i32) (result i64) (i64.extend_i32_u (local.get 0)))
     (func (export "ext_s") (param i32) (result i64) (i64.extend_i32_s (local.get 0)))
-    (func (export "sum") (param i32 i32) (result i64) (i64.extend_i32_u (i32.add (local.get 0) (local.get 1))))))";
+    (func (export "sum") (param i32 i32) (result i64) (i64.extend_i32_u (i32.add (local.get 0) (local.get 1))))
+    (memory 1)
+    (data (i32.const 16) "\2a\2b")
+    ;; as addresses: the upper half must never reach the memory operand
+    (func (export "peek") (param i32) (result i64) (i64.load8_u (local.get 0)))
+    (func (export "peek_copy") (param i32) (result i64) (local i32)
+      (local.set 1 (local.get 0)) (i64.load8_u offset=1 (local.get 1)))
+    (func (export "poke") (param i32 i32) (result i64)
+      (i32.store8 (local.get 0) (local.get 1)) (i64.load8_u (i32.and (local.get 0) (i32.const 0xffff))))))";
   const uint64_t HIGH = 0xdeadbeef00000000ull;
   struct Case {
     const char* f;
@@ -885,6 +966,9 @@ TEST(WasmTiers, AnI32ArgumentsUpperBitsNeverShow) {
       {"ext", {HIGH | 0xfffffffbu}, 0xfffffffbu},
       {"ext_s", {HIGH | 0xfffffffbu}, (uint64_t)-5},
       {"sum", {HIGH | 7, HIGH | 0xffffffffu}, 6},
+      {"peek", {HIGH | 16}, 42},
+      {"peek_copy", {HIGH | 16}, 43},
+      {"poke", {HIGH | 20, HIGH | 0x77}, 0x77},
   };
   for (auto tier : {EngineSettings::Tier::Interpreter, EngineSettings::Tier::Native}) {
     EngineSettings s;
