@@ -1819,7 +1819,7 @@ class FuncEmitter {
         Label l = a_.newLabel();
         a_.lea(x86::rdx, x86::qword_ptr(x86::rdi, (int32_t)(c.nparams * 8)));
         a_.mov(x86::ecx, n);
-        bind(l);
+        a_.bind(l);  // the loop leaves the spares alone: they keep the arguments for the callee
         a_.mov(x86::qword_ptr(x86::rdx), 0);
         a_.add(x86::rdx, 8);
         a_.dec(x86::ecx);
