@@ -493,7 +493,10 @@ class FuncEmitter {
         uint32_t np = func_ ? std::min(func_->nparams, N_PARAM_REGS) : 0;
         for (uint32_t j = 0; j < np; ++j) a_.mov(spare_gp((int)j), slot(j));
         a_.bind(inner);
-        for (uint32_t j = 0; j < np; ++j) gp_slot_[j] = j, z32_ &= ~(1u << j);
+        // a compiled caller may have left their frame words unwritten (stored at once when a
+        // label is right here: its ways in must agree on the frame)
+        for (uint32_t j = 0; j < np; ++j) gp_slot_[j] = j, z32_ &= ~(1u << j), dirty_gp_ |= 1u << j;
+        if (is_target) flush(n);
       }
       if (head) {
         // a loop head, entered from above or by later branches only: its values stay in
@@ -599,6 +602,17 @@ class FuncEmitter {
     dirty_gp_ = dirty_xmm_ = 0;
     for (const SlowCall& sc : slow_calls_) {
       bind(sc.low);
+      for (uint32_t j = 0; j < sc.nreg; ++j) {
+        const RegArg& r = sc.reg[j];
+        if (r.gp >= 0) {
+          a_.mov(slot(r.to), spare_gp(r.gp));
+        } else if (r.xmm >= 0) {
+          a_.movsd(slot(r.to), spare_xmm(r.xmm));
+        } else {
+          a_.mov(x86::rax, slot(r.from));
+          a_.mov(slot(r.to), x86::rax);
+        }
+      }
       invoke_call(sc.func, sc.frame);
       if (sc.one_result) a_.mov(spare_gp(0), slot(sc.frame));
       a_.jmp(sc.done);
@@ -1327,10 +1341,16 @@ class FuncEmitter {
     return refunds_.back().second;
   }
   std::vector<std::pair<uint32_t, Label>> refunds_;
+  struct RegArg {
+    uint32_t to, from;
+    int8_t gp, xmm;  // the spare holding `from` at the call, or -1
+  };
   struct SlowCall {
     Label low, done;
     uint32_t func, frame;
     bool one_result;
+    uint32_t nreg = 0;
+    RegArg reg[N_PARAM_REGS] = {};
   };
   std::vector<SlowCall> slow_calls_;
   // A branch's target label; a join reached only by earlier branches (and maybe from above)
@@ -1777,12 +1797,22 @@ class FuncEmitter {
   }
 
   // [func][frame][n] then n pairs [callee slot][caller slot]
-  void arg_moves(const uint32_t* ip) {
+  // The first `nreg` parameters of a compiled callee go over in registers only: their frame
+  // words are left to the callee (and to the way through the run-time, see direct_call).
+  void arg_moves(const uint32_t* ip, uint32_t nreg = 0) {
     const uint32_t* mv = ip + 4;
     for (uint32_t k = 0; k < ip[3]; ++k, mv += 2) {
       forget(mv[0]);
-      a_.mov(slot(mv[0]), src64(mv[1], x86::rax));
+      if (!reg_arg(ip, mv, nreg)) a_.mov(slot(mv[0]), src64(mv[1], x86::rax));
     }
+  }
+  static bool reg_arg(const uint32_t* ip, const uint32_t* mv, uint32_t nreg) {
+    return mv[0] >= ip[2] && mv[0] - ip[2] < nreg && mv[1] < ip[2];
+  }
+  // How many parameters a direct call to `func` hands over in registers only.
+  uint32_t reg_params(uint32_t func) const {
+    if (func < m_.n_func_imports || !mod_->compiled[func - m_.n_func_imports]) return 0;
+    return std::min(m_.funcs[func - m_.n_func_imports].nparams, N_PARAM_REGS);
   }
   // After a call: fuel, memory (a host may grow it) and the callee's trap, if any.
   void after_call() {
@@ -1814,15 +1844,22 @@ class FuncEmitter {
     after_call();
   }
   // `args`: the call's [callee slot][caller slot] pairs (null for a plain call).
-  void direct_call(uint32_t func, uint32_t frame, const uint32_t* args = nullptr) {
+  void direct_call(uint32_t func, uint32_t frame, const uint32_t* args = nullptr, uint32_t nreg = 0) {
     uint32_t d = func - m_.n_func_imports;
     if (!mod_->compiled[d]) {
       invoke_call(func, frame);
       return;
     }
     // deep native recursion continues in the interpreter (same depth limit, no native stack),
-    // out of line after the function
+    // out of line after the function; that way writes the register arguments' frame words from
+    // where they are now
     SlowCall sc{a_.newLabel(), a_.newLabel(), func, frame, m_.funcs[d].nresults == 1};
+    if (args)
+      for (uint32_t j = 0; j < args[3]; ++j) {
+        const uint32_t* mv = args + 4 + 2 * j;
+        if (!reg_arg(args, mv, nreg)) continue;
+        sc.reg[sc.nreg++] = RegArg{mv[0], mv[1], (int8_t)gp_of(mv[1]), (int8_t)xmm_of(mv[1])};
+      }
     a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
     a_.jb(sc.low);
     direct_native_call(d, frame, args);
@@ -1854,7 +1891,7 @@ class FuncEmitter {
         Label l = a_.newLabel();
         a_.lea(x86::rdx, x86::qword_ptr(x86::rdi, (int32_t)(c.nparams * 8)));
         a_.mov(x86::ecx, n);
-        bind(l);
+        a_.bind(l);  // the loop leaves the spares alone: they keep the arguments for the callee
         a_.mov(x86::qword_ptr(x86::rdx), 0);
         a_.add(x86::rdx, 8);
         a_.dec(x86::ecx);
@@ -2060,7 +2097,12 @@ class FuncEmitter {
         set_cc32(CC::kE, ip[1]);
         return;
       case OP_call: direct_call(ip[1], ip[2]); return;
-      case OP_call_args: arg_moves(ip); direct_call(ip[1], ip[2], ip); return;
+      case OP_call_args: {
+        uint32_t nreg = reg_params(ip[1]);
+        arg_moves(ip, nreg);
+        direct_call(ip[1], ip[2], ip, nreg);
+        return;
+      }
       case OP_call_host: host_call(ip[1], ip[2]); return;
       case OP_call_host_args: arg_moves(ip); host_call(ip[1], ip[2]); return;
       case OP_unreachable: a_.jmp(trap(TrapCode::Unreachable)); return;

@@ -654,6 +654,16 @@ TEST(WasmTiers, DeepRecursionKeepsTheInterpretersDepthOnASmallNativeStack) {
       (if (result i32) (local.get 0)
         (then (i32.add (call_indirect (type $t) (i32.sub (local.get 0) (i32.const 1)) (i32.const 0)) (i32.const 3)))
         (else (i32.const 0))))
+    ;; the arguments are locals, handed over in registers only
+    (func (export "rl") (param i32) (result i32) (call $rl (local.get 0) (i32.const 0)))
+    (func $rl (param $n i32) (param $k i32) (result i32) (local $m i32) (local $j i32)
+      (global.set $d (i32.add (global.get $d) (i32.const 1)))
+      (if (result i32) (local.get $n)
+        (then
+          (local.set $m (i32.sub (local.get $n) (i32.const 1)))
+          (local.set $j (i32.add (local.get $k) (i32.and (local.get $m) (i32.const 7))))
+          (i32.add (call $rl (local.get $m) (local.get $j)) (i32.const 1)))
+        (else (local.get $k))))
     (func (export "depth") (result i32) (global.get $d))))";
   using Outcome = TierOutcome;
   // one run of export `f` with argument n in a fresh store, on the calling thread
@@ -692,14 +702,15 @@ TEST(WasmTiers, DeepRecursionKeepsTheInterpretersDepthOnASmallNativeStack) {
     pthread_attr_destroy(&attr);
   };
   const uint32_t BIG_STACK = 16u << 20;
-  for (const char* f : {"r", "ri"}) {
+  for (const char* f : {"r", "ri", "rl"}) {
     for (uint32_t bytes : {524288u, BIG_STACK}) {
       Outcome interp[2], native[2];
+      int32_t below = 0;
       on_small_stack([&] {
         // exhausted, then just below the exhausting depth
         interp[0] = run(EngineSettings::Tier::Interpreter, bytes, f, 1'000'000'000);
         native[0] = run(EngineSettings::Tier::Native, bytes, f, 1'000'000'000);
-        int32_t below = interp[0].depth - 8;
+        below = interp[0].depth - 8;
         interp[1] = run(EngineSettings::Tier::Interpreter, bytes, f, below);
         native[1] = run(EngineSettings::Tier::Native, bytes, f, below);
       });
@@ -708,7 +719,13 @@ TEST(WasmTiers, DeepRecursionKeepsTheInterpretersDepthOnASmallNativeStack) {
       EXPECT_EQ(interp[0].message, "call stack exhausted");
       EXPECT_GT(interp[0].depth, bytes == BIG_STACK ? 100'000 : 1000);
       EXPECT_TRUE(interp[1].ok);
-      EXPECT_EQ(interp[1].value, (interp[1].depth - 1) * (f[1] ? 3 : 2));
+      if (std::string(f) == "rl") {
+        uint32_t want = (uint32_t)below;  // one per level, and the sum of (m & 7) below n
+        for (int32_t m = 0; m < below; ++m) want += (uint32_t)(m & 7);
+        EXPECT_EQ((uint32_t)interp[1].value, want);
+      } else {
+        EXPECT_EQ(interp[1].value, (interp[1].depth - 1) * (f[1] ? 3 : 2));
+      }
       EXPECT_TRUE(interp[0] == native[0]) << native[0].message << " at depth " << native[0].depth << " (interpreter "
                                           << interp[0].depth << ")";
       EXPECT_TRUE(interp[1] == native[1]) << native[1].value << " " << native[1].fuel << " vs " << interp[1].value

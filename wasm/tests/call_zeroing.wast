@@ -1,0 +1,28 @@
+;; A direct call whose callee zeroes many locals (a loop over its frame) while its arguments,
+;; locals written just before and not read after, are only in registers.
+(module
+  (func $many (param $a i32) (param $b i32) (result i32)
+    (local i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32)
+    (i32.add (i32.add (local.get $a) (i32.mul (local.get $b) (i32.const 1000)))
+      (i32.add (i32.add (i32.add (local.get 2) (local.get 3)) (i32.add (local.get 4) (local.get 5)))
+        (i32.add (i32.add (local.get 6) (local.get 7)) (i32.add (local.get 8) (local.get 9))))))
+  (func (export "once") (param $x i32) (result i32) (local $y i32) (local $z i32)
+    (local.set $y (i32.add (local.get $x) (i32.const 1)))
+    (local.set $z (i32.mul (local.get $x) (i32.const 3)))
+    (call $many (local.get $y) (local.get $z)))
+  ;; $y is read again before the call, so it stays in a register, never stored
+  (func (export "kept") (param $x i32) (result i32) (local $y i32) (local $z i32)
+    (local.set $y (i32.add (local.get $x) (i32.const 1)))
+    (local.set $z (i32.mul (local.get $y) (i32.const 3)))
+    (call $many (local.get $y) (local.get $z)))
+  (func (export "twice") (param $x i32) (result i32) (local $y i32) (local $t i32)
+    (local.set $y (i32.add (local.get $x) (i32.const 1)))
+    (local.set $t (call $many (local.get $y) (local.get $x)))
+    (local.set $y (i32.sub (local.get $t) (i32.const 7)))
+    (i32.add (local.get $t) (call $many (local.get $y) (local.get $t))))
+)
+(assert_return (invoke "once" (i32.const 5)) (i32.const 15006))
+(assert_return (invoke "once" (i32.const -1)) (i32.const -3000))
+(assert_return (invoke "kept" (i32.const 5)) (i32.const 18006))
+(assert_return (invoke "kept" (i32.const -2)) (i32.const -3001))
+(assert_return (invoke "twice" (i32.const 4)) (i32.const 4013003))
