@@ -213,6 +213,8 @@ try {
   t.check(/Paper 1/.test(await page.getByTestId("account").first().textContent()), "the first proposal made the account Paper 1");
   await page.getByTestId("account").first().getByRole("button", { name: "Journal" }).click();
   await page.getByTestId("journal").waitFor({ timeout: 10000 });
+  // the journal's rows arrive after the journal itself
+  await until(async () => /Long market/.test(await page.getByTestId("journal").textContent()), 10000);
   const journalText = await page.getByTestId("journal").textContent();
   t.check(/Long market/.test(journalText) && /200,000000/.test(journalText) && journalText.includes(REASON),
     `the journal holds the approved long order (${journalText.slice(0, 200)})`);

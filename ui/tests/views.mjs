@@ -165,12 +165,14 @@ try {
   t.check(true, "Escape closes the replay");
 
   // Scrolling to a trade far back reloads the window around the view.
+  // many trades back; on a busy machine a jump may take its time, so keep going for a while
   const loadsBefore = cmds("chart_bars").length;
-  for (let i = 0; i < 60 && cmds("chart_bars").length === loadsBefore; i++) {
+  const pressUntil = Date.now() + 20000;
+  while (cmds("chart_bars").length === loadsBefore && Date.now() < pressUntil) {
     await page.keyboard.press("[");
-    await page.waitForTimeout(40);
+    await page.waitForTimeout(50);
   }
-  // on a busy machine the last jumps may still be on their way
+  // the last jumps may still be on their way
   await until(() => cmds("chart_bars").length > loadsBefore, 5000);
   const reload = cmds("chart_bars").at(-1).args;
   t.check(cmds("chart_bars").length > loadsBefore && reload.start < 7000, `going back through trades reloads the window (start ${reload.start})`);
