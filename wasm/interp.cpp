@@ -487,6 +487,7 @@ run_native_entry:
 run_native : {
   NativeState ns{fuel, mb, ms, inst->globals.data(), limit, inst, store, es, depth, inst->funcs.data(), es->stack_floor,
                  inst->native_hosts.data(), inst->mem0};
+  for (size_t g = 0; g < NativeState::NEAR_GLOBALS && g < inst->globals.size(); ++g) ns.near_globals[g] = inst->globals[g];
   uint32_t t = native_enter(fp, &ns, ip == cf->entry ? cf->native_entry : cf->native_fast);
   fuel = ns.fuel;
   RELOAD_MEM();  // the compiled code may have grown the memory

@@ -1620,6 +1620,36 @@ class FuncEmitter {
   bool fused_inside(bool bounded, uint64_t b, uint32_t off, uint32_t n) const {
     return bounded && b <= 0xffffffffu && inside_min_memory(b, off, n);
   }
+  // The fused address a + (b << s) (b < 0: a << s alone) plus off for an access of n bytes, as
+  // the interpreter computes it in 32 bits: taken from the registers as they are when it can
+  // neither wrap nor leave the declared memory, else in eax (one lea when both terms are in
+  // registers) and checked.
+  x86::Mem fused_ea(uint32_t a, int64_t b, uint32_t s, uint32_t off, uint32_t n) {
+    uint64_t bd = 0;
+    bool bounded = b < 0 ? add_bound(a, s, bd) : add_bound(a, 0, bd) && add_bound((uint32_t)b, s, bd);
+    bool inside = fused_inside(bounded, bd, off, n);
+    s &= 31;  // the count masked as by shl cl
+    int ga = gp_of(a), gb = b < 0 ? -1 : gp_of((uint32_t)b);
+    if (inside && off < DISP_LIMIT && b < 0 && s <= 3 && ga >= 0 && (z32_ >> ga & 1))
+      return x86::ptr(MB, spare_gp(ga), s, (int32_t)off);
+    if (b >= 0 && s <= 3 && ga >= 0 && gb >= 0) {
+      a_.lea(x86::eax, x86::ptr(spare_gp(ga), spare_gp(gb), s));  // the low 32 bits only
+    } else if (b < 0) {
+      ld32(x86::eax, a);
+      a_.shl(x86::eax, s);
+    } else if (s == 0) {
+      ld32(x86::eax, a);
+      gop(x86::Inst::kIdAdd, x86::eax, (uint32_t)b, false);
+    } else {
+      ld32(x86::edx, (uint32_t)b);
+      a_.shl(x86::edx, s);
+      ld32(x86::eax, a);
+      a_.add(x86::eax, x86::edx);
+    }
+    ea_then_offset(off);
+    if (!inside) check_ea(n);
+    return x86::ptr(MB, x86::rax);
+  }
   // Whether an access of n bytes at address + off, with address at most `bound`, stays inside
   // the memory's declared minimum (memory never shrinks, an import has at least that much).
   bool inside_min_memory(uint64_t bound, uint64_t off, uint32_t n) const {
@@ -1783,6 +1813,15 @@ class FuncEmitter {
     a_.movd(x86::eax, x86::xmm0);
     a_.bind(st.back);  // the stub only sets eax
     st64(dst, x86::rax);
+  }
+  // rax = global g's cell
+  void global_cell(uint32_t g) {
+    if (g < NativeState::NEAR_GLOBALS) {
+      a_.mov(x86::rax, x86::qword_ptr(ST, (int32_t)(offsetof(NativeState, near_globals) + g * 8)));
+      return;
+    }
+    a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, globals)));
+    a_.mov(x86::rax, x86::qword_ptr(x86::rax, (int32_t)(g * 8)));
   }
   // The interpreter's own function for a rare operator: bits in rdi (and rsi), bits out in rax.
   void pure_call(Op o, const uint32_t* ip) {
@@ -2191,15 +2230,13 @@ class FuncEmitter {
       }
       case OP_global_get: {
         x86::Gp d = dst_gp(ip[1], {});
-        a_.mov(rax, x86::qword_ptr(ST, offsetof(NativeState, globals)));
-        a_.mov(rax, x86::qword_ptr(rax, (int32_t)(ip[2] * 8)));
+        global_cell(ip[2]);
         a_.mov(d, x86::qword_ptr(rax, offsetof(GlobalInst, value)));
         put_gp(ip[1], d);
         return;
       }
       case OP_global_set:
-        a_.mov(rax, x86::qword_ptr(ST, offsetof(NativeState, globals)));
-        a_.mov(rax, x86::qword_ptr(rax, (int32_t)(ip[1] * 8)));
+        global_cell(ip[1]);
         ld64(rcx, ip[2]);
         a_.mov(x86::qword_ptr(rax, offsetof(GlobalInst, value)), rcx);
         return;
@@ -2269,80 +2306,37 @@ class FuncEmitter {
       case OP_load32_add: case OP_load64_add: {
         x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
         if (d == rax) d = rdx;
-        uint64_t b = 0;
-        bool bounded = add_bound(ip[2], 0, b) && add_bound(ip[3], 0, b);
-        bool inside = fused_inside(bounded, b, ip[4], access_size(o));
-        ld32(eax, ip[2]);
-        gop(x86::Inst::kIdAdd, eax, ip[3], false);
-        ea_then_offset(ip[4]);
-        if (!inside) check_ea(access_size(o));
-        load_n(o, d);
+        load_n(o, d, fused_ea(ip[2], ip[3], 0, ip[4], access_size(o)));
         put_gp(ip[1], d);
         return;
       }
       case OP_load32_idx: case OP_load64_idx: {
         x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
         if (d == rax) d = rdx;
-        uint64_t b = 0;
-        bool bounded = add_bound(ip[2], 0, b) && add_bound(ip[3], ip[4], b);
-        bool inside = fused_inside(bounded, b, ip[5], access_size(o));
-        ld32(edx, ip[3]);
-        a_.shl(edx, ip[4] & 31);  // the count masked as by shl cl
-        ld32(eax, ip[2]);
-        a_.add(eax, edx);
-        ea_then_offset(ip[5]);
-        if (!inside) check_ea(access_size(o));
-        load_n(o, d);
+        load_n(o, d, fused_ea(ip[2], ip[3], ip[4], ip[5], access_size(o)));
         put_gp(ip[1], d);
         return;
       }
       case OP_load32_shl: case OP_load64_shl: {
         x86::Gp d = dst_gp(ip[1], {ip[2]});
         if (d == rax) d = rdx;
-        uint64_t b = 0;
-        bool bounded = add_bound(ip[2], ip[3], b);
-        bool inside = fused_inside(bounded, b, ip[4], access_size(o));
-        ld32(eax, ip[2]);
-        a_.shl(eax, ip[3] & 31);  // the count masked as by shl cl
-        ea_then_offset(ip[4]);
-        if (!inside) check_ea(access_size(o));
-        load_n(o, d);
+        load_n(o, d, fused_ea(ip[2], -1, ip[3], ip[4], access_size(o)));
         put_gp(ip[1], d);
         return;
       }
       case OP_store32_add: case OP_store64_add: {
-        uint64_t b = 0;
-        bool bounded = add_bound(ip[1], 0, b) && add_bound(ip[2], 0, b);
-        bool inside = fused_inside(bounded, b, ip[4], access_size(o));
-        ld32(eax, ip[1]);
-        gop(x86::Inst::kIdAdd, eax, ip[2], false);
-        ea_then_offset(ip[4]);
-        if (!inside) check_ea(access_size(o));
-        store_n(access_size(o), src64(ip[3], rdx));
+        x86::Mem m = fused_ea(ip[1], ip[2], 0, ip[4], access_size(o));
+        store_n(access_size(o), src64(ip[3], rdx), m);
         return;
       }
       case OP_store32_shl: case OP_store64_shl: {
-        uint64_t b = 0;
-        bool bounded = add_bound(ip[1], ip[2], b);
-        bool inside = fused_inside(bounded, b, ip[4], access_size(o));
-        ld32(eax, ip[1]);
-        a_.shl(eax, ip[2] & 31);  // the count masked as by shl cl
-        ea_then_offset(ip[4]);
-        if (!inside) check_ea(access_size(o));
-        store_n(access_size(o), src64(ip[3], rdx));
+        x86::Mem m = fused_ea(ip[1], -1, ip[2], ip[4], access_size(o));
+        store_n(access_size(o), src64(ip[3], rdx), m);
         return;
       }
       case OP_store32_idx: case OP_store64_idx: {
-        uint64_t b = 0;
-        bool bounded = add_bound(ip[1], 0, b) && add_bound(ip[2], ip[3], b);
-        bool inside = fused_inside(bounded, b, ip[5], access_size(o));
-        ld32(edx, ip[2]);
-        a_.shl(edx, ip[3] & 31);  // the count masked as by shl cl
-        ld32(eax, ip[1]);
-        a_.add(eax, edx);
-        ea_then_offset(ip[5]);
-        if (!inside) check_ea(access_size(o));
-        store_n(access_size(o), src64(ip[4], rdx));
+        x86::Mem m = fused_ea(ip[1], ip[2], ip[3], ip[5], access_size(o));
+        store_n(access_size(o), src64(ip[4], rdx), m);
         return;
       }
 

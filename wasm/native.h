@@ -36,6 +36,10 @@ struct NativeState {
   const NativeHost* hosts;  // st->inst's imported functions, by function index
   MemInst* mem0;            // st->inst's memory (its base never moves, only its size grows)
   intptr_t limit_base = 0;  // compiled code: `limit` minus its native stack pointer (set on entry)
+  // the first globals' cells again, one load nearer for compiled code (a stack pointer global
+  // is read and written by most functions)
+  static constexpr uint32_t NEAR_GLOBALS = 4;
+  GlobalInst* near_globals[NEAR_GLOBALS] = {};
 };
 
 // Returned when a host function threw: the interpreter throws the exception again.
