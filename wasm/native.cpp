@@ -486,7 +486,7 @@ class FuncEmitter {
       if ((is_target && !join) || p == fast_pos) flush(n);
       // the entries come in with nothing in registers, before a loop head's loads
       if (p == begin_) a_.bind(entry);
-      if (p == begin_ || p == fast_pos || head) z32_ = cn_ = fin_ = 0;  // registers come in from elsewhere
+      if (p == begin_ || p == fast_pos || head) drop_all_facts();  // registers come in from elsewhere
       if (p == fast_pos) {
         // a compiled caller hands the first parameters in the first spares as well
         a_.bind(fast);
@@ -495,7 +495,7 @@ class FuncEmitter {
         a_.bind(inner);
         // a compiled caller may have left their frame words unwritten (stored at once when a
         // label is right here: its ways in must agree on the frame)
-        for (uint32_t j = 0; j < np; ++j) gp_slot_[j] = j, z32_ &= ~(1u << j), dirty_gp_ |= 1u << j;
+        for (uint32_t j = 0; j < np; ++j) gp_slot_[j] = j, dirty_gp_ |= 1u << j, drop_facts(false, (int)j);
         if (is_target) flush(n);
       }
       if (head) {
@@ -544,12 +544,8 @@ class FuncEmitter {
       }
       if (is_target) reachable_ = true;
       lazy_ = simple(o);
-      if (!lazy_ && !edge_aware(o)) {
-        // a call's argument moves read their sources from the registers
-        if (o == OP_call_args || o == OP_call_host_args) args_at_ = n;
-        flush(n);
-        args_at_ = SIZE_MAX;
-      }
+      // a call's argument moves read their sources from the registers
+      if (!lazy_ && !edge_aware(o)) flush(n, o == OP_call_args || o == OP_call_host_args ? n : SIZE_MAX);
       cur_ = n;
       if (is_target) nknown_ = 0;
       res_z32_ = res_cn_ = res_fin_ = false;
@@ -692,6 +688,22 @@ class FuncEmitter {
   bool res_cn_ = false;
   uint32_t fin_ = 0;  // of those: finite (a converted integer)
   bool res_fin_ = false;
+  // Spare i (float when `xmm`) gets a value nothing is known of.
+  void drop_facts(bool xmm, int i) {
+    if (xmm) cn_ &= ~(1u << i), fin_ &= ~(1u << i);
+    else z32_ &= ~(1u << i);
+  }
+  void drop_all_facts() { z32_ = cn_ = fin_ = 0; }
+  // Spare i (float when `xmm`; -1: none, the result went to the frame only) now holds the
+  // result just put, its facts dropped when its slot was forgotten: what is known of it.
+  void take_result_facts(bool xmm, int i) {
+    if (i >= 0) {
+      if (xmm) cn_ |= (uint32_t)res_cn_ << i, fin_ |= (uint32_t)res_fin_ << i;
+      else z32_ |= (uint32_t)res_z32_ << i;
+    }
+    if (xmm) res_cn_ = res_fin_ = false;
+    else res_z32_ = false;
+  }
   bool lazy_ = false;  // the instruction being emitted may leave its result in a spare only
   void clean_gp(int i) {
     if (dirty_gp_ >> i & 1) a_.mov(slot((uint32_t)gp_slot_[i]), spare_gp(i));
@@ -703,22 +715,23 @@ class FuncEmitter {
   }
   // Every result still only in a spare goes to its frame slot, unless every way on from
   // instruction `next` writes the slot before anything could read it.
-  void flush(size_t next) {
-    const size_t at = args_at_;
+  // `args_at`: the call whose argument moves follow (see dead_at).
+  void flush(size_t next, size_t args_at = SIZE_MAX) {
     for (int i = 0; i < N_GP; ++i) {
       // a direct call gives rdi and rsi up before its callee's parameters are moved from there
-      args_at_ = spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi ? SIZE_MAX : at;
-      if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next)) dirty_gp_ &= ~(1u << i);
+      size_t at = spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi ? SIZE_MAX : args_at;
+      if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next, DEAD_SCAN, at)) dirty_gp_ &= ~(1u << i);
       else clean_gp(i);
     }
-    args_at_ = at;
     for (int i = 0; i < N_XMM; ++i)
-      if ((dirty_xmm_ >> i & 1) && dead_at((uint32_t)xmm_slot_[i], next)) dirty_xmm_ &= ~(1u << i);
+      if ((dirty_xmm_ >> i & 1) && dead_at((uint32_t)xmm_slot_[i], next, DEAD_SCAN, args_at)) dirty_xmm_ &= ~(1u << i);
       else clean_xmm(i);
   }
   // Whether slot k is written before it is read on every way from instruction `next`, looking
   // only through instructions whose operands are known exactly (anything else counts as a read).
-  bool dead_at(uint32_t k, size_t next, size_t budget = DEAD_SCAN) const {
+  // When `args_at` is `next`, a call whose argument moves still take their sources from the
+  // registers: its reads of them do not count.
+  bool dead_at(uint32_t k, size_t next, size_t budget = DEAD_SCAN, size_t args_at = SIZE_MAX) const {
     size_t work[DEAD_SCAN_MAX];
     size_t nw = 0, steps = 0;
     budget = std::min(budget, DEAD_SCAN_MAX);
@@ -733,7 +746,7 @@ class FuncEmitter {
       for (;;) {
         if (n >= starts_.size() || ++steps > budget) return false;
         if (visit_[n] == stamp_) {
-          if (n == args_at_) return false;  // its argument moves would read the frame then
+          if (n == args_at) return false;  // its argument moves would read the frame then
           break;  // that way is known
         }
         visit_[n] = stamp_;
@@ -744,7 +757,7 @@ class FuncEmitter {
           break;  // the caller reads the results only
         }
         if (int c = call_touches(o, ip, k); c >= 0) {
-          if (c == 1 && n == args_at_ && steps == 1 && k < ip[2]) {
+          if (c == 1 && n == args_at && steps == 1 && k < ip[2]) {
             ++n;  // an argument taken from its register: only later reads count
             continue;
           }
@@ -782,7 +795,6 @@ class FuncEmitter {
   static constexpr size_t DEAD_SCAN = 16, DEAD_SCAN_MAX = 64;
   mutable std::vector<uint32_t> visit_;  // dead_at's marks: the instructions seen in this scan
   mutable uint32_t stamp_ = 0;
-  size_t args_at_ = SIZE_MAX;  // the call whose arguments are being flushed (see dead_at)
   // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
   // from `frame` up), 2 when its argument moves write k first, else 0 (a call leaves the caller's
   // slots below its frame alone); -1 for any other instruction.
@@ -814,15 +826,14 @@ class FuncEmitter {
     if (dirty_gp_ | dirty_xmm_) std::abort();  // a compiler fault: a result would be lost
     for (auto& g : gp_slot_) g = -1;
     for (auto& x : xmm_slot_) x = -1;
-    z32_ = 0;
-    cn_ = fin_ = 0;
+    drop_all_facts();
   }
   // Slot k gets a new value (its old one, even if never stored, is dead).
   void forget(uint32_t k) {
     for (int i = 0; i < N_GP; ++i)
-      if (gp_slot_[i] == (int64_t)k) gp_slot_[i] = -1, dirty_gp_ &= ~(1u << i), z32_ &= ~(1u << i);
+      if (gp_slot_[i] == (int64_t)k) gp_slot_[i] = -1, dirty_gp_ &= ~(1u << i), drop_facts(false, i);
     for (int i = 0; i < N_XMM; ++i)
-      if (xmm_slot_[i] == (int64_t)k) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i), cn_ &= ~(1u << i), fin_ &= ~(1u << i);
+      if (xmm_slot_[i] == (int64_t)k) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i), drop_facts(true, i);
   }
   int gp_of(uint32_t k) const {
     for (int i = 0; i < N_GP; ++i)
@@ -875,7 +886,7 @@ class FuncEmitter {
     if (!keep || !lazy_) a_.mov(slot(k), r.r64());
     forget(k);
     if (!keep) {
-      res_z32_ = false;
+      take_result_facts(false, -1);
       return;
     }
     int i = pick(false, k, 0);
@@ -883,8 +894,7 @@ class FuncEmitter {
     a_.mov(spare_gp(i), r.r64());
     gp_slot_[i] = k;
     if (lazy_) dirty_gp_ |= 1u << i;
-    if (res_z32_) z32_ |= 1u << i;
-    res_z32_ = false;
+    take_result_facts(false, i);
   }
   void st_zero(uint32_t k) {
     a_.mov(slot(k), 0);
@@ -895,7 +905,7 @@ class FuncEmitter {
     if (!keep || !lazy_) a_.movsd(slot(k), x);
     forget(k);
     if (!keep) {
-      res_cn_ = res_fin_ = false;
+      take_result_facts(true, -1);
       return;
     }
     int i = pick(true, k, 0);
@@ -903,9 +913,7 @@ class FuncEmitter {
     a_.movapd(spare_xmm(i), x);
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
-    if (res_cn_) cn_ |= 1u << i;
-    if (res_fin_) fin_ |= 1u << i;
-    res_cn_ = res_fin_ = false;
+    take_result_facts(true, i);
   }
   // The register a result for slot k is computed in: a spare when a later read will take it
   // from there (never one holding a slot in `reads`), else rax / xmm0. put_gp / put_xmm then
@@ -996,8 +1004,7 @@ class FuncEmitter {
     else clean_gp(i);
     if (!own) {
       slots[i] = -1;
-      if (xmm) cn_ &= ~(1u << i), fin_ &= ~(1u << i);
-      else z32_ &= ~(1u << i);
+      drop_facts(xmm, i);
     }
   }
   void put_gp(uint32_t k, const x86::Gp& r) {
@@ -1011,8 +1018,7 @@ class FuncEmitter {
     forget(k);
     gp_slot_[i] = k;
     if (lazy_) dirty_gp_ |= 1u << i;
-    if (res_z32_) z32_ |= 1u << i;
-    res_z32_ = false;
+    take_result_facts(false, i);
   }
   x86::Xmm dst_xmm(uint32_t k, std::initializer_list<uint32_t> reads) {
     res_xmm_ = -1;
@@ -1034,9 +1040,7 @@ class FuncEmitter {
     forget(k);
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
-    if (res_cn_) cn_ |= 1u << i;
-    if (res_fin_) fin_ |= 1u << i;
-    res_cn_ = res_fin_ = false;
+    take_result_facts(true, i);
   }
   // Slot k as a 32-bit source: its spare when it has one, else loaded into r.
   x86::Gp src32(uint32_t k, const x86::Gp& r) {
@@ -1159,10 +1163,9 @@ class FuncEmitter {
     return c;
   }
   void restore(const Cache& c) {
-    z32_ = 0;  // not tracked across ways
     for (int i = 0; i < N_GP; ++i) gp_slot_[i] = c.gp[i];
     for (int i = 0; i < N_XMM; ++i) xmm_slot_[i] = c.xmm[i];
-    cn_ = fin_ = 0;
+    drop_all_facts();  // not tracked across ways
   }
   // a loop head's registers are given out last inside the loop
   void pin(const Cache& c) {
@@ -1232,7 +1235,7 @@ class FuncEmitter {
         else if (g >= 0) a_.movq(d, spare_gp(g));
         else a_.movsd(d, slot(k));
         xmm_slot_[m.i] = m.k;
-        cn_ &= ~(1u << m.i), fin_ &= ~(1u << m.i);
+        drop_facts(true, m.i);
       } else {
         x86::Gp d = spare_gp(m.i);
         if (g >= 0) {
@@ -1241,7 +1244,7 @@ class FuncEmitter {
         else if (x >= 0) a_.movq(d, spare_xmm(x));
         else a_.mov(d, slot(k));
         gp_slot_[m.i] = m.k;
-        z32_ &= ~(1u << m.i);
+        drop_facts(false, m.i);
       }
     };
     while (np > 0) {
@@ -1259,7 +1262,7 @@ class FuncEmitter {
           // a cycle of general registers: swap two, the other moves follow
           a_.xchg(spare_gp(m.i), spare_gp(j));
           std::swap(gp_slot_[m.i], gp_slot_[j]);
-          z32_ &= ~(1u << m.i | 1u << j);
+          drop_facts(false, m.i), drop_facts(false, j);
           uint32_t bi = dirty_gp_ >> m.i & 1, bj = dirty_gp_ >> j & 1;
           dirty_gp_ = (dirty_gp_ & ~((1u << m.i) | (1u << j))) | (bi << j) | (bj << m.i);
           pending[0] = pending[--np];
@@ -1317,12 +1320,12 @@ class FuncEmitter {
         int i = take(xmm_slot_, N_XMM, next_xmm_, 0);
         ldsd(spare_xmm(i), u.k);
         xmm_slot_[i] = u.k;
-        cn_ &= ~(1u << i), fin_ &= ~(1u << i);
+        drop_facts(true, i);
       } else {
         int i = take(gp_slot_, N_GP, next_gp_, 0);
         ld64(spare_gp(i), u.k);
         gp_slot_[i] = u.k;
-        z32_ &= ~(1u << i);
+        drop_facts(false, i);
       }
     }
   }
@@ -1905,13 +1908,12 @@ class FuncEmitter {
     slow_calls_.push_back(sc);
     bind(sc.done);
     if (sc.one_result) gp_slot_[0] = frame;  // both ways leave the result in the first spare too
-    z32_ &= ~1u;
   }
   void direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args) {
     const CompiledFunc& c = m_.funcs[d];
     // rdi takes the callee's frame: what a spare rdi or rsi held is dropped (the call flushed)
     for (int i = 0; i < N_GP; ++i)
-      if (spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi) gp_slot_[i] = -1, z32_ &= ~(1u << i);
+      if (spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi) gp_slot_[i] = -1, drop_facts(false, i);
     const uint32_t* entry = code_ + c.code_offset;
     uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
     // the callee's frame end past the limit (kept as an offset from the stack pointer)
