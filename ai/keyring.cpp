@@ -42,7 +42,9 @@ bool service_reachable() {
   return true;
 }
 
-const char* UNREACHABLE = "kein Secret Service erreichbar (z. B. GNOME Keyring oder KWallet starten)";
+const char* UNREACHABLE =
+    "kein Secret Service erreichbar: GNOME Keyring (Paket gnome-keyring) oder KWallet installieren und starten, "
+    "dann erneut versuchen";
 
 }  // namespace
 
