@@ -144,8 +144,9 @@ try {
   const cells = await first.locator("td").allTextContents();
   await first.getByRole("button", { name: "Als Backtest" }).click();
   await page.getByTestId("net").waitFor({ timeout: 90000 });
-  t.check((await page.locator("#inp-fast").inputValue()) === cells[1].replace(/\./g, ""), `the backtest runs with the trial's fast (${cells[1]})`);
-  t.check((await page.locator("#inp-slow").inputValue()) === cells[2].replace(/\./g, ""), `and its slow (${cells[2]})`);
+  // Cells: the row's button, "#", then the searched inputs.
+  t.check((await page.locator("#inp-fast").inputValue()) === cells[2].replace(/\./g, ""), `the backtest runs with the trial's fast (${cells[2]})`);
+  t.check((await page.locator("#inp-slow").inputValue()) === cells[3].replace(/\./g, ""), `and its slow (${cells[3]})`);
   await shoot(page, "as-backtest");
 
   const real = b.problems.filter((x) => !/WebSocket|Failed to load resource/.test(x));
