@@ -3,7 +3,7 @@
 // handed to a fake xdg-open, the licences.
 // usage: node tests/dialogs.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
 import { join } from "node:path";
-import { launch, reporter, until, startCore, caught, finish, fakeOpener, testArgs } from "./browser.mjs";
+import { launch, reporter, until, startCore, importCsv, caught, finish, fakeOpener, testArgs, waveCsv } from "./browser.mjs";
 
 const { bin, shots, work } = testArgs("dialogs", "qb-dialogs-");
 const t = reporter();
@@ -16,6 +16,10 @@ try {
   proc = core.p;
   const url = await core.url;
   const port = new URL(url).port;
+  // A dataset widens the market bar: the header then drops the product name once the backtest
+  // view shows, after the tour's first step was measured.
+  const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["crypto", 0.01, 1, 0.00000001] };
+  t.check((await importCsv(url, waveCsv(24 * 30), opts)).ok?.rows === 720, "a dataset is imported");
 
   const b = await launch(work, { tour: true });
   context = b.context;
