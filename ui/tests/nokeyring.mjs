@@ -1,6 +1,7 @@
 // A desktop without a Secret Service (a private session bus with no keyring and none it could
 // start, see ai/tests/without_keyring.sh): the settings say what to start or install and store
-// nothing when the key cannot be kept; the chat, the loop and the settings give the same hint.
+// nothing when the key cannot be kept; the chat, the loop, the catalogue update and the settings
+// give the same hint.
 // usage: node tests/nokeyring.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
 import { join } from "node:path";
 import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv, shootBoth, testArgs } from "./browser.mjs";
@@ -72,6 +73,22 @@ try {
   t.check(loopHint === HINT && (await page.getByTestId("loop-run").getAttribute("title")) === HINT,
     `the loop gives the same hint (${loopHint})`);
   await shootBoth(page, join(shots, "ui-nokeyring-loop"));
+  await page.setViewportSize({ width: 1280, height: 720 });
+
+  // The catalogue update of the prop tab: the same hint, and it cannot start.
+  await page.getByTestId("view-bt").click();
+  await page.getByRole("button", { name: "Code", exact: true }).click();
+  await page.locator("#inp-fast").waitFor({ timeout: 60000 });
+  await page.getByTestId("run").click();
+  await page.getByTestId("net").waitFor({ timeout: 90000 });
+  await page.getByTestId("report").click();
+  await page.getByTestId("tab-prop").click();
+  await page.getByTestId("prop-update").waitFor({ timeout: 60000 });
+  await until(async () => await page.getByTestId("prop-update").isEnabled(), 30000);
+  await page.getByTestId("prop-update").click();
+  await page.getByTestId("cu-not-ready").waitFor({ timeout: 10000 });
+  const cuHint = await page.getByTestId("cu-not-ready").textContent();
+  t.check(cuHint === HINT && (await page.getByTestId("cu-start").isDisabled()), `the catalogue update gives the same hint (${cuHint})`);
 
   const real = b.problems.filter((x) => !/WebSocket|Failed to load resource/.test(x));
   t.check(real.length === 0, `no script errors (${real.join(" | ")})`);
