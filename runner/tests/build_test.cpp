@@ -16,6 +16,7 @@
 
 #include "engine/indicator.h"
 #include "runner/build_wasm_info.h"
+#include "runner/confine.h"
 #include "runner/gate.h"
 #include "runner/tests/toolchain_fixture.h"
 #include "sdk/sdk_text.h"
@@ -375,7 +376,15 @@ TEST_F(BuildTest, SuccessWithoutOutputIsABuildFolderError) {
   EXPECT_TRUE(cache_entries(cache).empty());
 }
 
+// The fake compilers below keep their notes outside their build folder, where a confined
+// compiler may not write.
+struct Unconfined {
+  Unconfined() { detail::force_confinement(ConfineKind::None); }
+  ~Unconfined() { detail::force_confinement(std::nullopt); }
+};
+
 TEST_F(BuildTest, HangingCompilerIsKilledWithItsChildren) {
+  Unconfined unconfined;
   fs::path pidfile = cache.parent_path() / (cache.filename().string() + ".pid");
   fs::path h = fake_rustc("hang", "/bin/sleep 60 &\necho $! > " + pidfile.string() + "\nwait");
   EnvVar home("CARGO_HOME", h.string());
@@ -420,6 +429,7 @@ std::vector<std::string> lines_of(const fs::path& p) {
 }
 
 TEST_F(BuildTest, CompilerRunsAreBoundedAndWaitInOrder) {
+  Unconfined unconfined;
   fs::path live = cache.parent_path() / (cache.filename().string() + ".live");
   fs::path runs = cache.parent_path() / (cache.filename().string() + ".runs");
   fs::path gate = cache.parent_path() / (cache.filename().string() + ".gate");
@@ -472,6 +482,7 @@ TEST_F(BuildTest, CompilerRunsAreBoundedAndWaitInOrder) {
 }
 
 TEST_F(BuildTest, IdenticalSourcesShareOneCompilerRun) {
+  Unconfined unconfined;
   fs::path live = cache.parent_path() / (cache.filename().string() + ".live");
   fs::path runs = cache.parent_path() / (cache.filename().string() + ".runs");
   fs::path gate = cache.parent_path() / (cache.filename().string() + ".gate");
