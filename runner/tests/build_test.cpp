@@ -27,19 +27,7 @@ namespace {
 using namespace qb::testing;
 namespace fs = std::filesystem;
 
-const char* SIMPLE =
-    "/// Test\n"
-    "pub struct T { e: Ind }\n"
-    "impl Strategy for T {\n"
-    "    fn init(c: &mut Ctx) -> Self { T { e: c.ema(Close, 5) } }\n"
-    "    fn on_bar(&mut self, b: &Bar, o: &mut Orders) { if b.get(self.e) < b.close() { o.long(); } }\n"
-    "}\n"
-    "export!(T);\n";
-
-std::string unique_source(const std::string& tag) {
-  return std::string(SIMPLE) + "// " + tag + " " + std::to_string(::getpid()) + " " +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "\n";
-}
+const char* SIMPLE = SIMPLE_STRATEGY;
 
 std::vector<std::string> cache_entries(const fs::path& dir) {
   std::vector<std::string> names;

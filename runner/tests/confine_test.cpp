@@ -18,18 +18,6 @@ namespace {
 using namespace qb::testing;
 namespace fs = std::filesystem;
 
-const char* STRATEGY =
-    "pub struct T { e: Ind }\n"
-    "impl Strategy for T {\n"
-    "    fn init(c: &mut Ctx) -> Self { T { e: c.ema(Close, 5) } }\n"
-    "    fn on_bar(&mut self, b: &Bar, o: &mut Orders) { if b.get(self.e) < b.close() { o.long(); } }\n"
-    "}\n"
-    "export!(T);\n";
-
-std::string unique(const std::string& tag) {
-  return "// " + tag + " " + std::to_string(::getpid()) + " " +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "\n";
-}
 
 // A listening socket on 127.0.0.1 that a confined child must not reach.
 struct Listener {
@@ -95,7 +83,7 @@ TEST_P(Confined, FakeCompilerStaysInItsBuildFolder) {
       "[ \"$TMPDIR\" = \"$(pwd)\" ] && echo TMP_OK >&2\n"
       "exit 1");
   EnvVar h("CARGO_HOME", home.string());
-  auto r = build_wasm(cache, std::string(STRATEGY) + unique("fake"), "t.rs");
+  auto r = build_wasm(cache, unique_source("fake"), "t.rs");
   ASSERT_FALSE(r.ok());
   const std::string& log = r.error();
   EXPECT_NE(log.find("INSIDE_OK"), std::string::npos) << log;
@@ -123,7 +111,7 @@ TEST_P(Confined, RealCompilerCannotReadOutsideItsBuildFolder) {
       {"path module", "#[path = \"" + (outside / "m.rs").string() + "\"]\nmod p;\n", (outside / "m.rs").string()},
   };
   for (const Case& c : cases) {
-    auto r = build_wasm(cache, std::string(STRATEGY) + c.src + unique(c.what), "t.rs");
+    auto r = build_wasm(cache, unique_source(c.what) + c.src, "t.rs");
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_NE(r.error().find("couldn't read"), std::string::npos) << c.what << ": " << r.error();
     EXPECT_NE(r.error().find(c.path), std::string::npos) << c.what << ": " << r.error();
@@ -131,7 +119,7 @@ TEST_P(Confined, RealCompilerCannotReadOutsideItsBuildFolder) {
   }
   // The confined compiler still builds an ordinary strategy.
   detail::set_gate_enabled(true);
-  auto ok = build_wasm(cache, std::string(STRATEGY) + unique("ordinary"), "t.rs");
+  auto ok = build_wasm(cache, unique_source("ordinary"), "t.rs");
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_TRUE(ok->compiled_now);
   EXPECT_FALSE(ok->bytes.empty());
