@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -422,6 +424,70 @@ TEST(WasmPool, DataSegmentPagesAreZeroedInPlaceOnReuse) {
     ASSERT_TRUE(inst.ok());
     EXPECT_EQ(*inst->typed_func<int32_t()>("sum")->call(), segs) << "round " << i;
     EXPECT_TRUE(inst->typed_func<void()>("dirty")->call().ok());
+  }
+}
+
+// The protection of the page holding p, as /proc/self/maps shows it ("rw-p", "---p"; "" when
+// nothing is mapped there).
+std::string protection_at(const void* p) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  auto a = (uintptr_t)p;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::string perms;
+    in >> std::hex >> lo >> dash >> hi >> perms;
+    if (a >= lo && a < hi) return perms;
+  }
+  return "";
+}
+
+TEST(WasmPool, OnlyTheCurrentSizeIsAccessibleAndSlotsHaveGuardGaps) {
+  constexpr uint64_t P = 65536, GIB = 1ull << 30;
+  const char* mod = R"((module (memory (export "memory") 1 16)
+    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))";
+  for (uint32_t pool : {2u, 0u}) {
+    SCOPED_TRACE(pool ? "pool" : "own mapping");
+    auto e = make_engine(pool);
+    Linker l(e);
+    auto pre = prelink(l, compile(e, mod));
+    {
+      Store a(e), b(e);
+      a.set_fuel(100);
+      b.set_fuel(100);
+      auto ia = a.instantiate(pre);
+      auto ib = b.instantiate(pre);
+      ASSERT_TRUE(ia.ok() && ib.ok());
+      uint8_t* ba = ia->raw()->mem0->base;
+      uint8_t* bb = ib->raw()->mem0->base;
+      EXPECT_EQ(protection_at(ba), "rw-p");
+      EXPECT_EQ(protection_at(ba + P - 1), "rw-p");
+      // past the size, up to the farthest address plus offset a guest access can form
+      for (uint64_t off : {P, 2 * P, uint64_t(32) << 20, 4 * GIB, 8 * GIB}) EXPECT_EQ(protection_at(ba + off), "---p") << off;
+      // the other memory lies beyond all of that
+      uint64_t apart = bb > ba ? (uint64_t)(bb - ba) : (uint64_t)(ba - bb);
+      EXPECT_GT(apart, 8 * GIB);
+      EXPECT_EQ(*ia->typed_func<int32_t(int32_t)>("grow")->call(2), 1);
+      EXPECT_EQ(protection_at(ba + 3 * P - 1), "rw-p");
+      EXPECT_EQ(protection_at(ba + 3 * P), "---p");
+      EXPECT_EQ(protection_at(bb + P), "---p");
+      EXPECT_EQ(*ib->typed_func<int32_t(int32_t)>("grow")->call(2), 1);
+      // a write past the size faults instead of landing anywhere
+      EXPECT_DEATH({ *(volatile uint8_t*)(ba + 3 * P) = 1; }, "");
+    }
+    if (!pool) continue;
+    // a slot taken again opens only the new memory's size, not what the last one grew to (both
+    // grew)
+    Store c(e);
+    c.set_fuel(100);
+    auto ic = c.instantiate(pre);
+    ASSERT_TRUE(ic.ok());
+    uint8_t* bc = ic->raw()->mem0->base;
+    EXPECT_EQ(protection_at(bc + P - 1), "rw-p");
+    EXPECT_EQ(protection_at(bc + P), "---p");
+    EXPECT_EQ(protection_at(bc + 2 * P), "---p");
   }
 }
 
