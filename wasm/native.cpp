@@ -674,6 +674,7 @@ class FuncEmitter {
     static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp, x86::rsi, x86::rdi};
     return r[i];
   }
+  static constexpr int KEPT_GP = 4;  // rbp: the spare a call into C++ leaves alone
   static x86::Xmm spare_xmm(int i) { return x86::xmm(2 + i); }
   int64_t gp_slot_[N_GP], xmm_slot_[N_XMM];
   int next_gp_ = 0, next_xmm_ = 0;
@@ -1282,6 +1283,9 @@ class FuncEmitter {
       uint32_t n;
     };
     std::vector<Use> uses;
+    bool host_call_inside = false;  // then the value read most takes the spare that survives it
+    for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n)
+      host_call_inside |= starts_[n].second == OP_call_host || starts_[n].second == OP_call_host_args;
     for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
       auto [p, o] = starts_[n];
       if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args || o == OP_call_indirect) {
@@ -1322,7 +1326,8 @@ class FuncEmitter {
         xmm_slot_[i] = u.k;
         drop_facts(true, i);
       } else {
-        int i = take(gp_slot_, N_GP, next_gp_, 0);
+        int i = host_call_inside && gp_slot_[KEPT_GP] < 0 ? KEPT_GP : take(gp_slot_, N_GP, next_gp_, 0);
+        host_call_inside = false;
         ld64(spare_gp(i), u.k);
         gp_slot_[i] = u.k;
         drop_facts(false, i);
@@ -1981,7 +1986,12 @@ class FuncEmitter {
     a_.mov(x86::rdi, ST);
     a_.lea(x86::rsi, slot(frame));
     a_.mov(x86::rdx, FUEL);
+    // rbp is callee-saved and the host writes the frame only from `frame` on: what it holds for
+    // a slot below that is still that slot's value afterwards
+    int64_t kept = gp_slot_[KEPT_GP];
+    uint32_t kept_z = z32_ & (1u << KEPT_GP);
     call_out(x86::qword_ptr(x86::r8, offsetof(NativeHost, call)));
+    if (kept >= 0 && (uint64_t)kept < frame) gp_slot_[KEPT_GP] = kept, z32_ |= kept_z;
     a_.mov(FUEL, x86::rdx);
     a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
     a_.test(x86::eax, x86::eax);
