@@ -545,7 +545,9 @@ class FuncEmitter {
       if (is_target) reachable_ = true;
       lazy_ = simple(o);
       // a call's argument moves read their sources from the registers
+      if (o == OP_call_host || o == OP_call_host_args) host_frame_ = code_[p + 2];
       if (!lazy_ && !edge_aware(o)) flush(n, o == OP_call_args || o == OP_call_host_args ? n : SIZE_MAX);
+      host_frame_ = 0;
       cur_ = n;
       if (is_target) nknown_ = 0;
       res_z32_ = res_cn_ = res_fin_ = false;
@@ -706,6 +708,9 @@ class FuncEmitter {
     else res_z32_ = false;
   }
   bool lazy_ = false;  // the instruction being emitted may leave its result in a spare only
+  // The frame of the host call about to be emitted (0: none): a value rbp holds for a slot below
+  // it may stay unstored across the call, which keeps rbp and never reads those slots.
+  uint64_t host_frame_ = 0;
   void clean_gp(int i) {
     if (dirty_gp_ >> i & 1) a_.mov(slot((uint32_t)gp_slot_[i]), spare_gp(i));
     dirty_gp_ &= ~(1u << i);
@@ -719,6 +724,7 @@ class FuncEmitter {
   // `args_at`: the call whose argument moves follow (see dead_at).
   void flush(size_t next, size_t args_at = SIZE_MAX) {
     for (int i = 0; i < N_GP; ++i) {
+      if (i == KEPT_GP && gp_slot_[i] >= 0 && (uint64_t)gp_slot_[i] < host_frame_) continue;  // stays in rbp
       // a direct call gives rdi and rsi up before its callee's parameters are moved from there
       size_t at = spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi ? SIZE_MAX : args_at;
       if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next, DEAD_SCAN, at)) dirty_gp_ &= ~(1u << i);
@@ -798,17 +804,23 @@ class FuncEmitter {
   mutable uint32_t stamp_ = 0;
   // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
   // from `frame` up), 2 when its argument moves write k first, else 0 (a call leaves the caller's
-  // slots below its frame alone); -1 for any other instruction.
-  static int call_touches(Op o, const uint32_t* ip, uint32_t k) {
+  // slots below its frame alone); -1 for any other instruction. A host call reads only its
+  // parameters: what lies above them is dead there (a re-entry may build its frames on it).
+  int call_touches(Op o, const uint32_t* ip, uint32_t k) const {
+    bool host = o == OP_call_host || o == OP_call_host_args;
+    auto above = [&] {
+      if (k < ip[2]) return 0;
+      return host && k - ip[2] >= m_.func_type(ip[1]).params.size() ? 2 : 1;
+    };
     switch (o) {
       case OP_call: case OP_call_host:
-        return k >= ip[2];
+        return above();
       case OP_call_args: case OP_call_host_args:
         for (uint32_t j = 0; j < ip[3]; ++j) {
           if (ip[5 + 2 * j] == k) return 1;
           if (ip[4 + 2 * j] == k) return 2;
         }
-        return k >= ip[2] ? 1 : 0;
+        return above();
       case OP_call_indirect:
         return k >= ip[4] || k == ip[3];
       default:
@@ -1989,9 +2001,11 @@ class FuncEmitter {
     // rbp is callee-saved and the host writes the frame only from `frame` on: what it holds for
     // a slot below that is still that slot's value afterwards
     int64_t kept = gp_slot_[KEPT_GP];
-    uint32_t kept_z = z32_ & (1u << KEPT_GP);
+    bool keep = kept >= 0 && (uint64_t)kept < frame;
+    uint32_t kept_z = z32_ & (1u << KEPT_GP), kept_dirty = keep ? dirty_gp_ & (1u << KEPT_GP) : 0;
+    dirty_gp_ &= ~kept_dirty;
     call_out(x86::qword_ptr(x86::r8, offsetof(NativeHost, call)));
-    if (kept >= 0 && (uint64_t)kept < frame) gp_slot_[KEPT_GP] = kept, z32_ |= kept_z;
+    if (keep) gp_slot_[KEPT_GP] = kept, z32_ |= kept_z, dirty_gp_ |= kept_dirty;
     a_.mov(FUEL, x86::rdx);
     a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
     a_.test(x86::eax, x86::eax);
