@@ -228,6 +228,7 @@ bool simple(Op o) {
     case OP_f32_eq: case OP_f32_ne: case OP_f32_lt: case OP_f32_gt: case OP_f32_le: case OP_f32_ge:
     // with a trap (which ends the frame: what is only in registers may stay there)
     case OP_i32_div_u: case OP_i32_rem_u: case OP_i64_div_u: case OP_i64_rem_u:
+    case OP_i32_div_s: case OP_i32_rem_s: case OP_i64_div_s: case OP_i64_rem_s:
     case OP_i32_load: case OP_i64_load: case OP_f32_load: case OP_f64_load: case OP_i32_load8_s:
     case OP_i32_load8_u: case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load8_s:
     case OP_i64_load8_u: case OP_i64_load16_s: case OP_i64_load16_u: case OP_i64_load32_s:

@@ -1024,6 +1024,60 @@ TEST(WasmTiers, DirectI32HostReentersAndGrowsTheMemory) {
                                 << out[1].fuel_beyond << " vs " << out[0].fuel_run << " " << out[0].fuel_beyond;
 }
 
+// A loop around a host call that re-enters the guest, whose frames overwrite the slots above the
+// call's: the loop's counter (kept in a register across the call, unstored) and the operands
+// below the call's frame come back intact, in both tiers, with the interpreter's fuel.
+TEST(WasmTiers, ValuesKeptAcrossAReenteringHostCallSurviveItsFrames) {
+  const char* MOD = R"((module (import "kzx" "next" (func $n (result i32)))
+    (func $clobber (export "clobber") (param i32) (result i32) (local i64 i64 i64 i64 i64 i64)
+      (local.set 1 (i64.const -1)) (local.set 2 (i64.const -1)) (local.set 3 (i64.const -1))
+      (local.set 4 (i64.const -1)) (local.set 5 (i64.const -1)) (local.set 6 (i64.const -1))
+      (if (result i32) (local.get 0)
+        (then (i32.add (call $clobber (i32.sub (local.get 0) (i32.const 1))) (i32.wrap_i64 (local.get 6))))
+        (else (i32.const 0))))
+    (func (export "run") (param i32) (result i32) (local $i i32) (local $s i32)
+      (loop $l
+        (local.set $s (i32.add (local.get $s) (i32.add (i32.rem_s (local.get $i) (i32.const 7)) (call $n))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_s (local.get $i) (local.get 0))))
+      (i32.add (i32.mul (local.get $s) (i32.const 1000)) (local.get $i)))))";
+  struct Ctx {
+    Func* clobber = nullptr;
+    int calls = 0;
+  };
+  std::pair<std::string, uint64_t> out[2];
+  int k = 0;
+  for (auto tier : {EngineSettings::Tier::Interpreter, EngineSettings::Tier::Native}) {
+    EngineSettings es;
+    es.tier = tier;
+    auto e = *Engine::create(es);
+    Linker l(e);
+    Ctx ctx;
+    Linker::HostFnI32 next = [](Caller&, void* p) -> int32_t {
+      auto* x = static_cast<Ctx*>(p);
+      uint64_t io[1] = {5};
+      auto r = x->clobber->call_raw(io);
+      if (!r.ok()) throw std::runtime_error(r.error().message);
+      return (x->calls++ & 3) + (int32_t)io[0] + 5;  // clobber(5) gives -5
+    };
+    ASSERT_TRUE(l.define_i32("kzx", "next", next, &ctx).ok());
+    auto pre = prelink(l, compile(e, MOD));
+    Store st(e);
+    st.set_fuel(1'000'000);
+    auto inst = st.instantiate(pre);
+    ASSERT_TRUE(inst.ok());
+    if (tier == EngineSettings::Tier::Native) ASSERT_EQ(inst->raw()->module->native->compiled, 2u);
+    Func clobber = *inst->func("clobber");
+    ctx.clobber = &clobber;
+    auto r = inst->typed_func<int32_t(int32_t)>("run")->call(50);
+    out[k++] = {r.ok() ? std::to_string(*r) : r.error().message, st.fuel()};
+  }
+  int32_t sum = 0;
+  for (int i = 0; i < 50; ++i) sum += i % 7 + (i & 3);
+  EXPECT_EQ(out[0].first, std::to_string(sum * 1000 + 50));
+  EXPECT_EQ(out[1], out[0]);
+}
+
 // A host may hand an i32 argument with bits above the low 32: every tier reads only the low
 // half (zero-extension, wrap, and a result that is the argument's own slot).
 TEST(WasmTiers, AnI32ArgumentsUpperBitsNeverShow) {
