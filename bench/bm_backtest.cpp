@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "analysis/windows.h"
@@ -153,6 +155,7 @@ void BM_Backtest(benchmark::State& state) {
     return;
   }
   double total = 0, plain = 0;
+  std::map<std::string, std::vector<double>> phases;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
@@ -162,6 +165,7 @@ void BM_Backtest(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(r->size());
+    for (const auto& [phase, ms] : (*r)["timings"].items()) phases[phase].push_back(ms.get<double>());
     state.PauseTiming();
     const double p = plain_seconds(f.bars);
     plain = plain == 0 ? p : std::min(plain, p);
@@ -171,10 +175,13 @@ void BM_Backtest(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BARS));
   // How many times the plain C++ loop's time one backtest takes.
   if (plain > 0) state.counters["x_plain"] = per / plain;
-  // The phases of one more run, as counters: standard output carries only the report.
-  auto last = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
-  if (last)
-    for (const auto& [phase, ms] : (*last)["timings"].items()) state.counters[phase + "_ms"] = ms.get<double>();
+  // The phases of the measured runs (their medians), as counters: standard output carries only
+  // the report.
+  for (auto& [phase, ms] : phases) {
+    std::sort(ms.begin(), ms.end());
+    const size_t k = ms.size() / 2;
+    state.counters[phase + "_ms"] = ms.size() % 2 ? ms[k] : (ms[k - 1] + ms[k]) / 2;
+  }
 }
 BENCHMARK(BM_Backtest)->Unit(benchmark::kMillisecond);
 
