@@ -9,8 +9,9 @@
 // instance's import entry and the import into the bar step 90 (about 12 %: 12 in compiled code,
 // 32 in the trampoline, which hands the fuel over in registers and reads the memory size back
 // only when it changed, 46 in the import, most of it dependent loads of the guest's block); the
-// Monte Carlo drawdown at the end of the run 70 (8 %); compile (the cached module checked and
-// compiled again) 20, the report and the rest about 30. The next factor lies in the guest code
+// Monte Carlo drawdown 70, now on a thread of its own from the end of the bar loop while the
+// report is built (report_ms holds the wait for it); compile (the .cwasm checked, the module
+// taken from the engine's cache) and the rest about 30. The next factor lies in the guest code
 // and in the bar step, whose cost is spread over many small checks and the frame it writes;
 // the call has little left to cut.
 #include <benchmark/benchmark.h>
