@@ -8,6 +8,7 @@
 
 #include "data/dataset.h"
 #include "data/kzb.h"
+#include "common/stack_thread.h"
 
 namespace qb {
 
@@ -104,7 +105,7 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
     std::vector<std::jthread> readers;
     readers.reserve(chosen.size());
     for (size_t k = 0; k < chosen.size(); ++k) {
-      readers.emplace_back([&, k] {
+      readers.push_back(start_thread<std::jthread>("Lese-Thread der Bars", [&, k] {
         try {
           // A year file covers its own year only: bars it holds of other years (a copied or
           // renamed file) would break the time order of the joined series.
@@ -116,7 +117,7 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
         } catch (...) {
           parts[k].crashed = true;
         }
-      });
+      }));
     }
   }  // every reader has ended here
 
@@ -140,7 +141,7 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
     std::vector<std::jthread> copiers;
     copiers.reserve(parts.size());
     for (size_t k = 0; k < parts.size(); ++k) {
-      copiers.emplace_back([&, k] {
+      copiers.push_back(start_thread<std::jthread>("Kopier-Thread der Bars", [&, k] {
         Bars& src = parts[k].res->value();
         auto put = [&](auto& dst, const auto& col) {
           if (!col.empty()) std::memcpy(dst.data() + at[k], col.data(), col.size() * sizeof(col[0]));
@@ -148,7 +149,7 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
         put(stored.t, src.t); put(stored.o, src.o); put(stored.h, src.h);
         put(stored.l, src.l); put(stored.c, src.c); put(stored.v, src.v);
         src = Bars{};
-      });
+      }));
     }
   }
 
