@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -370,23 +371,42 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
 
   // Frames not yet handed to the socket; the one being written is counted until it ends.
   void drop_queue_locked() {
-    for (auto& f : q_) {
-      queued_ -= f.second.size();
-      srv_->queued_total -= f.second.size();
+    size_t n = 0;
+    for (auto& f : q_) n += f.second.size();
+    queued_ -= n;
+    srv_->queued_total -= n;
+    std::deque<std::pair<bool, std::string>>().swap(q_);
+    dropped_ += n;
+  }
+
+  // Freed frames stay with the allocator (its threshold for mapping big blocks of their own rises
+  // after the first one is freed): hand the pages of a large drop back to the system. Called
+  // without the lock.
+  void trim_dropped() {
+    size_t n;
+    {
+      std::lock_guard l(m_);
+      n = std::exchange(dropped_, 0);
     }
-    q_.clear();
+    if (n >= TRIM_AFTER_BYTES) ::malloc_trim(0);
   }
 
   void write_next() {
+    bool done = false;
     {
       std::lock_guard l(m_);
       if (q_.empty() || !open_.load()) {
         drop_queue_locked();
         writing_ = false;
-        return;
+        done = true;
+      } else {
+        current_ = std::move(q_.front());
+        q_.pop_front();
       }
-      current_ = std::move(q_.front());
-      q_.pop_front();
+    }
+    if (done) {
+      trim_dropped();
+      return;
     }
     ws_.binary(current_.first);
     ws_.async_write(net::buffer(current_.second),
@@ -402,18 +422,26 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
                       if (n >= TRIM_AFTER_BYTES) ::malloc_trim(0);
                       if (ec) {
                         self->closed();
-                        std::lock_guard l(self->m_);
-                        self->open_.store(false);
-                        self->drop_queue_locked();
-                        self->writing_ = false;
+                        {
+                          std::lock_guard l(self->m_);
+                          self->open_.store(false);
+                          self->writing_ = false;
+                        }
+                        self->trim_dropped();
                         return;
                       }
                       self->write_next();
                     });
   }
 
+  // The page is gone: what it never read goes at once, not when a stalled write gives up.
   void closed() {
     open_.store(false);
+    {
+      std::lock_guard l(m_);
+      drop_queue_locked();
+    }
+    trim_dropped();
     std::lock_guard l(srv_->peers_m);
     srv_->peers.erase(weak_from_this());
   }
@@ -425,7 +453,8 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   std::deque<std::pair<bool, std::string>> q_;
   std::pair<bool, std::string> current_;
   bool writing_ = false;
-  size_t queued_ = 0;  // bytes in q_ and current_
+  size_t queued_ = 0;   // bytes in q_ and current_
+  size_t dropped_ = 0;  // bytes dropped since the last trim
   std::atomic<bool> open_{true};
   static constexpr size_t TRIM_AFTER_BYTES = 8u << 20;
 };

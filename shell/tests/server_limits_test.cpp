@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/tests/ws_client.h"
@@ -101,6 +103,51 @@ INSTANTIATE_TEST_SUITE_P(Limits, ReplyLimits,
                          ::testing::Values(LimitCase{"budget of all pages", 8u << 20, 512u << 20},
                                            LimitCase{"cap of one page", 1u << 30, 8u << 20}),
                          [](const auto& info) { return std::string(info.index == 0 ? "Budget" : "PeerCap"); });
+
+size_t resident_bytes() {
+  size_t pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f) {
+    if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// The replies queued for pages that did not read go back to the system when the pages close,
+// not only to the allocator.
+TEST(ReplyMemory, ClosedPagesGiveTheirQueuedRepliesBack) {
+  // A program that has freed one large block before: the allocator then keeps blocks of up to
+  // that size in its own heap instead of mapping each on its own.
+  {
+    void* volatile big = std::malloc(30u << 20);
+    std::free(big);
+  }
+  ServerOptions o;
+  o.peer_queue_cap = 96u << 20;
+  Running r(o);
+  const size_t before = resident_bytes();
+  size_t peak = 0;
+  {
+    std::vector<std::unique_ptr<WsClient>> pages;
+    for (int p = 0; p < 3; ++p) pages.push_back(r.page());
+    for (auto& page : pages)
+      for (int i = 0; i < 60; ++i) page->send({{"id", i}, {"cmd", "big"}});
+    wait_for([&] { return r.server->queued_reply_bytes() >= 150u << 20; });
+    ASSERT_GE(r.server->queued_reply_bytes(), 150u << 20);
+    peak = resident_bytes();
+  }
+  wait_for([&] { return r.server->queued_reply_bytes() == 0; });
+  ASSERT_EQ(r.server->queued_reply_bytes(), 0u);
+  size_t after = resident_bytes();
+  for (int i = 0; i < 200 && after > before + (40u << 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = resident_bytes();
+  }
+  EXPECT_GT(peak, before + (150u << 20));
+  EXPECT_LT(after, before + (40u << 20)) << "before " << (before >> 20) << " MB, peak " << (peak >> 20)
+                                         << " MB, after " << (after >> 20) << " MB";
+}
 
 // A raw TCP connection to the server that sends nothing (or a request when asked).
 int raw_connect(uint16_t port) {
