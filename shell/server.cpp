@@ -786,6 +786,10 @@ void Server::Impl::do_accept() {
       return;
     }
     self->accept_backoff = std::chrono::milliseconds(0);
+    // Without it, the tail of every reply larger than a segment waits for the peer's delayed
+    // acknowledgement (about 40 ms); the page's socket inherits it on the upgrade.
+    beast::error_code nd;
+    s.set_option(tcp::no_delay(true), nd);
     size_t plain_now;
     {
       std::lock_guard l(self->plain_m);
