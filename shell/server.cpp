@@ -9,6 +9,7 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -189,10 +190,14 @@ class WsReply : public ReplySink {
                                            : static_cast<uint64_t>(id_.get<int64_t>());
     for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((id >> (8 * i)) & 0xff);
     static_assert(sizeof(double) == 8);
-    for (size_t k = 0; k < v.size(); ++k) {
-      uint64_t bits;
-      std::memcpy(&bits, &v[k], 8);
-      for (int i = 0; i < 8; ++i) frame[8 + 8 * k + i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (!v.empty()) std::memcpy(frame.data() + 8, v.data(), 8 * v.size());
+    } else {
+      for (size_t k = 0; k < v.size(); ++k) {
+        uint64_t bits;
+        std::memcpy(&bits, &v[k], 8);
+        for (int i = 0; i < 8; ++i) frame[8 + 8 * k + i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+      }
     }
     peer_->send_binary(std::move(frame));
   }
