@@ -4,6 +4,7 @@
 #include "ai/dispatch.h"
 #include "ai/keyring.h"
 #include "app/chat.h"
+#include "common/text.h"
 #include "app/dispatch.h"
 #include "app/run_state.h"
 #include "records/records.h"

@@ -23,7 +23,7 @@ export class CommandApi {
   appUpdate(onMessage: Handler<string>, install = true) {
     return this.c("app_update", { on: this.ch(onMessage), install });
   }
-  toolchainStatus() { return this.c<{ rustc: string | null; wasm: boolean }>("toolchain_status"); }
+  toolchainStatus() { return this.c<{ rustc: string | null; wasm: boolean; confinement?: string }>("toolchain_status"); }
   toolchainInstallTarget() { return this.c("toolchain_install_target"); }
   importBinance(symbol: string, interval: string, futures: boolean, from: string, onProgress: Handler) {
     return this.c("import_binance", { symbol, interval, futures, from, progress: this.ch(onProgress) });
