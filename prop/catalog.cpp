@@ -417,7 +417,7 @@ bool amount_valid(const Amount& a, size_t n) {
   return std::all_of(xs.begin(), xs.end(), positive);
 }
 
-std::optional<std::string> program_rule(const Program& p) {
+std::optional<std::string> program_rule(const Program& p, bool dd_required) {
   const size_t n = p.accounts.size();
   if (p.accounts.empty() || !std::all_of(p.accounts.begin(), p.accounts.end(), positive))
     return "Kontogrößen fehlen oder sind nicht positiv";
@@ -438,7 +438,7 @@ std::optional<std::string> program_rule(const Program& p) {
   if (p.daily_loss && !amount_valid(*p.daily_loss, n)) return amount_msg("daily_loss", n);
   if (p.max_dd_pct && p.max_dd) return "max_dd: nicht Prozent und Betrag zugleich";
   if (p.max_dd_pct && !in_range(*p.max_dd_pct, 100)) return range_msg("max_dd", 100);
-  if (!p.max_dd_pct && !p.max_dd) return "max_dd fehlt";
+  if (dd_required && !p.max_dd_pct && !p.max_dd) return "max_dd fehlt";
   if (p.max_dd && !amount_valid(*p.max_dd, n)) return amount_msg("max_dd", n);
   if (p.consistency_pct && !in_range(*p.consistency_pct, 100)) return range_msg("consistency_pct", 100);
   if (p.max_leverage && !in_range(*p.max_leverage, 10000)) return range_msg("max_leverage", 10000);
@@ -450,7 +450,13 @@ std::optional<std::string> program_rule(const Program& p) {
 
 Status validate_program(const Program& p) {
   if (blank_after_trim(p.name)) return err("Programm ohne Namen");
-  if (auto m = program_rule(p)) return err(p.name + ": " + *m);
+  if (auto m = program_rule(p, true)) return err(p.name + ": " + *m);
+  return ok_status();
+}
+
+Status validate_preset(const Program& p) {
+  if (blank_after_trim(p.name)) return err("Programm ohne Namen");
+  if (auto m = program_rule(p, false)) return err(p.name + ": " + *m);
   return ok_status();
 }
 

@@ -14,6 +14,14 @@
 namespace qb::wasm {
 
 constexpr uint64_t PAGE = 65536;
+// A memory's reservation from its base: a 32-bit address plus a 32-bit static offset plus the
+// widest access, rounded up. Only the memory's current size is accessible, the rest faults.
+constexpr uint64_t MEMORY_REACH = (8ull << 30) + PAGE;
+
+// Opens bytes [from, to) of a memory's reservation for reading and writing.
+static bool open_range(uint8_t* base, uint64_t from, uint64_t to) {
+  return from >= to || mprotect(base + from, to - from, PROT_READ | PROT_WRITE) == 0;
+}
 
 // ---- instance pool ------------------------------------------------------------------------------
 class InstancePool {
@@ -24,8 +32,10 @@ class InstancePool {
     p->n_ = n;
     p->slot_bytes_ = (slot_bytes + 4095) & ~uint64_t(4095);
     if (p->slot_bytes_ == 0) p->slot_bytes_ = 4096;
-    size_t total = (size_t)p->slot_bytes_ * n;
-    void* r = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // every address a guest access can form lands in its own slot or the gap behind it
+    p->stride_ = std::max<uint64_t>(p->slot_bytes_, MEMORY_REACH);
+    size_t total = (size_t)p->stride_ * n;
+    void* r = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) return err("cannot reserve " + std::to_string(total >> 20) + " MiB for the instance pool");
     p->region_ = (uint8_t*)r;
     p->total_ = total;
@@ -71,6 +81,9 @@ class InstancePool {
         cur = hi;
       }
       give_back(cur, len);
+      // the next instance opens only what its memory starts with; a slot that cannot be closed
+      // again stays out of use
+      if (mprotect(b, len, PROT_NONE) != 0) return;
     }
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -78,7 +91,7 @@ class InstancePool {
     }
     cv_.notify_one();
   }
-  uint8_t* base(int slot) const { return region_ + (size_t)slot * slot_bytes_; }
+  uint8_t* base(int slot) const { return region_ + (size_t)slot * stride_; }
   uint64_t slot_bytes() const { return slot_bytes_; }
   uint32_t capacity() const { return n_; }
   uint32_t in_use() {
@@ -90,6 +103,7 @@ class InstancePool {
   InstancePool() = default;
   uint32_t n_ = 0;
   uint64_t slot_bytes_ = 0;
+  uint64_t stride_ = 0;  // slot plus guard gap
   uint8_t* region_ = nullptr;
   size_t total_ = 0;
   std::mutex mu_;
@@ -291,6 +305,7 @@ int64_t memory_grow(StoreImpl& st, MemInst* m, uint32_t delta) {
     if (!st.limiter->memory_growing(m->size, desired, mx)) return -1;
   }
   if (desired > m->max_bytes) return -1;
+  if (!open_range(m->base, m->size, desired)) return -1;
   m->size = desired;
   return (int64_t)old_pages;
 }
@@ -356,14 +371,15 @@ Result<std::unique_ptr<MemInst>> new_memory(StoreImpl& st, const Limits& l, uint
   if (pool_base) {
     m->base = pool_base;
   } else {
-    size_t len = std::max<uint64_t>(reserve, 4096);
+    size_t len = std::max<uint64_t>(reserve, MEMORY_REACH);
     len = (len + 4095) & ~size_t(4095);
-    void* r = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* r = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) return err("cannot reserve memory");
     m->base = (uint8_t*)r;
     m->mapping_bytes = len;
     m->own_mapping = true;
   }
+  if (!open_range(m->base, 0, init)) return err("cannot reserve memory");
   return m;
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -422,6 +424,70 @@ TEST(WasmPool, DataSegmentPagesAreZeroedInPlaceOnReuse) {
     ASSERT_TRUE(inst.ok());
     EXPECT_EQ(*inst->typed_func<int32_t()>("sum")->call(), segs) << "round " << i;
     EXPECT_TRUE(inst->typed_func<void()>("dirty")->call().ok());
+  }
+}
+
+// The protection of the page holding p, as /proc/self/maps shows it ("rw-p", "---p"; "" when
+// nothing is mapped there).
+std::string protection_at(const void* p) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  auto a = (uintptr_t)p;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::string perms;
+    in >> std::hex >> lo >> dash >> hi >> perms;
+    if (a >= lo && a < hi) return perms;
+  }
+  return "";
+}
+
+TEST(WasmPool, OnlyTheCurrentSizeIsAccessibleAndSlotsHaveGuardGaps) {
+  constexpr uint64_t P = 65536, GIB = 1ull << 30;
+  const char* mod = R"((module (memory (export "memory") 1 16)
+    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))";
+  for (uint32_t pool : {2u, 0u}) {
+    SCOPED_TRACE(pool ? "pool" : "own mapping");
+    auto e = make_engine(pool);
+    Linker l(e);
+    auto pre = prelink(l, compile(e, mod));
+    {
+      Store a(e), b(e);
+      a.set_fuel(100);
+      b.set_fuel(100);
+      auto ia = a.instantiate(pre);
+      auto ib = b.instantiate(pre);
+      ASSERT_TRUE(ia.ok() && ib.ok());
+      uint8_t* ba = ia->raw()->mem0->base;
+      uint8_t* bb = ib->raw()->mem0->base;
+      EXPECT_EQ(protection_at(ba), "rw-p");
+      EXPECT_EQ(protection_at(ba + P - 1), "rw-p");
+      // past the size, up to the farthest address plus offset a guest access can form
+      for (uint64_t off : {P, 2 * P, uint64_t(32) << 20, 4 * GIB, 8 * GIB}) EXPECT_EQ(protection_at(ba + off), "---p") << off;
+      // the other memory lies beyond all of that
+      uint64_t apart = bb > ba ? (uint64_t)(bb - ba) : (uint64_t)(ba - bb);
+      EXPECT_GT(apart, 8 * GIB);
+      EXPECT_EQ(*ia->typed_func<int32_t(int32_t)>("grow")->call(2), 1);
+      EXPECT_EQ(protection_at(ba + 3 * P - 1), "rw-p");
+      EXPECT_EQ(protection_at(ba + 3 * P), "---p");
+      EXPECT_EQ(protection_at(bb + P), "---p");
+      EXPECT_EQ(*ib->typed_func<int32_t(int32_t)>("grow")->call(2), 1);
+      // a write past the size faults instead of landing anywhere
+      EXPECT_DEATH({ *(volatile uint8_t*)(ba + 3 * P) = 1; }, "");
+    }
+    if (!pool) continue;
+    // a slot taken again opens only the new memory's size, not what the last one grew to (both
+    // grew)
+    Store c(e);
+    c.set_fuel(100);
+    auto ic = c.instantiate(pre);
+    ASSERT_TRUE(ic.ok());
+    uint8_t* bc = ic->raw()->mem0->base;
+    EXPECT_EQ(protection_at(bc + P - 1), "rw-p");
+    EXPECT_EQ(protection_at(bc + P), "---p");
+    EXPECT_EQ(protection_at(bc + 2 * P), "---p");
   }
 }
 
@@ -956,6 +1022,60 @@ TEST(WasmTiers, DirectI32HostReentersAndGrowsTheMemory) {
   EXPECT_EQ(out[0].fuel_run, 989u);
   EXPECT_TRUE(out[0] == out[1]) << out[1].run << " " << out[1].beyond << " " << out[1].fuel_run << " "
                                 << out[1].fuel_beyond << " vs " << out[0].fuel_run << " " << out[0].fuel_beyond;
+}
+
+// A loop around a host call that re-enters the guest, whose frames overwrite the slots above the
+// call's: the loop's counter (kept in a register across the call, unstored) and the operands
+// below the call's frame come back intact, in both tiers, with the interpreter's fuel.
+TEST(WasmTiers, ValuesKeptAcrossAReenteringHostCallSurviveItsFrames) {
+  const char* MOD = R"((module (import "kzx" "next" (func $n (result i32)))
+    (func $clobber (export "clobber") (param i32) (result i32) (local i64 i64 i64 i64 i64 i64)
+      (local.set 1 (i64.const -1)) (local.set 2 (i64.const -1)) (local.set 3 (i64.const -1))
+      (local.set 4 (i64.const -1)) (local.set 5 (i64.const -1)) (local.set 6 (i64.const -1))
+      (if (result i32) (local.get 0)
+        (then (i32.add (call $clobber (i32.sub (local.get 0) (i32.const 1))) (i32.wrap_i64 (local.get 6))))
+        (else (i32.const 0))))
+    (func (export "run") (param i32) (result i32) (local $i i32) (local $s i32)
+      (loop $l
+        (local.set $s (i32.add (local.get $s) (i32.add (i32.rem_s (local.get $i) (i32.const 7)) (call $n))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_s (local.get $i) (local.get 0))))
+      (i32.add (i32.mul (local.get $s) (i32.const 1000)) (local.get $i)))))";
+  struct Ctx {
+    Func* clobber = nullptr;
+    int calls = 0;
+  };
+  std::pair<std::string, uint64_t> out[2];
+  int k = 0;
+  for (auto tier : {EngineSettings::Tier::Interpreter, EngineSettings::Tier::Native}) {
+    EngineSettings es;
+    es.tier = tier;
+    auto e = *Engine::create(es);
+    Linker l(e);
+    Ctx ctx;
+    Linker::HostFnI32 next = [](Caller&, void* p) -> int32_t {
+      auto* x = static_cast<Ctx*>(p);
+      uint64_t io[1] = {5};
+      auto r = x->clobber->call_raw(io);
+      if (!r.ok()) throw std::runtime_error(r.error().message);
+      return (x->calls++ & 3) + (int32_t)io[0] + 5;  // clobber(5) gives -5
+    };
+    ASSERT_TRUE(l.define_i32("kzx", "next", next, &ctx).ok());
+    auto pre = prelink(l, compile(e, MOD));
+    Store st(e);
+    st.set_fuel(1'000'000);
+    auto inst = st.instantiate(pre);
+    ASSERT_TRUE(inst.ok());
+    if (tier == EngineSettings::Tier::Native) ASSERT_EQ(inst->raw()->module->native->compiled, 2u);
+    Func clobber = *inst->func("clobber");
+    ctx.clobber = &clobber;
+    auto r = inst->typed_func<int32_t(int32_t)>("run")->call(50);
+    out[k++] = {r.ok() ? std::to_string(*r) : r.error().message, st.fuel()};
+  }
+  int32_t sum = 0;
+  for (int i = 0; i < 50; ++i) sum += i % 7 + (i & 3);
+  EXPECT_EQ(out[0].first, std::to_string(sum * 1000 + 50));
+  EXPECT_EQ(out[1], out[0]);
 }
 
 // A host may hand an i32 argument with bits above the low 32: every tier reads only the low

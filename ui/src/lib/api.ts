@@ -68,7 +68,10 @@ export class CommandApi {
   chatReset() { return this.c("chat_reset"); }
   chatGet() { return this.c<any>("chat_get"); }
   settingsGet() { return this.c<any>("settings_get"); }
-  settingsSet(model: string, base: string) { return this.c("settings_set", { model, base }); }
+  // With a key the core stores all three or nothing.
+  settingsSet(model: string, base: string, key?: string) {
+    return this.c("settings_set", key ? { model, base, key } : { model, base });
+  }
   setApiKey(key: string) { return this.c("set_api_key", { key }); }
   glossaryList() { return this.c<any[]>("glossary_list"); }
   glossaryDelete(term: string) { return this.c("glossary_delete", { term }); }
