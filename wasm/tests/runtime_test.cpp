@@ -1127,3 +1127,62 @@ TEST(WasmTiers, AnI32ArgumentsUpperBitsNeverShow) {
     }
   }
 }
+
+namespace {
+
+void leb(std::vector<uint8_t>& o, uint64_t v) {
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    o.push_back(v ? (b | 0x80) : b);
+  } while (v);
+}
+
+void section(std::vector<uint8_t>& m, uint8_t id, const std::vector<uint8_t>& body) {
+  m.push_back(id);
+  leb(m, body.size());
+  m.insert(m.end(), body.begin(), body.end());
+}
+
+// (func (export "f") (block (block ... ))) with `depth` blocks of the given opener (block, loop).
+std::vector<uint8_t> nested_blocks(size_t depth, uint8_t opener) {
+  std::vector<uint8_t> m = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  section(m, 1, {0x01, 0x60, 0x00, 0x00});
+  section(m, 3, {0x01, 0x00});
+  section(m, 7, {0x01, 0x01, 'f', 0x00, 0x00});
+  std::vector<uint8_t> body = {0x00};
+  body.reserve(3 * depth + 2);
+  for (size_t i = 0; i < depth; ++i) body.insert(body.end(), {opener, 0x40});
+  body.insert(body.end(), depth + 1, 0x0b);
+  std::vector<uint8_t> code = {0x01};
+  leb(code, body.size());
+  code.insert(code.end(), body.begin(), body.end());
+  section(m, 10, code);
+  return m;
+}
+
+}  // namespace
+
+TEST(WasmTiers, AMillionNestedBlocksCompileOrAreRefusedButNeverCrash) {
+  for (uint8_t opener : {uint8_t{0x02}, uint8_t{0x03}}) {
+    const std::vector<uint8_t> bytes = nested_blocks(1'000'000, opener);
+    for (auto tier : {EngineSettings::Tier::Interpreter, EngineSettings::Tier::Native}) {
+      EngineSettings s;
+      s.tier = tier;
+      auto e = *Engine::create(s);
+      auto m = Module::compile(e, bytes.data(), bytes.size());
+      if (!m.ok()) {
+        EXPECT_FALSE(m.error().empty());
+        continue;
+      }
+      Linker l(e);
+      auto pre = prelink(l, *m);
+      Store st(e);
+      st.set_fuel(1000);
+      auto inst = st.instantiate(pre);
+      ASSERT_TRUE(inst.ok());
+      auto r = inst->func("f")->call({});
+      EXPECT_TRUE(r.ok()) << r.error().message;
+    }
+  }
+}
