@@ -10,6 +10,7 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -191,10 +192,14 @@ class WsReply : public ReplySink {
                                            : static_cast<uint64_t>(id_.get<int64_t>());
     for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((id >> (8 * i)) & 0xff);
     static_assert(sizeof(double) == 8);
-    for (size_t k = 0; k < v.size(); ++k) {
-      uint64_t bits;
-      std::memcpy(&bits, &v[k], 8);
-      for (int i = 0; i < 8; ++i) frame[8 + 8 * k + i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (!v.empty()) std::memcpy(frame.data() + 8, v.data(), 8 * v.size());
+    } else {
+      for (size_t k = 0; k < v.size(); ++k) {
+        uint64_t bits;
+        std::memcpy(&bits, &v[k], 8);
+        for (int i = 0; i < 8; ++i) frame[8 + 8 * k + i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+      }
     }
     peer_->send_binary(std::move(frame));
   }
@@ -822,6 +827,10 @@ void Server::Impl::do_accept() {
       return;
     }
     self->accept_backoff = std::chrono::milliseconds(0);
+    // Without it, the tail of every reply larger than a segment waits for the peer's delayed
+    // acknowledgement (about 40 ms); the page's socket inherits it on the upgrade.
+    beast::error_code nd;
+    s.set_option(tcp::no_delay(true), nd);
     size_t plain_now;
     {
       std::lock_guard l(self->plain_m);

@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "app/tests/ws_client.h"
@@ -289,6 +291,41 @@ TEST(ServerPort, TakenPortFallsBackOnlyWhenAsked) {
   ASSERT_TRUE(lenient.start().ok());
   EXPECT_NE(lenient.port(), want.port);
   EXPECT_NE(lenient.port(), 0);
+}
+
+// The server's own ends of the connections to `port` (the test process hosts the server): the
+// sockets bound to that port that have a peer.
+std::vector<int> accepted_sockets(uint16_t port) {
+  std::vector<int> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in self{}, peer{};
+    socklen_t n = sizeof self, m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0 || self.sin_family != AF_INET) continue;
+    if (ntohs(self.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+    out.push_back(fd);
+  }
+  return out;
+}
+
+// Every accepted connection, a plain HTTP one and a page's socket alike, sends at once: a reply
+// larger than one segment must not wait for the peer's delayed acknowledgement.
+TEST(ServerSockets, AcceptedConnectionsSetNoDelay) {
+  Running r(ServerOptions{});
+  int plain = raw_connect(r.server->port());  // stays open: it has not asked for anything yet
+  ASSERT_GE(plain, 0);
+  auto page = r.page();
+  EXPECT_EQ(page->call({{"id", 1}, {"cmd", "small"}}), (Json{{"id", 1}, {"ok", 1}}));
+  wait_for([&] { return accepted_sockets(r.server->port()).size() == 2; });
+  auto fds = accepted_sockets(r.server->port());
+  EXPECT_EQ(fds.size(), 2u);
+  for (int fd : fds) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0) << "socket " << fd << " without TCP_NODELAY";
+  }
+  ::close(plain);
 }
 
 }  // namespace
