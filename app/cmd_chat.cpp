@@ -1,6 +1,7 @@
 // The chat's commands: the turn and the open chat, AI settings and the API key, glossary and
 // saved reports.
 #include "common/message.h"
+#include "ai/client.h"
 #include "ai/dispatch.h"
 #include "ai/keyring.h"
 #include "app/chat.h"
@@ -28,6 +29,11 @@ Result<Reply> settings_get(App& app) {
 Result<Reply> settings_set(App& app, Args& a) {
   QB_TRY(model, a.text("model"));
   QB_TRY(base, a.text("base"));
+  // Said now rather than at the first chat turn: a base the key never goes to is not stored.
+  if (const std::string_view b = trim_unicode(base); !b.empty()) {
+    const std::string url = chat_completions_url(b);
+    if (!key_may_go_to(url)) return err(key_refusal(url));
+  }
   auto db = app.db.lock();
   QB_TRY(m, put_setting(*db, "model", trim_unicode(model)));
   (void)m;
