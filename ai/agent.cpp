@@ -1,4 +1,5 @@
 #include "ai/agent.h"
+#include "common/nesting.h"
 
 #include <fmt/format.h>
 
@@ -113,6 +114,11 @@ TurnOutcome run_agent_turn(const AiSettings& settings, const std::atomic<bool>& 
       bool answered = false;
       if (blank(t.arguments)) {
         args = json::object();
+      } else if (json_nesting_beyond(t.arguments) != std::string::npos) {
+        // The tools copy and write their arguments, which recurses once per level.
+        args = nullptr;
+        answer = fmt::format("Fehler: Argumente tiefer verschachtelt als {} Ebenen", MAX_TEXT_NESTING);
+        answered = true;
       } else {
         args = json::parse(t.arguments, nullptr, false);
         if (args.is_discarded() || args.is_null()) {

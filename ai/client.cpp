@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/curl_text.h"
+#include "common/nesting.h"
 #include "common/text.h"
 #include "common/url_policy.h"
 #include "common/utf8.h"
@@ -127,6 +128,12 @@ std::string api_error_message(std::string_view text) {
   return first_chars(text, ERROR_TEXT_CHARS);
 }
 
+SseCompletionParser::SseCompletionParser(const TextSink& on_text, const std::atomic<bool>& cancel)
+    : on_text_(on_text), cancel_(cancel) {
+  // Deeper chunks go to the slow path, which refuses them there.
+  (void)fast_.allocate(64 * 1024, MAX_TEXT_NESTING);
+}
+
 bool SseCompletionParser::fail(std::string msg) {
   failure_ = std::move(msg);
   return false;
@@ -242,6 +249,10 @@ bool SseCompletionParser::chunk(std::string_view payload) {
 }
 
 bool SseCompletionParser::chunk_slow(std::string_view payload) {
+  // The usage object is copied and written on: a chunk nested deep enough would exhaust the stack.
+  if (json_nesting_beyond(payload) != std::string_view::npos)
+    return fail(fmt::format("Stream-Chunk zu tief verschachtelt (mehr als {} Ebenen): {}", MAX_TEXT_NESTING,
+                            first_chars(payload, ERROR_TEXT_CHARS)));
   json doc;
   try {
     doc = json::parse(payload.begin(), payload.end());

@@ -70,7 +70,7 @@ std::string key_refusal(std::string_view url);
 // byte pieces (and measured on its own).
 class SseCompletionParser {
  public:
-  SseCompletionParser(const TextSink& on_text, const std::atomic<bool>& cancel) : on_text_(on_text), cancel_(cancel) {}
+  SseCompletionParser(const TextSink& on_text, const std::atomic<bool>& cancel);
   // Feeds bytes; false once the stream failed or ended with [DONE] (see failed()/done()).
   bool feed(std::string_view bytes);
   // The end of the body: handles a last line without a line feed.

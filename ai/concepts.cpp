@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "ai/dispatch.h"
+#include "ai/tool_args.h"
 
 namespace qb {
 

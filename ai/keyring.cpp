@@ -37,12 +37,19 @@ bool service_reachable() {
     if (e) g_error_free(e);
     return false;
   }
+  // A session bus alone gives a proxy without anyone behind it: only an opened session (which
+  // starts an installed keyring on demand) shows that the service answers.
+  const bool answers = secret_service_ensure_session_sync(svc, nullptr, &e);
+  if (e) g_error_free(e);
   g_object_unref(svc);
+  if (!answers) return false;
   reached = true;
   return true;
 }
 
-const char* UNREACHABLE = "kein Secret Service erreichbar (z. B. GNOME Keyring oder KWallet starten)";
+const char* UNREACHABLE =
+    "kein Secret Service erreichbar: GNOME Keyring (Paket gnome-keyring) oder KWallet installieren und starten, "
+    "dann erneut versuchen";
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/dispatch.h"
+#include "common/decimal.h"
 #include "ai/loops.h"
 #include "engine/metrics.h"
 #include "prop/catalog.h"

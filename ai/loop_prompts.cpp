@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/dispatch.h"
+#include "ai/tool_text.h"
+#include "common/decimal.h"
+#include "common/text.h"
 #include "ai/loops.h"
 #include "common/utf8.h"
 #include "engine/metrics.h"

@@ -6,6 +6,7 @@
 
 #include "ai/agent.h"
 #include "ai/dispatch.h"
+#include "ai/tool_text.h"
 #include "ai/loop_gate.h"
 #include "ai/loops.h"
 #include "ai/prompt.h"

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "ai/dispatch.h"
+#include "ai/tool_args.h"
+#include "common/decimal.h"
 #include "optim/goals.h"
 #include "optim/optimizer.h"
 #include "runner/build_strategy.h"

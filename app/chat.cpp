@@ -10,6 +10,7 @@
 
 #include "ai/agent.h"
 #include "ai/dispatch.h"
+#include "ai/tool_args.h"
 #include "ai/keyring.h"
 #include "ai/prompt.h"
 #include "ai/tools.h"

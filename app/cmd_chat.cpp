@@ -5,6 +5,7 @@
 #include "ai/dispatch.h"
 #include "ai/keyring.h"
 #include "app/chat.h"
+#include "common/text.h"
 #include "app/dispatch.h"
 #include "app/run_state.h"
 #include "records/records.h"
@@ -15,17 +16,32 @@ namespace {
 
 Result<Reply> settings_get(App& app) {
   bool has_key = false;
+  // Without a reachable Secret Service the page says what to start or install.
+  std::string keyring;
   if (auto entry = credential_entry(API_KEY_ACCOUNT); entry.ok) has_key = entry.value.get_password().ok;
+  else keyring = "Schlüsselbund: " + entry.error.description;
   QB_TRY(model, read_setting(app, "model"));
   QB_TRY(base, read_setting(app, "base"));
   Json out = Json::object();
   out["model"] = model.value_or("");
   out["base"] = base.value_or(DEFAULT_AI_BASE);
   out["hasKey"] = has_key;
+  out["keyring"] = keyring;
   out["ready"] = has_key && !trim_unicode(model.value_or("")).empty();
   return Reply(std::move(out));
 }
 
+Status store_model_and_base(App& app, std::string_view model, std::string_view base) {
+  auto db = app.db.lock();
+  QB_TRY(m, put_setting(*db, "model", trim_unicode(model)));
+  (void)m;
+  QB_TRY(b, put_setting(*db, "base", trim_unicode(base)));
+  (void)b;
+  return ok_status();
+}
+
+// With a key (the dialog's Speichern) everything is stored or nothing: the keyring is asked
+// first, and a failed database write puts the previous key back.
 Result<Reply> settings_set(App& app, Args& a) {
   QB_TRY(model, a.text("model"));
   QB_TRY(base, a.text("base"));
@@ -34,11 +50,29 @@ Result<Reply> settings_set(App& app, Args& a) {
     const std::string url = chat_completions_url(b);
     if (!key_may_go_to(url)) return err(key_refusal(url));
   }
-  auto db = app.db.lock();
-  QB_TRY(m, put_setting(*db, "model", trim_unicode(model)));
-  (void)m;
-  QB_TRY(b, put_setting(*db, "base", trim_unicode(base)));
-  (void)b;
+  const Json& pl = a.payload();
+  const bool with_key = pl.is_object() && pl.contains("key") && !pl.at("key").is_null();
+  std::string key;
+  if (with_key) {
+    QB_TRY(k, a.text("key"));
+    key = std::string(trim_unicode(k));
+  }
+  if (key.empty()) {
+    QB_TRY(stored, store_model_and_base(app, model, base));
+    (void)stored;
+    return Reply(Json(nullptr));
+  }
+  auto entry = credential_entry(API_KEY_ACCOUNT);
+  if (!entry.ok) return err("Schlüsselbund: " + entry.error.description);
+  auto before = entry.value.get_password();
+  if (!before.ok && before.error.kind != CredentialError::Kind::NoEntry)
+    return err("Schlüsselbund: " + before.error.description);
+  if (auto set = entry.value.set_password(key); !set.ok) return err("Schlüsselbund: " + set.error.description);
+  if (Status st = store_model_and_base(app, model, base); !st.ok()) {
+    if (before.ok) (void)entry.value.set_password(before.value);
+    else (void)entry.value.delete_password();
+    return err(st.error());
+  }
   return Reply(Json(nullptr));
 }
 

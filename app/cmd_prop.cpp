@@ -138,7 +138,7 @@ void register_prop_commands(Registry& r) {
     QB_TRY(id, a.opt_i64("id"));
     auto program = program_from_value(pl.at("program"));
     if (!program) return err("Preset: " + program.error());
-    if (auto s = validate_program(*program); !s) return std::move(s).take_error();
+    if (auto s = validate_preset(*program); !s) return std::move(s).take_error();
     const std::string text = program_to_json(*program);
     auto db = app.db.lock();
     if (id) {

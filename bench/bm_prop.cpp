@@ -1,7 +1,12 @@
 // The prop-firm challenge check: one attempt over a resampled history, and the whole check of a
-// year of daily records against the shipped catalogue (every size, every scale, 2,000 histories).
+// year of daily records against the shipped catalogue (every size, every scale, 2,000 histories);
+// loading a user catalogue of many firms.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -87,6 +92,36 @@ void BM_PropCheckFullCatalogue(benchmark::State& state) {
   check_loop(state, cat);
 }
 BENCHMARK(BM_PropCheckFullCatalogue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// prop_catalog.toml with this many firms, loaded as every prop command loads it. The time per firm
+// stays flat from 10,000 to 100,000 firms when the load is linear.
+void BM_LoadManyFirms(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  qb::PropCatalog cat;
+  cat.stand = "2026-12-13";
+  for (size_t i = 0; i < n; ++i)
+    cat.firm.push_back(qb::Firm{"Firma " + std::to_string(i), "https://f.example", {qb::AssetClass::futures}, "", {}});
+  char dir_template[] = "/tmp/qb-bm-prop-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(dir_template);
+  {
+    std::ofstream(dir / qb::PROP_CATALOG_FILE, std::ios::binary) << qb::prop_catalog_to_toml(cat);
+  }
+  size_t firms = 0;
+  for (auto _ : state) {
+    qb::LoadedCatalog got = qb::load_prop_catalog(dir);
+    if (got.warning) {
+      state.SkipWithError(got.warning->c_str());
+      break;
+    }
+    firms = got.catalog.firm.size();
+    benchmark::DoNotOptimize(got);
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["firms"] = double(firms);
+  state.counters["per_firm"] =
+      benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LoadManyFirms)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

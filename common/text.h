@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "common/utf8.h"
@@ -67,6 +68,29 @@ inline std::string_view utf8_prefix(std::string_view s, size_t n) {
     --n;
   }
   return s.substr(0, i);
+}
+
+// Every Unicode white-space character removed; invalid UTF-8 is kept and is never white space.
+inline std::string strip_unicode_white(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = utf8_sequence_length(s, i);
+    const size_t step = len ? len : 1;
+    if (len == 0 || !is_unicode_white(text_detail::scalar_at(s, i, len))) out.append(s.substr(i, step));
+    i += step;
+  }
+  return out;
+}
+
+// Scalar values in s; an invalid byte counts as one.
+inline size_t utf8_char_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    const size_t len = utf8_sequence_length(s, i);
+    i += len ? len : 1;
+  }
+  return n;
 }
 
 }  // namespace qb

@@ -9,6 +9,7 @@
 #include <toml.hpp>
 
 #include "common/file_env.h"
+#include "common/nesting.h"
 #include "data/calendar.h"
 #include "data/dataset.h"
 #include "data/kzb.h"
@@ -36,6 +37,8 @@ Result<DatasetSpan> dataset_span(const fs::path& tf_dir) {
 
 std::optional<Contract> parse_contract_toml(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
+  // toml11 recurses per level: a deep file is no contract, and must not exhaust the stack.
+  if (toml_nesting_beyond(text) != std::string_view::npos) return std::nullopt;
   try {
     std::istringstream in{std::string(text)};
     const toml::value root = toml::parse(in, "contract.toml");

@@ -40,7 +40,10 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  SendResult send(T v) const {
+  SendResult send(T v) const { return try_send(v); }
+
+  // As send; a value refused because the queue is full stays with the caller, to try again.
+  SendResult try_send(T& v) const {
     if (!st_) return SendResult::Closed;
     {
       std::lock_guard l(st_->mu);

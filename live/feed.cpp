@@ -16,7 +16,7 @@ Status run_mt5_feed(const std::shared_ptr<Mt5Hub>& hub, const std::string& symbo
   {
     std::lock_guard l(hub->mu);
     if (!hub->started) {
-      auto bridge = make_channel<BridgeEvent>();
+      auto bridge = make_channel<BridgeEvent>(MT5_BRIDGE_QUEUE_MAX);
       port = hub->port;
       if (auto s = start_mt5_listener(bridge.sender, &port); !s) return s;
       hub->port = port;

@@ -162,7 +162,11 @@ void mt5_connection_reader(int fd, Sender<BridgeEvent> tx) {
   char buf[8192];
   bool hub_gone = false;
   auto send = [&](LiveMsg m) {
-    if (tx.send(BridgeEvent{st.symbol, std::move(m)}) != SendResult::Sent) hub_gone = true;
+    BridgeEvent ev{st.symbol, std::move(m)};
+    // While the hub is behind, this connection is not read: the sender waits, not our memory.
+    SendResult r;
+    while ((r = tx.try_send(ev)) == SendResult::Full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (r != SendResult::Sent) hub_gone = true;
   };
   bool done = false;
   while (!done && !hub_gone) {
@@ -211,18 +215,36 @@ void mt5_hub_loop(Receiver<BridgeEvent> rx, std::shared_ptr<Mt5Hub> hub) {
     };
     if (const LiveBar* b = ev->msg.as_bar()) {
       auto it = hub->history.find(ev->symbol);
-      if (it == hub->history.end()) {
-        if (hub->history.size() >= MT5_MAX_SYMBOLS) {
-          fan_out(ev->msg);
-          continue;
+      if (it != hub->history.end() && !it->second.empty() && it->second.back().time >= b->time) continue;
+      fan_out(ev->msg);
+      const bool subscribed = std::any_of(hub->subscribers.begin(), hub->subscribers.end(),
+                                          [&](const Mt5Subscriber& s) { return s.symbol == ev->symbol; });
+      if (!subscribed) {
+        // No feed wants this symbol: it holds nothing (a feed that subscribes later starts live).
+        if (it != hub->history.end()) {
+          hub->history_total -= it->second.size();
+          hub->history.erase(it);
         }
+        continue;
+      }
+      if (it == hub->history.end()) {
+        if (hub->history.size() >= MT5_MAX_SYMBOLS) continue;
         it = hub->history.emplace(ev->symbol, std::deque<LiveBar>{}).first;
       }
       auto& h = it->second;
-      if (!h.empty() && h.back().time >= b->time) continue;
       h.push_back(*b);
-      if (h.size() > MT5_HISTORY_MAX) h.pop_front();
-      fan_out(ev->msg);
+      ++hub->history_total;
+      if (h.size() > MT5_HISTORY_MAX) {
+        h.pop_front();
+        --hub->history_total;
+      }
+      // Over the common budget the longest history gives up its oldest candle.
+      while (hub->history_total > hub->history_budget) {
+        auto longest = std::max_element(hub->history.begin(), hub->history.end(),
+                                        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        longest->second.pop_front();
+        --hub->history_total;
+      }
     } else {
       fan_out(ev->msg);
     }

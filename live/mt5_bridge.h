@@ -30,6 +30,11 @@ constexpr int64_t MT5_MAX_FUTURE_S = 300;
 // Per symbol: more than 501 four-hour watch candles of minutes (about 83 days).
 constexpr size_t MT5_HISTORY_MAX = 150'000;
 constexpr size_t MT5_MAX_SYMBOLS = 256;
+// All symbols together (about 29 MB): four symbols with a full history each. Any local process
+// can connect, so what it can make the program hold is bounded as a whole.
+constexpr size_t MT5_HISTORY_BUDGET = 4 * MT5_HISTORY_MAX;
+// Events on their way from the readers to the hub; a reader waits while the queue is full.
+constexpr size_t MT5_BRIDGE_QUEUE_MAX = 20'000;
 // A feed that falls this far behind is dropped by the hub.
 constexpr size_t MT5_FEED_QUEUE_MAX = 200'000;
 
@@ -46,7 +51,10 @@ struct Mt5Subscriber {
 struct Mt5Hub {
   std::mutex mu;
   std::vector<Mt5Subscriber> subscribers;
+  // Only symbols with a subscriber keep candles; together at most `history_budget`.
   std::unordered_map<std::string, std::deque<LiveBar>> history;
+  size_t history_total = 0;
+  size_t history_budget = MT5_HISTORY_BUDGET;  // smaller in tests
   bool started = false;
   uint16_t port = MT5_BRIDGE_PORT;  // 0 in tests: any free port, recorded in `port` once bound
 };

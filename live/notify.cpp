@@ -3,6 +3,7 @@
 #include <libnotify/notify.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace qb {
 
@@ -26,8 +27,14 @@ Status show_notification(const std::string& title, const std::string& body) {
   static std::mutex mu;
   std::lock_guard l(mu);
   if (!notify_is_initted() && !notify_init("Quambrixel")) return err("Benachrichtigungen nicht verfügbar");
-  const std::string t = notification_escape(title), b = notification_escape(body);
-  NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+  // Asked each time: the server behind the bus name may have been replaced since.
+  bool markup = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c; c = c->next)
+    if (c->data && std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+  g_list_free_full(caps, g_free);
+  const std::string b = markup ? notification_escape(body) : body;
+  NotifyNotification* n = notify_notification_new(title.c_str(), b.c_str(), nullptr);
   if (!n) return err("Benachrichtigung nicht erstellt");
   GError* e = nullptr;
   const bool shown = notify_notification_show(n, &e);

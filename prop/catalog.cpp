@@ -13,10 +13,12 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <toml.hpp>
 
 #include "common/file_env.h"
+#include "common/nesting.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "records/codec.h"
@@ -332,6 +334,20 @@ TomlReadError syntax_error_of(const toml::syntax_error& ex, std::string_view tex
 }  // namespace
 
 std::variant<PropCatalog, TomlReadError> prop_catalog_from_toml(std::string_view text) {
+  // toml11 recurses per level of nesting: a deep file would exhaust the stack.
+  if (const size_t at = toml_nesting_beyond(text); at != std::string_view::npos) {
+    const size_t nl = text.rfind('\n', at);
+    const size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(begin, end - begin));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    TomlReadError e;
+    e.message = "Verschachtelung tiefer als " + std::to_string(MAX_TEXT_NESTING) + " Ebenen";
+    e.place = place_in_line(static_cast<uint32_t>(std::count(text.begin(), text.begin() + begin, '\n') + 1), line,
+                            at - begin + 1, 1);
+    return e;
+  }
   TValue root;
   try {
     std::istringstream is{std::string(text)};
@@ -417,7 +433,7 @@ bool amount_valid(const Amount& a, size_t n) {
   return std::all_of(xs.begin(), xs.end(), positive);
 }
 
-std::optional<std::string> program_rule(const Program& p) {
+std::optional<std::string> program_rule(const Program& p, bool dd_required) {
   const size_t n = p.accounts.size();
   if (p.accounts.empty() || !std::all_of(p.accounts.begin(), p.accounts.end(), positive))
     return "Kontogrößen fehlen oder sind nicht positiv";
@@ -438,7 +454,7 @@ std::optional<std::string> program_rule(const Program& p) {
   if (p.daily_loss && !amount_valid(*p.daily_loss, n)) return amount_msg("daily_loss", n);
   if (p.max_dd_pct && p.max_dd) return "max_dd: nicht Prozent und Betrag zugleich";
   if (p.max_dd_pct && !in_range(*p.max_dd_pct, 100)) return range_msg("max_dd", 100);
-  if (!p.max_dd_pct && !p.max_dd) return "max_dd fehlt";
+  if (dd_required && !p.max_dd_pct && !p.max_dd) return "max_dd fehlt";
   if (p.max_dd && !amount_valid(*p.max_dd, n)) return amount_msg("max_dd", n);
   if (p.consistency_pct && !in_range(*p.consistency_pct, 100)) return range_msg("consistency_pct", 100);
   if (p.max_leverage && !in_range(*p.max_leverage, 10000)) return range_msg("max_leverage", 10000);
@@ -450,7 +466,13 @@ std::optional<std::string> program_rule(const Program& p) {
 
 Status validate_program(const Program& p) {
   if (blank_after_trim(p.name)) return err("Programm ohne Namen");
-  if (auto m = program_rule(p)) return err(p.name + ": " + *m);
+  if (auto m = program_rule(p, true)) return err(p.name + ": " + *m);
+  return ok_status();
+}
+
+Status validate_preset(const Program& p) {
+  if (blank_after_trim(p.name)) return err("Programm ohne Namen");
+  if (auto m = program_rule(p, false)) return err(p.name + ": " + *m);
   return ok_status();
 }
 
@@ -459,19 +481,31 @@ Status validate_firm(const Firm& f) {
   auto named = [&](const std::string& m) { return err(f.name + ": " + m); };
   if (f.website.compare(0, 8, "https://") != 0) return named("website muss mit https:// beginnen");
   if (f.markets.empty()) return named("markets fehlt");
-  for (size_t i = 0; i < f.program.size(); ++i) {
-    if (auto s = validate_program(f.program[i]); !s) return named(s.error());
-    for (size_t j = 0; j < i; ++j)
-      if (f.program[j].name == f.program[i].name) return named("Programm doppelt: " + f.program[i].name);
+  std::unordered_set<std::string_view> seen;
+  for (const Program& p : f.program) {
+    if (auto s = validate_program(p); !s) return named(s.error());
+    if (!seen.insert(p.name).second) return named("Programm doppelt: " + p.name);
   }
   return ok_status();
 }
 
+namespace {
+
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// The form under which firm_names_equal names are equal: ASCII A-Z folded, nothing else.
+std::string fold_firm_name(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = fold_ascii(c);
+  return out;
+}
+
+}  // namespace
+
 bool firm_names_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
   return true;
 }
 
@@ -479,10 +513,12 @@ Result<PropCatalog> parse_prop_catalog(std::string_view text) {
   auto read = prop_catalog_from_toml(text);
   if (auto* e = std::get_if<TomlReadError>(&read)) return err(toml_error_text(*e));
   PropCatalog c = std::move(std::get<PropCatalog>(read));
-  for (size_t i = 0; i < c.firm.size(); ++i) {
-    if (auto s = validate_firm(c.firm[i]); !s) return std::move(s).take_error();
-    for (size_t j = 0; j < i; ++j)
-      if (firm_names_equal(c.firm[j].name, c.firm[i].name)) return err("Firma doppelt: " + c.firm[i].name);
+  // Keyed by the folded name, so that a catalogue of many firms loads in linear time.
+  std::unordered_set<std::string> seen;
+  seen.reserve(c.firm.size());
+  for (const Firm& f : c.firm) {
+    if (auto s = validate_firm(f); !s) return std::move(s).take_error();
+    if (!seen.insert(fold_firm_name(f.name)).second) return err("Firma doppelt: " + f.name);
   }
   return c;
 }

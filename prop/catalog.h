@@ -53,6 +53,9 @@ std::string toml_error_text(const TomlReadError& e);
 
 // Nothing, or the first broken rule as a German message.
 Status validate_program(const Program& p);
+// A user's own preset: the rules of a catalogue program, but without a drawdown limit it simply
+// has none (the editor's empty field means "keine Grenze").
+Status validate_preset(const Program& p);
 Status validate_firm(const Firm& f);
 
 // The firm-name rule: equal bytes after folding ASCII A-Z only.

@@ -22,6 +22,7 @@
 #include "common/utf8.h"
 #include "runner/build_internal.h"
 #include "runner/build_wasm_info.h"
+#include "runner/confine.h"
 #include "runner/gate.h"
 #include "sdk/sdk_text.h"
 
@@ -34,12 +35,30 @@ size_t default_compiler_runs() {
   return std::clamp<size_t>((cores ? cores : 4) / 4, 1, 4);
 }
 
-ToolLimits::ToolLimits() : compiler_runs(default_compiler_runs()) {
+CompilerBudget compiler_budget(uint64_t physical_bytes, size_t runs, uint64_t cap_mb) {
+  runs = std::max<size_t>(runs, 1);
+  if (physical_bytes == 0 || cap_mb == 0) return {runs, cap_mb};
+  const uint64_t half_mb = physical_bytes / 2 >> 20;
+  if (half_mb / runs < MIN_COMPILER_MEMORY_MB) runs = std::max<uint64_t>(1, half_mb / MIN_COMPILER_MEMORY_MB);
+  // One run on a very small machine gets the half it has, even below the minimum.
+  return {runs, std::max<uint64_t>(1, std::min(cap_mb, half_mb / runs))};
+}
+
+uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) : 0;
+}
+
+ToolLimits::ToolLimits() {
+  uint64_t cap = DEFAULT_COMPILER_MEMORY_MB;
   if (const char* v = std::getenv(COMPILER_MEMORY_ENV); v && *v) {
     uint64_t mb = 0;
     auto [end, ec] = std::from_chars(v, v + std::strlen(v), mb);
-    if (ec == std::errc() && *end == '\0') compiler_memory_mb = mb;
+    if (ec == std::errc() && *end == '\0') cap = mb;
   }
+  const CompilerBudget b = compiler_budget(physical_memory_bytes(), default_compiler_runs(), cap);
+  compiler_runs = b.runs;
+  compiler_memory_mb = b.memory_mb;
 }
 
 ToolLimits& tool_limits() {
@@ -123,6 +142,7 @@ class Sip13 {
 };
 
 std::atomic<const std::string*> g_version{nullptr};
+std::atomic<bool> g_gate_on{true};
 std::atomic<uint64_t> BUILD_COUNTER{0};
 
 std::string trim_end(std::string s) {
@@ -189,6 +209,7 @@ void forget_rustc_version() {
   // The old text may still be read by a caller; it is left alive.
   g_version.store(nullptr);
 }
+void set_gate_enabled(bool on) { g_gate_on.store(on); }
 }  // namespace detail
 
 namespace build_detail {
@@ -330,6 +351,26 @@ struct Flight {
 std::mutex g_flights_m;
 std::map<std::string, std::shared_ptr<Flight>> g_flights;
 
+// Confines the compiler to its build folder: Landlock rules that the child puts in force, or
+// the command run through bwrap.
+Status confine(ToolCommand& cmd, const fs::path& dir, std::unique_ptr<LandlockRules>& rules) {
+  const ConfineSupport sup = confine_support();
+  if (sup.kind == ConfineKind::None) return ok_status();
+  ConfinePaths paths = compiler_paths(cmd.program, dir);
+  if (sup.kind == ConfineKind::Landlock) {
+    QB_TRY(r, LandlockRules::make(sup.landlock_abi, paths));
+    rules = std::move(r);
+    cmd.landlock = rules.get();
+    return ok_status();
+  }
+  if (sup.bwrap.empty()) return err("bwrap nicht verfügbar");
+  std::vector<std::string> args = bwrap_args(paths, resolve_program(cmd.program));
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  cmd.program = sup.bwrap;
+  cmd.args = std::move(args);
+  return ok_status();
+}
+
 RunOutcome run_rustc(const fs::path& cache_dir, const std::string& key, std::string_view src) {
   auto fail = [](std::string m) { return RunOutcome{RunOutcome::Message, std::move(m), 0}; };
   uint64_t n = next_build_number();
@@ -350,10 +391,18 @@ RunOutcome run_rustc(const fs::path& cache_dir, const std::string& key, std::str
   cmd.args.insert(cmd.args.end(), {"-o", "out.wasm", "main.rs"});
   cmd.cwd = dir;
   cmd.env_remove = {"RUSTC_BOOTSTRAP"};
+  // The linker's temporary files stay inside the one folder the compiler may write.
+  cmd.env_add = {"TMPDIR=" + dir.string()};
   const uint64_t memory_mb = tool_limits().compiler_memory_mb.load();
   cmd.memory_limit = memory_mb << 20;
+  std::unique_ptr<LandlockRules> rules;
+  if (auto c = confine(cmd, dir, rules); !c) {
+    ::close(log_fd);
+    return fail(fmt::format("rustc nicht startbar: Abschottung: {}", c.error()));
+  }
   auto child = spawn_to_fd(cmd, log_fd);
   ::close(log_fd);
+  rules.reset();
   if (!child) return fail(fmt::format("rustc nicht startbar: {}", child.error()));
 
   auto waited = wait_with_limit(*child, std::chrono::milliseconds(tool_limits().build_ms.load()), BUILD_POLL);
@@ -438,7 +487,9 @@ Status compile_with_rustc(const fs::path& cache_dir, const std::string& key, std
 }
 
 Result<Prepared> prepare(const fs::path& cache_dir, std::string_view src, std::string_view name) {
-  if (auto g = check_source(name, src); !g) return std::move(g).take_error();
+  if (g_gate_on.load()) {
+    if (auto g = check_source(name, src); !g) return std::move(g).take_error();
+  }
   QB_TRY(version, rustc_version_text());
   Prepared p;
   p.key = build_cache_key(sdk_text(), src, version);

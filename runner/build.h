@@ -44,6 +44,21 @@ inline constexpr const char* COMPILER_MEMORY_ENV = "QUAMBRI_RUSTC_MEMORY_MB";
 // Compiler runs at once: a few, from the core count (each run uses several threads itself).
 size_t default_compiler_runs();
 
+// Below this an ordinary strategy no longer builds: rather fewer runs at once than less each.
+inline constexpr uint64_t MIN_COMPILER_MEMORY_MB = 1024;
+
+struct CompilerBudget {
+  size_t runs = 1;
+  uint64_t memory_mb = 0;  // per run; 0: no limit
+};
+// Runs at once and the limit of each so that together they stay within half of the physical
+// memory: at most `runs` runs, each at most `cap_mb`; fewer runs before less than
+// MIN_COMPILER_MEMORY_MB each. `physical_bytes` 0 (unknown) or `cap_mb` 0 (limit off) keep both.
+CompilerBudget compiler_budget(uint64_t physical_bytes, size_t runs, uint64_t cap_mb);
+
+// The machine's physical memory in bytes (0 when unknown).
+uint64_t physical_memory_bytes();
+
 // Limits of the child processes; tests shorten them.
 struct ToolLimits {
   ToolLimits();
@@ -105,6 +120,8 @@ Status seed_strategies_folder(const std::filesystem::path& dir);
 namespace detail {
 // Forgets the stored version text (tests that swap toolchains within one process).
 void forget_rustc_version();
+// Tests only: builds without the source gate, to show what the confinement alone holds.
+void set_gate_enabled(bool on);
 }  // namespace detail
 
 }  // namespace qb

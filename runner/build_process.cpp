@@ -1,5 +1,7 @@
 #include "runner/build_process.h"
 
+#include "runner/confine.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,14 +38,18 @@ struct Fd {
   }
 };
 
-std::vector<std::string> child_env(const std::vector<std::string>& remove) {
+std::string_view env_name(std::string_view kv) { return kv.substr(0, kv.find('=')); }
+
+std::vector<std::string> child_env(const std::vector<std::string>& remove, const std::vector<std::string>& add) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    std::string_view key = kv.substr(0, kv.find('='));
+    std::string_view key = env_name(kv);
     if (std::find(remove.begin(), remove.end(), key) != remove.end()) continue;
+    if (std::any_of(add.begin(), add.end(), [&](const std::string& a) { return env_name(a) == key; })) continue;
     env.emplace_back(kv);
   }
+  env.insert(env.end(), add.begin(), add.end());
   return env;
 }
 
@@ -75,7 +81,7 @@ struct SpawnSetup {
 struct ExecVectors {
   std::vector<std::string> env, args;
   std::vector<char*> envp, argv;
-  explicit ExecVectors(const ToolCommand& cmd) : env(child_env(cmd.env_remove)) {
+  explicit ExecVectors(const ToolCommand& cmd) : env(child_env(cmd.env_remove, cmd.env_add)) {
     args.push_back(cmd.program);
     args.insert(args.end(), cmd.args.begin(), cmd.args.end());
     for (auto& e : env) envp.push_back(e.data());
@@ -187,10 +193,7 @@ Result<Captured> run_captured(const ToolCommand& cmd, std::optional<std::chrono:
   return c;
 }
 
-namespace {
-
-// The program as execve wants it: a name without a slash is looked up on the search path here,
-// before the fork, since the child may only make async-signal-safe calls.
+// Looked up here, before a fork, since the child may only make async-signal-safe calls.
 std::string resolve_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
@@ -206,6 +209,8 @@ std::string resolve_program(const std::string& program) {
   return program;  // execve fails with ENOENT, as the search would have
 }
 
+namespace {
+
 // fork and exec with the address-space limit set in the child, so the limit holds from the
 // compiler's first allocation on. Everything the child needs is prepared before the fork.
 Result<Child> fork_limited(const ToolCommand& cmd, int err_fd) {
@@ -215,8 +220,9 @@ Result<Child> fork_limited(const ToolCommand& cmd, int err_fd) {
   rlimit lim{};
   ::getrlimit(RLIMIT_AS, &lim);
   const rlim_t want = static_cast<rlim_t>(cmd.memory_limit);
-  if (lim.rlim_max == RLIM_INFINITY || want < lim.rlim_max) lim.rlim_max = want;
+  if (want && (lim.rlim_max == RLIM_INFINITY || want < lim.rlim_max)) lim.rlim_max = want;
   lim.rlim_cur = lim.rlim_max;
+  const LandlockRules* landlock = cmd.landlock;
 
   int report[2];  // the child writes the errno of a failed exec here
   if (::pipe2(report, O_CLOEXEC) != 0) return err(os_error_text(errno));
@@ -245,7 +251,10 @@ Result<Child> fork_limited(const ToolCommand& cmd, int err_fd) {
     if (null_in < 0 || null_out < 0) fail(errno);
     if (::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
-    if (::setrlimit(RLIMIT_AS, &lim) != 0) fail(errno);
+    if (want && ::setrlimit(RLIMIT_AS, &lim) != 0) fail(errno);
+    if (landlock) {
+      if (int e = landlock->restrict_self()) fail(e);
+    }
     ::execve(program.c_str(), x.argv.data(), x.envp.data());
     fail(errno);
   }
@@ -268,7 +277,7 @@ Result<Child> fork_limited(const ToolCommand& cmd, int err_fd) {
 }  // namespace
 
 Result<Child> spawn_to_fd(const ToolCommand& cmd, int err_fd) {
-  if (cmd.memory_limit) return fork_limited(cmd, err_fd);
+  if (cmd.memory_limit || cmd.landlock) return fork_limited(cmd, err_fd);
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&s.fa, 1, "/dev/null", O_WRONLY, 0);

@@ -16,13 +16,21 @@
 
 namespace qb {
 
+class LandlockRules;
+
 struct ToolCommand {
   std::string program;  // a full path, or a bare name looked up on the search path
   std::vector<std::string> args;
   std::filesystem::path cwd;            // empty: the program's own working folder
   std::vector<std::string> env_remove;  // variables not passed on to the child
+  std::vector<std::string> env_add;     // "NAME=value" set in the child's environment
   uint64_t memory_limit = 0;            // address-space limit of the child in bytes; 0: none
+  const LandlockRules* landlock = nullptr;  // put in force in the child before exec
 };
+
+// The program as execve wants it: a name without a slash looked up on the search path (the
+// name itself when nothing is found).
+std::string resolve_program(const std::string& program);
 
 
 struct Captured {
@@ -37,7 +45,8 @@ struct Captured {
 Result<Captured> run_captured(const ToolCommand& cmd, std::optional<std::chrono::milliseconds> limit);
 
 // A started child whose standard input and output go to the null device and whose standard
-// error goes to the open file `err_fd`, with the command's memory limit set before it runs.
+// error goes to the open file `err_fd`, with the command's memory limit and confinement set
+// before it runs.
 // Fails with the OS error text when it cannot be started.
 struct Child {
   int pid = -1;

@@ -107,11 +107,20 @@ Err unclosed(uint64_t line, const char* what) {
   return err(fmt::format("Zeile {}: {} nicht geschlossen", line, what));
 }
 
+// A doc comment: rustc turns it into the tokens `#` `[doc = "…"]`, which a macro can take apart.
+struct DocMark {
+  size_t before;  // index of the token that follows it
+  uint64_t line;
+};
+
 struct Lexer {
   const std::u32string& c;
   size_t i = 0;
   uint64_t line = 1;
   std::vector<SourceToken> out;
+  std::vector<DocMark> docs;
+
+  void mark_doc() { docs.push_back(DocMark{out.size(), line}); }
 
   char32_t at(size_t k) const { return k < c.size() ? c[k] : 0; }
   bool has(size_t k) const { return k < c.size(); }
@@ -176,8 +185,12 @@ struct Lexer {
       } else if (is_white(ch)) {
         ++i;
       } else if (ch == '/' && has_next && next == '/') {
+        // `///` (not `////`) and `//!` are doc comments.
+        if ((at(i + 2) == '/' && at(i + 3) != '/') || at(i + 2) == '!') mark_doc();
         while (has(i) && c[i] != '\n') ++i;
       } else if (ch == '/' && has_next && next == '*') {
+        // `/**` (not `/**/` or `/***`) and `/*!` are doc comments.
+        if ((at(i + 2) == '*' && has(i + 3) && at(i + 3) != '*' && at(i + 3) != '/') || at(i + 2) == '!') mark_doc();
         uint64_t start = line;
         int depth = 0;
         do {
@@ -292,10 +305,36 @@ bool is_ident(const std::vector<SourceToken>& t, size_t k) {
   return k < t.size() && t[k].kind == TokenKind::Ident;
 }
 
+bool is_open(const SourceToken& t) { return t.kind == TokenKind::Punct && (t.ch == '(' || t.ch == '[' || t.ch == '{'); }
+bool is_close(const SourceToken& t) { return t.kind == TokenKind::Punct && (t.ch == ')' || t.ch == ']' || t.ch == '}'); }
+
+// The group opened at k belongs to a macro: `name!(…)` or `macro_rules! name { … }`.
+bool opens_macro(const std::vector<SourceToken>& t, size_t k) {
+  if (k >= 2 && is_punct(t, k - 1, '!') && is_ident(t, k - 2)) return true;
+  return k >= 3 && is_ident(t, k - 1) && is_punct(t, k - 2, '!') && is_ident(t, k - 3);
+}
+
+constexpr std::string_view NO_NAME = "Attribut ohne festen Namen ist nicht erlaubt";
+
 // The first rule broken, as "Zeile {}: {}", or nothing.
-std::string scan(const std::vector<SourceToken>& t) {
+std::string scan(const std::vector<SourceToken>& t, const std::vector<DocMark>& docs) {
+  // For each open group: whether it lies inside a macro's input or body, where a doc comment
+  // is a lone `#` that a fragment such as `$h:tt` can carry off to any other place.
+  std::vector<bool> in_macro;
+  size_t next_doc = 0;
+  auto doc_in_macro = [&](size_t before) -> const DocMark* {
+    for (; next_doc < docs.size() && docs[next_doc].before <= before; ++next_doc)
+      if (!in_macro.empty() && in_macro.back()) return &docs[next_doc];
+    return nullptr;
+  };
   for (size_t k = 0; k < t.size(); ++k) {
     const SourceToken& tok = t[k];
+    if (const DocMark* d = doc_in_macro(k)) return fmt::format("Zeile {}: {}", d->line, NO_NAME);
+    if (is_open(tok)) {
+      in_macro.push_back((!in_macro.empty() && in_macro.back()) || opens_macro(t, k));
+    } else if (is_close(tok) && !in_macro.empty()) {
+      in_macro.pop_back();
+    }
     auto fail = [&](const std::string& m) { return fmt::format("Zeile {}: {}", tok.line, m); };
     if (tok.kind == TokenKind::Ident) {
       if (refused(tok.text)) return fail(fmt::format("`{}` ist in Strategien nicht erlaubt", tok.text));
@@ -306,7 +345,7 @@ std::string scan(const std::vector<SourceToken>& t) {
       }
     } else if (tok.kind == TokenKind::Punct && tok.ch == '#') {
       if (is_punct(t, k + 1, '[')) {
-        if (!is_ident(t, k + 2)) return fail("Attribut ohne festen Namen ist nicht erlaubt");
+        if (!is_ident(t, k + 2)) return fail(std::string(NO_NAME));
         if (!allowed_attr(t[k + 2].text))
           return fail(fmt::format("Attribut `#[{}]` ist nicht erlaubt", message_excerpt(t[k + 2].text)));
       } else if (is_punct(t, k + 1, '!')) {
@@ -314,10 +353,11 @@ std::string scan(const std::vector<SourceToken>& t) {
       } else {
         // A lone `#` only serves to assemble an attribute elsewhere, e.g. passed through a
         // macro as `m!(#, [no_mangle])` or written as `# $b` in a macro body.
-        return fail("Attribut ohne festen Namen ist nicht erlaubt");
+        return fail(std::string(NO_NAME));
       }
     }
   }
+  if (const DocMark* d = doc_in_macro(t.size())) return fmt::format("Zeile {}: {}", d->line, NO_NAME);
   return {};
 }
 
@@ -325,7 +365,7 @@ std::string scan(const std::vector<SourceToken>& t) {
 
 Result<std::vector<SourceToken>> lex_source(std::string_view src) {
   std::u32string chars = decode(src);
-  Lexer lx{chars, 0, 1, {}};
+  Lexer lx{chars, 0, 1, {}, {}};
   if (auto s = lx.run(); !s) return std::move(s).take_error();
   return std::move(lx.out);
 }
@@ -334,9 +374,10 @@ Status check_source(std::string_view name, std::string_view src) {
   if (src.size() > MAX_SOURCE_BYTES)
     return err(fmt::format("{}: Strategie zu groß ({} KB, max. {} KB)", name, src.size() / 1024,
                            MAX_SOURCE_BYTES / 1024));
-  auto toks = lex_source(src);
-  if (!toks) return err(fmt::format("{}: {}", name, toks.error()));
-  std::string bad = scan(*toks);
+  std::u32string chars = decode(src);
+  Lexer lx{chars, 0, 1, {}, {}};
+  if (auto s = lx.run(); !s) return err(fmt::format("{}: {}", name, s.error()));
+  std::string bad = scan(lx.out, lx.docs);
   if (!bad.empty()) return err(fmt::format("{}: {}", name, bad));
   return ok_status();
 }

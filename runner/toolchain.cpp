@@ -7,6 +7,7 @@
 #include "common/utf8.h"
 #include "runner/build.h"
 #include "runner/build_process.h"
+#include "runner/confine.h"
 
 namespace qb {
 
@@ -37,6 +38,7 @@ ToolchainStatus toolchain_probe() {
     }
   }
   st.rustc = run_rustc_probe({"--version"});
+  st.confinement = confinement_text();
   return st;
 }
 
@@ -44,6 +46,7 @@ nlohmann::json toolchain_status_json(const ToolchainStatus& s) {
   nlohmann::json j = nlohmann::json::object();
   j["rustc"] = s.rustc ? nlohmann::json(*s.rustc) : nlohmann::json(nullptr);
   j["wasm"] = s.wasm;
+  j["confinement"] = s.confinement;
   return j;
 }
 

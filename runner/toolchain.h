@@ -13,6 +13,7 @@ namespace qb {
 struct ToolchainStatus {
   std::optional<std::string> rustc;  // `rustc --version`, trimmed; none when it cannot run
   bool wasm = false;                 // the target's library folder holds libcore*
+  std::string confinement;           // how compiler runs are confined, in German
 };
 
 // Trimmed standard output of `rustc ARGS`, or nothing when it cannot start, fails or hangs.
@@ -20,7 +21,7 @@ std::optional<std::string> run_rustc_probe(const std::vector<std::string>& args)
 
 ToolchainStatus toolchain_probe();
 
-// {"rustc": text or null, "wasm": bool}
+// {"rustc": text or null, "wasm": bool, "confinement": text}
 nlohmann::json toolchain_status_json(const ToolchainStatus& s);
 
 // Command `toolchain_status`: never fails.

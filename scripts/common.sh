@@ -13,6 +13,7 @@ APT_PACKAGES=(
   gnome-keyring dbus-daemon libglib2.0-bin
   libbrotli-dev libasmjit-dev
   dbus-daemon python3-dbus python3-gi
+  bubblewrap
   nodejs npm chromium xvfb xauth imagemagick
 )
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include "common/json_write.h"
+#include "common/nesting.h"
 
 #include <sys/random.h>
 
@@ -265,6 +266,12 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   }
 
   void handle(const std::string& text) {
+    // Parsing is iterative, but copying and writing a value recurse: a page must not reach the
+    // commands with a value nested deep enough to exhaust a stack.
+    if (json_nesting_beyond(text) != std::string::npos) {
+      refuse(nullptr, fmt::format("malformed message: nested deeper than {} levels", MAX_TEXT_NESTING));
+      return;
+    }
     Json msg = Json::parse(text, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) {
       refuse(nullptr, "malformed message: expected a JSON object");

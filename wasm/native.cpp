@@ -228,6 +228,7 @@ bool simple(Op o) {
     case OP_f32_eq: case OP_f32_ne: case OP_f32_lt: case OP_f32_gt: case OP_f32_le: case OP_f32_ge:
     // with a trap (which ends the frame: what is only in registers may stay there)
     case OP_i32_div_u: case OP_i32_rem_u: case OP_i64_div_u: case OP_i64_rem_u:
+    case OP_i32_div_s: case OP_i32_rem_s: case OP_i64_div_s: case OP_i64_rem_s:
     case OP_i32_load: case OP_i64_load: case OP_f32_load: case OP_f64_load: case OP_i32_load8_s:
     case OP_i32_load8_u: case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load8_s:
     case OP_i64_load8_u: case OP_i64_load16_s: case OP_i64_load16_u: case OP_i64_load32_s:
@@ -545,7 +546,9 @@ class FuncEmitter {
       if (is_target) reachable_ = true;
       lazy_ = simple(o);
       // a call's argument moves read their sources from the registers
+      if (o == OP_call_host || o == OP_call_host_args) host_frame_ = code_[p + 2];
       if (!lazy_ && !edge_aware(o)) flush(n, o == OP_call_args || o == OP_call_host_args ? n : SIZE_MAX);
+      host_frame_ = 0;
       cur_ = n;
       if (is_target) nknown_ = 0;
       res_z32_ = res_cn_ = res_fin_ = false;
@@ -674,6 +677,7 @@ class FuncEmitter {
     static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp, x86::rsi, x86::rdi};
     return r[i];
   }
+  static constexpr int KEPT_GP = 4;  // rbp: the spare a call into C++ leaves alone
   static x86::Xmm spare_xmm(int i) { return x86::xmm(2 + i); }
   int64_t gp_slot_[N_GP], xmm_slot_[N_XMM];
   int next_gp_ = 0, next_xmm_ = 0;
@@ -705,6 +709,9 @@ class FuncEmitter {
     else res_z32_ = false;
   }
   bool lazy_ = false;  // the instruction being emitted may leave its result in a spare only
+  // The frame of the host call about to be emitted (0: none): a value rbp holds for a slot below
+  // it may stay unstored across the call, which keeps rbp and never reads those slots.
+  uint64_t host_frame_ = 0;
   void clean_gp(int i) {
     if (dirty_gp_ >> i & 1) a_.mov(slot((uint32_t)gp_slot_[i]), spare_gp(i));
     dirty_gp_ &= ~(1u << i);
@@ -718,6 +725,7 @@ class FuncEmitter {
   // `args_at`: the call whose argument moves follow (see dead_at).
   void flush(size_t next, size_t args_at = SIZE_MAX) {
     for (int i = 0; i < N_GP; ++i) {
+      if (i == KEPT_GP && gp_slot_[i] >= 0 && (uint64_t)gp_slot_[i] < host_frame_) continue;  // stays in rbp
       // a direct call gives rdi and rsi up before its callee's parameters are moved from there
       size_t at = spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi ? SIZE_MAX : args_at;
       if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next, DEAD_SCAN, at)) dirty_gp_ &= ~(1u << i);
@@ -797,17 +805,23 @@ class FuncEmitter {
   mutable uint32_t stamp_ = 0;
   // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
   // from `frame` up), 2 when its argument moves write k first, else 0 (a call leaves the caller's
-  // slots below its frame alone); -1 for any other instruction.
-  static int call_touches(Op o, const uint32_t* ip, uint32_t k) {
+  // slots below its frame alone); -1 for any other instruction. A host call reads only its
+  // parameters: what lies above them is dead there (a re-entry may build its frames on it).
+  int call_touches(Op o, const uint32_t* ip, uint32_t k) const {
+    bool host = o == OP_call_host || o == OP_call_host_args;
+    auto above = [&] {
+      if (k < ip[2]) return 0;
+      return host && k - ip[2] >= m_.func_type(ip[1]).params.size() ? 2 : 1;
+    };
     switch (o) {
       case OP_call: case OP_call_host:
-        return k >= ip[2];
+        return above();
       case OP_call_args: case OP_call_host_args:
         for (uint32_t j = 0; j < ip[3]; ++j) {
           if (ip[5 + 2 * j] == k) return 1;
           if (ip[4 + 2 * j] == k) return 2;
         }
-        return k >= ip[2] ? 1 : 0;
+        return above();
       case OP_call_indirect:
         return k >= ip[4] || k == ip[3];
       default:
@@ -1282,6 +1296,9 @@ class FuncEmitter {
       uint32_t n;
     };
     std::vector<Use> uses;
+    bool host_call_inside = false;  // then the value read most takes the spare that survives it
+    for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n)
+      host_call_inside |= starts_[n].second == OP_call_host || starts_[n].second == OP_call_host_args;
     for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
       auto [p, o] = starts_[n];
       if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args || o == OP_call_indirect) {
@@ -1322,7 +1339,8 @@ class FuncEmitter {
         xmm_slot_[i] = u.k;
         drop_facts(true, i);
       } else {
-        int i = take(gp_slot_, N_GP, next_gp_, 0);
+        int i = host_call_inside && gp_slot_[KEPT_GP] < 0 ? KEPT_GP : take(gp_slot_, N_GP, next_gp_, 0);
+        host_call_inside = false;
         ld64(spare_gp(i), u.k);
         gp_slot_[i] = u.k;
         drop_facts(false, i);
@@ -1981,7 +1999,14 @@ class FuncEmitter {
     a_.mov(x86::rdi, ST);
     a_.lea(x86::rsi, slot(frame));
     a_.mov(x86::rdx, FUEL);
+    // rbp is callee-saved and the host writes the frame only from `frame` on: what it holds for
+    // a slot below that is still that slot's value afterwards
+    int64_t kept = gp_slot_[KEPT_GP];
+    bool keep = kept >= 0 && (uint64_t)kept < frame;
+    uint32_t kept_z = z32_ & (1u << KEPT_GP), kept_dirty = keep ? dirty_gp_ & (1u << KEPT_GP) : 0;
+    dirty_gp_ &= ~kept_dirty;
     call_out(x86::qword_ptr(x86::r8, offsetof(NativeHost, call)));
+    if (keep) gp_slot_[KEPT_GP] = kept, z32_ |= kept_z, dirty_gp_ |= kept_dirty;
     a_.mov(FUEL, x86::rdx);
     a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
     a_.test(x86::eax, x86::eax);

@@ -131,6 +131,18 @@ TEST(AgentTurn, BadArgumentsAreAnsweredAndTheTurnGoesOn) {
   }
 }
 
+TEST(AgentTurn, DeeplyNestedArgumentsAreAnsweredNotRun) {
+  Turn t;
+  // As deep as the fake service carries in one answer; copying it would still exhaust the stack.
+  const std::string deep = "{\"q\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  t.llm.push(sse({call_chunk({{"a", "chart_goto", deep}})}));
+  t.llm.push(sse({text_chunk("ok")}));
+  const TurnOutcome o = t.run();
+  EXPECT_EQ(o.kind, TurnOutcome::Kind::Done) << o.error.substr(0, 300);
+  EXPECT_TRUE(t.executed.empty());
+  EXPECT_EQ(t.history[2]["content"], "Fehler: Argumente tiefer verschachtelt als 128 Ebenen");
+}
+
 TEST(AgentTurn, CancelDuringAToolAnswersTheRestAndEnds) {
   Turn t;
   t.tool = [&](const std::string& n, const json&) {

@@ -111,6 +111,11 @@ TEST(CatalogAnswer, JsonFromFirstOpeningToLastClosingBrace) {
       EXPECT_EQ(v.error().rfind(c.error, 0), 0u) << v.error();
     }
   }
+  // An answer nested a million deep is refused by the reader's own depth limit.
+  const std::string deep = "{\"a\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  auto v = json_in_answer(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "Antwort kein gültiges JSON: recursion limit exceeded at line 1 column 133");
 }
 
 TEST(CatalogAnswer, CostOnlyFromANumber) {

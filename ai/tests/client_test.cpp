@@ -140,6 +140,39 @@ TEST(ChatClient, FailuresAreGermanTextsWithoutTheKey) {
   }
 }
 
+TEST(ChatClient, AnswersNestedAMillionDeepEndAsTextsNotCrashes) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string usage = "{\"usage\":" + deep + "}";
+  const std::string refused = "Stream-Chunk zu tief verschachtelt (mehr als 128 Ebenen): " + usage.substr(0, 500);
+  struct Case {
+    Scripted answer;
+    std::string expect;  // empty: success
+  } cases[] = {
+      {sse({usage}), refused},
+      {sse({"{\"usage\":" + std::string(300, '[') + std::string(300, ']') + "}"}),
+       "Stream-Chunk zu tief verschachtelt (mehr als 128 Ebenen): {\"usage\":" + std::string(300, '[') +
+           std::string(200 - 9, ']')},
+      {sse({"{\"usage\":{\"a\":" + std::string(120, '[') + std::string(120, ']') + "}}"}), ""},
+      // An error body that deep is more than the client reads of one: shown as its beginning.
+      {{500, {}, {{"{\"error\":{\"message\":\"tief\",\"x\":" + deep + "}}", 0}}, 0},
+       "HTTP 500: " + ("{\"error\":{\"message\":\"tief\",\"x\":" + deep).substr(0, 500)},
+  };
+  for (auto& c : cases) {
+    FakeLlm llm;
+    llm.push(c.answer);
+    std::atomic<bool> cancel{false};
+    Call r = call(settings_for(llm.base()), json::object(), cancel);
+    if (c.expect.empty()) {
+      ASSERT_TRUE(r.res.ok()) << r.res.error();
+      ASSERT_TRUE(r.res->usage);
+      EXPECT_EQ(r.res->usage->dump().size(), 6u + 240);
+    } else {
+      ASSERT_FALSE(r.res.ok());
+      EXPECT_EQ(r.res.error(), c.expect);
+    }
+  }
+}
+
 TEST(ChatClient, ConnectionFailureNamesTheAddress) {
   uint16_t port;
   {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "ai/dispatch.h"
+#include "ai/tool_args.h"
+#include "ai/tool_text.h"
+#include "common/decimal.h"
+#include "sdk/sdk_text.h"
 #include "ai/optimize_tool.h"
 #include "ai/tests/fake_llm.h"
 #include "ai/tests/recording_host.h"

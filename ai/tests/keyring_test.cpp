@@ -50,7 +50,9 @@ TEST(Keyring, NoSecretServiceIsAGermanErrorNotAFile) {
   auto e = credential_entry(API_KEY_ACCOUNT);
   ASSERT_FALSE(e.ok);
   EXPECT_EQ(e.error.kind, CredentialError::Kind::Store);
-  EXPECT_EQ(e.error.description, "kein Secret Service erreichbar (z. B. GNOME Keyring oder KWallet starten)");
+  EXPECT_EQ(e.error.description,
+            "kein Secret Service erreichbar: GNOME Keyring (Paket gnome-keyring) oder KWallet installieren und starten, "
+            "dann erneut versuchen");
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ class ChatServer : public ServerFixture {
 TEST_F(ChatServer, SettingsAndKeyNeverReachThePage) {
   ok("set_api_key", {{"key", "   "}});  // also when no key is stored
   Json s = ok("settings_get");
-  EXPECT_EQ(s, (Json{{"base", "https://openrouter.ai/api/v1"}, {"hasKey", false}, {"model", ""}, {"ready", false}}));
+  EXPECT_EQ(s, (Json{{"base", "https://openrouter.ai/api/v1"}, {"hasKey", false}, {"keyring", ""}, {"model", ""},
+                     {"ready", false}}));
   Sent none = chat("Hallo", 1);
   EXPECT_EQ(none.reply["err"], "Kein API-Key: Einstellungen (Zahnrad) öffnen");
   EXPECT_TRUE(none.msgs.empty());
@@ -120,8 +121,14 @@ TEST_F(ChatServer, SettingsAndKeyNeverReachThePage) {
   ok("set_api_key", {{"key", " sk-geheim "}});
   ok("settings_set", {{"model", "  "}, {"base", "   "}});
   s = ok("settings_get");
-  EXPECT_EQ(s, (Json{{"base", ""}, {"hasKey", true}, {"model", ""}, {"ready", false}}));
+  EXPECT_EQ(s, (Json{{"base", ""}, {"hasKey", true}, {"keyring", ""}, {"model", ""}, {"ready", false}}));
   EXPECT_EQ(s.dump().find("geheim"), std::string::npos);
+  // Model, base and key in one call (the dialog's Speichern); a blank key keeps the stored one.
+  ok("settings_set", {{"model", " m/eins "}, {"base", ""}, {"key", " sk-zusammen "}});
+  s = ok("settings_get");
+  EXPECT_EQ(s, (Json{{"base", ""}, {"hasKey", true}, {"keyring", ""}, {"model", "m/eins"}, {"ready", true}}));
+  ok("settings_set", {{"model", "  "}, {"base", "   "}, {"key", "  "}});
+  EXPECT_EQ(ok("settings_get")["hasKey"], true);
   Sent no_model = chat("Hallo", 2);
   EXPECT_EQ(no_model.reply["err"], "Kein Modell gewählt: Einstellungen (Zahnrad) öffnen");
   EXPECT_TRUE(no_model.msgs.empty());

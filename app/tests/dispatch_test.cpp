@@ -247,6 +247,21 @@ TEST_F(DispatchTest, MalformedMessagesAreRefusedAndTheSocketKeepsWorking) {
   EXPECT_EQ(c->call({{"id", 5}, {"cmd", "chat_cancel"}})["ok"], nullptr);
 }
 
+TEST_F(DispatchTest, AMessageNestedAMillionDeepIsRefusedBeforeAnyCommandCopiesIt) {
+  auto c = connect();
+  // prop_update_apply takes its firms as a copied list; 128 levels in all still reach the command.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  c->send_text("{\"id\":9,\"cmd\":\"prop_update_apply\",\"args\":{\"firms\":" + deep + "}}");
+  auto f = c->read(std::chrono::seconds(60));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->json(), (Json{{"id", nullptr}, {"err", "malformed message: nested deeper than 128 levels"}}));
+  const std::string ok_depth = std::string(126, '[') + std::string(126, ']');
+  Json r = c->call(Json::parse("{\"id\":10,\"cmd\":\"prop_update_apply\",\"args\":{\"firms\":" + ok_depth + "}}"));
+  EXPECT_EQ(r["id"], 10);
+  EXPECT_TRUE(r.contains("err") || r.contains("ok")) << r.dump().substr(0, 200);
+  EXPECT_EQ(c->call({{"id", 11}, {"cmd", "loop_stop"}})["ok"], nullptr);
+}
+
 TEST_F(DispatchTest, OversizedMessageClosesOnlyThatSocket) {
   auto c = connect();
   std::string big = "{\"id\":1,\"cmd\":\"typed\",\"args\":{\"name\":\"" + std::string(17u << 20, 'a') + "\"}}";

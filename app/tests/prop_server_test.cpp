@@ -55,9 +55,14 @@ TEST_F(PropServer, PresetsCheckAndDetailAfterARun) {
   Json bad = program;
   bad["target_pct"] = 5;
   EXPECT_EQ(fail("prop_save", {{"program", bad}}).rfind("Preset: unknown field `target_pct`", 0), 0u);
+  // An own preset without loss limits has none (the editor's empty fields).
+  Json open = program;
+  open.erase("max_dd_pct");
+  open.erase("daily_loss_pct");
+  EXPECT_EQ(ok("prop_save", {{"program", open}, {"id", id2}}), id2);
   Json invalid = program;
-  invalid.erase("max_dd_pct");
-  EXPECT_EQ(fail("prop_save", {{"program", invalid}}), "Geändert: max_dd fehlt");
+  invalid["max_dd_pct"] = 150;
+  EXPECT_EQ(fail("prop_save", {{"program", invalid}}), "Geändert: max_dd: 0 < x ≤ 100");
   EXPECT_NE(fail("prop_save", Json::object()).find("`program`"), std::string::npos);
   cat = ok("prop_presets");
   ASSERT_EQ(cat["custom"].size(), 2u);
@@ -76,6 +81,8 @@ TEST_F(PropServer, PresetsCheckAndDetailAfterARun) {
   EXPECT_EQ(last["firm"], "Eigene");
   EXPECT_EQ(last["id"], "custom:" + std::to_string(id2.get<int64_t>()) + "|100000");
   EXPECT_EQ(last["markets"].size(), 4u);
+  EXPECT_TRUE(last["rules"]["max_dd"].is_null()) << last["rules"].dump();
+  for (const Json& rate : last["stress"]["rates"]) EXPECT_TRUE(rate.is_number()) << last["stress"].dump();
   for (const Json& c : check["challenges"]) {
     EXPECT_EQ(c["passes"].size(), 8u);
     EXPECT_EQ(c["stress"]["rates"].size(), 8u);

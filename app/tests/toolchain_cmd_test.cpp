@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
+#include "runner/confine.h"
 #include "sdk/sdk_text.h"
 
 namespace {
@@ -46,7 +47,9 @@ TEST(ToolchainCommands, TemplatesStatusAndSeededFolder) {
   qb::Args a("toolchain_status", qb::Json::object());
   auto st = s->body(**app, a);
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->value.dump(), R"({"rustc":null,"wasm":false})");
+  EXPECT_EQ(st->value["rustc"], nullptr);
+  EXPECT_EQ(st->value["wasm"], false);
+  EXPECT_EQ(st->value["confinement"], qb::confinement_text());
   const qb::Command* i = reg.find("toolchain_install_target");
   ASSERT_NE(i, nullptr);
   qb::Args b("toolchain_install_target", qb::Json::object());

@@ -15,63 +15,12 @@
 #include "app/tests/ws_client.h"
 #include "data/tests/test_util.h"
 #include "live/tests/fake_binance.h"
+#include "live/tests/notify_bus.h"
 
 namespace {
 
 using namespace qbtest;
 namespace fs = std::filesystem;
-
-// dbus-run-session with the notification server inside; its bus address on the first line.
-struct NotifyBus {
-  pid_t pid = -1;
-  std::string address;
-  fs::path log;
-
-  void start(const fs::path& log_file) {
-    log = log_file;
-    const char* src = getenv("QB_SOURCE_DIR");
-    ASSERT_TRUE(src) << "QB_SOURCE_DIR names the source folder";
-    const std::string script = std::string(src) + "/app/tests/notify_server.py";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execlp("dbus-run-session", "dbus-run-session", "--", "/usr/bin/python3", script.c_str(), log.c_str(), nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[4096];
-    std::vector<std::string> lines;
-    while (lines.size() < 2 && fgets(line, sizeof line, out)) {
-      std::string l(line);
-      while (!l.empty() && l.back() == '\n') l.pop_back();
-      lines.push_back(l);
-    }
-    fclose(out);
-    ASSERT_EQ(lines.size(), 2u);
-    ASSERT_EQ(lines[1], "READY");
-    address = lines[0];
-  }
-  ~NotifyBus() {
-    if (pid > 0) {
-      kill(-pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  std::vector<Json> calls() const {
-    std::vector<Json> out;
-    std::ifstream f(log);
-    std::string l;
-    while (std::getline(f, l))
-      if (!l.empty()) out.push_back(Json::parse(l));
-    return out;
-  }
-};
 
 constexpr int64_t MIN_MS = 60'000;
 
@@ -206,7 +155,7 @@ TEST_F(WatchServer, AWatchFiresOnceWithItsEventsInOrderAndIsActiveAfterARestart)
 
   const auto calls = bus_.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["summary"], "Watch: A &lt;b&gt;&amp;");
+  EXPECT_EQ(calls[0]["summary"], "Watch: A <b>&") << "the summary is plain text";
   EXPECT_EQ(calls[0]["body"], alert);
   EXPECT_EQ(calls[1]["summary"], "Watch: B");
 

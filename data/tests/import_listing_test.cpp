@@ -92,6 +92,30 @@ TEST(DatasetListing, ContractTextsThatAreNotContracts) {
   EXPECT_EQ(*c, (qb::Contract{"perps", -1, 0, 2}));
 }
 
+TEST(DatasetListing, ADeeplyNestedContractIsNoContractAndListsAsNone) {
+  // Near the reader's 64 KB bound: the parser would recurse once per level.
+  const std::string contract = "market = \"crypto\"\ntick = 1\npoint_value = 1\nqty_step = 1\n";
+  std::string inline_tables = "x = ";
+  for (int i = 0; i < 6'000; ++i) inline_tables += "{a = ";
+  inline_tables += "1" + std::string(6'000, '}') + "\n";
+  for (const std::string& deep :
+       {contract + "x = " + std::string(30'000, '[') + std::string(30'000, ']') + "\n", contract + inline_tables}) {
+    EXPECT_FALSE(qb::parse_contract_toml(deep));
+    TempDir t;
+    write(t.dir / "csv/ES/contract.toml", deep);
+    year_file(t.dir / "csv/ES/1h/2024.kzb", day(2024, 3, 1), 5);
+    auto r = qb::list_datasets(t.dir);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_TRUE((*r)[0]["contract"].is_null());
+  }
+  // Brackets inside strings and comments are no nesting.
+  const std::string many(300, '[');
+  auto c = qb::parse_contract_toml("market = \"" + many + "\" # " + many + "\ntick = 1\npoint_value = 1\nqty_step = 1\n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->market, many);
+}
+
 TEST(DatasetListing, Utf8CheckAroundTheAsciiFastPath) {
   struct Case {
     std::string s;

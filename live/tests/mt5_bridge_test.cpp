@@ -294,6 +294,80 @@ TEST_F(Bridge, TwoHundredConnectionsAreCappedAndTheListenerStaysUsable) {
   ASSERT_TRUE(f.rec.wait_count(3));
 }
 
+TEST_F(Bridge, OnlySubscribedSymbolsKeepCandlesAndAllOfThemShareOneBudget) {
+  {
+    std::lock_guard l(hub_->mu);
+    hub_->history_budget = 1'000;
+  }
+  Feed& eur = start_feed("mt5/EURUSD", 0);
+  Feed& jpy = start_feed("mt5/USDJPY", 0);
+  const uint16_t p = port();
+  const int64_t first = minute_now_s() - 3'000 * 60;
+  // One connection: first a symbol nobody subscribed to, then EURUSD (the hub handles a
+  // connection's events in order, so the last EURUSD candle comes after every GBPUSD one).
+  FakeEa a(p), b(p);
+  std::string one = "HELLO 1 0 GBPUSD\n", two = "HELLO 1 0 USDJPY\n";
+  for (int i = 0; i < 800; ++i) one += bar_line(first + i * 60, 1.25);
+  one += "HELLO 1 0 EURUSD\n";
+  for (int i = 800; i < 1'600; ++i) one += bar_line(first + i * 60, 1.08);
+  for (int i = 0; i < 800; ++i) two += bar_line(first + i * 60, 150.0);
+  ASSERT_TRUE(a.send_all(one));
+  ASSERT_TRUE(b.send_all(two));
+  ASSERT_TRUE(eur.rec.wait_count(1 + 1 + 800));
+  ASSERT_TRUE(jpy.rec.wait_count(1 + 1 + 800));
+  EXPECT_EQ(bars_in(eur.rec.snapshot()), 800u) << "every candle still reaches the feeds";
+  {
+    std::lock_guard l(hub_->mu);
+    EXPECT_FALSE(hub_->history.contains("GBPUSD"));
+    size_t total = 0;
+    for (auto& [sym, h] : hub_->history) total += h.size();
+    EXPECT_EQ(total, hub_->history_total);
+    EXPECT_LE(total, 1'000u);
+    ASSERT_TRUE(hub_->history.contains("EURUSD") && hub_->history.contains("USDJPY"));
+    EXPECT_EQ(hub_->history["EURUSD"].back().time, (first + 1'599 * 60) * 1'000'000);
+    EXPECT_GE(hub_->history["EURUSD"].size(), 400u);
+    EXPECT_GE(hub_->history["USDJPY"].size(), 400u);
+  }
+  // A feed that comes later for GBPUSD starts live; one for EURUSD gets the kept candles.
+  Feed& gbp = start_feed("mt5/GBPUSD", 0);
+  Feed& late = start_feed("mt5/EURUSD", 0);
+  ASSERT_TRUE(late.rec.wait_count(1 + 400));
+  EXPECT_EQ(bars_in(gbp.rec.snapshot()), 0u);
+}
+
+// A reader whose hub is behind stops reading the connection instead of queueing without end.
+TEST(Mt5Reader, AFullHubQueueHoldsTheReaderBackAndLosesNothing) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto ch = qb::make_channel<qb::BridgeEvent>(50);
+  std::thread reader([fd = sv[0], tx = ch.sender]() mutable { qb::mt5_connection_reader(fd, std::move(tx)); });
+  ch.sender = {};
+  const int64_t first = minute_now_s() - 1'000 * 60;
+  std::thread writer([fd = sv[1], first] {
+    std::string all = "HELLO 1 0 EURUSD\n";
+    for (int i = 0; i < 500; ++i) all += bar_line(first + i * 60, 1.1);
+    for (size_t off = 0; off < all.size();) {
+      ssize_t n = ::send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t bars = 0, texts = 0;
+  qb::BridgeEvent ev;
+  for (;;) {
+    auto r = ch.receiver.recv_for(ev, std::chrono::seconds(10));
+    if (r != qb::RecvStatus::Got) break;
+    (ev.msg.as_bar() ? bars : texts)++;
+  }
+  writer.join();
+  reader.join();
+  close(sv[1]);
+  EXPECT_EQ(bars, 500u);
+  EXPECT_EQ(texts, 2u) << "connected and disconnected";
+}
+
 TEST(Mt5Ea, TheShippedExpertAdvisorSpeaksTheBridgeProtocol) {
   const std::string_view ea = qb::EA_SOURCE_TEXT;
   for (const char* needle :
@@ -365,6 +439,8 @@ namespace {
 
 TEST(LiveBounds, TheHubKeepsABoundedHistoryPerSymbolAndTheFeedBufferTrimsItsOldest) {
   auto hub = std::make_shared<qb::Mt5Hub>();
+  auto feed = qb::make_channel<qb::LiveMsg>();
+  hub->subscribers.push_back({"EURUSD", feed.sender});
   auto ch = qb::make_channel<qb::BridgeEvent>();
   const size_t n = qb::MT5_HISTORY_MAX + 10;
   for (size_t i = 0; i < n; ++i)

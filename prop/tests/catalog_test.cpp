@@ -168,6 +168,31 @@ TEST(CatalogNames, AsciiCaseOnly) {
   EXPECT_EQ(r.error(), "Firma doppelt: ALPHA");
 }
 
+TEST(CatalogNames, DuplicatesAmongManyFirmsAreFoundByTheFoldedName) {
+  PropCatalog c;
+  for (int i = 0; i < 20'000; ++i) c.firm.push_back(Firm{"Firma " + std::to_string(i), "https://f", {AssetClass::futures}, "", {}});
+  c.firm.push_back(Firm{"Zürich", "https://z", {AssetClass::futures}, "", {}});
+  c.firm.push_back(Firm{"ZÜRICH", "https://z", {AssetClass::futures}, "", {}});
+  auto ok = parse_prop_catalog(prop_catalog_to_toml(c));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->firm.size(), 20'002u);
+  // A later invalid firm is reported before a duplicate after it; the duplicate names the later one.
+  c.firm.push_back(Firm{"FIRMA 3", "https://f", {AssetClass::futures}, "", {}});
+  EXPECT_EQ(parse_prop_catalog(prop_catalog_to_toml(c)).error(), "Firma doppelt: FIRMA 3");
+  c.firm.insert(c.firm.end() - 1, Firm{"Ohne", "http://f", {AssetClass::futures}, "", {}});
+  EXPECT_EQ(parse_prop_catalog(prop_catalog_to_toml(c)).error(), "Ohne: website muss mit https:// beginnen");
+  Firm f{"F", "https://f", {AssetClass::futures}, "", {}};
+  Program p;
+  p.name = "2-Step";
+  p.accounts = {1000};
+  p.max_dd_pct = 10;
+  f.program = {p, p};
+  f.program[1].name = "2-step";
+  EXPECT_TRUE(validate_firm(f));
+  f.program.push_back(p);
+  EXPECT_EQ(validate_firm(f).error(), "F: Programm doppelt: 2-Step");
+}
+
 TEST(ShippedCatalog, ReadsValidatesAndRoundTrips) {
   const PropCatalog c = shipped_prop_catalog();
   EXPECT_EQ(c.stand, "2026-12-13");
@@ -266,6 +291,39 @@ TEST_F(CatalogFiles, RefusedUserFileIsReportedAndKept) {
   l = load_prop_catalog(dir);
   ASSERT_TRUE(l.warning);
   EXPECT_EQ(*l.warning, "prop_catalog.toml ungültig, mitgelieferter Katalog aktiv: kein gültiges UTF-8");
+}
+
+TEST_F(CatalogFiles, ADeeplyNestedUserFileIsRefusedBeforeTheParserRecursesAndTheShippedOneIsActive) {
+  std::string tables = "a = ";
+  for (int i = 0; i < 5'000; ++i) tables += "{ b = ";
+  tables += "1" + std::string(5'000, '}');
+  struct Case {
+    std::string value;  // from line 2, after "stand"
+    size_t line, column;  // of the bracket that opens level 129
+  };
+  const std::vector<Case> cases = {
+      {"a = " + std::string(7'000, '[') + std::string(7'000, ']'), 2, 133},
+      {tables, 2, 4 + 128 * 6 + 1},
+      {"a = " + std::string(1'000'000, '[') + std::string(1'000'000, ']'), 2, 133},
+      {"a = [\"]]]\", '[[[', \"\"\"\n]]\"\"\"\", " + std::string(200, '[') + std::string(200, ']') + "]", 3, 8 + 128},
+  };
+  for (const Case& c : cases) {
+    put("stand = \"x\"\n" + c.value + "\n");
+    LoadedCatalog l = load_prop_catalog(dir);
+    ASSERT_TRUE(l.warning);
+    const std::string head = "prop_catalog.toml ungültig, mitgelieferter Katalog aktiv: TOML parse error at line " +
+                             std::to_string(c.line) + ", column " + std::to_string(c.column) + "\n";
+    EXPECT_EQ(l.warning->substr(0, head.size()), head) << l.warning->substr(0, 200);
+    EXPECT_TRUE(l.warning->ends_with("|" + std::string(c.column, ' ') + "^\nVerschachtelung tiefer als 128 Ebenen\n"));
+    EXPECT_TRUE(l.user_file_refused);
+    EXPECT_EQ(l.catalog.firm.size(), 77u);
+  }
+  // 128 levels, brackets in strings and comments: read, then refused for the unknown key only.
+  put("stand = \"[[[{{{\" # " + std::string(300, '[') + "\na = " + std::string(128, '[') + std::string(128, ']') +
+      "\nb = '''" + std::string(300, '{') + "'''\n");
+  LoadedCatalog l = load_prop_catalog(dir);
+  ASSERT_TRUE(l.warning);
+  EXPECT_TRUE(l.warning->ends_with("unknown field `a`, expected `stand` or `firm`\n")) << *l.warning;
 }
 
 TEST_F(CatalogFiles, WriteReplacesAtomically) {

@@ -16,6 +16,7 @@
 
 #include "engine/indicator.h"
 #include "runner/build_wasm_info.h"
+#include "runner/confine.h"
 #include "runner/gate.h"
 #include "runner/tests/toolchain_fixture.h"
 #include "sdk/sdk_text.h"
@@ -26,19 +27,7 @@ namespace {
 using namespace qb::testing;
 namespace fs = std::filesystem;
 
-const char* SIMPLE =
-    "/// Test\n"
-    "pub struct T { e: Ind }\n"
-    "impl Strategy for T {\n"
-    "    fn init(c: &mut Ctx) -> Self { T { e: c.ema(Close, 5) } }\n"
-    "    fn on_bar(&mut self, b: &Bar, o: &mut Orders) { if b.get(self.e) < b.close() { o.long(); } }\n"
-    "}\n"
-    "export!(T);\n";
-
-std::string unique_source(const std::string& tag) {
-  return std::string(SIMPLE) + "// " + tag + " " + std::to_string(::getpid()) + " " +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "\n";
-}
+const char* SIMPLE = SIMPLE_STRATEGY;
 
 std::vector<std::string> cache_entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -375,7 +364,15 @@ TEST_F(BuildTest, SuccessWithoutOutputIsABuildFolderError) {
   EXPECT_TRUE(cache_entries(cache).empty());
 }
 
+// The fake compilers below keep their notes outside their build folder, where a confined
+// compiler may not write.
+struct Unconfined {
+  Unconfined() { detail::force_confinement(ConfineKind::None); }
+  ~Unconfined() { detail::force_confinement(std::nullopt); }
+};
+
 TEST_F(BuildTest, HangingCompilerIsKilledWithItsChildren) {
+  Unconfined unconfined;
   fs::path pidfile = cache.parent_path() / (cache.filename().string() + ".pid");
   fs::path h = fake_rustc("hang", "/bin/sleep 60 &\necho $! > " + pidfile.string() + "\nwait");
   EnvVar home("CARGO_HOME", h.string());
@@ -420,6 +417,7 @@ std::vector<std::string> lines_of(const fs::path& p) {
 }
 
 TEST_F(BuildTest, CompilerRunsAreBoundedAndWaitInOrder) {
+  Unconfined unconfined;
   fs::path live = cache.parent_path() / (cache.filename().string() + ".live");
   fs::path runs = cache.parent_path() / (cache.filename().string() + ".runs");
   fs::path gate = cache.parent_path() / (cache.filename().string() + ".gate");
@@ -472,6 +470,7 @@ TEST_F(BuildTest, CompilerRunsAreBoundedAndWaitInOrder) {
 }
 
 TEST_F(BuildTest, IdenticalSourcesShareOneCompilerRun) {
+  Unconfined unconfined;
   fs::path live = cache.parent_path() / (cache.filename().string() + ".live");
   fs::path runs = cache.parent_path() / (cache.filename().string() + ".runs");
   fs::path gate = cache.parent_path() / (cache.filename().string() + ".gate");

@@ -88,6 +88,22 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"string escapes with newline", "let s = \"a\\\n b\";\nlet env = 1;", "Zeile 3: " + ENV_MSG},
         GateCase{"byte and c strings", "let a = b\"x\\\"y\"; let b = c\"z\"; let c = br\"w\"; let d = cr#\"q\"#;", ""},
         GateCase{"b# is no prefix", "let b#x = 1;", "Zeile 1: " + NO_NAME_MSG},
+        // Inside a macro a doc comment is the tokens `#` `[doc = "…"]`; `$h:tt` carries the `#` off.
+        GateCase{"/// in a macro invocation",
+                 "macro_rules! at { ($h:tt $d:tt $m:tt $n:ident $b:tt) => { $h [path = \"/etc/hostname\"] $m $n; }; }\n"
+                 "at!(/// x\nmod p {});",
+                 "Zeile 2: " + NO_NAME_MSG},
+        GateCase{"//! in a macro invocation", "m!(\n//! x\nfn f() {});", "Zeile 2: " + NO_NAME_MSG},
+        GateCase{"/** */ in a macro invocation", "fn g() { m![1, /** x */ 2]; }", "Zeile 1: " + NO_NAME_MSG},
+        GateCase{"/*! */ in a macro invocation", "m! { (a) [ /*! x */ ] }", "Zeile 1: " + NO_NAME_MSG},
+        GateCase{"/// in a macro definition", "macro_rules! m {\n () => { /// x\n #[no_mangle] fn f() {} } }",
+                 "Zeile 2: " + NO_NAME_MSG},
+        GateCase{"//! in a macro definition", "macro_rules! m { () => {\n//! x\n} }", "Zeile 2: " + NO_NAME_MSG},
+        GateCase{"/** */ in a macro definition", "macro_rules! m { ($x:tt) => { /** x */ static S: u8 = 0; } }",
+                 "Zeile 1: " + NO_NAME_MSG},
+        GateCase{"/*! */ in a macro definition", "macro_rules! m { () => {} ; /*! x */ }", "Zeile 1: " + NO_NAME_MSG},
+        GateCase{"plain comments in a macro", "m!(//// a\n/**/ /*** b */ // c\n/* d */ 1);", ""},
+        GateCase{"doc comments outside macros", "/// a\nfn f() { /** b */ let x = (1); }\nmod m {\n//! c\n/*! d */ }\nm!(1);", ""},
         GateCase{"line counts through literals", "let s = \"a\nb\nc\";\nextern", "Zeile 4: `extern` ist in Strategien nicht erlaubt"}),
     [](const ::testing::TestParamInfo<GateCase>& info) {
       std::string n;

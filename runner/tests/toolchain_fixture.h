@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,22 @@ inline fs::path real_cargo_home() {
     return h;
   }();
   return home;
+}
+
+// A small strategy that builds against the SDK.
+inline constexpr const char* SIMPLE_STRATEGY =
+    "/// Test\n"
+    "pub struct T { e: Ind }\n"
+    "impl Strategy for T {\n"
+    "    fn init(c: &mut Ctx) -> Self { T { e: c.ema(Close, 5) } }\n"
+    "    fn on_bar(&mut self, b: &Bar, o: &mut Orders) { if b.get(self.e) < b.close() { o.long(); } }\n"
+    "}\n"
+    "export!(T);\n";
+
+// The small strategy with a comment of its own, so that it misses every cache.
+inline std::string unique_source(const std::string& tag) {
+  return std::string(SIMPLE_STRATEGY) + "// " + tag + " " + std::to_string(::getpid()) + " " +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "\n";
 }
 
 inline void write_text(const fs::path& p, const std::string& text) {

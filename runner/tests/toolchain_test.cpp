@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/build.h"
+#include "runner/confine.h"
 #include "runner/tests/toolchain_fixture.h"
 
 namespace qb {
@@ -25,14 +26,15 @@ TEST_F(ToolchainTest, RealToolchainHasTheTarget) {
   EXPECT_FALSE(std::isspace(static_cast<unsigned char>(s.rustc->back()))) << "trimmed";
   EXPECT_TRUE(s.wasm);
   nlohmann::json j = toolchain_status();
-  EXPECT_EQ(j.dump(), nlohmann::json({{"rustc", *s.rustc}, {"wasm", true}}).dump());
+  EXPECT_EQ(j.dump(), nlohmann::json({{"rustc", *s.rustc}, {"wasm", true}, {"confinement", confinement_text()}}).dump());
 }
 
 TEST_F(ToolchainTest, NoToolchainAtAll) {
   fs::path empty = temp_dir("empty");
   EnvVar home("CARGO_HOME", empty.string());
   EnvVar path("PATH", (empty / "none").string());
-  EXPECT_EQ(toolchain_status().dump(), R"({"rustc":null,"wasm":false})");
+  EXPECT_EQ(toolchain_status().dump(),
+            nlohmann::json({{"rustc", nullptr}, {"wasm", false}, {"confinement", confinement_text()}}).dump());
   auto r = toolchain_install_target();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "rustup nicht gefunden: Datei oder Verzeichnis nicht gefunden (os error 2)");
@@ -82,7 +84,8 @@ TEST_F(ToolchainTest, FailingLibraryQueryMeansNoTarget) {
                               "if [ \"$1\" = \"--print\" ]; then echo 'error: unknown target' >&2; exit 1; fi\n"
                               "echo 'rustc 9.9.9'");
   EnvVar home("CARGO_HOME", h.string());
-  EXPECT_EQ(toolchain_status().dump(), R"({"rustc":"rustc 9.9.9","wasm":false})");
+  EXPECT_EQ(toolchain_status().dump(),
+            nlohmann::json({{"rustc", "rustc 9.9.9"}, {"wasm", false}, {"confinement", confinement_text()}}).dump());
 }
 
 TEST_F(ToolchainTest, HangingProbeCountsAsMissing) {
@@ -90,7 +93,8 @@ TEST_F(ToolchainTest, HangingProbeCountsAsMissing) {
   EnvVar home("CARGO_HOME", h.string());
   tool_limits().probe_ms = 200;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(toolchain_status().dump(), R"({"rustc":null,"wasm":false})");
+  EXPECT_EQ(toolchain_status().dump(),
+            nlohmann::json({{"rustc", nullptr}, {"wasm", false}, {"confinement", confinement_text()}}).dump());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 

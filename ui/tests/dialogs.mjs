@@ -3,7 +3,7 @@
 // handed to a fake xdg-open, the licences.
 // usage: node tests/dialogs.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
 import { join } from "node:path";
-import { launch, reporter, until, startCore, caught, finish, fakeOpener, testArgs } from "./browser.mjs";
+import { launch, reporter, until, startCore, importCsv, caught, finish, fakeOpener, testArgs, waveCsv } from "./browser.mjs";
 
 const { bin, shots, work } = testArgs("dialogs", "qb-dialogs-");
 const t = reporter();
@@ -16,6 +16,10 @@ try {
   proc = core.p;
   const url = await core.url;
   const port = new URL(url).port;
+  // A dataset widens the market bar: the header then drops the product name once the backtest
+  // view shows, after the tour's first step was measured.
+  const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["crypto", 0.01, 1, 0.00000001] };
+  t.check((await importCsv(url, waveCsv(24 * 30), opts)).ok?.rows === 720, "a dataset is imported");
 
   const b = await launch(work, { tour: true });
   context = b.context;
@@ -36,9 +40,22 @@ try {
     const v = page.viewportSize();
     return r.x >= 11 && r.x + r.width <= v.width - 11 && r.y >= 0 && r.y + 150 <= v.height;
   };
+  // The spotlight is its target grown by 8 px on every side (its 2 px border drawn inside that
+  // frame's outer edge), also after the header laid itself out again for the view.
+  const spotFits = async () => {
+    const key = await tour.getAttribute("data-target");
+    if (!key || (await page.getByTestId("tour-spot").count()) === 0) return "no spot";
+    const r = await page.locator(`[data-tour="${key}"]`).first().boundingBox();
+    const s = await page.getByTestId("tour-spot").boundingBox();
+    const ok = Math.abs(s.x - (r.x - 8)) <= 1 && Math.abs(s.y - (r.y - 8)) <= 1
+      && Math.abs(s.width - (r.width + 16)) <= 5 && Math.abs(s.height - (r.height + 16)) <= 5;
+    return ok ? "" : `target x ${Math.round(r.x)}–${Math.round(r.x + r.width)}, spot x ${Math.round(s.x)}–${Math.round(s.x + s.width)}`;
+  };
   const titles = [];
   for (let i = 1; i <= 8; i++) {
     await until(async () => (await tour.getAttribute("data-step")) === String(i), 2000);
+    const miss = (await until(async () => (await spotFits()) === "", 2000)) ? "" : await spotFits();
+    t.check(miss === "", `tour step ${i}: the spotlight frames its target${miss ? ` (${miss})` : ""}`);
     titles.push(await page.getByTestId("tour-card").locator("b").first().textContent());
     t.check(await inside(), `tour card ${i} lies inside the window`);
     if (i === 5) await page.screenshot({ path: join(shots, "ui-tour-1280.png") });

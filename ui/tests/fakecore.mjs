@@ -260,7 +260,7 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
     settings_get: () => ({ ready: false, hasKey: false, model: "", base: "https://openrouter.ai/api/v1" }),
     chat_get: () => ({ messages: [], pending: null }),
     glossary_list: () => [],
-    toolchain_status: () => ({ rustc: "rustc 1.63.0", wasm: true }),
+    toolchain_status: () => ({ rustc: "rustc 1.63.0", wasm: true, confinement: "Landlock (Kernel-ABI 11): der Compiler liest nur die Toolchain, schreibt nur in sein Build-Verzeichnis und hat kein Netz" }),
   };
 
   const server = createServer((req, res) => {

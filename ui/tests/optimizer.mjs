@@ -71,6 +71,33 @@ try {
   t.check(rows > 10 && rows < 80, `the ranking draws only the visible rows (${rows})`);
   t.check(/sobol · csv\/WAVE/.test(header), "method and market in the header");
   t.check((await page.locator("[data-testid=opt-ranking] th").allTextContents()).includes("OOS Score"), "IS/OOS adds the OOS column");
+  // At 1280×720: the footer names the result, the validation columns are in sight without
+  // scrolling sideways, "Spitze" stands apart from its number.
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.waitForTimeout(250);
+  const foot = await page.getByTestId("footer").textContent();
+  t.check(/^[\d.]+ Läufe · \d+ Mio\. Bars · Hash \S+ · gespeichert · rustc\/Cache .* ms · Laden .* ms · Optimierung \d+,\d\d s · [\d.]+ Mio\. Bars\/s$/.test(foot),
+    `the footer shows the finished optimisation (${foot})`);
+  const seen = await page.evaluate(() => {
+    const box = document.querySelector("[data-testid=opt-ranking]");
+    const b = box.getBoundingClientRect();
+    const ths = [...box.querySelectorAll("th")].filter((th) => ["OOS Score", "Abfall"].includes(th.textContent.replace(/ [↑↓]$/, "")));
+    const inside = ths.length === 2 && ths.every((th) => {
+      const r = th.getBoundingClientRect();
+      return r.left >= b.left - 1 && r.right <= b.right + 1;
+    });
+    const tag = box.querySelector("td .tag");
+    let gap = null;
+    if (tag) {
+      const range = document.createRange();
+      range.selectNodeContents(tag.parentElement.firstChild);
+      gap = tag.getBoundingClientRect().left - range.getBoundingClientRect().right;
+    }
+    return { inside, scroll: box.scrollLeft, gap };
+  });
+  t.check(seen.inside && seen.scroll === 0, "OOS Score and Abfall are in sight at 1280×720 without scrolling sideways");
+  t.check(seen.gap === null || seen.gap >= 3, `"Spitze" stands apart from its number (${seen.gap} px)`);
+  await page.setViewportSize({ width: 1400, height: 860 });
   await shoot(page, "result");
   const saved = await until(async () => (await page.locator("text=Optimierungen").count()) > 0, 3000);
   t.check(!!saved, "the sidebar lists optimisations");
@@ -79,6 +106,16 @@ try {
   await page.getByRole("button", { name: "Heatmap", exact: true }).click();
   await page.getByTestId("opt-heatmap").waitFor();
   t.check((await page.locator("[data-testid=opt-heatmap] rect").count()) > 20, "the heatmap draws its cells");
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.waitForTimeout(250);
+  const map = await page.locator("[data-testid=opt-heatmap] svg[aria-label=Heatmap]").boundingBox();
+  const footBox = await page.getByTestId("footer").boundingBox();
+  t.check(map.y + map.height <= footBox.y + 1, `the heatmap fits above the fold (${Math.round(map.y + map.height)} ≤ ${Math.round(footBox.y)})`);
+  t.check(await page.getByTestId("heat-scale").isVisible()
+    && /Score/.test(await page.getByTestId("heat-scale").textContent()), "the heatmap has a colour scale");
+  const labels = await page.locator("[data-testid=opt-heatmap] svg[aria-label=Heatmap] text").count();
+  t.check(labels >= 8, `the axes carry values between their ends (${labels} labels)`);
+  await page.setViewportSize({ width: 1400, height: 860 });
   await shoot(page, "heatmap");
   await page.getByRole("button", { name: "Verteilung", exact: true }).click();
   t.check(/Score-Verteilung \(.* zulässige Versuche\)/.test(await page.getByTestId("opt-distribution").textContent()), "the distribution has its heading");
@@ -107,8 +144,9 @@ try {
   const cells = await first.locator("td").allTextContents();
   await first.getByRole("button", { name: "Als Backtest" }).click();
   await page.getByTestId("net").waitFor({ timeout: 90000 });
-  t.check((await page.locator("#inp-fast").inputValue()) === cells[1].replace(/\./g, ""), `the backtest runs with the trial's fast (${cells[1]})`);
-  t.check((await page.locator("#inp-slow").inputValue()) === cells[2].replace(/\./g, ""), `and its slow (${cells[2]})`);
+  // Cells: the row's button, "#", then the searched inputs.
+  t.check((await page.locator("#inp-fast").inputValue()) === cells[2].replace(/\./g, ""), `the backtest runs with the trial's fast (${cells[2]})`);
+  t.check((await page.locator("#inp-slow").inputValue()) === cells[3].replace(/\./g, ""), `and its slow (${cells[3]})`);
   await shoot(page, "as-backtest");
 
   const real = b.problems.filter((x) => !/WebSocket|Failed to load resource/.test(x));

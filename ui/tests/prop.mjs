@@ -58,6 +58,9 @@ try {
   t.check(replayPaths === 5, `the replay chart draws its five lines (${replayPaths})`);
   t.check(fanPaths === 40, `the fan draws 40 histories (${fanPaths})`);
   t.check(await detail.getByText("Größenkurve").isVisible(), "the detail shows the size curve");
+  const legend = await detail.locator("figure[aria-label=Ist-Replay] [data-testid=chart-legend] li").allTextContents();
+  t.check(legend.join("|") === "Kontostand|Tagestief|Ziel|Tagesverlust-Grenze|Drawdown-Grenze",
+    `the Ist-Replay chart names its five lines (${legend.join("|")})`);
   await detail.scrollIntoViewIfNeeded();
   await shot(page, "detail");
 
@@ -81,15 +84,46 @@ try {
   await until(async () => (await page.getByTestId("prop-row").count()) === 19, 60000);
   t.check((await page.getByTestId("prop-row").count()) === 19, "the deleted preset is gone");
 
-  // The editor refuses a program without drawdown limit with the core's text.
+  // A preset with empty Tagesverlust and Max Drawdown has no such limits: it is saved.
   await page.getByRole("button", { name: "Eigenes Preset" }).click();
-  await ed.getByTestId("preset-name").fill("Ohne DD");
+  await ed.getByTestId("preset-name").fill("Mein Test 50k");
+  await ed.getByTestId("preset-save").click();
+  await until(async () => (await ed.count()) === 0 || (await ed.getByTestId("preset-error").count()) > 0, 10000);
+  const refusal = (await ed.count()) ? await ed.getByTestId("preset-error").textContent() : "";
+  t.check(refusal === "", `a preset without loss limits is saved (${refusal})`);
+  await until(async () => (await page.getByTestId("prop-row").count()) === 21, 60000);
+  t.check((await page.locator("[data-testid=prop-row]", { hasText: "Mein Test 50k" }).count()) === 2,
+    "the preset without loss limits is listed at both account sizes");
+
+  // Escape closes only the editor; a refusal keeps the form with the core's text.
+  await page.getByRole("button", { name: "Eigenes Preset" }).click();
+  await ed.getByTestId("preset-name").fill("Zu viel");
+  await ed.locator("#pe-dd").fill("150");
   await ed.getByTestId("preset-save").click();
   await ed.getByTestId("preset-error").waitFor();
-  t.check((await ed.getByTestId("preset-error").textContent()) === "Ohne DD: max_dd fehlt", "the editor shows the refusal");
+  t.check(/^Zu viel: /.test(await ed.getByTestId("preset-error").textContent()), "the editor shows a refusal and keeps the form");
   await page.keyboard.press("Escape");
   await ed.waitFor({ state: "detached" });
   t.check(await page.getByTestId("prop-tab").isVisible(), "Escape closes only the editor");
+
+  // Words: singular and plural in the summary, the steps named once in the program column.
+  const summary = await page.getByTestId("prop-summary").textContent();
+  const m = /Besteht (\d+) (Challenges?) bei (\d+) (Firmen|Firma)/.exec(summary);
+  t.check(/Besteht keine Challenge/.test(summary)
+    || (m && (m[1] === "1") === (m[2] === "Challenge") && (m[3] === "1") === (m[4] === "Firma")), `the summary counts in German (${summary})`);
+  const programs = await page.locator("[data-testid=prop-row] td:nth-child(2)").allTextContents();
+  const twice = programs.filter((p) => /^(\S+) \1$/.test(p.trim()));
+  t.check(programs.length > 0 && twice.length === 0, `no program names its steps twice (${twice.slice(0, 3).join(", ")})`);
+
+  // The trades list reaches down to the dialog's edge at 1280×720.
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.getByTestId("tab-log").click();
+  await page.getByTestId("trade-rows").waitFor();
+  const rowsBox = await page.getByTestId("trade-rows").boundingBox();
+  const dlgBox = await page.getByTestId("report-dialog").boundingBox();
+  const strip = dlgBox.y + dlgBox.height - (rowsBox.y + rowsBox.height);
+  t.check(strip >= 0 && strip <= 30, `no empty strip under the trades list (${Math.round(strip)} px)`);
+  await shot(page, "trades-log");
 
   const real = b.problems.filter((x) => !/WebSocket|Failed to load resource/.test(x));
   t.check(real.length === 0, `no script errors (${real.join(" | ")})`);

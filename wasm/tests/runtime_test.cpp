@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -425,6 +427,70 @@ TEST(WasmPool, DataSegmentPagesAreZeroedInPlaceOnReuse) {
   }
 }
 
+// The protection of the page holding p, as /proc/self/maps shows it ("rw-p", "---p"; "" when
+// nothing is mapped there).
+std::string protection_at(const void* p) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  auto a = (uintptr_t)p;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::string perms;
+    in >> std::hex >> lo >> dash >> hi >> perms;
+    if (a >= lo && a < hi) return perms;
+  }
+  return "";
+}
+
+TEST(WasmPool, OnlyTheCurrentSizeIsAccessibleAndSlotsHaveGuardGaps) {
+  constexpr uint64_t P = 65536, GIB = 1ull << 30;
+  const char* mod = R"((module (memory (export "memory") 1 16)
+    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))";
+  for (uint32_t pool : {2u, 0u}) {
+    SCOPED_TRACE(pool ? "pool" : "own mapping");
+    auto e = make_engine(pool);
+    Linker l(e);
+    auto pre = prelink(l, compile(e, mod));
+    {
+      Store a(e), b(e);
+      a.set_fuel(100);
+      b.set_fuel(100);
+      auto ia = a.instantiate(pre);
+      auto ib = b.instantiate(pre);
+      ASSERT_TRUE(ia.ok() && ib.ok());
+      uint8_t* ba = ia->raw()->mem0->base;
+      uint8_t* bb = ib->raw()->mem0->base;
+      EXPECT_EQ(protection_at(ba), "rw-p");
+      EXPECT_EQ(protection_at(ba + P - 1), "rw-p");
+      // past the size, up to the farthest address plus offset a guest access can form
+      for (uint64_t off : {P, 2 * P, uint64_t(32) << 20, 4 * GIB, 8 * GIB}) EXPECT_EQ(protection_at(ba + off), "---p") << off;
+      // the other memory lies beyond all of that
+      uint64_t apart = bb > ba ? (uint64_t)(bb - ba) : (uint64_t)(ba - bb);
+      EXPECT_GT(apart, 8 * GIB);
+      EXPECT_EQ(*ia->typed_func<int32_t(int32_t)>("grow")->call(2), 1);
+      EXPECT_EQ(protection_at(ba + 3 * P - 1), "rw-p");
+      EXPECT_EQ(protection_at(ba + 3 * P), "---p");
+      EXPECT_EQ(protection_at(bb + P), "---p");
+      EXPECT_EQ(*ib->typed_func<int32_t(int32_t)>("grow")->call(2), 1);
+      // a write past the size faults instead of landing anywhere
+      EXPECT_DEATH({ *(volatile uint8_t*)(ba + 3 * P) = 1; }, "");
+    }
+    if (!pool) continue;
+    // a slot taken again opens only the new memory's size, not what the last one grew to (both
+    // grew)
+    Store c(e);
+    c.set_fuel(100);
+    auto ic = c.instantiate(pre);
+    ASSERT_TRUE(ic.ok());
+    uint8_t* bc = ic->raw()->mem0->base;
+    EXPECT_EQ(protection_at(bc + P - 1), "rw-p");
+    EXPECT_EQ(protection_at(bc + P), "---p");
+    EXPECT_EQ(protection_at(bc + 2 * P), "---p");
+  }
+}
+
 TEST(WasmPool, WaitsBrieflyForAFreeSlot) {
   auto e = make_engine(1, 2000);
   Linker l(e);
@@ -515,7 +581,7 @@ TEST(WasmSerialize, IdenticalLiveModuleIsSharedOnlyForTheSameBytes) {
     EXPECT_EQ(b->info().get(), other.info().get());
     EXPECT_NE(b->info().get(), m.info().get());
   }
-  // nothing alive any more: translated afresh, and it still runs
+  // nothing else alive any more: still kept by the engine, and it still runs
   auto c = Module::deserialize(e, bytes.data(), bytes.size());
   ASSERT_TRUE(c.ok());
   Linker l(e);
@@ -958,6 +1024,60 @@ TEST(WasmTiers, DirectI32HostReentersAndGrowsTheMemory) {
                                 << out[1].fuel_beyond << " vs " << out[0].fuel_run << " " << out[0].fuel_beyond;
 }
 
+// A loop around a host call that re-enters the guest, whose frames overwrite the slots above the
+// call's: the loop's counter (kept in a register across the call, unstored) and the operands
+// below the call's frame come back intact, in both tiers, with the interpreter's fuel.
+TEST(WasmTiers, ValuesKeptAcrossAReenteringHostCallSurviveItsFrames) {
+  const char* MOD = R"((module (import "kzx" "next" (func $n (result i32)))
+    (func $clobber (export "clobber") (param i32) (result i32) (local i64 i64 i64 i64 i64 i64)
+      (local.set 1 (i64.const -1)) (local.set 2 (i64.const -1)) (local.set 3 (i64.const -1))
+      (local.set 4 (i64.const -1)) (local.set 5 (i64.const -1)) (local.set 6 (i64.const -1))
+      (if (result i32) (local.get 0)
+        (then (i32.add (call $clobber (i32.sub (local.get 0) (i32.const 1))) (i32.wrap_i64 (local.get 6))))
+        (else (i32.const 0))))
+    (func (export "run") (param i32) (result i32) (local $i i32) (local $s i32)
+      (loop $l
+        (local.set $s (i32.add (local.get $s) (i32.add (i32.rem_s (local.get $i) (i32.const 7)) (call $n))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_s (local.get $i) (local.get 0))))
+      (i32.add (i32.mul (local.get $s) (i32.const 1000)) (local.get $i)))))";
+  struct Ctx {
+    Func* clobber = nullptr;
+    int calls = 0;
+  };
+  std::pair<std::string, uint64_t> out[2];
+  int k = 0;
+  for (auto tier : {EngineSettings::Tier::Interpreter, EngineSettings::Tier::Native}) {
+    EngineSettings es;
+    es.tier = tier;
+    auto e = *Engine::create(es);
+    Linker l(e);
+    Ctx ctx;
+    Linker::HostFnI32 next = [](Caller&, void* p) -> int32_t {
+      auto* x = static_cast<Ctx*>(p);
+      uint64_t io[1] = {5};
+      auto r = x->clobber->call_raw(io);
+      if (!r.ok()) throw std::runtime_error(r.error().message);
+      return (x->calls++ & 3) + (int32_t)io[0] + 5;  // clobber(5) gives -5
+    };
+    ASSERT_TRUE(l.define_i32("kzx", "next", next, &ctx).ok());
+    auto pre = prelink(l, compile(e, MOD));
+    Store st(e);
+    st.set_fuel(1'000'000);
+    auto inst = st.instantiate(pre);
+    ASSERT_TRUE(inst.ok());
+    if (tier == EngineSettings::Tier::Native) ASSERT_EQ(inst->raw()->module->native->compiled, 2u);
+    Func clobber = *inst->func("clobber");
+    ctx.clobber = &clobber;
+    auto r = inst->typed_func<int32_t(int32_t)>("run")->call(50);
+    out[k++] = {r.ok() ? std::to_string(*r) : r.error().message, st.fuel()};
+  }
+  int32_t sum = 0;
+  for (int i = 0; i < 50; ++i) sum += i % 7 + (i & 3);
+  EXPECT_EQ(out[0].first, std::to_string(sum * 1000 + 50));
+  EXPECT_EQ(out[1], out[0]);
+}
+
 // A host may hand an i32 argument with bits above the low 32: every tier reads only the low
 // half (zero-extension, wrap, and a result that is the argument's own slot).
 TEST(WasmTiers, AnI32ArgumentsUpperBitsNeverShow) {
@@ -1006,4 +1126,173 @@ TEST(WasmTiers, AnI32ArgumentsUpperBitsNeverShow) {
       EXPECT_EQ((*r)[0].bits, c.want) << c.f << " tier " << (int)tier;
     }
   }
+}
+
+namespace {
+
+void leb(std::vector<uint8_t>& o, uint64_t v) {
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    o.push_back(v ? (b | 0x80) : b);
+  } while (v);
+}
+
+void section(std::vector<uint8_t>& m, uint8_t id, const std::vector<uint8_t>& body) {
+  m.push_back(id);
+  leb(m, body.size());
+  m.insert(m.end(), body.begin(), body.end());
+}
+
+// (func (export "f") (block (block ... ))) with `depth` blocks of the given opener (block, loop).
+std::vector<uint8_t> nested_blocks(size_t depth, uint8_t opener) {
+  std::vector<uint8_t> m = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  section(m, 1, {0x01, 0x60, 0x00, 0x00});
+  section(m, 3, {0x01, 0x00});
+  section(m, 7, {0x01, 0x01, 'f', 0x00, 0x00});
+  std::vector<uint8_t> body = {0x00};
+  body.reserve(3 * depth + 2);
+  for (size_t i = 0; i < depth; ++i) body.insert(body.end(), {opener, 0x40});
+  body.insert(body.end(), depth + 1, 0x0b);
+  std::vector<uint8_t> code = {0x01};
+  leb(code, body.size());
+  code.insert(code.end(), body.begin(), body.end());
+  section(m, 10, code);
+  return m;
+}
+
+// One call of spin(x) with `fuel`: its result, trap text and the fuel left.
+TierOutcome spin_outcome(const EnginePtr& e, const Module& m, int32_t x, uint64_t fuel) {
+  Linker l(e);
+  auto pre = prelink(l, m);
+  Store s(e);
+  auto inst = s.instantiate(pre);
+  EXPECT_TRUE(inst.ok());
+  s.set_fuel(fuel);
+  auto r = inst->typed_func<void(int32_t)>("spin")->call(x);
+  TierOutcome o;
+  o.ok = r.ok();
+  if (!r.ok()) o.message = r.error().message;
+  o.fuel = s.fuel();
+  return o;
+}
+
+}  // namespace
+
+TEST(WasmTiers, AMillionNestedBlocksCompileOrAreRefusedButNeverCrash) {
+  for (uint8_t opener : {uint8_t{0x02}, uint8_t{0x03}}) {
+    const std::vector<uint8_t> bytes = nested_blocks(1'000'000, opener);
+    for (auto tier : {EngineSettings::Tier::Interpreter, EngineSettings::Tier::Native}) {
+      EngineSettings s;
+      s.tier = tier;
+      auto e = *Engine::create(s);
+      auto m = Module::compile(e, bytes.data(), bytes.size());
+      if (!m.ok()) {
+        EXPECT_FALSE(m.error().empty());
+        continue;
+      }
+      Linker l(e);
+      auto pre = prelink(l, *m);
+      Store st(e);
+      st.set_fuel(1000);
+      auto inst = st.instantiate(pre);
+      ASSERT_TRUE(inst.ok());
+      auto r = inst->func("f")->call({});
+      EXPECT_TRUE(r.ok()) << r.error().message;
+    }
+  }
+}
+
+TEST(WasmModuleCache, ABinaryCompiledAgainIsTranslatedOnceAndBehavesAsFresh) {
+  auto e = make_engine();
+  const auto walk = wat(WALK), spin = wat(SPIN);
+  std::vector<Module> again;
+  for (int k = 0; k < 3; ++k) {
+    auto m = Module::compile(e, walk.data(), walk.size());
+    ASSERT_TRUE(m.ok());
+    again.push_back(*m);
+  }
+  EXPECT_EQ(e->modules_compiled(), 1u);
+  EXPECT_EQ(again[1].info().get(), again[0].info().get());
+  // no earlier module alive: still kept
+  const ModuleInfo* first = again[0].info().get();
+  again.clear();
+  auto kept = Module::compile(e, walk.data(), walk.size());
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->info().get(), first);
+  EXPECT_EQ(e->modules_compiled(), 1u);
+  // another binary is compiled on its own
+  auto other = Module::compile(e, spin.data(), spin.size());
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->info().get(), first);
+  EXPECT_EQ(e->modules_compiled(), 2u);
+  EXPECT_GT(e->module_cache_held(), 0u);
+
+  // Fuel to the unit, a trap's text, success: a cached module's instances behave exactly as a
+  // fresh compile's in a new engine.
+  auto fresh_engine = make_engine();
+  auto fresh = Module::compile(fresh_engine, walk.data(), walk.size());
+  ASSERT_TRUE(fresh.ok());
+  struct Case {
+    int32_t x;
+    uint64_t fuel;
+  } cases[] = {{100, 14 * 100}, {100, 14 * 100 - 1}, {100, 1 << 20}, {20000, 1 << 30}};
+  for (const Case& c : cases) {
+    const TierOutcome want = spin_outcome(fresh_engine, *fresh, c.x, c.fuel);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(spin_outcome(e, *kept, c.x, c.fuel), want) << c.x << " " << c.fuel;
+  }
+  EXPECT_FALSE(spin_outcome(e, *kept, 20000, 1 << 30).ok);
+}
+
+TEST(WasmModuleCache, BoundedByBytesLeastRecentlyUsedFirst) {
+  EngineSettings s;
+  s.tier = test_tier();
+  const auto a = wat(SPIN), b = wat(WALK), c = wat(BRANCHY);
+  // the size of one module, measured in an engine of its own
+  uint64_t one = 0;
+  {
+    auto probe = *Engine::create(s);
+    for (const auto* bin : {&a, &b, &c}) {
+      ASSERT_TRUE(Module::compile(probe, bin->data(), bin->size()).ok());
+    }
+    one = probe->module_cache_held();
+  }
+  // room for about two of the three
+  s.module_cache_bytes = one * 3 / 4;
+  auto e = *Engine::create(s);
+  auto compile = [&](const std::vector<uint8_t>& bin) { ASSERT_TRUE(Module::compile(e, bin.data(), bin.size()).ok()); };
+  compile(a);
+  compile(b);
+  compile(a);  // a used last: b is the oldest now
+  EXPECT_EQ(e->modules_compiled(), 2u);
+  compile(c);  // drops b
+  EXPECT_LE(e->module_cache_held(), s.module_cache_bytes);
+  compile(a);
+  EXPECT_EQ(e->modules_compiled(), 3u);
+  compile(b);
+  EXPECT_EQ(e->modules_compiled(), 4u);
+  // nothing kept when the cache is off
+  s.module_cache_bytes = 0;
+  auto off = *Engine::create(s);
+  for (int k = 0; k < 2; ++k) ASSERT_TRUE(Module::compile(off, a.data(), a.size()).ok());
+  EXPECT_EQ(off->modules_compiled(), 2u);
+  EXPECT_EQ(off->module_cache_held(), 0u);
+}
+
+TEST(WasmModuleCache, ThreadsCompilingOneBinaryShareOneTranslation) {
+  auto e = make_engine();
+  const auto bin = wat(BRANCHY);
+  std::vector<const ModuleInfo*> got(8);
+  {
+    std::vector<std::thread> ts;
+    for (size_t k = 0; k < got.size(); ++k)
+      ts.emplace_back([&, k] {
+        auto m = Module::compile(e, bin.data(), bin.size());
+        got[k] = m.ok() ? m->info().get() : nullptr;
+      });
+    for (auto& t : ts) t.join();
+  }
+  EXPECT_EQ(e->modules_compiled(), 1u);
+  for (const ModuleInfo* p : got) EXPECT_EQ(p, got[0]);
+  EXPECT_NE(got[0], nullptr);
 }

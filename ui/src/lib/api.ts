@@ -23,7 +23,7 @@ export class CommandApi {
   appUpdate(onMessage: Handler<string>, install = true) {
     return this.c("app_update", { on: this.ch(onMessage), install });
   }
-  toolchainStatus() { return this.c<{ rustc: string | null; wasm: boolean }>("toolchain_status"); }
+  toolchainStatus() { return this.c<{ rustc: string | null; wasm: boolean; confinement?: string }>("toolchain_status"); }
   toolchainInstallTarget() { return this.c("toolchain_install_target"); }
   importBinance(symbol: string, interval: string, futures: boolean, from: string, onProgress: Handler) {
     return this.c("import_binance", { symbol, interval, futures, from, progress: this.ch(onProgress) });
@@ -68,7 +68,10 @@ export class CommandApi {
   chatReset() { return this.c("chat_reset"); }
   chatGet() { return this.c<any>("chat_get"); }
   settingsGet() { return this.c<any>("settings_get"); }
-  settingsSet(model: string, base: string) { return this.c("settings_set", { model, base }); }
+  // With a key the core stores all three or nothing.
+  settingsSet(model: string, base: string, key?: string) {
+    return this.c("settings_set", key ? { model, base, key } : { model, base });
+  }
   setApiKey(key: string) { return this.c("set_api_key", { key }); }
   glossaryList() { return this.c<any[]>("glossary_list"); }
   glossaryDelete(term: string) { return this.c("glossary_delete", { term }); }

@@ -21,3 +21,8 @@ export const soon = (what: string): string => `${what}: noch nicht verfügbar`;
 /** A command the core does not have yet ("Command … not found"). */
 export const missingCommand = (e: unknown): boolean =>
   /^Command \S+ not found$/.test(String(e instanceof Error ? e.message : e));
+
+/** Why the AI cannot be used, the same words at every AI entry point (chat, loop, catalogue
+ *  update): the keyring's own hint when no Secret Service is reachable, else what is missing. */
+export const aiHint = (settings: { keyring?: string } | null | undefined): string =>
+  settings?.keyring ? `${settings.keyring}.` : "Kein API-Key oder Modell: Einstellungen (Zahnrad) öffnen.";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { TrialMatrix } from "../lib/format";
-import { axisCells, blue, heatCells, histogram, paretoFront, quantileOf } from "./analysis";
+import { axisCells, blue, heatCells, histogram, optFooter, paretoFront, quantileOf } from "./analysis";
 
 describe("result figures", () => {
   it("bins scores and reads quantiles", () => {
@@ -46,5 +46,19 @@ describe("result figures", () => {
     ];
     // x = drawdown (lower better), y = profit (higher better)
     expect(paretoFront(pts, false, true).map((p) => p.trial)).toEqual([1, 0, 2]);
+  });
+});
+
+describe("optimiser footer", () => {
+  it("gives runs, bars, hash, the stored mark and the timing line", () => {
+    const s = { runs: 399, bars: 79_800_000, hash: "ab12", id: 7, timings: { compile: 3.24, load: 12.6, opt: 1234.5 } };
+    expect(optFooter(s)).toBe(
+      "399 Läufe · 80 Mio. Bars · Hash ab12 · gespeichert · rustc/Cache 3,2 ms · Laden 13 ms · Optimierung 1,23 s · 65 Mio. Bars/s",
+    );
+    // Not stored (cancelled), and a run too quick to measure: the rate takes at least a millisecond.
+    const quick = { runs: 12000, bars: 2_000_000, hash: "ff", timings: { compile: 0, load: 0, opt: 0 } };
+    expect(optFooter(quick)).toBe(
+      "12.000 Läufe · 2 Mio. Bars · Hash ff · rustc/Cache 0,0 ms · Laden 0,0 ms · Optimierung 0,00 s · 2.000 Mio. Bars/s",
+    );
   });
 });

@@ -1,5 +1,5 @@
 // The figures behind the optimiser's result tabs: score distribution, heatmap cells, Pareto front.
-import type { TrialMatrix } from "../lib/format";
+import { fmtMs, fmtNum, type TrialMatrix } from "../lib/format";
 
 export type Histogram = { lo: number; width: number; counts: number[] };
 
@@ -82,4 +82,16 @@ export function paretoFront(points: Point[], xHigher: boolean, yHigher: boolean)
     }
   }
   return front;
+}
+
+/** The footer under a finished optimisation: its size and hash, then where the time went. */
+export function optFooter(s: any): string {
+  const bars = Number(s?.bars ?? 0);
+  let out = `${fmtNum(s?.runs ?? 0, 0)} Läufe · ${fmtNum(bars / 1e6, 0)} Mio. Bars · Hash ${s?.hash ?? "—"}`;
+  if (typeof s?.id === "number") out += " · gespeichert";
+  const tm = s?.timings ?? {};
+  const sec = Number(tm.opt) / 1000;
+  const rate = bars / 1e6 / Math.max(Number.isFinite(sec) ? sec : 0, 0.001);
+  out += ` · rustc/Cache ${fmtMs(tm.compile)} ms · Laden ${fmtMs(tm.load)} ms · Optimierung ${fmtNum(sec, 2)} s · ${fmtNum(rate, 0)} Mio. Bars/s`;
+  return out;
 }

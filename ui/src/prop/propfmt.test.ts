@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { fmtRate, formFromProgram, missingText, parseNumbers, passRate, programFromForm, staleProgramCount } from "./propfmt";
+import {
+  fmtRate, formFromProgram, missingText, parseNumbers, passRate, passedLine, programFromForm, programLabel, staleProgramCount,
+} from "./propfmt";
 
 describe("preset form", () => {
   it("reads number lists split at blanks and semicolons with a decimal comma", () => {
@@ -52,5 +54,29 @@ describe("tab formats", () => {
     expect(missingText(c)).toBe("besteht bei 1,25× · nur Kontrakte verhindert den Pass · Phase 1 von 2 bestanden");
     expect(missingText({ steps: 1, hints: { progress: 0.42, phase: 0 } })).toBe("42 % des Ziels erreicht");
     expect(fmtRate(null)).toBe("—");
+  });
+});
+
+describe("words of the tab", () => {
+  it("counts challenges and firms in singular and plural", () => {
+    const cases: [number, number, string][] = [
+      [0, 0, "Besteht keine Challenge"],
+      [1, 1, "Besteht 1 Challenge bei 1 Firma"],
+      [2, 1, "Besteht 2 Challenges bei 1 Firma"],
+      [5, 3, "Besteht 5 Challenges bei 3 Firmen"],
+    ];
+    for (const [n, k, want] of cases) expect(passedLine(n, k)).toBe(want);
+  });
+
+  it("names the steps of a program once", () => {
+    const cases: [string, number, string][] = [
+      ["1-Step", 1, "1-Step"],
+      ["2-step Evaluation", 2, "2-step Evaluation"],
+      ["Instant Funding", 0, "Instant Funding"],
+      ["Challenge", 2, "Challenge 2-Step"],
+      ["1-Step", 2, "1-Step 2-Step"],
+      ["", 0, "Instant"],
+    ];
+    for (const [name, steps, want] of cases) expect(programLabel(name, steps)).toBe(want);
   });
 });

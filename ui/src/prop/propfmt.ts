@@ -64,6 +64,20 @@ export function stepsLabel(n: number): string {
   return n === 0 ? "Instant" : `${n}-Step`;
 }
 
+/** The "Programm" cell: the program's name and its steps, unless the name already says them. */
+export function programLabel(name: string, steps: number): string {
+  const st = stepsLabel(steps);
+  const n = String(name ?? "").trim();
+  if (!n) return st;
+  return n.toLowerCase().includes(st.toLowerCase()) ? n : `${n} ${st}`;
+}
+
+/** "Besteht …": the passed challenges and their distinct firms, each in singular or plural. */
+export function passedLine(challenges: number, firms: number): string {
+  if (challenges <= 0) return "Besteht keine Challenge";
+  return `Besteht ${challenges} ${challenges === 1 ? "Challenge" : "Challenges"} bei ${firms} ${firms === 1 ? "Firma" : "Firmen"}`;
+}
+
 /** The pass rate at the challenge's chosen scale. */
 export function passRate(c: any, sizes: number[]): number | null {
   let i = sizes.indexOf(c.size);

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A desktop notification server for tests: owns org.freedesktop.Notifications on the session
 bus it runs on and appends every Notify call to a file as one JSON line. Prints the bus
-address and then READY on standard output."""
+address and then READY on standard output. With a second argument, the capabilities it
+announces are the lines of that file, read at every GetCapabilities call; without it, body and
+body-markup."""
 import json
 import os
 import sys
@@ -15,14 +17,18 @@ IFACE = "org.freedesktop.Notifications"
 
 
 class Server(dbus.service.Object):
-    def __init__(self, bus, path, log):
+    def __init__(self, bus, path, log, caps_file):
         super().__init__(bus, path)
         self.log = log
+        self.caps_file = caps_file
         self.next_id = 0
 
     @dbus.service.method(IFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body", "body-markup"]
+        if not self.caps_file:
+            return ["body", "body-markup"]
+        with open(self.caps_file, encoding="utf-8") as f:
+            return [line.strip() for line in f if line.strip()]
 
     @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
     def GetServerInformation(self):
@@ -44,7 +50,7 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     name = dbus.service.BusName(IFACE, bus)
-    Server(bus, "/org/freedesktop/Notifications", sys.argv[1])
+    Server(bus, "/org/freedesktop/Notifications", sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)
     print(os.environ["DBUS_SESSION_BUS_ADDRESS"], flush=True)
     print("READY", flush=True)
     GLib.MainLoop().run()
