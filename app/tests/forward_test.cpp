@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/forward.h"
+#include "live/market_feed.h"
 #include "live/tests/fake_binance.h"
 #include "records/records.h"
 #include "runner/tests/toolchain_fixture.h"
@@ -210,6 +211,11 @@ TEST(ForwardRun, ALiveRunIsReproducedByItsBacktestAndResumesAfterAKill) {
 
   ASSERT_TRUE(w.fake.wait_connections(1, std::chrono::seconds(30)));
   const int live = 80;
+  // The next 80 minutes come at once: the feed's clock runs ahead so that they count as closed.
+  qb::set_feed_wall_offset((live + 1) * MIN_VALUE);
+  struct OffsetBack {
+    ~OffsetBack() { qb::set_feed_wall_offset(0); }
+  } offset_back;
   for (int i = 0; i < live; ++i) {
     const int64_t t = (n + i) * MIN_VALUE;
     w.fake.put(fake_candle(t));  // the book holds them too, for the resume
