@@ -189,6 +189,15 @@ Json stored_row(qb::App& app, int64_t id) {
   return j;
 }
 
+int64_t insert_row(qb::App& app, const Json& state, int64_t started) {
+  auto db = app.db.lock();
+  auto ins = *db->prepare("INSERT INTO forward_runs(strategy, market, tf, started, updated, state) VALUES "
+                          "('ema_cross.rs', 'binance/BTCUSDT', '1m', ?1, ?1, ?2)");
+  ins.bind(1, started).bind(2, state.dump());
+  EXPECT_TRUE(ins.run().ok());
+  return db->last_insert_rowid();
+}
+
 // The row a start at minute `n` would have written: the scenario can so lie wholly in the past,
 // where every candle has closed.
 int64_t insert_started_row(qb::App& app, int64_t n, int64_t warmup) {
@@ -198,12 +207,7 @@ int64_t insert_started_row(qb::App& app, int64_t n, int64_t warmup) {
   state["req"] = qb::run_req_to_value(ema_req());
   state["tradeFrom"] = (n + 1) * MIN_VALUE;
   state["warmup"] = warmup;
-  auto db = app.db.lock();
-  auto ins = *db->prepare("INSERT INTO forward_runs(strategy, market, tf, started, updated, state) VALUES "
-                          "('ema_cross.rs', 'binance/BTCUSDT', '1m', ?1, ?1, ?2)");
-  ins.bind(1, n * 60).bind(2, state.dump());
-  EXPECT_TRUE(ins.run().ok());
-  return db->last_insert_rowid();
+  return insert_row(app, state, n * 60);
 }
 
 // A whole test whose live candles are the minutes n .. n + live - 1, each sent on the stream as
@@ -290,15 +294,7 @@ void live_run_and_resume(World& w, int64_t n) {
   // bars again and gives the same trades.
   Json killed = row;
   for (const char* k : {"status", "liveTrades", "same", "p50", "p99", "net", "last", "_tf", "_market"}) killed.erase(k);
-  int64_t resumed_id = 0;
-  {
-    auto db = w.app->db.lock();
-    auto ins = *db->prepare("INSERT INTO forward_runs(strategy, market, tf, started, updated, state) VALUES "
-                            "('ema_cross.rs', 'binance/BTCUSDT', '1m', 1, 1, ?1)");
-    ins.bind(1, killed.dump());
-    ASSERT_TRUE(ins.run().ok());
-    resumed_id = db->last_insert_rowid();
-  }
+  const int64_t resumed_id = insert_row(*w.app, killed, n * 60);
   Messages again;
   auto resumed = std::async(std::launch::async, [&] {
     return qb::start_forward_test(*w.app, std::nullopt, "", 0, resumed_id, again.sink());
