@@ -174,7 +174,7 @@ FeedOutcome stream_loop(net::io_context& ioc, Ws& ws, const HttpClient& http, co
     buf.consume(buf.size());
     if (bar && bar->time > last_t) {
       // Checked before anything moves: a candle from the future would stop every real one after it.
-      if (auto why = refuse_candle(*bar, feed_wall_now())) {
+      if (auto why = refuse_candle(*bar, unix_micros_now())) {
         refused = true;
         if (!consumer(LiveMsg::text(*why))) {
           close_now();
@@ -258,7 +258,7 @@ RestKlines binance_rest_klines(const HttpClient& http, const BinanceEndpoints& e
   const std::string sym = upper_ascii(symbol);
   int64_t page_start = start_us / 1000;
   // Only minutes that have closed by now: one that starts at or after this is still forming.
-  const int64_t closed_before = floor_div(feed_wall_now(), MINUTE) * MINUTE;
+  const int64_t closed_before = floor_div(unix_micros_now(), MINUTE) * MINUTE;
   if (end_us && *end_us > closed_before) end_us = closed_before;
   const std::optional<int64_t> end_ms = end_us ? std::optional<int64_t>(*end_us / 1000 - 1) : std::nullopt;
   bool cut = false;

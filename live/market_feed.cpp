@@ -26,13 +26,6 @@ std::optional<std::string> refuse_candle(const LiveBar& b, int64_t now_us) {
   return std::nullopt;
 }
 
-namespace {
-std::atomic<int64_t> feed_wall_offset{0};
-}  // namespace
-
-int64_t feed_wall_now() { return unix_micros_now() + feed_wall_offset.load(); }
-void set_feed_wall_offset(int64_t us) { feed_wall_offset.store(us); }
-
 int64_t unix_micros_now() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

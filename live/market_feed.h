@@ -50,10 +50,4 @@ std::optional<std::string> refuse_candle(const LiveBar& b, int64_t now_us);
 // µs since 1970 UTC now.
 int64_t unix_micros_now();
 
-// The clock against which the Binance feed decides whether a candle lies in the future or a
-// minute has closed: unix_micros_now() plus an offset that only tests set, to play minutes
-// ahead of the real clock as if they had closed.
-int64_t feed_wall_now();
-void set_feed_wall_offset(int64_t us);
-
 }  // namespace qb
