@@ -237,7 +237,7 @@ TEST(ChatClient, CancelIsSeenWhileTheServerIsSilent) {
   llm.push(s);
   std::atomic<bool> cancel{false};
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    llm.wait_received(1);
     cancel = true;
   });
   auto t0 = std::chrono::steady_clock::now();
