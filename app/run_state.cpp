@@ -95,6 +95,8 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
   auto t1 = Clock::now();
   QB_TRY(cfg, props_from_req(req.props));
   cfg.trade_from = trade_from;
+  // The drawdown's shuffles run on another core while the report is built.
+  cfg.monte_carlo_later = true;
   auto t2 = Clock::now();
   std::shared_ptr<const BarCacheEntry> entry = std::move(preloaded);
   if (!entry) {
@@ -108,7 +110,9 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
   QB_TRY(result, run_compiled(compiled, loaded.bars, loaded.day, cfg, req.inputs, true,
                               loaded.base ? &*loaded.base : nullptr, &info));
   auto t5 = Clock::now();
-  Json summary = run_summary(result, loaded, cfg.capital, info.requests, inputs_json(compiled.inputs));
+  Json summary = run_summary_without_figures(result, loaded, cfg.capital, info.requests, inputs_json(compiled.inputs));
+  settle_monte_carlo(result);
+  add_run_figures(summary, result);
   Json timings = Json::object();
   timings["compile"] = millis(t0, t1);
   timings["load"] = millis(t2, t3);

@@ -9,8 +9,9 @@
 // instance's import entry and the import into the bar step 90 (about 12 %: 12 in compiled code,
 // 32 in the trampoline, which hands the fuel over in registers and reads the memory size back
 // only when it changed, 46 in the import, most of it dependent loads of the guest's block); the
-// Monte Carlo drawdown at the end of the run 70 (8 %); compile (the cached module checked and
-// compiled again) 20, the report and the rest about 30. The next factor lies in the guest code
+// Monte Carlo drawdown 70, now on a thread of its own from the end of the bar loop while the
+// report is built (report_ms holds the wait for it); compile (the .cwasm checked, the module
+// taken from the engine's cache) and the rest about 30. The next factor lies in the guest code
 // and in the bar step, whose cost is spread over many small checks and the frame it writes;
 // the call has little left to cut.
 #include <benchmark/benchmark.h>
@@ -23,7 +24,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "analysis/windows.h"
@@ -153,6 +156,7 @@ void BM_Backtest(benchmark::State& state) {
     return;
   }
   double total = 0, plain = 0;
+  std::map<std::string, std::vector<double>> phases;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
@@ -162,6 +166,7 @@ void BM_Backtest(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(r->size());
+    for (const auto& [phase, ms] : (*r)["timings"].items()) phases[phase].push_back(ms.get<double>());
     state.PauseTiming();
     const double p = plain_seconds(f.bars);
     plain = plain == 0 ? p : std::min(plain, p);
@@ -171,10 +176,13 @@ void BM_Backtest(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BARS));
   // How many times the plain C++ loop's time one backtest takes.
   if (plain > 0) state.counters["x_plain"] = per / plain;
-  // The phases of one more run, as counters: standard output carries only the report.
-  auto last = qb::backtest_and_report(*f.app, f.request(), nullptr, 0);
-  if (last)
-    for (const auto& [phase, ms] : (*last)["timings"].items()) state.counters[phase + "_ms"] = ms.get<double>();
+  // The phases of the measured runs (their medians), as counters: standard output carries only
+  // the report.
+  for (auto& [phase, ms] : phases) {
+    std::sort(ms.begin(), ms.end());
+    const size_t k = ms.size() / 2;
+    state.counters[phase + "_ms"] = ms.size() % 2 ? ms[k] : (ms[k - 1] + ms[k]) / 2;
+  }
 }
 BENCHMARK(BM_Backtest)->Unit(benchmark::kMillisecond);
 

@@ -78,7 +78,8 @@ void BM_Detectors(benchmark::State& state) {
   }
   // Reported per bar: items are bars.
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(bv.n));
-  state.counters["ns_per_bar"] = benchmark::Counter(double(state.iterations()) * double(bv.n),
+  // An inverted rate gives seconds per item: count the bars in billions to read nanoseconds.
+  state.counters["ns_per_bar"] = benchmark::Counter(double(state.iterations()) * double(bv.n) * 1e-9,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Detectors)->DenseRange(0, 19)->Unit(benchmark::kMillisecond);

@@ -73,7 +73,8 @@ void run_plan(benchmark::State& state, const std::vector<IndicatorReq>& reqs) {
     benchmark::ClobberMemory();
   }
   const double bars = double(bv.n) * double(state.iterations());
-  state.counters["ns/bar"] = benchmark::Counter(bars, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // An inverted rate gives seconds per item: count the bars in billions to read nanoseconds.
+  state.counters["ns/bar"] = benchmark::Counter(bars * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 struct KindCase {

@@ -1,13 +1,17 @@
-// A whole optimisation on all cores: Sobol, budget 1,024, ema_cross over 500,000 one-minute bars,
-// against one single-threaded backtest of the same bars times the worker count.
+// A whole optimisation with 1, 2, 4, 8 workers or one per logical processor: Sobol, budget
+// 1,024, ema_cross over 500,000 one-minute bars, against a warm single-threaded backtest of the
+// same bars times the worker count.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "data/calendar.h"
 #include "optim/driver.h"
@@ -64,22 +68,40 @@ Fixture& fixture() {
   return f;
 }
 
+// One single-threaded backtest of the same bars, warm (module, pool slot and caches already
+// used): the median of several after two runs not counted. The yardstick of the efficiency.
+double warm_single_seconds(Fixture& f, const qb::SimConfig& cfg, std::string& error) {
+  std::vector<double> s;
+  for (int k = 0; k < 9; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto one = qb::run_compiled(*f.compiled, f.bars, f.day, cfg, {}, false);
+    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!one) {
+      error = one.error();
+      return 0;
+    }
+    if (k >= 2) s.push_back(sec);
+  }
+  std::sort(s.begin(), s.end());
+  return s[s.size() / 2];
+}
+
+// Argument: the worker count, 0 for one per logical processor.
 void BM_Optimize(benchmark::State& st) {
   Fixture& f = fixture();
   if (!f.compiled) {
     st.SkipWithError(f.error.c_str());
     return;
   }
-  size_t workers = std::thread::hardware_concurrency();
+  size_t workers = static_cast<size_t>(st.range(0));
+  if (workers == 0) workers = std::thread::hardware_concurrency();
   if (workers == 0) workers = 4;
   qb::SimConfig cfg;
   cfg.mc_runs = 0;
-  // One backtest alone, the yardstick of the parallel efficiency.
-  const auto t0 = std::chrono::steady_clock::now();
-  auto one = qb::run_compiled(*f.compiled, f.bars, f.day, cfg, {}, false);
-  const double single = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!one) {
-    st.SkipWithError(one.error().c_str());
+  std::string error;
+  const double single = warm_single_seconds(f, cfg, error);
+  if (single == 0) {
+    st.SkipWithError(error.c_str());
     return;
   }
   qb::OptSpec spec;
@@ -109,7 +131,7 @@ void BM_Optimize(benchmark::State& st) {
   st.counters["efficiency"] = single * runs / double(workers) / seconds;
   st.counters["single_run_ms"] = single * 1e3;
 }
-BENCHMARK(BM_Optimize)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Optimize)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

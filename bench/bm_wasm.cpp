@@ -20,13 +20,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path tmpdir() {
-  static fs::path d = [] {
-    char t[] = "/tmp/qb_bm_wasm_XXXXXX";
-    if (!mkdtemp(t)) std::abort();
-    return fs::path(t);
-  }();
-  return d;
+// Made on first use and removed when the program ends normally.
+struct TmpDir {
+  fs::path path;
+  TmpDir() {
+    std::string t = (fs::temp_directory_path() / "qb_bm_wasm_XXXXXX").string();
+    if (!mkdtemp(t.data())) std::abort();
+    path = t;
+  }
+  ~TmpDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& tmpdir() {
+  static TmpDir d;
+  return d.path;
 }
 
 std::vector<uint8_t> read_all(const fs::path& p) {
@@ -363,13 +373,29 @@ void print_ratios() {
   }
 }
 
+// --benchmark_list_tests (or =true / =1): only the names are wanted, no measuring.
+bool listing_only(int argc, char** argv) {
+  bool on = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const std::string key = "--benchmark_list_tests";
+    if (a == key) on = true;
+    else if (a.rfind(key + "=", 0) == 0) {
+      const std::string v = a.substr(key.size() + 1);
+      on = v == "true" || v == "1" || v == "yes";
+    }
+  }
+  return on;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool list_only = listing_only(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!std::getenv("QB_BM_NO_RATIOS")) print_ratios();
+  if (!list_only && !std::getenv("QB_BM_NO_RATIOS")) print_ratios();
   return 0;
 }

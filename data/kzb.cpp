@@ -250,49 +250,40 @@ bool decompress_block(Scratch& s, const uint8_t* src, size_t src_len, const Bloc
   return true;
 }
 
-// Decodes one block's stream (len bytes, of which the first min(len, keep) are present) and
-// appends its bars to out.
-Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, double vs, Bars& out) {
+// A block's stream too short for its bars' values: the fault, found without room for them.
+Result<Unit> check_block_length(const Scratch& s, size_t len, uint32_t count) {
+  if (uint64_t{count} * 6 <= len) return Unit{};
+  const uint8_t* p = s.stream.get();
+  const uint8_t* end = p + std::min<uint64_t>(len, uint64_t{count} * MAX_STREAM_PER_BAR);
+  uint64_t u;
+  for (uint64_t k = 0;; ++k) {
+    const int st = get_varint(p, end, u);
+    if (st != VARINT_OK) return err(varint_message(st));
+    if (k > len) return err("Block zu kurz");
+  }
+}
+
+// Decodes one block's stream (len bytes, of which the first min(len, keep) are present; long
+// enough by check_block_length) into `count` bars from index 0 of out.
+Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, double vs, BarColumns out) {
   const uint8_t* p = s.stream.get();
   const size_t avail = std::min<uint64_t>(len, uint64_t{count} * MAX_STREAM_PER_BAR);
   const uint8_t* end = p + avail;
   const size_t n = count;
   uint64_t u;
-  if (uint64_t{count} * 6 > len) {
-    // Too few bytes for the values: find the fault without allocating for them.
-    for (uint64_t k = 0;; ++k) {
-      const int st = get_varint(p, end, u);
-      if (st != VARINT_OK) return err(varint_message(st));
-      if (k > len) return err("Block zu kurz");
-    }
-  }
-  const size_t base = out.size();
-  out.t.resize(base + n);
-  out.o.resize(base + n);
-  out.h.resize(base + n);
-  out.l.resize(base + n);
-  out.c.resize(base + n);
-  out.v.resize(base + n);
-  auto drop_block = [&] {
-    out.t.resize(base); out.o.resize(base); out.h.resize(base);
-    out.l.resize(base); out.c.resize(base); out.v.resize(base);
-  };
-  auto fail = [&](int st) -> Result<Unit> {
-    drop_block();
-    return err(varint_message(st));
-  };
+  auto fail = [&](int st) -> Result<Unit> { return err(varint_message(st)); };
   if (s.close.size() < n) {
     s.close.resize(n);
     s.open.resize(n);
   }
-  int64_t* t = out.t.data() + base;
+  int64_t* t = out.t;
   int64_t* C = s.close.data();
   int64_t* O = s.open.data();
-  double* oo = out.o.data() + base;
-  double* hh = out.h.data() + base;
-  double* ll = out.l.data() + base;
-  double* cc = out.c.data() + base;
-  double* vv = out.v.data() + base;
+  double* oo = out.o;
+  double* hh = out.h;
+  double* ll = out.l;
+  double* cc = out.c;
+  double* vv = out.v;
   int st;
   {
     uint64_t step = 0, time = 0;
@@ -333,10 +324,7 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
     if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
     vv[i] = static_cast<double>(unzigzag(u)) / vs;
   }
-  if (static_cast<size_t>(p - s.stream.get()) != len) {
-    drop_block();
-    return err("Block hat überzählige Bytes");
-  }
+  if (static_cast<size_t>(p - s.stream.get()) != len) return err("Block hat überzählige Bytes");
   for (size_t i = 0; i < n; ++i) {
     oo[i] = static_cast<double>(O[i]) / ps;
     cc[i] = static_cast<double>(C[i]) / ps;
@@ -499,9 +487,13 @@ Result<int64_t> read_zigzag_varint(VarintCursor& cur) {
   return unzigzag(u);
 }
 
-Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int64_t to) {
+Result<BarFilePart> open_bar_file(const std::filesystem::path& path, int64_t from, int64_t to) {
   QB_TRY(file, OpenFile::open(path));
-  const std::string where = path.string();
+  BarFilePart part;
+  part.where = path.string();
+  part.file_size = file.size;
+  part.from = from;
+  part.to = to;
   QB_TRY(head, file.read_at(0, std::min<uint64_t>(file.size, KZB_HEADER_BYTES)));
   size_t need = head.size;
   if (head.size == KZB_HEADER_BYTES && std::memcmp(head.data.get(), "KZB1", 4) == 0)
@@ -511,15 +503,18 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
     head = std::move(more);
   }
   auto header = parse_bar_file_header(std::string_view(reinterpret_cast<const char*>(head.data.get()), head.size));
-  if (!header) return err(where + ": " + header.error());
-  const auto& index = header->index;
+  if (!header) return err(part.where + ": " + header.error());
+  part.index = std::move(header->index);
+  part.price_scale = header->price_scale;
+  part.volume_scale = header->volume_scale;
+  const auto& index = part.index;
   auto overlaps = [&](const BlockIndexEntry& e) { return e.last_time >= from && e.first_time < to; };
 
   // Only the payloads of blocks in the period are read, in one span; the bounds of every block
   // are still checked, in block order.
   const uint64_t first_payload = KZB_HEADER_BYTES + index.size() * KZB_INDEX_BYTES;
-  uint64_t off = first_payload, span_lo = UINT64_MAX, span_hi = 0, want = 0;
-  size_t whole = index.size();  // blocks that lie inside the file
+  uint64_t off = first_payload, span_lo = UINT64_MAX, span_hi = 0;
+  size_t whole = index.size();
   for (size_t k = 0; k < index.size(); ++k) {
     const auto& e = index[k];
     if (e.comp_len > file.size - off) {
@@ -529,35 +524,76 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
     if (overlaps(e)) {
       span_lo = std::min(span_lo, off);
       span_hi = off + e.comp_len;
-      want += std::min<uint64_t>(e.bar_count, KZB_BLOCK_BARS);
+      part.room += e.bar_count;
     }
     off += e.comp_len;
   }
-  FileBytes span;
+  part.first_payload = first_payload;
+  part.whole = whole;
+  part.span_lo = span_lo;
   if (span_lo < span_hi) {
     QB_TRY(got, file.read_at(span_lo, span_hi - span_lo));
-    if (got.size != span_hi - span_lo) return err(where + ": Block abgeschnitten");
-    span = std::move(got);
+    if (got.size != span_hi - span_lo) return err(part.where + ": Block abgeschnitten");
+    part.span = std::move(got.data);
   }
-  Bars out;
-  // Room for the blocks in the period, bounded by what the file can really hold.
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 4 * file.size + KZB_BLOCK_BARS)));
-  advise_huge_pages(out);
+  return part;
+}
 
+namespace {
+
+// Decompresses and decodes the part's blocks in the period, in block order; at(n) gives the
+// columns for the next n bars. The number of bars decoded, or the first failure.
+template <class At>
+Result<size_t> decode_blocks(const BarFilePart& part, At&& at) {
+  auto overlaps = [&](const BlockIndexEntry& e) { return e.last_time >= part.from && e.first_time < part.to; };
   Scratch scratch;
-  off = first_payload;
-  for (size_t k = 0; k < index.size(); ++k) {
-    const auto& e = index[k];
-    if (k == whole) return err(where + ": Block abgeschnitten");
+  size_t n = 0;
+  uint64_t off = part.first_payload;
+  for (size_t k = 0; k < part.index.size(); ++k) {
+    const auto& e = part.index[k];
+    if (k == part.whole) return err(part.where + ": Block abgeschnitten");
     if (overlaps(e)) {
       size_t len = 0;
-      if (!decompress_block(scratch, span.data.get() + (off - span_lo), e.comp_len, e, &len))
-        return err(where + ": Datei beschädigt, Block " + std::to_string(k + 1) + " lässt sich nicht entpacken");
-      auto d = decode_block(scratch, len, e.bar_count, header->price_scale, header->volume_scale, out);
-      if (!d) return err(where + ": " + d.error());
+      if (!decompress_block(scratch, part.span.get() + (off - part.span_lo), e.comp_len, e, &len))
+        return err(part.where + ": Datei beschädigt, Block " + std::to_string(k + 1) + " lässt sich nicht entpacken");
+      auto d = check_block_length(scratch, len, e.bar_count);
+      if (d) d = decode_block(scratch, len, e.bar_count, part.price_scale, part.volume_scale, at(n, e.bar_count));
+      if (!d) return err(part.where + ": " + d.error());
+      n += e.bar_count;
     }
     off += e.comp_len;
   }
+  return n;
+}
+
+}  // namespace
+
+Result<std::pair<size_t, size_t>> decode_bar_file(const BarFilePart& part, BarColumns out) {
+  QB_TRY(n, decode_blocks(part, [&](size_t at, size_t) {
+    return BarColumns{out.t + at, out.o + at, out.h + at, out.l + at, out.c + at, out.v + at};
+  }));
+  if (part.from == TIME_MIN && part.to == TIME_MAX) return std::pair<size_t, size_t>{0, n};
+  const int64_t* t = out.t;
+  const size_t lo = static_cast<size_t>(std::lower_bound(t, t + n, part.from) - t);
+  const size_t hi = std::max(lo, static_cast<size_t>(std::lower_bound(t, t + n, part.to) - t));
+  return std::pair<size_t, size_t>{lo, hi};
+}
+
+Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int64_t to) {
+  QB_TRY(part, open_bar_file(path, from, to));
+  Bars out;
+  // Room for the blocks in the period, bounded by what the file can really hold; a block's
+  // columns grow only once its stream has been found long enough for its bars.
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(part.room, 4 * part.file_size + KZB_BLOCK_BARS)));
+  advise_huge_pages(out);
+  auto grown = decode_blocks(part, [&](size_t at, size_t cnt) {
+    const size_t end = at + cnt;
+    out.t.resize(end); out.o.resize(end); out.h.resize(end);
+    out.l.resize(end); out.c.resize(end); out.v.resize(end);
+    return BarColumns{out.t.data() + at, out.o.data() + at, out.h.data() + at,
+                      out.l.data() + at, out.c.data() + at, out.v.data() + at};
+  });
+  if (!grown) return std::move(grown).take_error();
   if (from == TIME_MIN && to == TIME_MAX) return out;
   const auto lo = std::lower_bound(out.t.begin(), out.t.end(), from) - out.t.begin();
   const auto hi = std::max(lo, std::lower_bound(out.t.begin(), out.t.end(), to) - out.t.begin());

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -71,6 +73,29 @@ Result<int64_t> read_zigzag_varint(VarintCursor& cur);
 // Bars of the file with from <= t < to; TIME_MIN/TIME_MAX read everything. Safe to call on
 // several files at once. A failed read returns no bars.
 Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int64_t to);
+
+// The same in two steps, for a caller that decodes several files straight into one set of
+// columns: open_bar_file reads the header, the index and the payload of the blocks in the
+// period; `room` is the bars those blocks hold by the index. decode_bar_file then writes them
+// from index 0 of the columns (each with room for at least `room` bars) and gives the range
+// [first, last) of the ones with from <= t < to. Failures are read_bar_file's texts.
+struct BarFilePart {
+  std::string where;
+  uint64_t file_size = 0;
+  int64_t from = TIME_MIN, to = TIME_MAX;
+  std::vector<BlockIndexEntry> index;
+  double price_scale = 1, volume_scale = 1;
+  std::unique_ptr<uint8_t[]> span;  // payload bytes of the blocks in the period
+  uint64_t span_lo = 0, first_payload = 0;
+  size_t whole = 0;  // blocks that lie inside the file
+  uint64_t room = 0;
+};
+struct BarColumns {
+  int64_t* t;
+  double *o, *h, *l, *c, *v;
+};
+Result<BarFilePart> open_bar_file(const std::filesystem::path& path, int64_t from, int64_t to);
+Result<std::pair<size_t, size_t>> decode_bar_file(const BarFilePart& part, BarColumns out);
 
 struct BarFileSummary {
   uint64_t bars = 0;

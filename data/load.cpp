@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -43,6 +44,133 @@ bool already_on_step(const Bars& b, int64_t step) {
   for (size_t i = 0; i < b.size(); ++i)
     if (b.t[i] % step != 0) return false;
   return strictly_increasing(b.t);
+}
+
+// Runs f(k) for k < n on scoped threads of their own; false when one of them threw.
+template <class F>
+bool on_threads(size_t n, F&& f) {
+  std::vector<char> crashed(n, 0);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(n);
+    for (size_t k = 0; k < n; ++k)
+      threads.emplace_back([&, k] {
+        try {
+          f(k);
+        } catch (...) {
+          crashed[k] = 1;
+        }
+      });
+  }  // every thread has ended here
+  return std::find(crashed.begin(), crashed.end(), 1) == crashed.end();
+}
+
+// A year file covers its own year only: bars it holds of other years (a copied or renamed file)
+// would break the time order of the joined series.
+int64_t year_from(const YearFile& f, int64_t lo) { return std::max(lo, year_start_micros(f.year)); }
+int64_t year_to(const YearFile& f, int64_t hi) { return std::min(hi, year_start_micros(f.year + 1)); }
+
+// Each file decoded on a thread of its own into a column set of its own, then copied into the
+// joined columns: for files whose index claims more bars than they can plausibly hold.
+Result<Bars> read_year_files_apart(const std::vector<const YearFile*>& chosen, int64_t lo, int64_t hi) {
+  std::vector<std::optional<Result<Bars>>> parts(chosen.size());
+  if (!on_threads(chosen.size(), [&](size_t k) {
+        auto r = read_bar_file(chosen[k]->path, year_from(*chosen[k], lo), year_to(*chosen[k], hi));
+        if (r.ok() && !strictly_increasing(r->t)) r = err(chosen[k]->path.string() + ": Zeiten nicht aufsteigend");
+        parts[k].emplace(std::move(r));
+      }))
+    throw std::runtime_error("Lese-Thread abgestürzt");
+  Bars stored;
+  for (auto& p : parts) {
+    if (!p) throw std::runtime_error("Lese-Thread abgestürzt");
+    if (!p->ok()) return std::move(*p).take_error();
+  }
+  if (parts.size() == 1) return std::move(parts[0]->value());
+  size_t total = 0;
+  for (auto& p : parts) total += p->value().size();
+  stored = bars_with_capacity(total);
+  for (auto& p : parts) {
+    append_bars(stored, p->value());
+    p->value() = Bars{};
+  }
+  return stored;
+}
+
+// The chosen year files decoded on one thread per file straight into the joined columns.
+Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t lo, int64_t hi) {
+  std::vector<std::optional<Result<BarFilePart>>> opened(chosen.size());
+  if (!on_threads(chosen.size(), [&](size_t k) {
+        opened[k].emplace(open_bar_file(chosen[k]->path, year_from(*chosen[k], lo), year_to(*chosen[k], hi)));
+      }))
+    throw std::runtime_error("Lese-Thread abgestürzt");
+  std::vector<size_t> at(chosen.size() + 1, 0);
+  bool plausible = true;
+  for (size_t k = 0; k < opened.size(); ++k) {
+    if (!opened[k]) throw std::runtime_error("Lese-Thread abgestürzt");
+    // the failures in file order, as the files one by one give them
+    if (!opened[k]->ok()) return read_year_files_apart(chosen, lo, hi);
+    const BarFilePart& p = opened[k]->value();
+    // The columns are sized before any block is decoded: an index claiming far more bars than
+    // the file's bytes would hold is not believed that early.
+    plausible &= p.room <= 4 * p.file_size + KZB_BLOCK_BARS;
+    at[k + 1] = at[k] + static_cast<size_t>(p.room);
+  }
+  if (!plausible) return read_year_files_apart(chosen, lo, hi);
+
+  const size_t room = at.back();
+  Bars stored = bars_with_capacity(room);
+  advise_huge_pages(stored);
+  // Sized once, one column per thread (the fill is the columns' first touch of their pages).
+  if (!on_threads(6, [&](size_t k) {
+        switch (k) {
+          case 0: stored.t.resize(room); break;
+          case 1: stored.o.resize(room); break;
+          case 2: stored.h.resize(room); break;
+          case 3: stored.l.resize(room); break;
+          case 4: stored.c.resize(room); break;
+          default: stored.v.resize(room); break;
+        }
+      }))
+    throw std::runtime_error("Lese-Thread abgestürzt");
+
+  std::vector<std::optional<Result<std::pair<size_t, size_t>>>> got(chosen.size());
+  if (!on_threads(chosen.size(), [&](size_t k) {
+        const size_t a = at[k];
+        const BarColumns cols{stored.t.data() + a, stored.o.data() + a, stored.h.data() + a,
+                              stored.l.data() + a, stored.c.data() + a, stored.v.data() + a};
+        auto r = decode_bar_file(opened[k]->value(), cols);
+        opened[k]->value().span.reset();
+        if (r.ok()) {
+          const int64_t* t = cols.t;
+          for (size_t i = r->first + 1; i < r->second; ++i)
+            if (t[i] <= t[i - 1]) {
+              r = err(chosen[k]->path.string() + ": Zeiten nicht aufsteigend");
+              break;
+            }
+        }
+        got[k].emplace(std::move(r));
+      }))
+    throw std::runtime_error("Lese-Thread abgestürzt");
+
+  // The bars outside the period (a period's first and last block) are closed up, in order.
+  size_t n = 0;
+  for (size_t k = 0; k < got.size(); ++k) {
+    if (!got[k]) throw std::runtime_error("Lese-Thread abgestürzt");
+    if (!got[k]->ok()) return std::move(*got[k]).take_error();
+    const auto [first, last] = got[k]->value();
+    const size_t from = at[k] + first, count = last - first;
+    if (from != n && count > 0) {
+      auto close_up = [&](auto& col) { std::memmove(col.data() + n, col.data() + from, count * sizeof(col[0])); };
+      close_up(stored.t); close_up(stored.o); close_up(stored.h);
+      close_up(stored.l); close_up(stored.c); close_up(stored.v);
+    }
+    n += count;
+  }
+  if (n != room) {
+    stored.t.resize(n); stored.o.resize(n); stored.h.resize(n);
+    stored.l.resize(n); stored.c.resize(n); stored.v.resize(n);
+  }
+  return stored;
 }
 
 }  // namespace
@@ -95,63 +223,7 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
   for (const auto& f : files)
     if (lo < year_start_micros(f.year + 1) && year_start_micros(f.year) < hi) chosen.push_back(&f);
 
-  struct Part {
-    std::optional<Result<Bars>> res;
-    bool crashed = false;
-  };
-  std::vector<Part> parts(chosen.size());
-  {
-    std::vector<std::jthread> readers;
-    readers.reserve(chosen.size());
-    for (size_t k = 0; k < chosen.size(); ++k) {
-      readers.emplace_back([&, k] {
-        try {
-          // A year file covers its own year only: bars it holds of other years (a copied or
-          // renamed file) would break the time order of the joined series.
-          const int64_t y = chosen[k]->year;
-          auto r = read_bar_file(chosen[k]->path, std::max(lo, year_start_micros(y)),
-                                 std::min(hi, year_start_micros(y + 1)));
-          if (r.ok() && !strictly_increasing(r->t)) r = err(chosen[k]->path.string() + ": Zeiten nicht aufsteigend");
-          parts[k].res.emplace(std::move(r));
-        } catch (...) {
-          parts[k].crashed = true;
-        }
-      });
-    }
-  }  // every reader has ended here
-
-  size_t total = 0;
-  for (auto& p : parts) {
-    if (p.crashed || !p.res) throw std::runtime_error("Lese-Thread abgestürzt");
-    if (!p.res->ok()) return std::move(*p.res).take_error();
-    total += p.res->value().size();
-  }
-  Bars stored;
-  if (parts.size() == 1) {
-    stored = std::move(parts[0].res->value());
-  } else {
-    // Sized once, then each part copied in and released on a scoped thread of its own.
-    stored = bars_with_capacity(total);
-    advise_huge_pages(stored);
-    stored.t.resize(total); stored.o.resize(total); stored.h.resize(total);
-    stored.l.resize(total); stored.c.resize(total); stored.v.resize(total);
-    std::vector<size_t> at(parts.size());
-    for (size_t k = 1; k < parts.size(); ++k) at[k] = at[k - 1] + parts[k - 1].res->value().size();
-    std::vector<std::jthread> copiers;
-    copiers.reserve(parts.size());
-    for (size_t k = 0; k < parts.size(); ++k) {
-      copiers.emplace_back([&, k] {
-        Bars& src = parts[k].res->value();
-        auto put = [&](auto& dst, const auto& col) {
-          if (!col.empty()) std::memcpy(dst.data() + at[k], col.data(), col.size() * sizeof(col[0]));
-        };
-        put(stored.t, src.t); put(stored.o, src.o); put(stored.h, src.h);
-        put(stored.l, src.l); put(stored.c, src.c); put(stored.v, src.v);
-        src = Bars{};
-      });
-    }
-  }
-
+  QB_TRY(stored, read_year_files(chosen, lo, hi));
   LoadedBars out;
   if (!tf.empty()) {
     QB_TRY(step, parse_timeframe(tf));

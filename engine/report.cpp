@@ -211,6 +211,27 @@ Json chart_series(std::span<const IndicatorReq> requests, std::span<const PlotSe
 
 Json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
                  std::span<const IndicatorReq> requests, Json inputs) {
+  Json s = run_summary_without_figures(r, loaded, capital, requests, std::move(inputs));
+  add_run_figures(s, r);
+  return s;
+}
+
+void add_run_figures(Json& s, const SimResult& r) {
+  Json criteria = Json::array();
+  for (size_t i = 0; i < METRIC_COUNT; ++i) {
+    Json c = Json::object();
+    c["group"] = METRIC_NAMES[i].group;
+    c["name"] = METRIC_NAMES[i].name;
+    c["value"] = r.metrics[i];
+    criteria.push_back(std::move(c));
+  }
+  null_non_finite(criteria);
+  s["criteria"] = std::move(criteria);
+  s["hash"] = hash_text(r.hash);
+}
+
+Json run_summary_without_figures(const SimResult& r, const LoadedBars& loaded, double capital,
+                                 std::span<const IndicatorReq> requests, Json inputs) {
   const std::vector<int64_t>& t = loaded.bars.t;
   size_t n = std::min({r.equity.size(), t.size(), loaded.day.size()});
 
@@ -332,15 +353,6 @@ Json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
   s["aborted"] = r.aborted_at ? Json(*r.aborted_at) : Json(nullptr);
   s["bars"] = static_cast<uint64_t>(t.size());
   s["capital"] = capital;
-  Json criteria = Json::array();
-  for (size_t i = 0; i < METRIC_COUNT; ++i) {
-    Json c = Json::object();
-    c["group"] = METRIC_NAMES[i].group;
-    c["name"] = METRIC_NAMES[i].name;
-    c["value"] = r.metrics[i];
-    criteria.push_back(std::move(c));
-  }
-  s["criteria"] = std::move(criteria);
   Json jdays = Json::object();
   jdays["day"] = std::move(jd);
   jdays["pnl"] = std::move(jp);
@@ -362,7 +374,6 @@ Json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
   s["diag"] = std::move(diag);
   s["draws"] = !r.draws.empty();
   s["first"] = t.empty() ? std::string() : civil_from_micros(t.front());
-  s["hash"] = hash_text(r.hash);
   s["hist"] = std::move(hist);
   s["inds"] = chart_series(requests, r.plots);
   s["inputs"] = std::move(inputs);

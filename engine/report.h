@@ -16,6 +16,11 @@ namespace qb {
 // strategy's declared inputs as a JSON array, written as they are.
 nlohmann::json run_summary(const SimResult& r, const LoadedBars& loaded, double capital,
                            std::span<const IndicatorReq> requests, nlohmann::json inputs);
+// The same in two steps: all but the run's figures (`criteria`, `hash`), which need no metric,
+// then the figures once they are settled.
+nlohmann::json run_summary_without_figures(const SimResult& r, const LoadedBars& loaded, double capital,
+                                           std::span<const IndicatorReq> requests, nlohmann::json inputs);
+void add_run_figures(nlohmann::json& summary, const SimResult& r);
 
 // The chart series: one entry per indicator output slot, per detector output and per plot.
 nlohmann::json chart_series(std::span<const IndicatorReq> requests, std::span<const PlotSeries> plots);

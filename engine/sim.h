@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -123,7 +124,14 @@ struct SimResult {
   uint32_t intents_counted = 0;
   RejectCounts rejected;
   uint32_t magnified_bars = 0;
+  // Pending when the run's configuration left the Monte Carlo drawdown for later: metric 25 and
+  // the hash are set by settle_monte_carlo.
+  std::shared_future<double> monte_carlo;
 };
+
+// Waits for a pending Monte Carlo drawdown and sets metric 25 and the hash; nothing when none is
+// pending.
+void settle_monte_carlo(SimResult& r);
 
 struct SimState;
 

@@ -36,6 +36,9 @@ struct SimConfig {
   int64_t trade_from = 0;
   uint32_t pyramiding = 1;
   Direction direction = Direction::Both;
+  // The Monte Carlo drawdown (metric 25), and with it the run hash, is left to
+  // settle_monte_carlo: it is computed on a thread of its own while the caller goes on.
+  bool monte_carlo_later = false;
 };
 
 struct PropsReq;

@@ -1,6 +1,10 @@
 // End of a run: the 67 metrics, the Monte Carlo drawdown, the run hash and the run result.
 #include <cmath>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 #include "engine/sim_state.h"
 
@@ -85,7 +89,23 @@ SimResult finish_sim(SimState&& s) {
   v[24] = m.days == 0 ? NaN : std::sqrt(m.ulcer_sum / m.days);
   if (m.trade_pnls.size() > 0xFFFFFFFFull)
     throw std::length_error("zu viele Trades für die Monte-Carlo-Auswertung");
-  v[25] = monte_carlo_drawdown_pct(m.trade_pnls, m.mc_runs, m.mc_percentile, capital);
+  std::shared_future<double> later;
+  if (cfg.monte_carlo_later && m.mc_runs != 0 && !m.trade_pnls.empty()) {
+    auto pnls = std::make_shared<std::vector<float>>(std::move(m.trade_pnls));
+    const uint32_t runs = m.mc_runs;
+    const double pct = m.mc_percentile;
+    v[25] = NaN;  // until settled
+    try {
+      later = std::async(std::launch::async, [pnls, runs, pct, capital] {
+                return monte_carlo_drawdown_pct(*pnls, runs, pct, capital);
+              }).share();
+    } catch (const std::system_error&) {
+      // no thread to be had: computed here
+      v[25] = monte_carlo_drawdown_pct(*pnls, runs, pct, capital);
+    }
+  } else {
+    v[25] = monte_carlo_drawdown_pct(m.trade_pnls, m.mc_runs, m.mc_percentile, capital);
+  }
   v[26] = closed;
   v[27] = static_cast<double>(s.entries.size());
   v[28] = m.winning_trades;
@@ -151,7 +171,8 @@ SimResult finish_sim(SimState&& s) {
   SimResult r;
   r.metrics = v;
   r.bars = n;
-  r.hash = run_hash(v.data(), r.bars);
+  if (later.valid()) r.monte_carlo = std::move(later);
+  else r.hash = run_hash(v.data(), r.bars);
   if (s.record && n > 0) s.day_records.push_back(s.open_day);
   r.trades = std::move(s.trades);
   r.equity = std::move(s.equity);
@@ -165,6 +186,13 @@ SimResult finish_sim(SimState&& s) {
   r.magnified_bars = s.magnified_bars;
   s = SimState{};
   return r;
+}
+
+void settle_monte_carlo(SimResult& r) {
+  if (!r.monte_carlo.valid()) return;
+  const std::shared_future<double> mc = std::move(r.monte_carlo);
+  r.metrics[25] = mc.get();
+  r.hash = run_hash(r.metrics.data(), r.bars);
 }
 
 SimResult finish_sim(Sim&& sim) {

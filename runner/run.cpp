@@ -201,6 +201,8 @@ Result<SimResult> run_on(const CompiledStrategy& compiled, const BarView& bars, 
   if (st.live_source && st.live_source->buffer_full)
     return err("Live-Puffer voll (" + std::to_string(sim.end()) + " Bars); bitte den Forward-Test neu starten");
 
+  // First, so that a Monte Carlo drawdown left for later runs while the rest is collected.
+  SimResult res = finish_sim(std::move(sim));
   LogRecords logs;
   DrawingRecords draws;
   if (collect) {
@@ -212,7 +214,6 @@ Result<SimResult> run_on(const CompiledStrategy& compiled, const BarView& bars, 
   si.store.reset();
   si.state.reset();
 
-  SimResult res = finish_sim(std::move(sim));
   res.logs = std::move(logs.lines);
   res.logs_dropped = logs.dropped;
   res.draws = std::move(draws.draws);

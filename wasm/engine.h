@@ -41,6 +41,7 @@
 // fails merely because the program's own parallel work holds many slots. pool_wait_ms adds a
 // bounded wait for a slot on top of that.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,10 @@ struct EngineSettings {
   // interpreted. Interpreter: everything interpreted (the reference).
   enum class Tier : uint8_t { Interpreter, Native };
   Tier tier = Tier::Native;
+  // Compiled modules kept in memory by their binary, the least recently used dropped first once
+  // their code and tables together pass this many bytes: a module compiled again (the next run,
+  // trial or edit of the same strategy) is taken from there. Never written to disk.
+  uint64_t module_cache_bytes = 256ull << 20;
 };
 
 // A generous instance count for a machine with this many logical processors: every batch worker,
@@ -113,22 +118,36 @@ class Engine {
   // internal
   TypeRegistry& registry() { return *registry_; }
   InstancePool* pool() { return pool_.get(); }
-  // Modules of this engine still in use, found by their binary: a module loaded again (from the
-  // .cwasm cache) shares the checked translation of an identical one.
+  // Translations made by this engine (decoded, validated, translated and compiled to machine
+  // code); a module taken from the cache does not count.
+  uint64_t modules_compiled() const;
+  // Bytes the module cache holds now.
+  uint64_t module_cache_held() const;
+
+  // internal: the module cache, found by the binary. A module compiled or loaded again (from
+  // the .cwasm cache) shares the checked translation and machine code of an identical one;
+  // while one thread compiles a binary, another asking for the same waits for it.
   std::shared_ptr<const ModuleInfo> find_compiled(const uint8_t* bytes, size_t size);
-  void remember_compiled(const std::shared_ptr<const ModuleInfo>& m);
 
  private:
   Engine() = default;
+  std::shared_ptr<const ModuleInfo> find_locked(uint64_t hash, const uint8_t* bytes, size_t size);
+  void remember_locked(uint64_t hash, const std::shared_ptr<const ModuleInfo>& m);
   EngineSettings settings_;
   std::unique_ptr<TypeRegistry> registry_;
   std::unique_ptr<InstancePool> pool_;
   struct CompiledEntry {
     uint64_t hash;
-    std::weak_ptr<const ModuleInfo> info;
+    uint64_t bytes;
+    std::shared_ptr<const ModuleInfo> info;
   };
-  std::mutex compiled_mu_;
-  std::vector<CompiledEntry> compiled_;
+  mutable std::mutex compiled_mu_;
+  std::condition_variable compiled_cv_;
+  std::vector<CompiledEntry> compiled_;  // least recently used first
+  std::vector<uint64_t> compiling_;      // hashes of binaries being compiled now
+  uint64_t compiled_bytes_ = 0;
+  uint64_t compiles_ = 0;
+  friend class Module;
 };
 using EnginePtr = std::shared_ptr<Engine>;
 

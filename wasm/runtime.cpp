@@ -188,39 +188,99 @@ uint64_t Engine::fingerprint() const {
 uint32_t Engine::pool_capacity() const { return pool_ ? pool_->capacity() : 0; }
 uint32_t Engine::pool_in_use() const { return pool_ ? pool_->in_use() : 0; }
 
-constexpr size_t COMPILED_ENTRIES = 32;
+namespace {
+// What a compiled module holds in memory, near enough to bound the cache.
+uint64_t held_bytes(const ModuleInfo& m) {
+  uint64_t n = sizeof(ModuleInfo) + m.original.size() + m.data_bytes.size() + m.code.size() * 4 +
+               m.const_pool.size() * 8 + m.funcs.size() * sizeof(CompiledFunc);
+  if (m.native) n += m.native->bytes + (m.native->entry.size() + m.native->fast_entry.size()) * sizeof(void*);
+  return n;
+}
+}  // namespace
 
-std::shared_ptr<const ModuleInfo> Engine::find_compiled(const uint8_t* bytes, size_t size) {
-  uint64_t h = checksum(bytes, size, 0);
+uint64_t Engine::modules_compiled() const {
   std::lock_guard<std::mutex> g(compiled_mu_);
-  for (auto& e : compiled_) {
+  return compiles_;
+}
+
+uint64_t Engine::module_cache_held() const {
+  std::lock_guard<std::mutex> g(compiled_mu_);
+  return compiled_bytes_;
+}
+
+std::shared_ptr<const ModuleInfo> Engine::find_locked(uint64_t h, const uint8_t* bytes, size_t size) {
+  for (size_t k = compiled_.size(); k-- > 0;) {
+    const CompiledEntry& e = compiled_[k];
     if (e.hash != h) continue;
-    auto m = e.info.lock();
+    const ModuleInfo& m = *e.info;
     // the whole binary must match, not only its hash
-    if (m && m->original.size() == size && (size == 0 || std::memcmp(m->original.data(), bytes, size) == 0)) return m;
+    if (m.original.size() != size || (size != 0 && std::memcmp(m.original.data(), bytes, size) != 0)) continue;
+    std::shared_ptr<const ModuleInfo> found = e.info;
+    if (k + 1 != compiled_.size()) std::rotate(compiled_.begin() + static_cast<std::ptrdiff_t>(k),
+                                               compiled_.begin() + static_cast<std::ptrdiff_t>(k) + 1, compiled_.end());
+    return found;
   }
   return nullptr;
 }
 
-void Engine::remember_compiled(const std::shared_ptr<const ModuleInfo>& m) {
-  uint64_t h = checksum(m->original.data(), m->original.size(), 0);
+void Engine::remember_locked(uint64_t h, const std::shared_ptr<const ModuleInfo>& m) {
+  const uint64_t bytes = held_bytes(*m);
+  const uint64_t cap = settings_.module_cache_bytes;
+  if (bytes > cap) return;  // larger than the whole cache: used, not kept
+  size_t drop = 0;
+  while (compiled_bytes_ + bytes > cap && drop < compiled_.size()) compiled_bytes_ -= compiled_[drop++].bytes;
+  compiled_.erase(compiled_.begin(), compiled_.begin() + static_cast<std::ptrdiff_t>(drop));
+  compiled_.push_back(CompiledEntry{h, bytes, m});
+  compiled_bytes_ += bytes;
+}
+
+std::shared_ptr<const ModuleInfo> Engine::find_compiled(const uint8_t* bytes, size_t size) {
+  const uint64_t h = checksum(bytes, size, 0);
   std::lock_guard<std::mutex> g(compiled_mu_);
-  std::erase_if(compiled_, [](const CompiledEntry& e) { return e.info.expired(); });
-  if (compiled_.size() >= COMPILED_ENTRIES) compiled_.erase(compiled_.begin());
-  compiled_.push_back(CompiledEntry{h, m});
+  return find_locked(h, bytes, size);
 }
 
 // ---- modules ---------------------------------------------------------------------------------------
 Result<Module> Module::compile(const EnginePtr& engine, const uint8_t* bytes, size_t size) {
-  CompileOptions o;
-  o.fuel = engine->settings().fuel;
-  auto m = compile_module(bytes, size, o, engine->registry());
-  if (!m.ok()) return std::move(m).take_error();
-  if (engine->settings().tier == EngineSettings::Tier::Native) (*m)->native = native_compile(**m);
+  Engine& en = *engine;
+  const uint64_t h = checksum(bytes, size, 0);
   Module out;
   out.engine_ = engine;
+  {
+    std::unique_lock<std::mutex> g(en.compiled_mu_);
+    for (;;) {
+      if (auto known = en.find_locked(h, bytes, size)) {
+        out.info_ = std::move(known);
+        return out;
+      }
+      // Another thread compiles a binary of this hash: wait for it, then look again (a refused
+      // binary, or another one with the same hash, is then compiled here).
+      if (std::find(en.compiling_.begin(), en.compiling_.end(), h) == en.compiling_.end()) break;
+      en.compiled_cv_.wait(g);
+    }
+    en.compiling_.push_back(h);
+  }
+  struct Done {
+    Engine& en;
+    uint64_t h;
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> g(en.compiled_mu_);
+        auto it = std::find(en.compiling_.begin(), en.compiling_.end(), h);
+        if (it != en.compiling_.end()) en.compiling_.erase(it);
+      }
+      en.compiled_cv_.notify_all();
+    }
+  } done{en, h};
+  CompileOptions o;
+  o.fuel = en.settings().fuel;
+  auto m = compile_module(bytes, size, o, en.registry());
+  if (!m.ok()) return std::move(m).take_error();
+  if (en.settings().tier == EngineSettings::Tier::Native) (*m)->native = native_compile(**m);
   out.info_ = std::move(*m);
-  engine->remember_compiled(out.info_);
+  std::lock_guard<std::mutex> g(en.compiled_mu_);
+  ++en.compiles_;
+  en.remember_locked(h, out.info_);
   return out;
 }
 

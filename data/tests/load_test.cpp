@@ -171,3 +171,58 @@ TEST_F(LoadBars, YearFilesCoverTheirOwnYearOnly) {
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error(), (f / "2021.kzb").string() + ": Zeiten nicht aufsteigend");
 }
+
+// Minute bars over three years with weekends, whole days and odd hours missing: every year file
+// spans several blocks, and periods cut blocks at both ends. The loaded bars are the source
+// bars of the period, bit for bit.
+TEST_F(LoadBars, MultiYearMultiBlockWithGapsGivesTheSourceBars) {
+  const fs::path folder = tmp.dir / "csv/GAPS/1m";
+  fs::create_directories(folder);
+  Bars all;
+  uint64_t x = 7;
+  for (int64_t t = at(2021, 3, 1); t < at(2023, 9, 1); t += MICROS_PER_MINUTE) {
+    const int64_t day = floor_div(t, MICROS_PER_DAY);
+    const int64_t weekday = ((day + 4) % 7 + 7) % 7;  // 0 = Sunday
+    const int64_t hour = (t - day * MICROS_PER_DAY) / MICROS_PER_HOUR;
+    if (weekday == 0 || weekday == 6 || day % 17 == 3 || (day % 5 == 1 && hour == 13)) continue;
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    // five decimals, so that the file holds the prices exactly
+    const double k = static_cast<double>(110000 + (x >> 44) % 5000);
+    push_bar(all, t, k / 1e5, (k + 30) / 1e5, (k - 20) / 1e5, (k + 10) / 1e5, static_cast<double>((x >> 20) % 1000));
+  }
+  for (int year = 2021; year <= 2023; ++year) {
+    const auto a = std::lower_bound(all.t.begin(), all.t.end(), at(year, 1, 1)) - all.t.begin();
+    const auto b = std::lower_bound(all.t.begin(), all.t.end(), at(year + 1, 1, 1)) - all.t.begin();
+    const auto enc = encode_bar_file(all, static_cast<size_t>(a), static_cast<size_t>(b));
+    ASSERT_TRUE(enc.ok());
+    ASSERT_GT(b - a, 3 * static_cast<std::ptrdiff_t>(KZB_BLOCK_BARS));
+    std::ofstream(folder / (std::to_string(year) + ".kzb"), std::ios::binary) << enc->bytes;
+  }
+  struct Case {
+    const char *from, *to;
+  } cases[] = {{"", ""},
+               {"2021-06-15", ""},
+               {"", "2022-07-04"},
+               {"2021-11-20", "2023-02-11"},
+               {"2022-03-05", "2022-03-07"},  // a weekend only: no bars
+               {"2022-05-10", "2022-08-30"},
+               {"2021-12-31", "2022-01-04"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.to);
+    const int64_t lo = *c.from ? *parse_date(c.from) : TIME_MIN;
+    const int64_t hi = *c.to ? *parse_date(c.to) : TIME_MAX;
+    const size_t a = static_cast<size_t>(std::lower_bound(all.t.begin(), all.t.end(), lo) - all.t.begin());
+    const size_t b = static_cast<size_t>(std::lower_bound(all.t.begin(), all.t.end(), hi) - all.t.begin());
+    auto r = load("csv/GAPS", "", c.from, c.to);
+    if (a == b) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "csv/GAPS: keine Bars im Zeitraum");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    const Bars want = slice_bars(all, a, b);
+    EXPECT_EQ(r->bars.size(), want.size());
+    EXPECT_TRUE(r->bars == want);
+    EXPECT_EQ(r->day, assign_trading_days(want.t, false));
+  }
+}

@@ -3,6 +3,7 @@
 // work on the per-bar path cannot change a single bit.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -25,11 +26,14 @@ struct Fnv {
 
 struct Prints {
   uint64_t run = 0, frames = 0, records = 0;
+  std::array<double, qb::METRIC_COUNT> metrics{};
 };
 
-// `mixed` adds resting orders, trailing stops, partial targets, exits and a spread.
-Prints run(const Data& d, bool magnifier, double band, bool mixed) {
+// `mixed` adds resting orders, trailing stops, partial targets, exits and a spread. `later`:
+// the Monte Carlo drawdown on a thread of its own, settled afterwards.
+Prints run(const Data& d, bool magnifier, double band, bool mixed, bool later = false) {
   qb::SimConfig cfg;
+  cfg.monte_carlo_later = later;
   cfg.sizing = qb::Sizing::Units;
   cfg.size = 1;
   if (mixed) {
@@ -99,6 +103,9 @@ Prints run(const Data& d, bool magnifier, double band, bool mixed) {
     for (double v : frame) frames.add(v);
   }
   qb::SimResult r = qb::finish_sim(std::move(sim));
+  EXPECT_EQ(r.monte_carlo.valid(), later && !r.trades.empty());
+  qb::settle_monte_carlo(r);
+  EXPECT_FALSE(r.monte_carlo.valid());
   Fnv rec;
   for (double v : r.equity) rec.add(v);
   for (const qb::Trade& t : r.trades) {
@@ -127,7 +134,7 @@ Prints run(const Data& d, bool magnifier, double band, bool mixed) {
                      r.rejected.size, r.rejected.invalid, r.rejected.full, r.rejected.no_stop,
                      r.rejected.margin, r.magnified_bars})
     rec.add(uint64_t{v});
-  return Prints{r.hash, frames.h, rec.h};
+  return Prints{r.hash, frames.h, rec.h, r.metrics};
 }
 
 struct Case {
@@ -152,6 +159,24 @@ TEST(SimPin, LongRunsKeepTheirFingerprints) {
     EXPECT_EQ(p.run, k.want.run) << k.name;
     EXPECT_EQ(p.frames, k.want.frames) << k.name;
     EXPECT_EQ(p.records, k.want.records) << k.name;
+  }
+}
+
+// The drawdown computed beside the caller gives the bits computed in line, and so the hash.
+TEST(SimPin, MonteCarloLaterGivesTheSameBits) {
+  const Case cases[] = {
+      {"plain", 200'000, 0, false, 1.0, false, {}},
+      {"mixed", 100'000, 0, false, 1.0, true, {}},
+      {"few", 30, 0, false, 1.0, false, {}},
+  };
+  for (const Case& k : cases) {
+    const Data d = make_data(k.bars, k.base);
+    const Prints now = run(d, k.magnifier, k.band, k.mixed, false);
+    const Prints later = run(d, k.magnifier, k.band, k.mixed, true);
+    EXPECT_EQ(later.run, now.run) << k.name;
+    EXPECT_EQ(later.records, now.records) << k.name;
+    for (size_t i = 0; i < qb::METRIC_COUNT; ++i)
+      EXPECT_EQ(std::bit_cast<uint64_t>(later.metrics[i]), std::bit_cast<uint64_t>(now.metrics[i])) << k.name << " " << i;
   }
 }
 

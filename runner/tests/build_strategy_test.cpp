@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "runner/build.h"
+#include "runner/run.h"
 #include "runner/tests/toolchain_fixture.h"
 #include "sdk/sdk_text.h"
 
@@ -40,6 +43,39 @@ TEST(BuildStrategy, TemplateInputsAndCacheWithoutCompiler) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->inputs.size(), 2u);
   detail::forget_rustc_version();
+}
+
+// Re-runs of one strategy (an optimisation's trials, a loop's attempts, a run after an edit
+// back) take the module the engine keeps: compiled once, the same run every time.
+TEST(BuildStrategy, RepeatedRunsCompileTheModuleOnce) {
+  fs::path cache = temp_dir("strat-once");
+  EnvVar home("CARGO_HOME", real_cargo_home().string());
+  const std::string src = std::string(strategy_templates()[0].source) + "// once " + std::to_string(::getpid()) + "\n";
+  Bars bars;
+  for (int64_t i = 0; i < 20000; ++i) {
+    const double p = 100 + 5 * std::sin(static_cast<double>(i) / 300.0);
+    push_bar(bars, 1704067200000000LL + i * 60000000LL, p, p + 0.2, p - 0.2, p + 0.05, 1);
+  }
+  const std::vector<DayId> day = assign_trading_days(bars.t, false);
+  auto run_hash_of = [&](WasmRuntime& rt) -> uint64_t {
+    auto c = build_strategy(rt, src, "ema_cross.rs");
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+    if (!c.ok()) return 0;
+    auto r = run_compiled(*c, bars, day, SimConfig{}, {}, true);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? r->hash : 0;
+  };
+  auto rt = new_wasm_runtime(cache, 4);
+  ASSERT_TRUE(rt.ok()) << rt.error();
+  const uint64_t first = run_hash_of(*rt);
+  EXPECT_NE(first, 0u);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(run_hash_of(*rt), first);
+  EXPECT_EQ(rt->engine->modules_compiled(), 1u);
+  // a fresh engine compiles it anew and runs it the same
+  auto other = new_wasm_runtime(cache, 4);
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(run_hash_of(*other), first);
+  EXPECT_EQ(other->engine->modules_compiled(), 1u);
 }
 
 TEST(BuildStrategy, FailingStartUpIsTheHostsTextAndStaysCached) {

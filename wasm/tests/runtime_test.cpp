@@ -581,7 +581,7 @@ TEST(WasmSerialize, IdenticalLiveModuleIsSharedOnlyForTheSameBytes) {
     EXPECT_EQ(b->info().get(), other.info().get());
     EXPECT_NE(b->info().get(), m.info().get());
   }
-  // nothing alive any more: translated afresh, and it still runs
+  // nothing else alive any more: still kept by the engine, and it still runs
   auto c = Module::deserialize(e, bytes.data(), bytes.size());
   ASSERT_TRUE(c.ok());
   Linker l(e);
@@ -1161,6 +1161,22 @@ std::vector<uint8_t> nested_blocks(size_t depth, uint8_t opener) {
   return m;
 }
 
+// One call of spin(x) with `fuel`: its result, trap text and the fuel left.
+TierOutcome spin_outcome(const EnginePtr& e, const Module& m, int32_t x, uint64_t fuel) {
+  Linker l(e);
+  auto pre = prelink(l, m);
+  Store s(e);
+  auto inst = s.instantiate(pre);
+  EXPECT_TRUE(inst.ok());
+  s.set_fuel(fuel);
+  auto r = inst->typed_func<void(int32_t)>("spin")->call(x);
+  TierOutcome o;
+  o.ok = r.ok();
+  if (!r.ok()) o.message = r.error().message;
+  o.fuel = s.fuel();
+  return o;
+}
+
 }  // namespace
 
 TEST(WasmTiers, AMillionNestedBlocksCompileOrAreRefusedButNeverCrash) {
@@ -1185,4 +1201,98 @@ TEST(WasmTiers, AMillionNestedBlocksCompileOrAreRefusedButNeverCrash) {
       EXPECT_TRUE(r.ok()) << r.error().message;
     }
   }
+}
+
+TEST(WasmModuleCache, ABinaryCompiledAgainIsTranslatedOnceAndBehavesAsFresh) {
+  auto e = make_engine();
+  const auto walk = wat(WALK), spin = wat(SPIN);
+  std::vector<Module> again;
+  for (int k = 0; k < 3; ++k) {
+    auto m = Module::compile(e, walk.data(), walk.size());
+    ASSERT_TRUE(m.ok());
+    again.push_back(*m);
+  }
+  EXPECT_EQ(e->modules_compiled(), 1u);
+  EXPECT_EQ(again[1].info().get(), again[0].info().get());
+  // no earlier module alive: still kept
+  const ModuleInfo* first = again[0].info().get();
+  again.clear();
+  auto kept = Module::compile(e, walk.data(), walk.size());
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->info().get(), first);
+  EXPECT_EQ(e->modules_compiled(), 1u);
+  // another binary is compiled on its own
+  auto other = Module::compile(e, spin.data(), spin.size());
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->info().get(), first);
+  EXPECT_EQ(e->modules_compiled(), 2u);
+  EXPECT_GT(e->module_cache_held(), 0u);
+
+  // Fuel to the unit, a trap's text, success: a cached module's instances behave exactly as a
+  // fresh compile's in a new engine.
+  auto fresh_engine = make_engine();
+  auto fresh = Module::compile(fresh_engine, walk.data(), walk.size());
+  ASSERT_TRUE(fresh.ok());
+  struct Case {
+    int32_t x;
+    uint64_t fuel;
+  } cases[] = {{100, 14 * 100}, {100, 14 * 100 - 1}, {100, 1 << 20}, {20000, 1 << 30}};
+  for (const Case& c : cases) {
+    const TierOutcome want = spin_outcome(fresh_engine, *fresh, c.x, c.fuel);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(spin_outcome(e, *kept, c.x, c.fuel), want) << c.x << " " << c.fuel;
+  }
+  EXPECT_FALSE(spin_outcome(e, *kept, 20000, 1 << 30).ok);
+}
+
+TEST(WasmModuleCache, BoundedByBytesLeastRecentlyUsedFirst) {
+  EngineSettings s;
+  s.tier = test_tier();
+  const auto a = wat(SPIN), b = wat(WALK), c = wat(BRANCHY);
+  // the size of one module, measured in an engine of its own
+  uint64_t one = 0;
+  {
+    auto probe = *Engine::create(s);
+    for (const auto* bin : {&a, &b, &c}) {
+      ASSERT_TRUE(Module::compile(probe, bin->data(), bin->size()).ok());
+    }
+    one = probe->module_cache_held();
+  }
+  // room for about two of the three
+  s.module_cache_bytes = one * 3 / 4;
+  auto e = *Engine::create(s);
+  auto compile = [&](const std::vector<uint8_t>& bin) { ASSERT_TRUE(Module::compile(e, bin.data(), bin.size()).ok()); };
+  compile(a);
+  compile(b);
+  compile(a);  // a used last: b is the oldest now
+  EXPECT_EQ(e->modules_compiled(), 2u);
+  compile(c);  // drops b
+  EXPECT_LE(e->module_cache_held(), s.module_cache_bytes);
+  compile(a);
+  EXPECT_EQ(e->modules_compiled(), 3u);
+  compile(b);
+  EXPECT_EQ(e->modules_compiled(), 4u);
+  // nothing kept when the cache is off
+  s.module_cache_bytes = 0;
+  auto off = *Engine::create(s);
+  for (int k = 0; k < 2; ++k) ASSERT_TRUE(Module::compile(off, a.data(), a.size()).ok());
+  EXPECT_EQ(off->modules_compiled(), 2u);
+  EXPECT_EQ(off->module_cache_held(), 0u);
+}
+
+TEST(WasmModuleCache, ThreadsCompilingOneBinaryShareOneTranslation) {
+  auto e = make_engine();
+  const auto bin = wat(BRANCHY);
+  std::vector<const ModuleInfo*> got(8);
+  {
+    std::vector<std::thread> ts;
+    for (size_t k = 0; k < got.size(); ++k)
+      ts.emplace_back([&, k] {
+        auto m = Module::compile(e, bin.data(), bin.size());
+        got[k] = m.ok() ? m->info().get() : nullptr;
+      });
+    for (auto& t : ts) t.join();
+  }
+  EXPECT_EQ(e->modules_compiled(), 1u);
+  for (const ModuleInfo* p : got) EXPECT_EQ(p, got[0]);
+  EXPECT_NE(got[0], nullptr);
 }
