@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app/tests/ws_client.h"
@@ -63,6 +64,15 @@ int frames_until_closed(WsClient& c, std::chrono::seconds limit) {
 
 void wait_for(const std::function<bool()>& cond) {
   for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Sockets this process holds, the server's ends of accepted connections among them.
+size_t open_sockets() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+  return n;
 }
 
 struct LimitCase {
@@ -176,9 +186,12 @@ TEST(PlainConnections, IdleOnesAreCappedOldestFirst) {
 TEST(PlainConnections, OutOfDescriptorsNeitherSpinsNorLocksThePageOut) {
   Running r(ServerOptions{});
   const uint16_t port = r.server->port();
+  const size_t sockets = open_sockets();
   int idle = raw_connect(port);
   ASSERT_GE(idle, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Taken by the server once its end of the connection shows up too.
+  wait_for([&] { return open_sockets() >= sockets + 2; });
+  ASSERT_GE(open_sockets(), sockets + 2) << "the server never took the idle connection";
 
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
