@@ -360,7 +360,11 @@ TEST(Mt5Reader, AFullHubQueueHoldsTheReaderBackAndLosesNothing) {
     }
     shutdown(fd, SHUT_WR);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nothing is received until the queue is full, so the reader has to wait for room.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       ch.receiver.queued() < 50 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ch.receiver.queued(), 50u);
   size_t bars = 0, texts = 0;
   qb::BridgeEvent ev;
   for (;;) {
