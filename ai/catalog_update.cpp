@@ -9,6 +9,7 @@
 
 #include "common/json_write.h"
 #include "common/message.h"
+#include "common/stack_thread.h"
 #include "data/bars.h"
 
 namespace qb {
@@ -399,7 +400,7 @@ Result<PropUpdateOutcome> run_prop_update_inner(const AiSettings& settings, cons
   {
     std::vector<std::jthread> workers;
     for (size_t w = 0; w < PROP_UPDATE_THREADS; ++w)
-      workers.emplace_back([&, w] {
+      workers.push_back(start_thread<std::jthread>("Worker des Katalog-Abgleichs", [&, w] {
         try {
           totals[w] = check_prop_firm(ctx);
         } catch (const std::exception& e) {
@@ -409,7 +410,7 @@ Result<PropUpdateOutcome> run_prop_update_inner(const AiSettings& settings, cons
           std::lock_guard l(fault_mutex);
           if (!fault) fault = "";
         }
-      });
+      }));
   }
   if (fault) return err(msg_internal(*fault));
   for (const auto& [c, n] : totals) {

@@ -11,6 +11,7 @@
 #include "common/curl_text.h"
 #include "common/nesting.h"
 #include "common/text.h"
+#include "common/url_policy.h"
 #include "common/utf8.h"
 
 namespace qb {
@@ -47,27 +48,6 @@ std::string first_chars(std::string_view s, size_t n) {
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
     if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-// The host part of an http(s) URL, without port and brackets.
-std::string_view url_host(std::string_view url) {
-  size_t p = url.find("://");
-  if (p == std::string_view::npos) return {};
-  std::string_view rest = url.substr(p + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    return close == std::string_view::npos ? std::string_view{} : rest.substr(1, close - 1);
-  }
-  return rest.substr(0, rest.find(':'));
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
   return true;
 }
 
@@ -128,17 +108,11 @@ std::string chat_completions_url(std::string_view base) {
   return fmt::format("{}/chat/completions", base);
 }
 
-bool key_may_go_to(std::string_view url) {
-  if (starts_with_ci(url, "https://")) return true;
-  if (!starts_with_ci(url, "http://")) return false;
-  std::string host(url_host(url));
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 in dotted form
-  unsigned a, b, c, d;
-  char tail;
-  return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 && b < 256 && c < 256 &&
-         d < 256;
+bool key_may_go_to(std::string_view url) { return https_or_local_http(url); }
+
+std::string key_refusal(std::string_view url) {
+  return fmt::format("Verbindung zu {}: der API-Key wird nur über https:// oder über http:// an diesen Rechner ({}) gesendet",
+                     url, LOCAL_HOSTS_TEXT);
 }
 
 std::string api_error_message(std::string_view text) {
@@ -349,8 +323,7 @@ Result<Completion> stream_chat_completion(const AiSettings& settings, const json
   req["stream"] = true;
   req["stream_options"] = json{{"include_usage", true}};
   const std::string url = chat_completions_url(settings.base);
-  if (!key_may_go_to(url))
-    return err(fmt::format("Verbindung zu {}: der API-Key wird nur über https:// gesendet", url));
+  if (!key_may_go_to(url)) return err(key_refusal(url));
   if (!valid_header_value(settings.api_key))
     return err(fmt::format("Verbindung zu {}: der API-Key ist kein gültiger Header-Wert", url));
   if (cancel.load()) return err("Abgebrochen");

@@ -60,8 +60,11 @@ std::string api_error_message(std::string_view text);
 // "{base}/chat/completions" with the base's trailing slashes removed.
 std::string chat_completions_url(std::string_view base);
 
-// Whether the key may be sent to this address: https, or plain http to a loopback host.
+// Whether the key may be sent to this address: https, or plain http to this machine.
 bool key_may_go_to(std::string_view url);
+
+// Why the key is not sent to this address, naming the forms it would be sent to.
+std::string key_refusal(std::string_view url);
 
 // Incremental parser of the event stream, separate from the transport so it can be fed any
 // byte pieces (and measured on its own).

@@ -49,7 +49,14 @@ std::vector<JobResult> run_jobs(size_t jobs, size_t workers, const std::atomic<b
   };
   std::vector<StackThread> pool;
   pool.reserve(threads);
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(env_thread_stack(), [&body, t] { body(t); });
+  try {
+    for (size_t t = 0; t < threads; ++t)
+      pool.push_back(start_thread<StackThread>("Worker des Varianten-Sweeps", env_thread_stack(), [&body, t] { body(t); }));
+  } catch (...) {
+    next.store(jobs);  // the started workers take no further job
+    for (StackThread& th : pool) th.join();
+    throw;
+  }
   for (StackThread& th : pool) th.join();
   std::vector<JobResult> out(jobs);
   for (auto& list : lists)

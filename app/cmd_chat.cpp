@@ -1,6 +1,7 @@
 // The chat's commands: the turn and the open chat, AI settings and the API key, glossary and
 // saved reports.
 #include "common/message.h"
+#include "ai/client.h"
 #include "ai/dispatch.h"
 #include "ai/keyring.h"
 #include "app/chat.h"
@@ -44,6 +45,11 @@ Status store_model_and_base(App& app, std::string_view model, std::string_view b
 Result<Reply> settings_set(App& app, Args& a) {
   QB_TRY(model, a.text("model"));
   QB_TRY(base, a.text("base"));
+  // Said now rather than at the first chat turn: a base the key never goes to is not stored.
+  if (const std::string_view b = trim_unicode(base); !b.empty()) {
+    const std::string url = chat_completions_url(b);
+    if (!key_may_go_to(url)) return err(key_refusal(url));
+  }
   const Json& pl = a.payload();
   const bool with_key = pl.is_object() && pl.contains("key") && !pl.at("key").is_null();
   std::string key;

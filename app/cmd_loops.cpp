@@ -135,7 +135,7 @@ Status spawn_loop_thread(App& app, std::optional<int64_t>& slot, int64_t id, Sta
     StackThread(env_thread_stack(), [app = &app, id, s = std::move(s)]() mutable { loop_runner_thread(app, id, std::move(s)); }).detach();
   } catch (const std::system_error& e) {
     slot.reset();
-    return err(fmt::format("Loop-Thread: {}", os_error_message(e.code().value())));
+    return err(msg_thread_start("Loop-Thread", e));
   } catch (const std::exception& e) {
     slot.reset();
     return err(fmt::format("Loop-Thread: {}", e.what()));

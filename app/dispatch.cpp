@@ -9,6 +9,7 @@
 
 #include "common/json_write.h"
 #include "common/message.h"
+#include "common/stack_thread.h"
 
 namespace qb {
 
@@ -184,7 +185,12 @@ void Dispatcher::invoke(shell::Invocation inv) {
       reply->err(fmt::format("{}: zu viele Aufträge gleichzeitig ({} warten); bitte später erneut versuchen",
                              c->name, pool_.queued()));
   } else if (c->arm == Arm::Thread) {
-    std::thread([this, c, inv = std::move(inv)]() mutable { run(*c, inv); }).detach();
+    auto reply = inv.reply;
+    try {
+      std::thread([this, c, inv = std::move(inv)]() mutable { run(*c, inv); }).detach();
+    } catch (const std::system_error& e) {
+      reply->err(msg_internal(msg_thread_start("Thread des Befehls " + c->name, e)));
+    }
   } else {
     run(*c, inv);
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/run_state.h"
+#include "common/stack_thread.h"
 #include "common/text.h"
 #include "data/calendar.h"
 #include "engine/metrics.h"
@@ -175,7 +176,7 @@ Result<Json> run_forward_test(App& app, int64_t id, const Json& state, const std
 
   ForwardChannel ch = make_forward_channel();
   FeedThreadOutcome feed_out;
-  std::thread feed([&app, market, from, stop, tf, new_york, sink, sender = ch.sender, &feed_out]() mutable {
+  std::thread feed = start_thread<std::thread>("Marktdaten-Thread des Forward-Tests", [&app, market, from, stop, tf, new_york, sink, sender = ch.sender, &feed_out]() mutable {
     ForwardCandleMerge merge(tf, new_york, std::move(sender), sink);
     try {
       feed_out.result = run_market_feed(app.mt5_hub, market, from, *stop,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/stack_thread.h"
 #include "live/feed.h"
 #include "live/notify.h"
 
@@ -87,7 +88,7 @@ std::shared_ptr<MarketFeed> ensure_market_feed(App& app, const std::string& mark
     ++app.feed_threads;
   }
   try {
-    std::thread(market_feed_thread, &app, market, feed).detach();
+    start_thread<std::thread>("Marktdaten-Thread " + market, market_feed_thread, &app, market, feed).detach();
   } catch (...) {
     std::lock_guard l(app.feed_threads_mu);
     --app.feed_threads;

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <system_error>
+
+#include "common/os_error.h"
 
 namespace qb {
 
@@ -49,6 +52,30 @@ size_t env_thread_stack() {
     return parsed ? *parsed : DEFAULT_THREAD_STACK;
   }();
   return stack;
+}
+
+namespace {
+std::atomic<int> g_refuse_errno{0};
+std::atomic<long> g_refuse_after{0};
+}  // namespace
+
+void refuse_thread_starts_for_test(int errnum, long after) {
+  g_refuse_after = after;
+  g_refuse_errno = errnum;
+}
+
+int thread_start_refused_for_test() {
+  const int e = g_refuse_errno.load(std::memory_order_relaxed);
+  if (e == 0 || g_refuse_after.fetch_sub(1) > 0) return 0;
+  return e;
+}
+
+std::string msg_thread_start(std::string_view what, const std::system_error& e) {
+  const int n = is_os_error(e.code()) ? e.code().value() : 0;
+  const std::string reason = n == EAGAIN || n == ENOMEM ? "zu wenig Speicher oder zu viele Threads"
+                             : n != 0                   ? os_error_message(n)
+                                                        : std::string(e.what());
+  return std::string(what) + " konnte nicht starten (" + reason + ")";
 }
 
 StackThread::StackThread(size_t stack, std::function<void()> body) {

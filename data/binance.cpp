@@ -17,6 +17,7 @@
 #include "data/csv.h"
 #include "data/dataset.h"
 #include "data/import_csv.h"
+#include "common/stack_thread.h"
 
 namespace qb {
 
@@ -290,7 +291,7 @@ Result<DownloadedArchives> download_binance_archives(const BinanceEnv& env, std:
   {
     std::vector<std::jthread> workers;
     workers.reserve(BINANCE_WORKERS);
-    for (int i = 0; i < BINANCE_WORKERS; ++i) workers.emplace_back([&s] { download_worker(s); });
+    for (int i = 0; i < BINANCE_WORKERS; ++i) workers.push_back(start_thread<std::jthread>("Download-Thread", [&s] { download_worker(s); }));
   }
   std::sort(s.results.begin(), s.results.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   DownloadedArchives out;

@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "data/dataset.h"
 #include "data/kzb.h"
+#include "common/stack_thread.h"
 
 namespace qb {
 
@@ -672,13 +673,14 @@ Result<CsvBars> parse_csv(std::string_view text, const ImportZone& zone, unsigne
   }
 
   {
-    std::vector<std::thread> pool;
+    // jthreads: a refused start must not leave a joinable thread behind (that ends the process)
+    std::vector<std::jthread> pool;
     pool.reserve(n_chunks - 1);
     for (size_t k = 1; k < n_chunks; ++k)
-      pool.emplace_back([&, k] {
+      pool.push_back(start_thread<std::jthread>("Lese-Thread des CSV-Imports", [&, k] {
         reserve_for(chunks[k].bars, chunks[k].begin, chunks[k].end, 0);
         read_chunk(chunks[k], delim, zone);
-      });
+      }));
     // The first chunk is read here into the bars so far, sized for its own lines.
     reserve_for(out.bars, chunks[0].begin, chunks[0].end, 1);
     advise_huge_pages(out.bars);

@@ -9,6 +9,7 @@
 
 #include "data/dataset.h"
 #include "data/kzb.h"
+#include "common/stack_thread.h"
 
 namespace qb {
 
@@ -54,13 +55,13 @@ bool on_threads(size_t n, F&& f) {
     std::vector<std::jthread> threads;
     threads.reserve(n);
     for (size_t k = 0; k < n; ++k)
-      threads.emplace_back([&, k] {
+      threads.push_back(start_thread<std::jthread>("Lese-Thread der Bars", [&, k] {
         try {
           f(k);
         } catch (...) {
           crashed[k] = 1;
         }
-      });
+      }));
   }  // every thread has ended here
   return std::find(crashed.begin(), crashed.end(), 1) == crashed.end();
 }

@@ -18,6 +18,7 @@
 #include "data/calendar.h"
 #include "data/dataset.h"
 #include "data/kzb.h"
+#include "common/stack_thread.h"
 
 namespace qb {
 
@@ -149,11 +150,12 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
         for (auto& yr : years) encode_year(yr);
       } else {
         std::atomic<size_t> next{0};
-        std::vector<std::thread> pool;
+        // jthreads: a refused start must not leave a joinable thread behind (that ends the process)
+        std::vector<std::jthread> pool;
         for (size_t k = 0; k < workers; ++k)
-          pool.emplace_back([&] {
+          pool.push_back(start_thread<std::jthread>("Schreib-Thread", [&] {
             for (size_t i; (i = next.fetch_add(1)) < years.size();) encode_year(years[i]);
-          });
+          }));
         for (auto& t : pool) t.join();
       }
       for (size_t k = 0; k < years.size(); ++k) {

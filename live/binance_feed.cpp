@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "live/market_feed.h"
+
 namespace qb {
 
 namespace net = boost::asio;
@@ -133,6 +135,7 @@ FeedOutcome stream_loop(net::io_context& ioc, Ws& ws, const HttpClient& http, co
     return {FeedOutcome::Kind::Stopped, {}};
   }
   auto last_message = clock.now();
+  bool refused = false;
   beast::flat_buffer buf;
   bool done = false;
   beast::error_code read_ec;
@@ -169,6 +172,17 @@ FeedOutcome stream_loop(net::io_context& ioc, Ws& ws, const HttpClient& http, co
     std::optional<LiveBar> bar;
     if (ws.got_text()) bar = closed_candle(beast::buffers_to_string(buf.data()));
     buf.consume(buf.size());
+    if (bar && bar->time > last_t) {
+      // Checked before anything moves: a candle from the future would stop every real one after it.
+      if (auto why = refuse_candle(*bar, unix_micros_now())) {
+        refused = true;
+        if (!consumer(LiveMsg::text(*why))) {
+          close_now();
+          return {FeedOutcome::Kind::Stopped, {}};
+        }
+        bar.reset();
+      }
+    }
     if (bar) {
       if (bar->time > last_t + MINUTE) {
         RestKlines gap = binance_rest_klines(http, ep, symbol, last_t + MINUTE, bar->time);
@@ -188,6 +202,14 @@ FeedOutcome stream_loop(net::io_context& ioc, Ws& ws, const HttpClient& http, co
       if (bar->time > last_t) {
         last_t = bar->time;
         if (!consumer(LiveMsg::bar(*bar))) {
+          close_now();
+          return {FeedOutcome::Kind::Stopped, {}};
+        }
+      }
+      // The refusal was the last word: a real candle says the stream works again.
+      if (refused) {
+        refused = false;
+        if (!consumer(LiveMsg::text("verbunden"))) {
           close_now();
           return {FeedOutcome::Kind::Stopped, {}};
         }
@@ -235,7 +257,11 @@ RestKlines binance_rest_klines(const HttpClient& http, const BinanceEndpoints& e
   RestKlines out;
   const std::string sym = upper_ascii(symbol);
   int64_t page_start = start_us / 1000;
+  // Only minutes that have closed by now: one that starts at or after this is still forming.
+  const int64_t closed_before = floor_div(unix_micros_now(), MINUTE) * MINUTE;
+  if (end_us && *end_us > closed_before) end_us = closed_before;
   const std::optional<int64_t> end_ms = end_us ? std::optional<int64_t>(*end_us / 1000 - 1) : std::nullopt;
+  bool cut = false;
   auto unexpected = [&] {
     out.bars.clear();
     out.failure = retry("Binance REST: unerwartete Antwort");
@@ -262,15 +288,20 @@ RestKlines binance_rest_klines(const HttpClient& http, const BinanceEndpoints& e
       auto bar = candle_of(row[0], row[1], row[2], row[3], row[4], row[5]);
       if (!bar) return unexpected();
       if (!out.bars.empty() && bar->time <= out.bars.back().time) continue;
+      if (bar->time >= closed_before) {
+        cut = true;
+        continue;
+      }
       out.bars.push_back(*bar);
     }
-    if (j.size() == BINANCE_PAGE && !out.bars.empty()) {
+    if (j.size() == BINANCE_PAGE && !out.bars.empty() && !cut) {
       page_start = out.bars.back().time / 1000 + 60'000;
       continue;
     }
     break;
   }
-  if (!end_us && !out.bars.empty()) out.bars.pop_back();
+  // Binance's own forming minute, when the clock here is behind its clock.
+  if (!end_us && !cut && !out.bars.empty()) out.bars.pop_back();
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "live/feed.h"
+#include "common/stack_thread.h"
 
 #include <algorithm>
 #include <thread>
@@ -20,8 +21,8 @@ Status run_mt5_feed(const std::shared_ptr<Mt5Hub>& hub, const std::string& symbo
       port = hub->port;
       if (auto s = start_mt5_listener(bridge.sender, &port); !s) return s;
       hub->port = port;
+      start_thread<std::thread>("MT5-Verteiler-Thread", [rx = std::move(bridge.receiver), hub]() mutable { mt5_hub_loop(std::move(rx), hub); }).detach();
       hub->started = true;
-      std::thread([rx = std::move(bridge.receiver), hub]() mutable { mt5_hub_loop(std::move(rx), hub); }).detach();
     }
     port = hub->port;
     if (auto it = hub->history.find(symbol); it != hub->history.end()) {

@@ -20,6 +20,7 @@
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "common/stack_thread.h"
 
 namespace qb {
 
@@ -123,7 +124,12 @@ Status start_mt5_listener(Sender<BridgeEvent> tx, uint16_t* port) {
   }
   socklen_t len = sizeof a;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) *port = ntohs(a.sin_port);
-  std::thread([fd, tx = std::move(tx)]() mutable { mt5_accept_loop(fd, std::move(tx)); }).detach();
+  try {
+    std::thread([fd, tx = std::move(tx)]() mutable { mt5_accept_loop(fd, std::move(tx)); }).detach();
+  } catch (const std::system_error& e) {
+    close(fd);
+    return err(msg_thread_start("MT5-Empfangs-Thread", e));
+  }
   return ok_status();
 }
 
@@ -148,7 +154,14 @@ void mt5_accept_loop(int listen_fd, Sender<BridgeEvent> tx) {
       close(fd);
       continue;
     }
-    std::thread([fd, tx]() mutable { mt5_connection_reader(fd, std::move(tx)); }).detach();
+    try {
+      std::thread([fd, tx]() mutable { mt5_connection_reader(fd, std::move(tx)); }).detach();
+    } catch (const std::system_error&) {
+      // no thread for this connection: refuse it rather than end the accepting thread
+      g_open_connections.fetch_sub(1);
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
   }
 }
 

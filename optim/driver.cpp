@@ -115,13 +115,16 @@ Result<OptSummary> run_optimization(const OptStrategy& strategy, const std::vect
   double a = double(markets.size()) * double(per_case);
   if (spec.halving) a *= 1.25;
   const uint64_t planned = saturating_index(a);
-  uint64_t total = planned + 1;
+  // A budget near 2^64 must not wrap the planned count round to a small number.
+  auto add = [](uint64_t x, uint64_t y) { return x > UINT64_MAX - y ? UINT64_MAX : x + y; };
+  auto mul = [](uint64_t x, uint64_t y) { return y != 0 && x > UINT64_MAX / y ? UINT64_MAX : x * y; };
+  uint64_t total = add(planned, 1);
   if (market_only)
     total = markets.size();
   else if (spec.validation.kind == Validation::IsOos)
-    total = planned + OOS_TOP * markets.size() + 1;
+    total = add(add(planned, OOS_TOP * markets.size()), 1);
   else if (spec.validation.kind == Validation::WalkForward)
-    total = (planned + markets.size()) * spec.validation.window_count + 1;
+    total = add(mul(add(planned, markets.size()), spec.validation.window_count), 1);
 
   // ---- configurations and context
   OptContext ctx;

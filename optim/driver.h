@@ -126,7 +126,8 @@ struct OptContext {
 
 using CaseResults = std::vector<Result<CaseRun>>;
 // For each candidate its run on every case, in case order; none when the batch was stopped.
-// A fault inside a job becomes that job's error result "Interner Fehler: {}".
+// A fault inside a job (an exception, not an error result) lets the other workers finish and
+// then throws std::runtime_error "Worker: {}"; so does a worker that cannot start.
 std::optional<std::vector<CaseResults>> run_parallel_jobs(OptContext& ctx, const std::vector<OptCase>& cases,
                                                           const std::vector<std::span<const double>>& candidates,
                                                           const SimConfig& cfg, bool detail);

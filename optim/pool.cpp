@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <thread>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/stack_thread.h"
 
 #include "common/quantile.h"
 #include "engine/indicator.h"
@@ -70,6 +73,7 @@ std::optional<std::vector<CaseResults>> run_parallel_jobs(OptContext& ctx, const
   const size_t workers = ctx.workers == 0 ? 1 : std::min(ctx.workers, std::max<size_t>(jobs, 1));
   const OptSpec& spec = *ctx.spec;
   std::atomic<uint64_t> next{0};
+  std::atomic<bool> halt{false};  // a worker could not start: the started ones stop early
   using Item = std::pair<size_t, Result<CaseRun>>;
   std::vector<std::vector<Item>> lists(workers);
 
@@ -80,22 +84,15 @@ std::optional<std::vector<CaseResults>> run_parallel_jobs(OptContext& ctx, const
     inputs.reserve(spec.params.size() + spec.fixed_inputs.size());
     for (size_t i = 0; i < spec.params.size() && i < cand.size(); ++i) inputs.emplace_back(spec.params[i].name, cand[i]);
     inputs.insert(inputs.end(), spec.fixed_inputs.begin(), spec.fixed_inputs.end());
-    // A defect inside one backtest must not take the batch (or the process) down with it.
-    try {
-      auto r = ctx.strategy->run(c, cfg, inputs, detail);
-      if (!r) return std::move(r).take_error();
-      return case_run_from(std::move(*r), detail);
-    } catch (const std::exception& e) {
-      return err(std::string("Interner Fehler: ") + e.what());
-    } catch (...) {
-      return err("Interner Fehler: unbekannt");
-    }
+    auto r = ctx.strategy->run(c, cfg, inputs, detail);
+    if (!r) return std::move(r).take_error();
+    return case_run_from(std::move(*r), detail);
   };
 
   auto loop = [&](size_t w) {
     for (;;) {
       const uint64_t j = next.fetch_add(1);
-      if (j >= jobs || ctx.cancel->load(std::memory_order_relaxed)) break;
+      if (j >= jobs || ctx.cancel->load(std::memory_order_relaxed) || halt.load(std::memory_order_relaxed)) break;
       Result<CaseRun> r = run_job(size_t(j));
       if (r) ctx.bars_run.fetch_add(r->bars);
       lists[w].emplace_back(size_t(j), std::move(r));
@@ -110,35 +107,46 @@ std::optional<std::vector<CaseResults>> run_parallel_jobs(OptContext& ctx, const
     }
   };
 
-  std::atomic<bool> faulted{false};
-  auto work = [&](size_t w, bool pin) noexcept {
+  // A defect inside a job (not an error result of the run) ends its worker; the others finish
+  // the batch, and then the call fails as a whole.
+  std::mutex fault_mu;
+  std::optional<std::string> fault;
+  auto work = [&](size_t w) noexcept {
     try {
-      if (pin && ctx.strategy->pin) ctx.strategy->pin(w);
+      if (ctx.strategy->pin) ctx.strategy->pin(w);
       loop(w);
     } catch (...) {
-      faulted = true;  // this worker ends; the others take the remaining jobs
+      std::string what = "unbekannter Fehler";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      std::lock_guard g(fault_mu);
+      if (!fault) fault = std::move(what);
     }
   };
   {
-    std::vector<std::thread> threads;
+    std::vector<StackThread> threads;
     threads.reserve(workers);
     try {
-      for (size_t w = 0; w < workers; ++w) threads.emplace_back(work, w, true);
+      for (size_t w = 0; w < workers; ++w)
+        threads.push_back(start_thread<StackThread>("Worker der Optimierung", env_thread_stack(), [&work, w] { work(w); }));
     } catch (...) {
-      // Fewer threads than planned: the ones that started take every job.
-      if (threads.empty()) work(0, false);
+      halt = true;
+      for (auto& t : threads) t.join();
+      throw;
     }
     for (auto& t : threads) t.join();
   }
+  if (fault) throw std::runtime_error("Worker: " + *fault);
 
   std::vector<std::optional<Result<CaseRun>>> slots(jobs);
   for (auto& list : lists)
     for (auto& [j, r] : list) slots[j].emplace(std::move(r));
-  for (auto& s : slots) {
-    if (s) continue;
-    if (ctx.cancel->load() || !faulted) return std::nullopt;
-    s.emplace(err("Interner Fehler: Worker"));
-  }
+  for (auto& s : slots)
+    if (!s) return std::nullopt;
   std::vector<CaseResults> out(candidates.size());
   for (size_t c = 0; c < candidates.size(); ++c) {
     out[c].reserve(n_cases);

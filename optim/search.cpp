@@ -181,6 +181,11 @@ SearchOutcome optimization_loop(OptContext& ctx, const std::vector<OptCase>& cas
   std::unordered_map<Candidate, size_t, CandidateHash, CandidateBitsEqual> seen;
 
   while (asked < per_case) {
+    // A batch of repeats runs no job, so the pool would never see the stop: read it here.
+    if (ctx.cancel && ctx.cancel->load()) {
+      out.cancelled = true;
+      break;
+    }
     std::vector<Candidate> batch = opt.ask(size_t(std::min<uint64_t>(opt.batch_size(), per_case - asked)));
     if (batch.empty()) break;
     asked += batch.size();
@@ -192,6 +197,9 @@ SearchOutcome optimization_loop(OptContext& ctx, const std::vector<OptCase>& cas
       if (inserted) fresh.push_back(it->first);
       index[i] = it->second;
     }
+    // Nothing new for a whole batch: a small stepped space is used up, and asking on would
+    // spin through the budget (up to 2^64) without running anything.
+    if (fresh.empty()) break;
 
     std::optional<std::vector<TrialResult>> trials;
     if (halved.empty()) {

@@ -10,6 +10,7 @@
 
 #include "common/quantile.h"
 #include "common/rng.h"
+#include "common/stack_thread.h"
 #include "runner/pool.h"
 
 namespace qb {
@@ -192,11 +193,11 @@ std::vector<ChallengeOutcome> run_prop_pool(std::span<const ChallengeRules> jobs
       }
     };
     try {
-      for (size_t w = 0; w < workers; ++w) threads.emplace_back(body, w);
-    } catch (const std::exception& e) {
+      for (size_t w = 0; w < workers; ++w) threads.push_back(start_thread<std::thread>("Worker der Challenge-Prüfung", body, w));
+    } catch (...) {
       next.store(jobs.size());
       for (auto& t : threads) t.join();
-      throw std::runtime_error(std::string("Worker: ") + e.what());
+      throw;
     }
     for (auto& t : threads) t.join();
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/sim_config.h"
+#include "common/stack_thread.h"
 #include "runner/build_strategy.h"
 #include "runner/run.h"
 
@@ -143,10 +144,11 @@ Status run_windows_each(const WasmRuntime& runtime, const RunReq& req, const Loa
     std::vector<std::thread> threads;
     threads.reserve(w_count);
     try {
-      for (size_t i = 0; i < w_count; ++i) threads.emplace_back(work, i);
-    } catch (const std::exception& e) {
+      for (size_t i = 0; i < w_count; ++i) threads.push_back(start_thread<std::thread>("Worker der Zeitfenster-Läufe", work, i));
+    } catch (...) {
+      next.store(windows.size());  // the started workers take no further window
       for (auto& t : threads) t.join();
-      throw std::runtime_error(std::string("Worker: ") + e.what());
+      throw;
     }
     for (auto& t : threads) t.join();
   }

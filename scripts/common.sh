@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libbrotli-dev libasmjit-dev
   dbus-daemon python3-dbus python3-gi
   bubblewrap
-  nodejs npm chromium xvfb xauth imagemagick
+  nodejs npm chromium xvfb xauth imagemagick tesseract-ocr locales
 )
 
 install_deps() {

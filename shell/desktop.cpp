@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/os_error.h"
+#include "common/text.h"
 
 extern char** environ;
 
@@ -17,6 +21,37 @@ namespace qb::shell {
 namespace {
 
 constexpr size_t MAX_LINK_LENGTH = 8192;
+
+// Every code point of the general categories Cc, Cf, Zs, Zl and Zp, as closed ranges: controls,
+// invisible format characters (bidirectional overrides, zero-width marks) and spaces or line
+// breaks of any kind. Made with Python's unicodedata (Unicode 14.0):
+//   [cp for cp in range(0x110000) if unicodedata.category(chr(cp)) in {"Cc","Cf","Zs","Zl","Zp"}]
+// joined into ranges, with the format controls U+13439..U+1343F that Unicode 15.0 added.
+constexpr std::pair<char32_t, char32_t> HIDDEN_RANGES[] = {
+    {0x0000, 0x0020}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605},
+    {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891},
+    {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F},
+    {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000},
+    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool hidden_char(char32_t c) {
+  const auto* it = std::upper_bound(std::begin(HIDDEN_RANGES), std::end(HIDDEN_RANGES), c,
+                                    [](char32_t v, const std::pair<char32_t, char32_t>& r) { return v < r.first; });
+  return it != std::begin(HIDDEN_RANGES) && c <= std::prev(it)->second;
+}
+
+// A link whose every character is visible and not a space; invalid UTF-8 counts as hidden.
+bool all_visible(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = utf8_sequence_length(s, i);
+    if (len == 0 || hidden_char(text_detail::scalar_at(s, i, len))) return false;
+    i += len;
+  }
+  return true;
+}
 
 bool lower_equals(const std::string& s, size_t n, const char* want) {
   for (size_t i = 0; i < n; ++i) {
@@ -31,8 +66,7 @@ bool lower_equals(const std::string& s, size_t n, const char* want) {
 
 Status check_link(const std::string& url) {
   if (url.size() > MAX_LINK_LENGTH) return err("Der Link ist zu lang.");
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return err("Der Link enthält Leer- oder Steuerzeichen und wird nicht geöffnet.");
+  if (!all_visible(url)) return err("Der Link enthält Leer- oder Steuerzeichen und wird nicht geöffnet.");
   const size_t colon = url.find(':');
   if (colon == std::string::npos || !lower_equals(url, colon, "https") || url.compare(colon, 3, "://") != 0)
     return err("Nur https-Links werden geöffnet.");

@@ -10,6 +10,7 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -190,10 +192,14 @@ class WsReply : public ReplySink {
                                            : static_cast<uint64_t>(id_.get<int64_t>());
     for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((id >> (8 * i)) & 0xff);
     static_assert(sizeof(double) == 8);
-    for (size_t k = 0; k < v.size(); ++k) {
-      uint64_t bits;
-      std::memcpy(&bits, &v[k], 8);
-      for (int i = 0; i < 8; ++i) frame[8 + 8 * k + i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (!v.empty()) std::memcpy(frame.data() + 8, v.data(), 8 * v.size());
+    } else {
+      for (size_t k = 0; k < v.size(); ++k) {
+        uint64_t bits;
+        std::memcpy(&bits, &v[k], 8);
+        for (int i = 0; i < 8; ++i) frame[8 + 8 * k + i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+      }
     }
     peer_->send_binary(std::move(frame));
   }
@@ -370,23 +376,42 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
 
   // Frames not yet handed to the socket; the one being written is counted until it ends.
   void drop_queue_locked() {
-    for (auto& f : q_) {
-      queued_ -= f.second.size();
-      srv_->queued_total -= f.second.size();
+    size_t n = 0;
+    for (auto& f : q_) n += f.second.size();
+    queued_ -= n;
+    srv_->queued_total -= n;
+    std::deque<std::pair<bool, std::string>>().swap(q_);
+    dropped_ += n;
+  }
+
+  // Freed frames stay with the allocator (its threshold for mapping big blocks of their own rises
+  // after the first one is freed): hand the pages of a large drop back to the system. Called
+  // without the lock.
+  void trim_dropped() {
+    size_t n;
+    {
+      std::lock_guard l(m_);
+      n = std::exchange(dropped_, 0);
     }
-    q_.clear();
+    if (n >= TRIM_AFTER_BYTES) ::malloc_trim(0);
   }
 
   void write_next() {
+    bool done = false;
     {
       std::lock_guard l(m_);
       if (q_.empty() || !open_.load()) {
         drop_queue_locked();
         writing_ = false;
-        return;
+        done = true;
+      } else {
+        current_ = std::move(q_.front());
+        q_.pop_front();
       }
-      current_ = std::move(q_.front());
-      q_.pop_front();
+    }
+    if (done) {
+      trim_dropped();
+      return;
     }
     ws_.binary(current_.first);
     ws_.async_write(net::buffer(current_.second),
@@ -402,18 +427,26 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
                       if (n >= TRIM_AFTER_BYTES) ::malloc_trim(0);
                       if (ec) {
                         self->closed();
-                        std::lock_guard l(self->m_);
-                        self->open_.store(false);
-                        self->drop_queue_locked();
-                        self->writing_ = false;
+                        {
+                          std::lock_guard l(self->m_);
+                          self->open_.store(false);
+                          self->writing_ = false;
+                        }
+                        self->trim_dropped();
                         return;
                       }
                       self->write_next();
                     });
   }
 
+  // The page is gone: what it never read goes at once, not when a stalled write gives up.
   void closed() {
     open_.store(false);
+    {
+      std::lock_guard l(m_);
+      drop_queue_locked();
+    }
+    trim_dropped();
     std::lock_guard l(srv_->peers_m);
     srv_->peers.erase(weak_from_this());
   }
@@ -425,7 +458,8 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   std::deque<std::pair<bool, std::string>> q_;
   std::pair<bool, std::string> current_;
   bool writing_ = false;
-  size_t queued_ = 0;  // bytes in q_ and current_
+  size_t queued_ = 0;   // bytes in q_ and current_
+  size_t dropped_ = 0;  // bytes dropped since the last trim
   std::atomic<bool> open_{true};
   static constexpr size_t TRIM_AFTER_BYTES = 8u << 20;
 };
@@ -793,6 +827,10 @@ void Server::Impl::do_accept() {
       return;
     }
     self->accept_backoff = std::chrono::milliseconds(0);
+    // Without it, the tail of every reply larger than a segment waits for the peer's delayed
+    // acknowledgement (about 40 ms); the page's socket inherits it on the upgrade.
+    beast::error_code nd;
+    s.set_option(tcp::no_delay(true), nd);
     size_t plain_now;
     {
       std::lock_guard l(self->plain_m);

@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "common/base64.h"
 #include "common/curl_text.h"
 #include "common/os_error.h"
+#include "common/url_policy.h"
 
 namespace qb::shell {
 
@@ -24,39 +27,46 @@ const char* const UPDATE_PLATFORM = "linux-x86_64";
 namespace {
 
 constexpr size_t MAX_FEED_BYTES = size_t{1} << 20;
-constexpr size_t MAX_PACKAGE_BYTES = size_t{1} << 30;
 constexpr size_t MINISIGN_KEY_BYTES = 42;   // algorithm, key id, Ed25519 public key
 constexpr size_t MINISIGN_SIG_BYTES = 74;   // algorithm, key id, Ed25519 signature
 constexpr const char* TRUSTED_PREFIX = "trusted comment: ";
 
-// The shipped feed is https; plain http only to this machine (the tests' feeds).
-bool allowed_address(const std::string& url) {
-  if (url.rfind("https://", 0) == 0) return true;
-  return url.rfind("http://127.0.0.1:", 0) == 0 || url.rfind("http://127.0.0.1/", 0) == 0;
+// Plain http is for the tests' feeds on this machine only.
+std::string refused_address(const std::string& what) {
+  return what + ": nur https-Adressen oder http-Adressen auf diesem Rechner (" + LOCAL_HOSTS_TEXT + ") sind erlaubt";
 }
 
+// Where a transfer's body goes: counted against the cap, then handed to `put` (false: a write
+// failure, errno kept).
 struct Sink {
-  std::string body;
   size_t cap;
+  std::function<bool(const char*, size_t)> put;
+  size_t count = 0;
   bool over = false;
+  int put_errno = 0;
 };
 
 size_t on_write(char* p, size_t size, size_t n, void* ud) {
   auto* s = static_cast<Sink*>(ud);
-  if (s->body.size() + size * n > s->cap) {
+  const size_t len = size * n;
+  if (len > s->cap - s->count) {
     s->over = true;
     return 0;
   }
-  s->body.append(p, size * n);
-  return size * n;
+  if (!s->put(p, len)) {
+    s->put_errno = errno ? errno : EIO;
+    return 0;
+  }
+  s->count += len;
+  return len;
 }
 
-// GET with the update's time-out; the body, or a German text starting with `what`.
-Result<std::string> fetch(const std::string& url, size_t cap, long timeout_ms, const std::string& what) {
-  if (!allowed_address(url)) return err(what + ": nur https-Adressen sind erlaubt");
+// GET with the update's time-out into the sink; a German text starting with `what` on failure.
+// An announced length above the cap is refused before the body.
+Status fetch_into(const std::string& url, Sink& sink, long timeout_ms, const std::string& what) {
+  if (!https_or_local_http(url)) return err(refused_address(what));
   CURL* h = curl_easy_init();
   if (!h) return err(what + ": libcurl nicht verfügbar");
-  Sink sink{{}, cap};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -66,6 +76,7 @@ Result<std::string> fetch(const std::string& url, size_t cap, long timeout_ms, c
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Quambrixel-Updater");
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -73,10 +84,18 @@ Result<std::string> fetch(const std::string& url, size_t cap, long timeout_ms, c
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);
-  if (sink.over) return err(what + ": Antwort größer als erlaubt");
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return err(what + ": Antwort größer als erlaubt");
+  if (sink.put_errno) return err(what + ": " + os_error_message(sink.put_errno));
   if (rc != CURLE_OK) return err(what + ": " + curl_text(rc, errbuf));
   if (status < 200 || status > 299) return err(what + ": HTTP-Status " + std::to_string(status));
-  return std::move(sink.body);
+  return ok_status();
+}
+
+Result<std::string> fetch(const std::string& url, size_t cap, long timeout_ms, const std::string& what) {
+  std::string body;
+  Sink sink{cap, [&](const char* p, size_t n) { return body.append(p, n), true; }};
+  QB_CHECK(fetch_into(url, sink, timeout_ms, what));
+  return body;
 }
 
 // Second line of a minisign file (key or signature), decoded.
@@ -165,9 +184,23 @@ Result<std::optional<Release>> check_update(const UpdateConfig& cfg) {
   return std::optional<Release>(Release{vtext, p["url"].get<std::string>(), p["signature"].get<std::string>()});
 }
 
-Status verify_signature(std::string_view data, const std::string& signature_b64, const std::string& pubkey_b64) {
+namespace {
+
+// The parts of a minisign signature that the message is checked against.
+struct Minisign {
+  std::string key;      // algorithm, key id, Ed25519 public key
+  std::string sig;      // algorithm, key id, Ed25519 signature
+  std::string global;   // signature of sig and the trusted comment
+  std::string trusted;  // the trusted comment
+  bool prehashed = false;
+};
+
+Err signature_refused(const std::string& why) { return err("Signatur des Updates ungültig: " + why); }
+
+Result<Minisign> read_minisign(const std::string& signature_b64, const std::string& pubkey_b64) {
   if (sodium_init() < 0) return err("Signaturprüfung nicht verfügbar");
-  auto bad = [](const std::string& why) { return err("Signatur des Updates ungültig: " + why); };
+  auto bad = signature_refused;
+  Minisign m;
   auto key_file = base64_decode(pubkey_b64);
   if (!key_file) return err("Öffentlicher Update-Schlüssel ist beschädigt");
   auto key_line = line_at(*key_file, 1);
@@ -186,66 +219,111 @@ Status verify_signature(std::string_view data, const std::string& signature_b64,
   auto global = base64_decode(*global_line);
   if (!sig || sig->size() != MINISIGN_SIG_BYTES || !global || global->size() != crypto_sign_BYTES)
     return bad("keine gültige Signaturdatei");
-  const bool prehashed = sig->compare(0, 2, "ED") == 0;
-  if (!prehashed && sig->compare(0, 2, "Ed") != 0) return bad("unbekanntes Verfahren");
+  m.prehashed = sig->compare(0, 2, "ED") == 0;
+  if (!m.prehashed && sig->compare(0, 2, "Ed") != 0) return bad("unbekanntes Verfahren");
   if (sig->compare(2, 8, *key, 2, 8) != 0) return bad("mit einem anderen Schlüssel signiert");
   if (trusted_line->rfind(TRUSTED_PREFIX, 0) != 0) return bad("keine gültige Signaturdatei");
+  m.key = std::move(*key);
+  m.sig = std::move(*sig);
+  m.global = std::move(*global);
+  m.trusted = trusted_line->substr(std::char_traits<char>::length(TRUSTED_PREFIX));
+  return m;
+}
 
-  const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
-  const auto* s = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  int rc;
-  if (prehashed) {
-    unsigned char h[crypto_generichash_BYTES_MAX];
-    crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(s, h, sizeof h, pk);
-  } else {
-    rc = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), pk);
-  }
-  if (rc != 0) return bad("die Datei passt nicht zur Signatur");
+// `msg` is the file itself (plain form) or its BLAKE2b-512 hash (pre-hashed form).
+Status check_minisign(const Minisign& m, const unsigned char* msg, size_t len) {
+  const auto* pk = reinterpret_cast<const unsigned char*>(m.key.data() + 10);
+  const auto* s = reinterpret_cast<const unsigned char*>(m.sig.data() + 10);
+  if (crypto_sign_verify_detached(s, msg, len, pk) != 0) return signature_refused("die Datei passt nicht zur Signatur");
   // The trusted comment is signed too: a changed comment is a forged file.
-  std::string signed_part = sig->substr(10) + trusted_line->substr(std::char_traits<char>::length(TRUSTED_PREFIX));
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+  const std::string signed_part = m.sig.substr(10) + m.trusted;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(m.global.data()),
                                   reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), pk) != 0)
-    return bad("der signierte Kommentar wurde verändert");
+    return signature_refused("der signierte Kommentar wurde verändert");
   return ok_status();
 }
 
-Status install_update(const UpdateConfig& cfg, const Release& rel, const std::filesystem::path& exe) {
-  QB_TRY(data, fetch(rel.url, MAX_PACKAGE_BYTES, std::max(cfg.timeout_ms, 10L * 60 * 1000), "Download des Updates fehlgeschlagen"));
-  if (auto v = verify_signature(data, rel.signature, cfg.pubkey); !v) return v;
+}  // namespace
 
+Status verify_signature(std::string_view data, const std::string& signature_b64, const std::string& pubkey_b64) {
+  QB_TRY(m, read_minisign(signature_b64, pubkey_b64));
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  if (!m.prehashed) return check_minisign(m, p, data.size());
+  unsigned char h[crypto_generichash_BYTES_MAX];
+  crypto_generichash(h, sizeof h, p, data.size(), nullptr, 0);
+  return check_minisign(m, h, sizeof h);
+}
+
+Status verify_file_signature(int fd, const std::string& signature_b64, const std::string& pubkey_b64,
+                             const std::string& name) {
+  QB_TRY(m, read_minisign(signature_b64, pubkey_b64));
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return err(name + ": " + os_error_message(errno));
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (!m.prehashed) {
+    // The plain form signs the whole file at once: it is mapped, never copied onto the heap.
+    if (size == 0) return check_minisign(m, nullptr, 0);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return err(name + ": " + os_error_message(errno));
+    Status r = check_minisign(m, static_cast<const unsigned char*>(map), size);
+    munmap(map, size);
+    return r;
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> buf(size_t{1} << 16);
+  for (off_t off = 0;;) {
+    const ssize_t n = pread(fd, buf.data(), buf.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(name + ": " + os_error_message(errno));
+    }
+    if (n == 0) break;
+    crypto_generichash_update(&state, buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+  unsigned char h[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, h, sizeof h);
+  return check_minisign(m, h, sizeof h);
+}
+
+Status install_update(const UpdateConfig& cfg, const Release& rel, const std::filesystem::path& exe) {
   struct stat st{};
   mode_t mode = 0755;
   if (stat(exe.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::random_device rd;
   const std::filesystem::path tmp = exe.parent_path() / ("." + exe.filename().string() + ".update-" + std::to_string(rd()));
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  const int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
   if (fd < 0) return err(tmp.string() + ": " + os_error_message(errno));
-  auto fail = [&](int e) {
-    close(fd);
+  bool closed = false;
+  auto drop = [&](Status s) {
+    if (!closed) close(fd);
     unlink(tmp.c_str());
-    return err(tmp.string() + ": " + os_error_message(e));
+    return s;
   };
-  for (size_t off = 0; off < data.size();) {
-    const ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fchmod(fd, mode) != 0 || fsync(fd) != 0) return fail(errno);
-  if (close(fd) != 0) {
-    const int e = errno;
-    unlink(tmp.c_str());
-    return err(tmp.string() + ": " + os_error_message(e));
-  }
+  auto os_fail = [&](const std::filesystem::path& p, int e) { return drop(err(p.string() + ": " + os_error_message(e))); };
+
+  // Straight into the file beside the program: the release is never held in memory.
+  Sink sink{cfg.max_package_bytes, [fd](const char* p, size_t n) {
+              while (n > 0) {
+                const ssize_t w = write(fd, p, n);
+                if (w < 0) {
+                  if (errno == EINTR) continue;
+                  return false;
+                }
+                p += w;
+                n -= static_cast<size_t>(w);
+              }
+              return true;
+            }};
+  if (auto s = fetch_into(rel.url, sink, std::max(cfg.timeout_ms, 10L * 60 * 1000), "Download des Updates fehlgeschlagen"); !s)
+    return drop(s);
+  if (auto v = verify_file_signature(fd, rel.signature, cfg.pubkey, tmp.string()); !v) return drop(v);
+  if (fchmod(fd, mode) != 0 || fsync(fd) != 0) return os_fail(tmp, errno);
+  closed = true;
+  if (close(fd) != 0) return os_fail(tmp, errno);
   // One rename: the old program or the new one is in place, never half of either.
-  if (rename(tmp.c_str(), exe.c_str()) != 0) {
-    const int e = errno;
-    unlink(tmp.c_str());
-    return err(exe.string() + ": " + os_error_message(e));
-  }
+  if (rename(tmp.c_str(), exe.c_str()) != 0) return os_fail(exe, errno);
   if (const int dfd = open(exe.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     fsync(dfd);
     close(dfd);

@@ -1,6 +1,6 @@
-// The in-app update: the feed read over HTTPS, the release's minisign signature (Ed25519)
-// checked against the configured public key before anything is written, the new program
-// written beside the running one and renamed over it.
+// The in-app update: the feed read over HTTPS, the release streamed into a file beside the
+// running program, its minisign signature (Ed25519) checked against the configured public key
+// on that file, and the file renamed over the program only when it holds.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -17,6 +17,7 @@ struct UpdateConfig {
   std::string pubkey;  // Base64 of a minisign public-key file
   SemVer current;
   long timeout_ms = 10000;
+  size_t max_package_bytes = size_t{1} << 30;  // a larger release is refused
 };
 
 // The shipped updater settings of the context. QB_UPDATE_FEED and QB_UPDATE_PUBKEY replace the
@@ -38,8 +39,14 @@ Result<std::optional<Release>> check_update(const UpdateConfig& cfg);
 // Checks `data` against a minisign signature (both the plain and the pre-hashed form).
 Status verify_signature(std::string_view data, const std::string& signature_b64, const std::string& pubkey_b64);
 
-// Downloads and verifies the release, then replaces `exe` with it. Nothing is written unless
-// the signature holds; a failure leaves `exe` as it was.
+// The same check on the open file `fd` (`name` for messages), read in pieces for the
+// pre-hashed form and mapped for the plain one.
+Status verify_file_signature(int fd, const std::string& signature_b64, const std::string& pubkey_b64,
+                             const std::string& name);
+
+// Downloads the release into a temporary file beside `exe` (at most max_package_bytes),
+// verifies it and renames it over `exe`. A failure removes the temporary file and leaves `exe`
+// as it was.
 Status install_update(const UpdateConfig& cfg, const Release& rel, const std::filesystem::path& exe);
 
 // Whether a is a later version than b.

@@ -202,6 +202,10 @@ void run_window(const WindowSettings& s, const std::string& url, Server& server,
   gtk_window_set_skip_taskbar_hint(w, s.skip_taskbar);
   gtk_window_set_accept_focus(w, s.focusable);
 
+  // The page is German: the process locale (often C, which is no language tag) must not become
+  // the page's language. Set before the view starts its web process.
+  static const gchar* const languages[] = {"de-DE", nullptr};
+  webkit_web_context_set_preferred_languages(webkit_web_context_get_default(), languages);
   WebKitSettings* ws = webkit_settings_new();
   webkit_settings_set_enable_javascript(ws, s.scripts);
   webkit_settings_set_enable_developer_extras(ws, FALSE);

@@ -190,19 +190,23 @@ TEST(ChatClient, ConnectionFailureNamesTheAddress) {
 TEST(ChatClient, KeyGoesOnlyToHttpsOrLoopback) {
   EXPECT_TRUE(key_may_go_to("https://openrouter.ai/api/v1/chat/completions"));
   EXPECT_TRUE(key_may_go_to("http://127.0.0.1:9/x"));
-  EXPECT_TRUE(key_may_go_to("http://127.5.0.1/x"));
   EXPECT_TRUE(key_may_go_to("http://localhost:80/x"));
   EXPECT_TRUE(key_may_go_to("http://[::1]:80/x"));
   EXPECT_FALSE(key_may_go_to("http://example.com/x"));
   EXPECT_FALSE(key_may_go_to("http://127.0.0.1.example.com/x"));
   EXPECT_FALSE(key_may_go_to("http://user@10.0.0.1/x"));
   EXPECT_FALSE(key_may_go_to("ftp://127.0.0.1/x"));
+  // Read as libcurl reads them: 87.0.0.1, a user part before the host, another loopback address.
+  EXPECT_FALSE(key_may_go_to("http://0127.0.0.1/x"));
+  EXPECT_FALSE(key_may_go_to("http://127.0.0.1:1@localhost:9/x"));
+  EXPECT_FALSE(key_may_go_to("http://127.5.0.1/x"));
   // Refused before any connection is made.
   std::atomic<bool> cancel{false};
   Call c = call(AiSettings{"m", KEY, "http://example.invalid/api"}, json::object(), cancel);
   ASSERT_FALSE(c.res.ok());
   EXPECT_EQ(c.res.error(),
-            "Verbindung zu http://example.invalid/api/chat/completions: der API-Key wird nur über https:// gesendet");
+            "Verbindung zu http://example.invalid/api/chat/completions: der API-Key wird nur über https:// oder über "
+            "http:// an diesen Rechner (127.0.0.1, [::1] oder localhost) gesendet");
   Call bad = call(AiSettings{"m", "a\r\nX-Evil: 1", "http://127.0.0.1:1"}, json::object(), cancel);
   ASSERT_FALSE(bad.res.ok());
   EXPECT_NE(bad.res.error().find("kein gültiger Header-Wert"), std::string::npos);

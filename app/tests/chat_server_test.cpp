@@ -137,6 +137,13 @@ TEST_F(ChatServer, SettingsAndKeyNeverReachThePage) {
   configure();
   EXPECT_EQ(ok("settings_get")["ready"], true);
   EXPECT_EQ(ok("settings_get")["model"], "test/modell");
+  // A base the key would never be sent to is refused when it is saved, and nothing is stored.
+  for (const std::string bad : {"http://0127.0.0.1:9/v1", "http://127.0.0.1:1@example.com/v1", "http://example.com/v1"})
+    EXPECT_EQ(fail("settings_set", {{"model", "anders"}, {"base", " " + bad + " "}}),
+              "Verbindung zu " + bad + "/chat/completions: der API-Key wird nur über https:// oder über http:// an "
+              "diesen Rechner (127.0.0.1, [::1] oder localhost) gesendet");
+  EXPECT_EQ(ok("settings_get")["base"], llm_.base());
+  EXPECT_EQ(ok("settings_get")["model"], "test/modell");
   llm_.push(sse({text_chunk("Hallo zurück.")}));
   Sent hello = chat("Hallo", 3);
   EXPECT_TRUE(hello.reply["ok"].is_null()) << hello.reply.dump();

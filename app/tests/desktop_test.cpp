@@ -1,9 +1,6 @@
 // The real program opening folders and links through a fake xdg-open, and updating itself
 // from a fake feed on 127.0.0.1 signed with a key pair made here.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 
 #include "app/tests/program.h"
 #include "app/tests/ws_client.h"
+#include "shell/tests/fake_feed.h"
 #include "shell/tests/test_signer.h"
 
 namespace {
@@ -35,68 +33,6 @@ void spit(const fs::path& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary);
   f << text;
 }
-
-// One canned raw HTTP answer per path; each connection gets one answer and is closed.
-class FakeFeed {
- public:
-  FakeFeed() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeFeed() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // A full answer with the body, or (cut > 0) one announcing the body but sending only `cut` bytes.
-  void set(const std::string& path, const std::string& body, size_t cut = 0) {
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    std::lock_guard l(m_);
-    routes_[path] = head + (cut ? body.substr(0, cut) : body);
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string path = req.substr(4, req.find(' ', 4) - 4);
-      std::string answer;
-      {
-        std::lock_guard l(m_);
-        auto it = routes_.find(path);
-        answer = it != routes_.end() ? it->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      }
-      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      shutdown(c, SHUT_WR);
-      close(c);
-    }
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex m_;
-  std::map<std::string, std::string> routes_;
-};
 
 struct Running {
   Program prog;
@@ -164,7 +100,9 @@ TEST_F(DesktopTest, FoldersAndLinksGoToTheDesktopHandler) {
 
   // Refused before anything starts.
   const char* refused[] = {"http://example.com/", "file:///etc/passwd", "javascript:alert(1)", "https://u:pw@example.com/",
-                           "-e https://example.com", "https://", "mailto:a@example.com"};
+                           "-e https://example.com", "https://", "mailto:a@example.com",
+                           "https://example.com/\u202Efdp.exe", "https://example.com/\u0085x", "https://example.com/\u009B6n",
+                           "https://exam\u200Bple.com/", "https://example.com/\u2028", "https://example.com/a\u00A0b"};
   int id = 10;
   for (const char* u : refused) {
     Json rep = r.call(id, "open_url", {{"url", u}});

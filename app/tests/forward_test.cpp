@@ -189,16 +189,50 @@ Json stored_row(qb::App& app, int64_t id) {
   return j;
 }
 
-TEST(ForwardRun, ALiveRunIsReproducedByItsBacktestAndResumesAfterAKill) {
-  World& w = world();
-  const int64_t now = qb::unix_micros_now();
-  const int64_t n = now / MIN_VALUE;
+int64_t insert_row(qb::App& app, const Json& state, int64_t started) {
+  auto db = app.db.lock();
+  auto ins = *db->prepare("INSERT INTO forward_runs(strategy, market, tf, started, updated, state) VALUES "
+                          "('ema_cross.rs', 'binance/BTCUSDT', '1m', ?1, ?1, ?2)");
+  ins.bind(1, started).bind(2, state.dump());
+  EXPECT_TRUE(ins.run().ok());
+  return db->last_insert_rowid();
+}
+
+// The row a start at minute `n` would have written: the scenario can so lie wholly in the past,
+// where every candle has closed.
+int64_t insert_started_row(qb::App& app, int64_t n, int64_t warmup) {
+  Json state = Json::object();
+  state["from"] = (n - warmup) * MIN_VALUE;
+  state["market"] = "binance/BTCUSDT";
+  state["req"] = qb::run_req_to_value(ema_req());
+  state["tradeFrom"] = (n + 1) * MIN_VALUE;
+  state["warmup"] = warmup;
+  return insert_row(app, state, n * 60);
+}
+
+// A whole test whose live candles are the minutes n .. n + live - 1, each sent on the stream as
+// it "closes", then the same test resumed after a kill.
+void live_run_and_resume(World& w, int64_t n) {
+  // A book of its own, so that no other scenario's candles reach the REST pages.
+  qbtest::FakeBinance fake;
+  setenv("QB_BINANCE_REST_BASE", fake.rest_base().c_str(), 1);
+  setenv("QB_BINANCE_WS_BASE", fake.ws_base().c_str(), 1);
+  struct Restore {
+    World& w;
+    ~Restore() {
+      setenv("QB_BINANCE_REST_BASE", w.fake.rest_base().c_str(), 1);
+      setenv("QB_BINANCE_WS_BASE", w.fake.ws_base().c_str(), 1);
+    }
+  } restore{w};
+
   const int64_t warmup = 200;
-  for (int64_t t = (n - warmup) * MIN_VALUE; t < n * MIN_VALUE; t += MIN_VALUE) w.fake.put(fake_candle(t));
+  const int live = 80;
+  for (int64_t t = (n - warmup) * MIN_VALUE; t < n * MIN_VALUE; t += MIN_VALUE) fake.put(fake_candle(t));
 
   Messages msgs;
+  const int64_t id = insert_started_row(*w.app, n, warmup);
   auto run = std::async(std::launch::async, [&] {
-    return qb::start_forward_test(*w.app, ema_req(), "binance/btcusdt", warmup, std::nullopt, msgs.sink());
+    return qb::start_forward_test(*w.app, std::nullopt, "", 0, id, msgs.sink());
   });
   ASSERT_TRUE(msgs.wait("start", 1));
   // One test at a time.
@@ -208,15 +242,14 @@ TEST(ForwardRun, ALiveRunIsReproducedByItsBacktestAndResumesAfterAKill) {
   EXPECT_EQ(second.error(), "Es läuft schon ein Forward-Test");
   EXPECT_TRUE(other.all.empty());
 
-  ASSERT_TRUE(w.fake.wait_connections(1, std::chrono::seconds(30)));
-  const int live = 80;
+  ASSERT_TRUE(fake.wait_connections(1, std::chrono::seconds(30)));
   for (int i = 0; i < live; ++i) {
     const int64_t t = (n + i) * MIN_VALUE;
-    w.fake.put(fake_candle(t));  // the book holds them too, for the resume
-    w.fake.send(qbtest::kline_message(fake_candle(t), true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fake.put(fake_candle(t));  // the book holds them too, for the resume
+    fake.send(qbtest::kline_message(fake_candle(t), true));
   }
-  ASSERT_TRUE(msgs.wait("bar", live - 1));
+  // Every live bar decided on: the stop then cuts no bar off.
+  ASSERT_TRUE(msgs.wait("bar", live));
   stop_running_test(*w.app);
   auto r = run.get();
   ASSERT_TRUE(r.ok()) << r.error();
@@ -226,12 +259,13 @@ TEST(ForwardRun, ALiveRunIsReproducedByItsBacktestAndResumesAfterAKill) {
   EXPECT_EQ(fwd["liveTrades"], fwd["btTrades"]);
   EXPECT_TRUE(fwd["error"].is_null());
   EXPECT_EQ(fwd["last"], (n + live - 1) * 60);
+  EXPECT_EQ(fwd["id"], id);
   ASSERT_TRUE(fwd["p50"].is_number() && fwd["p99"].is_number()) << fwd.dump();
   EXPECT_GT(fwd["p50"].get<double>(), 0);
   EXPECT_LE(fwd["p50"].get<double>(), fwd["p99"].get<double>());
   EXPECT_LT(fwd["p99"].get<double>(), 1e6);  // well under a second per decision
 
-  // Messages: start with whole seconds, bars only from the trade start on.
+  // Messages: start with whole seconds, bars only from the trade start on, each live bar once.
   {
     std::lock_guard l(msgs.m);
     const Json& start = msgs.all.front();
@@ -239,15 +273,19 @@ TEST(ForwardRun, ALiveRunIsReproducedByItsBacktestAndResumesAfterAKill) {
     EXPECT_EQ(start["from"], (n - warmup) * 60);
     EXPECT_EQ(start["tradeFrom"], (n + 1) * 60);
     EXPECT_EQ(start["market"], "binance/BTCUSDT");
+    int64_t want = n * 60;
     for (const Json& m : msgs.all)
-      if (m["type"] == "bar") EXPECT_GE(m["t"].get<int64_t>(), n * 60);
+      if (m["type"] == "bar") {
+        EXPECT_EQ(m["t"], want);
+        want += 60;
+      }
   }
 
-  const int64_t id = fwd["id"].get<int64_t>();
   Json row = stored_row(*w.app, id);
   EXPECT_EQ(row["status"], "gestoppt");
   EXPECT_EQ(row["same"], true);
   EXPECT_EQ(row["liveTrades"], fwd["liveTrades"]);
+  EXPECT_EQ(row["last"], fwd["last"]);
   EXPECT_EQ(row["warmup"], warmup);
   EXPECT_EQ(row["_tf"], "1m");
   EXPECT_EQ(row["_market"], "binance/BTCUSDT");
@@ -256,29 +294,48 @@ TEST(ForwardRun, ALiveRunIsReproducedByItsBacktestAndResumesAfterAKill) {
   // bars again and gives the same trades.
   Json killed = row;
   for (const char* k : {"status", "liveTrades", "same", "p50", "p99", "net", "last", "_tf", "_market"}) killed.erase(k);
-  int64_t resumed_id = 0;
-  {
-    auto db = w.app->db.lock();
-    auto ins = *db->prepare("INSERT INTO forward_runs(strategy, market, tf, started, updated, state) VALUES "
-                            "('ema_cross.rs', 'binance/BTCUSDT', '1m', 1, 1, ?1)");
-    ins.bind(1, killed.dump());
-    ASSERT_TRUE(ins.run().ok());
-    resumed_id = db->last_insert_rowid();
-  }
+  const int64_t resumed_id = insert_row(*w.app, killed, n * 60);
   Messages again;
   auto resumed = std::async(std::launch::async, [&] {
     return qb::start_forward_test(*w.app, std::nullopt, "", 0, resumed_id, again.sink());
   });
-  ASSERT_TRUE(again.wait("bar", live - 1));
+  // The history comes from REST now; the stream repeats the newest closed candle, which the feed
+  // takes unless its REST history already held it.
+  ASSERT_TRUE(fake.wait_connections(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(again.wait("status", 1));
+  fake.send(qbtest::kline_message(fake_candle((n + live - 1) * MIN_VALUE), true));
+  ASSERT_TRUE(again.wait("bar", live));
   stop_running_test(*w.app);
   auto r2 = resumed.get();
   ASSERT_TRUE(r2.ok()) << r2.error();
-  EXPECT_TRUE((*r2)["forward"]["same"].get<bool>());
-  EXPECT_EQ((*r2)["forward"]["liveTrades"], fwd["liveTrades"]);
-  EXPECT_EQ((*r2)["forward"]["id"], resumed_id);
+  const Json& fwd2 = (*r2)["forward"];
+  EXPECT_TRUE(fwd2["same"].get<bool>());
+  EXPECT_EQ(fwd2["liveTrades"], fwd["liveTrades"]) << fwd.dump() << "\n" << fwd2.dump();
+  EXPECT_EQ(fwd2["net"], fwd["net"]);
+  EXPECT_EQ(fwd2["last"], fwd["last"]);
+  EXPECT_EQ(fwd2["id"], resumed_id);
+  EXPECT_EQ(again.count("bar"), static_cast<size_t>(live));
   EXPECT_EQ(stored_row(*w.app, resumed_id)["status"], "gestoppt");
+}
 
-  // Nothing runs any more: a stop before any candle ends without a comparison.
+TEST(ForwardRun, ALiveRunIsReproducedByItsBacktestAndResumesAfterAKill) {
+  World& w = world();
+  // Relative to a midnight UTC (a trading-day boundary with roll utc) that has passed a day ago,
+  // so every candle lies in the past whatever the time of day.
+  const int64_t midnight = (qb::unix_micros_now() / MIN_VALUE / 1440 - 1) * 1440;
+  struct Case {
+    const char* name;
+    int64_t n;
+  } cases[] = {
+      {"live candles over midnight", midnight - 40},
+      {"live candles within one day", midnight - 12 * 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    live_run_and_resume(w, c.n);
+  }
+
+  // Nothing runs any more.
   Messages none;
   auto missing = qb::start_forward_test(*w.app, std::nullopt, "", 0, 999, none.sink());
   EXPECT_FALSE(missing.ok());
@@ -298,14 +355,34 @@ TEST(ForwardRun, AStopBeforeTheFirstCandle) {
     if (target.find("EMPTYUSDT") != std::string::npos) return qbtest::FakeBinance::Reply{200, "[]"};
     return std::nullopt;
   });
+  const int64_t before = qb::unix_micros_now() / MIN_VALUE;
   auto run = std::async(std::launch::async, [&] {
-    return qb::start_forward_test(*w.app, req, "binance/EMPTYUSDT", 5, std::nullopt, msgs.sink());
+    return qb::start_forward_test(*w.app, req, "binance/emptyusdt", 5, std::nullopt, msgs.sink());
   });
   ASSERT_TRUE(msgs.wait("start", 1));
+  const int64_t after = qb::unix_micros_now() / MIN_VALUE;
   stop_running_test(*w.app);
   auto r = run.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Gestoppt, bevor Kurse kamen");
+
+  // A new test starts trading at the end of the minute forming now, its warm-up bars before it.
+  Json start;
+  {
+    std::lock_guard l(msgs.m);
+    start = msgs.all.front();
+  }
+  EXPECT_EQ(start["market"], "binance/EMPTYUSDT");
+  const int64_t trade_from = start["tradeFrom"].get<int64_t>();
+  EXPECT_GE(trade_from, (before + 1) * 60);
+  EXPECT_LE(trade_from, (after + 1) * 60);
+  EXPECT_EQ(start["from"], trade_from - 6 * 60);
+  Json row = stored_row(*w.app, start["id"].get<int64_t>());
+  EXPECT_EQ(row["tradeFrom"], trade_from * 1'000'000);
+  EXPECT_EQ(row["from"], start["from"].get<int64_t>() * 1'000'000);
+  EXPECT_EQ(row["warmup"], 5);
+  EXPECT_EQ(row["_market"], "binance/EMPTYUSDT");
+  EXPECT_EQ(row["status"], "Gestoppt, bevor Kurse kamen");
 }
 
 }  // namespace

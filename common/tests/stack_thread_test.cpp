@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <vector>
+
+#include "common/tests/tight_child.h"
 
 namespace qb {
 namespace {
@@ -69,6 +73,56 @@ TEST(StackThread, ReadsTheEnvironmentOnce) {
   StackThread t(env_thread_stack(), [&] { got = own_stack_size(); });
   t.join();
   EXPECT_GE(got, 3145728u);
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST(StackThread, ARefusedStartNamesWhatCouldNotStartInGerman) {
+  struct Case {
+    int code;
+    const char* want;
+  };
+  const Case cases[] = {
+      {EAGAIN, "Worker der Prüfung konnte nicht starten (zu wenig Speicher oder zu viele Threads)"},
+      {ENOMEM, "Worker der Prüfung konnte nicht starten (zu wenig Speicher oder zu viele Threads)"},
+      {EPERM, "Worker der Prüfung konnte nicht starten (Zugriff verweigert)"},
+      {EINVAL, "Worker der Prüfung konnte nicht starten (Ungültiges Argument)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(msg_thread_start("Worker der Prüfung", std::system_error(c.code, std::generic_category())), c.want);
+
+  // The real refusal: no room left for the stack (24 MiB: larger than any stack the earlier
+  // tests left in the C library's cache).
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::string got = test::in_tight_child(512 << 10, [kind]() -> std::string {
+      try {
+        if (kind == 0) start_thread<std::thread>("Worker A", [] {}).join();
+        if (kind == 1) start_thread<std::jthread>("Worker B", [] {});
+        if (kind == 2) start_thread<StackThread>("Worker C", size_t(24) << 20, [] {}).join();
+        return "gestartet";
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    });
+    EXPECT_EQ(got, std::string("Worker ") + char('A' + kind) +
+                       " konnte nicht starten (zu wenig Speicher oder zu viele Threads)");
+  }
+
+  // The hook of the tests refuses like the system after the given number of starts.
+  refuse_thread_starts_for_test(EAGAIN, 1);
+  EXPECT_NO_THROW(start_thread<std::thread>("Worker D", [] {}).join());
+  try {
+    start_thread<std::thread>("Worker D", [] {}).join();
+    ADD_FAILURE() << "gestartet";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Worker D konnte nicht starten (zu wenig Speicher oder zu viele Threads)");
+  }
+  refuse_thread_starts_for_test(0);
+  EXPECT_NO_THROW(start_thread<std::thread>("Worker D", [] {}).join());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "live/binance_feed.h"
+#include "live/market_feed.h"
 #include "live/tests/fake_binance.h"
 #include "live/tests/live_test_util.h"
 
@@ -221,6 +222,91 @@ TEST(BinanceFeed, AStartInTheFutureGivesOnlyTheConnectionUntilSuchCandlesClose) 
   ASSERT_TRUE(rec.wait_count(2));
   run.finish();
   EXPECT_EQ(describe(rec.snapshot()), (std::vector<std::string>{"verbunden", "bar 20"}));
+}
+
+// Minutes relative to the real clock, at least 10 s before the current minute ends (so that the
+// forming minute stays forming while a test runs).
+struct NowMinutes {
+  int64_t current = 0;  // ms, start of the forming minute
+  NowMinutes() {
+    for (int i = 0; i < 200 && qb::unix_micros_now() / 1000 % MIN_VALUE > MIN_VALUE - 10'000; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    current = qb::unix_micros_now() / 1000 / MIN_VALUE * MIN_VALUE;
+  }
+  // i minutes after the start of the test's history, 20 minutes ago.
+  FakeCandle at(int64_t i) const {
+    const double p = 100 + static_cast<double>(i) * 0.25;
+    return {current - 20 * MIN_VALUE + i * MIN_VALUE, p, p + 1, p - 1, p + 0.5, 10.0};
+  }
+};
+
+TEST(BinanceFeed, AFutureCandleIsRefusedBeforeAnythingMovesAndNoMinuteIsTakenBeforeItCloses) {
+  NowMinutes nm;
+  const int64_t start = nm.at(0).ms;
+  FakeBinance fake;
+  for (int i = 0; i < 4; ++i) fake.put(nm.at(i));
+  fake.put(nm.at(20));  // the minute still forming: never handed on as a candle
+  Recorder rec;
+  std::atomic<int> unclosed{0};
+  rec.answer = [&](const LiveMsg& m, size_t) {
+    if (auto* b = m.as_bar(); b && b->time + MIN_VALUE * 1000 > qb::unix_micros_now()) ++unclosed;
+    return true;
+  };
+  FeedRun run;
+  run.start({fake.rest_base(), fake.ws_base()}, "BTCUSDT", start * 1000, rec.consumer());
+  ASSERT_TRUE(rec.wait_text("verbunden"));
+
+  const FakeCandle future = nm.at(20 + 24 * 60);  // a day ahead
+  fake.send(kline_message(future, true));
+  const std::string refusal = "Kerze " + qb::civil_from_micros(future.ms * 1000) + " UTC verworfen: Beginn liegt in der Zukunft";
+  ASSERT_TRUE(rec.wait_text(refusal));
+  fake.send(kline_message(nm.at(4), true));
+  ASSERT_TRUE(rec.wait_text("verbunden", 2));
+  // A gap after the refusal: filled from REST up to the candle, without the forming minute.
+  fake.put(nm.at(5));
+  fake.put(nm.at(6));
+  fake.send(kline_message(nm.at(8), true));
+  fake.send(kline_message(nm.at(9), true));
+  ASSERT_TRUE(rec.wait_count(4 + 1 + 1 + 1 + 1 + 3 + 1));
+  run.finish();
+
+  std::vector<std::string> got;
+  for (auto& m : rec.snapshot()) {
+    if (auto* b = m.as_bar()) got.push_back("bar " + std::to_string((b->time / 1000 - start) / MIN_VALUE));
+    else got.push_back(*m.as_text());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"bar 0", "bar 1", "bar 2", "bar 3", "verbunden", refusal, "bar 4", "verbunden",
+                                           "bar 5", "bar 6", "bar 8", "bar 9"}));
+  EXPECT_EQ(unclosed.load(), 0);
+  const auto rest = fake.rest_targets();
+  ASSERT_EQ(rest.size(), 2u) << "the refused candle asked for nothing";
+  EXPECT_EQ(rest[1], fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1m&startTime={}&limit=1000&endTime={}",
+                                 nm.at(5).ms, nm.at(8).ms - 1));
+}
+
+TEST(BinanceFeed, AGapFetchNeverAsksForOrKeepsAMinuteThatHasNotClosed) {
+  NowMinutes nm;
+  FakeBinance fake;
+  for (int i : {0, 1, 19, 20, 21}) fake.put(nm.at(i));  // 20 is forming, 21 lies ahead
+  qb::HttpClient http(30000, 1 << 20);
+  auto r = qb::binance_rest_klines(http, {fake.rest_base(), fake.ws_base()}, "BTCUSDT", nm.at(0).ms * 1000,
+                                   (nm.at(0).ms + 86'400'000) * 1000);
+  ASSERT_FALSE(r.failure);
+  ASSERT_EQ(r.bars.size(), 3u);
+  EXPECT_EQ(r.bars.back().time, nm.at(19).ms * 1000);
+  ASSERT_EQ(fake.rest_targets().size(), 1u);
+  EXPECT_EQ(query_value(fake.rest_targets()[0], "endTime"), std::to_string(nm.current - 1));
+
+  // A REST answer that ignores the end: what has not closed is still left out.
+  fake.on_rest([&](const std::string&) -> std::optional<FakeBinance::Reply> {
+    return FakeBinance::Reply{200, "[" + kline_row(nm.at(19)) + "," + kline_row(nm.at(20)) + "," + kline_row(nm.at(21)) + "]"};
+  });
+  for (std::optional<int64_t> end : {std::optional<int64_t>(nm.at(20).ms * 1000), std::optional<int64_t>()}) {
+    auto s = qb::binance_rest_klines(http, {fake.rest_base(), fake.ws_base()}, "BTCUSDT", nm.at(19).ms * 1000, end);
+    ASSERT_FALSE(s.failure);
+    ASSERT_EQ(s.bars.size(), 1u);
+    EXPECT_EQ(s.bars[0].time, nm.at(19).ms * 1000);
+  }
 }
 
 TEST(BinanceFeed, SymbolsEnterAddressesOnlyAsLettersDigitsAndPercentCodes) {

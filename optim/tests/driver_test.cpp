@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <cmath>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
+#include "common/stack_thread.h"
 #include "optim/driver.h"
 
 namespace qb {
@@ -290,27 +296,21 @@ TEST(Driver, CancelReturnsTheFinishedBatches) {
   EXPECT_LT(r->runs, 100u);
 }
 
-TEST(Driver, FailuresAndFaultsAreJobResults) {
+TEST(Driver, AFaultInsideOneJobFailsTheWholeCall) {
   const Market a = make_market("A/1h", 100);
   Fake f;
   f.throw_on_negative = true;
-  OptSpec s = spec_for(OptMethod::sobol, 256);
-  auto r = run(f, {&a}, s);
-  ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->error);
-  EXPECT_EQ(*r->error, "Interner Fehler: kaputt");
-  size_t failed = 0;
-  for (const TrialResult& t : r->trials)
-    if (t.values[0] < -9) {
-      ++failed;
-      EXPECT_TRUE(std::isnan(t.score()));
-      EXPECT_TRUE(std::isnan(t.metrics[NET]));
-      uint64_t h = FNV1A_OFFSET;
-      fnv1a_write_u64(h, ~uint64_t(0));
-      EXPECT_EQ(t.hash, h);
-    }
-  EXPECT_GT(failed, 0u);
-  EXPECT_EQ(r->ranking.size(), r->trials.size() - failed);
+  OptSpec s = spec_for(OptMethod::grid, 21);
+  s.params = {{"x", -10, 10, 1}};  // one candidate, x = -10, throws
+  std::string what;
+  try {
+    (void)run(f, {&a}, s);
+  } catch (const std::runtime_error& e) {
+    what = e.what();
+  }
+  EXPECT_EQ(what, "Worker: kaputt");
+  // The faulty worker ended; the others took the rest of the batch.
+  EXPECT_EQ(f.runs.load(), 21u);
 
   // A run that answers with an error text is an unranked trial, not a failed optimisation.
   Fake g;
@@ -430,6 +430,101 @@ TEST(Driver, WalkForwardCoverageRefusal) {
   EXPECT_EQ(r.error(), "Markt 2 (L/1h) deckt WF-Fenster 1 nicht ab, Zeitraum kürzen oder Markt entfernen");
   EXPECT_EQ(run(f, {&a}, spec_for(OptMethod::sobol, 64, "wf:500:0.25")).error(),
             "400 Bars reichen nicht für 500 Walk-Forward-Fenster");
+}
+
+// Runs f, and ends the test process with a failure when f has not returned within 60 s (a
+// search that never ends cannot be stopped from outside).
+template <class F>
+void ends_within_a_minute(const char* what, F f) {
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      std::fprintf(stderr, "%s: keine Rückkehr nach 60 s\n", what);
+      std::_Exit(1);
+    }
+  });
+  f();
+  done = true;
+  watch.join();
+}
+
+// A stepped space of 3 x 3 points around the optimum.
+OptSpec small_stepped(OptMethod m, uint64_t budget) {
+  OptSpec s = spec_for(m, budget);
+  s.params = {{"x", 2, 4, 1}, {"y", 6, 8, 1}};
+  return s;
+}
+
+TEST(Driver, ASearchThatProposesNothingNewEndsAsFinished) {
+  const Market a = make_market("A/1h", 60);
+  struct Case {
+    OptMethod method;
+    uint64_t budget;
+    bool halving;
+  };
+  const Case cases[] = {
+      {OptMethod::cma, 1'000'000'000'000, false},
+      {OptMethod::nsga, 1'000'000'000'000, false},
+      {OptMethod::tpe, 1'000'000'000'000, false},
+      {OptMethod::sobol, UINT64_MAX, true},
+      {OptMethod::cma, UINT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    Fake f;
+    OptSpec s = small_stepped(c.method, c.budget);
+    s.halving = c.halving;
+    std::atomic<uint64_t> total{0};
+    Result<OptSummary> r = err("");
+    ends_within_a_minute(opt_method_name(c.method), [&] { r = run(f, {&a}, s, 4, [&](const OptProgress& p) { total = p.total; }); });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->cancelled) << opt_method_name(c.method);
+    EXPECT_GE(r->trials.size(), 1u);
+    EXPECT_LE(r->trials.size(), 9u);
+    EXPECT_FALSE(r->ranking.empty());
+    // The planned count saturates instead of wrapping round.
+    if (c.budget == UINT64_MAX) EXPECT_EQ(total.load(), UINT64_MAX) << opt_method_name(c.method);
+  }
+}
+
+TEST(Driver, ACancelDuringASearchOfRepeatsEndsIt) {
+  const Market a = make_market("A/1h", 60);
+  for (OptMethod m : {OptMethod::cma, OptMethod::nsga, OptMethod::sobol}) {
+    Fake f;
+    std::atomic<bool> stop{false};
+    OptSpec s = small_stepped(m, m == OptMethod::sobol ? UINT64_MAX : 1'000'000'000'000);
+    s.halving = m == OptMethod::sobol;
+    OptStrategy strategy = f.strategy();
+    strategy.run = [&](const OptCase& c, const SimConfig& cfg, std::span<const NamedValue> in, bool detail) {
+      auto r = f.run(c, cfg, in, detail);
+      if (f.runs >= 3) stop = true;
+      return r;
+    };
+    const std::vector<OptMarket> views{a.view()};
+    Result<OptSummary> r = err("");
+    ends_within_a_minute(opt_method_name(m), [&] { r = run_optimization(strategy, views, SimConfig{}, s, 1, stop, {}); });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->cancelled) << opt_method_name(m);
+    EXPECT_EQ(f.runs.load(), 3u) << opt_method_name(m);
+  }
+}
+
+TEST(Driver, AWorkerThatCannotStartFailsTheCallInGerman) {
+  const Market a = make_market("A/1h", 60);
+  for (long started : {0L, 2L}) {
+    Fake f;
+    refuse_thread_starts_for_test(EAGAIN, started);
+    std::string what;
+    try {
+      auto r = run(f, {&a}, small_stepped(OptMethod::grid, 9), 4);
+      what = r.ok() ? "ok" : r.error();
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    refuse_thread_starts_for_test(0);
+    EXPECT_EQ(what, "Worker der Optimierung konnte nicht starten (zu wenig Speicher oder zu viele Threads)");
+    EXPECT_LE(f.runs.load(), 9u);
+  }
 }
 
 }  // namespace

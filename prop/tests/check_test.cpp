@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 
 #include "common/rng.h"
+#include "common/stack_thread.h"
 #include "prop/check.h"
 #include "prop/tests/prop_fixture.h"
 
@@ -86,6 +88,24 @@ TEST(PropHistories, BlocksOfFiveFromTheSeededGenerator) {
   const auto forty = random_start_days(250, 40, 9);
   const auto many = random_start_days(250, 2000, 9);
   EXPECT_TRUE(std::equal(forty.begin(), forty.end(), many.begin()));
+}
+
+TEST(PropPool, AWorkerThatCannotStartIsNamedInGerman) {
+  const PropRunFacts run = fixture_run();
+  const auto hist = random_start_days(run.days.size(), 50, run.hash);
+  std::vector<ChallengeRules> jobs;
+  for (const Challenge& c : fixture_challenges()) jobs.push_back(job_rules(c.rules, 1.0));
+  for (long started : {0L, 2L}) {
+    refuse_thread_starts_for_test(EAGAIN, started);
+    std::string what;
+    try {
+      (void)run_prop_pool(jobs, run.days, hist, 5);
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    refuse_thread_starts_for_test(0);
+    EXPECT_EQ(what, "Worker der Challenge-Prüfung konnte nicht starten (zu wenig Speicher oder zu viele Threads)");
+  }
 }
 
 TEST(PropPool, SameOutcomesAsOneThread) {

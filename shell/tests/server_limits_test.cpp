@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -66,13 +69,19 @@ void wait_for(const std::function<bool()>& cond) {
   for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// Sockets this process holds, the server's ends of accepted connections among them.
-size_t open_sockets() {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
-    n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
-  return n;
+// The server's own ends of the connections to `port` (the test process hosts the server): the
+// sockets bound to that port that have a peer.
+std::vector<int> accepted_sockets(uint16_t port) {
+  std::vector<int> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in self{}, peer{};
+    socklen_t n = sizeof self, m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0 || self.sin_family != AF_INET) continue;
+    if (ntohs(self.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+    out.push_back(fd);
+  }
+  return out;
 }
 
 struct LimitCase {
@@ -111,6 +120,51 @@ INSTANTIATE_TEST_SUITE_P(Limits, ReplyLimits,
                          ::testing::Values(LimitCase{"budget of all pages", 8u << 20, 512u << 20},
                                            LimitCase{"cap of one page", 1u << 30, 8u << 20}),
                          [](const auto& info) { return std::string(info.index == 0 ? "Budget" : "PeerCap"); });
+
+size_t resident_bytes() {
+  size_t pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f) {
+    if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// The replies queued for pages that did not read go back to the system when the pages close,
+// not only to the allocator.
+TEST(ReplyMemory, ClosedPagesGiveTheirQueuedRepliesBack) {
+  // A program that has freed one large block before: the allocator then keeps blocks of up to
+  // that size in its own heap instead of mapping each on its own.
+  {
+    void* volatile big = std::malloc(30u << 20);
+    std::free(big);
+  }
+  ServerOptions o;
+  o.peer_queue_cap = 96u << 20;
+  Running r(o);
+  const size_t before = resident_bytes();
+  size_t peak = 0;
+  {
+    std::vector<std::unique_ptr<WsClient>> pages;
+    for (int p = 0; p < 3; ++p) pages.push_back(r.page());
+    for (auto& page : pages)
+      for (int i = 0; i < 60; ++i) page->send({{"id", i}, {"cmd", "big"}});
+    wait_for([&] { return r.server->queued_reply_bytes() >= 150u << 20; });
+    ASSERT_GE(r.server->queued_reply_bytes(), 150u << 20);
+    peak = resident_bytes();
+  }
+  wait_for([&] { return r.server->queued_reply_bytes() == 0; });
+  ASSERT_EQ(r.server->queued_reply_bytes(), 0u);
+  size_t after = resident_bytes();
+  for (int i = 0; i < 200 && after > before + (40u << 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = resident_bytes();
+  }
+  EXPECT_GT(peak, before + (150u << 20));
+  EXPECT_LT(after, before + (40u << 20)) << "before " << (before >> 20) << " MB, peak " << (peak >> 20)
+                                         << " MB, after " << (after >> 20) << " MB";
+}
 
 // A raw TCP connection to the server that sends nothing (or a request when asked).
 int raw_connect(uint16_t port) {
@@ -186,12 +240,11 @@ TEST(PlainConnections, IdleOnesAreCappedOldestFirst) {
 TEST(PlainConnections, OutOfDescriptorsNeitherSpinsNorLocksThePageOut) {
   Running r(ServerOptions{});
   const uint16_t port = r.server->port();
-  const size_t sockets = open_sockets();
   int idle = raw_connect(port);
   ASSERT_GE(idle, 0);
-  // Taken by the server once its end of the connection shows up too.
-  wait_for([&] { return open_sockets() >= sockets + 2; });
-  ASSERT_GE(open_sockets(), sockets + 2) << "the server never took the idle connection";
+  // Taken by the server once its end of the connection shows up.
+  wait_for([&] { return !accepted_sockets(port).empty(); });
+  ASSERT_EQ(accepted_sockets(port).size(), 1u) << "the server never took the idle connection";
 
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
@@ -255,6 +308,26 @@ TEST(ServerPort, TakenPortFallsBackOnlyWhenAsked) {
   ASSERT_TRUE(lenient.start().ok());
   EXPECT_NE(lenient.port(), want.port);
   EXPECT_NE(lenient.port(), 0);
+}
+
+// Every accepted connection, a plain HTTP one and a page's socket alike, sends at once: a reply
+// larger than one segment must not wait for the peer's delayed acknowledgement.
+TEST(ServerSockets, AcceptedConnectionsSetNoDelay) {
+  Running r(ServerOptions{});
+  int plain = raw_connect(r.server->port());  // stays open: it has not asked for anything yet
+  ASSERT_GE(plain, 0);
+  auto page = r.page();
+  EXPECT_EQ(page->call({{"id", 1}, {"cmd", "small"}}), (Json{{"id", 1}, {"ok", 1}}));
+  wait_for([&] { return accepted_sockets(r.server->port()).size() == 2; });
+  auto fds = accepted_sockets(r.server->port());
+  EXPECT_EQ(fds.size(), 2u);
+  for (int fd : fds) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0) << "socket " << fd << " without TCP_NODELAY";
+  }
+  ::close(plain);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+import "./lib/locale";
 import { mount } from "svelte";
 import AppRoot from "./AppRoot.svelte";
 import { applyDensity, loadDensity } from "./lib/storage";

@@ -37,8 +37,10 @@ export function findChromium() {
 }
 
 /** The browser on a fresh profile. Unless `tour` is true the guided tour counts as seen, so it
- *  does not stand in front of the view under test. */
-export async function launch(work, { tour = false } = {}) {
+ *  does not stand in front of the view under test. `locale` is the browser's own (en-US unless
+ *  given); `language` overrides what the page reads as navigator.language, the way a webview
+ *  hands over a process locale such as "C". */
+export async function launch(work, { tour = false, locale = undefined, language = undefined } = {}) {
   const root = typeof process.getuid === "function" && process.getuid() === 0;
   const context = await chromium.launchPersistentContext(join(work, "profile"), {
     executablePath: findChromium(),
@@ -47,7 +49,14 @@ export async function launch(work, { tour = false } = {}) {
     args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
     viewport: { width: 1400, height: 860 },
+    ...(locale ? { locale } : {}),
   });
+  if (language) {
+    await context.addInitScript((l) => {
+      for (const key of ["language", "languages"])
+        Object.defineProperty(Navigator.prototype, key, { get: () => (key === "language" ? l : [l]), configurable: true });
+    }, language);
+  }
   if (!tour) await context.addInitScript(() => localStorage.setItem("tour", "1"));
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];

@@ -86,6 +86,13 @@ try {
   check((await page.getByTitle("Minimieren").count()) === 0, "no window buttons in a browser");
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: join(shots, "browser-connected.png") });
+  // The page's icon is served like every asset, so its load leaves no error behind.
+  const icon = await page.request.get(new URL("/favicon.ico", url).href);
+  const head = [...(await icon.body()).subarray(0, 4)];
+  check(icon.status() === 200 && icon.headers()["content-type"] === "image/x-icon" && head.join() === "0,0,1,0",
+        `/favicon.ico is an icon (${icon.status()} ${icon.headers()["content-type"]})`);
+  check(await page.locator('link[rel="icon"][href="/favicon.ico"]').count() === 1, "the page links its icon");
+  check(problems.length === 0, `a clean console while connected (${problems.join(" | ")})`);
 
   core.proc.kill("SIGTERM");
   await page.getByTestId("connection-error").waitFor({ timeout: 10000 });

@@ -1,13 +1,22 @@
 // The interface against the real program: a small CSV imported into a temporary data folder,
 // ema_cross.rs opened and run, summary and chart with trades, a re-run after an input edit, a few
 // replay steps, and a compiler error with its mark in the editor.
+// With QB_TEST_LOCALE (e.g. ar-EG, whose own digits differ) the browser runs in that locale and
+// the page is told the language "C", as the desktop webview does under LANG=C.UTF-8: the page
+// must start all the same and every number must stay German.
 // usage: node tests/e2e.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]   (exit 77: commands not built yet)
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv, testArgs, openView } from "./browser.mjs";
 
-const { bin, shots, work } = testArgs("e2e", "qb-e2e-");
+const LOCALE = process.env.QB_TEST_LOCALE ?? "";
+const args = testArgs("e2e", "qb-e2e-");
+const { bin, work } = args;
+const shots = LOCALE ? join(args.shots, LOCALE) : args.shots;
 const t = reporter();
+// Digits of other scripts (Arabic-Indic, Persian, Devanagari) in the page's text.
+const foreignDigits = async (page) =>
+  (await page.locator("body").innerText()).match(/[\u0660-\u0669\u06F0-\u06F9\u0966-\u096F]+/g) ?? [];
 let proc, context, skipped = false;
 
 try {
@@ -22,7 +31,7 @@ try {
   }
   t.check(imported.ok?.rows === 1500, `the CSV is imported (${JSON.stringify(imported)})`);
 
-  const b = await launch(work);
+  const b = await launch(work, LOCALE ? { locale: LOCALE, language: "C" } : {});
   context = b.context;
   const page = b.page;
   await openView(page, url, "view-bt", "dataset");
@@ -52,6 +61,11 @@ try {
   t.check(Number(trades1.replace(/\./g, "")) > 0, `the summary shows closed trades (${trades1})`);
   t.check(/1\.500 Bars · .* · Hash [0-9a-f]{16}/.test(await page.getByTestId("footer").textContent()), "the footer shows bars and hash");
   t.check(Number(await page.getByTestId("chart").getAttribute("data-loads")) >= 1, "the chart loaded its window");
+  if (LOCALE) {
+    t.check(await page.evaluate(() => navigator.language) === "de-DE", "the page reads its language as de-DE");
+    const odd = await foreignDigits(page);
+    t.check(odd.length === 0, `the backtest view writes German numbers in ${LOCALE} (${odd.join(" ")})`);
+  }
   await page.waitForTimeout(400);
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: join(shots, "ui-e2e-backtest.png") });
@@ -61,6 +75,10 @@ try {
   await page.getByTestId("report-dialog").waitFor({ timeout: 5000 });
   await page.getByTestId("profit-chart").locator("canvas").first().waitFor({ timeout: 5000 });
   t.check(await page.getByText("Profitkurve").isVisible(), "the report opens on Performance");
+  if (LOCALE) {
+    const odd = await foreignDigits(page);
+    t.check(odd.length === 0, `the report writes German numbers in ${LOCALE} (${odd.join(" ")})`);
+  }
   for (const [w, h] of [[1280, 720], [1920, 1080]]) {
     await page.setViewportSize({ width: w, height: h });
     await page.waitForTimeout(300);

@@ -124,9 +124,7 @@ try {
   await page.getByRole("button", { name: "Fertig" }).click();
   await until(async () => (await page.getByTestId("dataset").inputValue()) === "binance/ETHUSDT/1h", 5000);
   t.check((await page.getByTestId("dataset").inputValue()) === "binance/ETHUSDT/1h", "the Binance dataset is selected");
-  // The browser's own favicon request is not the page's.
-  const real = b.problems.filter((p) => !/Failed to load resource/.test(p));
-  t.check(real.length === 0, `no page errors (${real.join(" | ")})`);
+  t.check(b.problems.length === 0, `no page errors (${b.problems.join(" | ")})`);
 } catch (e) {
   caught(t, e, false);
 } finally {

@@ -3,7 +3,7 @@ export type CsvPreset = { label: string; source: string; tz: string; atClose: bo
 
 export const localZone = (): string => {
   try {
-    return Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
+    return new Intl.DateTimeFormat("de-DE").resolvedOptions().timeZone || "UTC";
   } catch {
     return "UTC";
   }

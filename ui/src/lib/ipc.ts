@@ -105,7 +105,8 @@ export class CommandClient {
       const p = this.pending.get(id);
       if (!p) return;
       this.pending.delete(id);
-      p.resolve(new Float64Array(data.slice(8)));
+      // A view on the frame itself (the values start 8-byte aligned): no copy of a large reply.
+      p.resolve(new Float64Array(data, 8, (data.byteLength - 8) >> 3));
       return;
     }
     let msg: any;
