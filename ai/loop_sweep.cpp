@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ai/loops.h"
+#include "common/float.h"
 #include "common/stack_thread.h"
 #include "optim/measures.h"
 #include "optim/driver.h"
@@ -22,7 +23,6 @@ namespace qb {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 using JobResult = std::optional<Result<SimResult>>;
 
@@ -106,11 +106,11 @@ std::vector<std::vector<std::optional<double>>> nullable_value_lists(const std::
 
 std::vector<double> target_values(std::span<const uint8_t> metrics, const ChallengeRules* rules, const SimResult& r) {
   std::vector<double> out;
-  for (uint8_t m : metrics) out.push_back(m < r.metrics.size() ? r.metrics[m] : NaN);
+  for (uint8_t m : metrics) out.push_back(m < r.metrics.size() ? r.metrics[m] : F64_NAN);
   if (rules) {
     const std::vector<PropDay> days = prop_days_from_run(r.day_records);
     const auto [passes, starts] = month_start_passes(days, *rules, 1.0);
-    out.push_back(starts ? double(passes) / double(starts) : NaN);
+    out.push_back(starts ? double(passes) / double(starts) : F64_NAN);
   }
   return out;
 }

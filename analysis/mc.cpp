@@ -4,13 +4,13 @@
 #include <limits>
 #include <string>
 
+#include "common/float.h"
 #include "common/rng.h"
 
 namespace qb {
 
 namespace {
 
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 struct Walk {
   double final = 0, dd = 0, streak = 0, len = 0, recovery = 0;

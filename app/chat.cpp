@@ -18,6 +18,7 @@
 #include "app/order_card.h"
 #include "app/paper.h"
 #include "app/run_state.h"
+#include "common/float.h"
 #include "common/json_write.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -37,7 +38,6 @@ namespace {
 // Chart times beyond this many seconds from 1970 are no bar times; they give no sentence.
 constexpr double MAX_VIEW_SECONDS = 1e11;
 constexpr size_t MAX_LOG_LINES_IN_TEXT = 20;
-constexpr double NAN_F64 = std::numeric_limits<double>::quiet_NaN();
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 
@@ -401,11 +401,11 @@ Result<uint64_t> ChatHost::clear_drawings(const std::string& group) {
 // ---- order cards, watch proposals, paper account ----------------------------------------------
 
 double json_number(const json& v, const char* key) {
-  if (!v.is_object()) return NAN_F64;
+  if (!v.is_object()) return F64_NAN;
   auto it = v.find(key);
-  if (it == v.end() || !it->is_number()) return NAN_F64;
+  if (it == v.end() || !it->is_number()) return F64_NAN;
   const double x = it->get<double>();
-  return std::isfinite(x) ? x : NAN_F64;
+  return std::isfinite(x) ? x : F64_NAN;
 }
 
 namespace {

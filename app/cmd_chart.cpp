@@ -5,6 +5,7 @@
 
 #include "app/dispatch.h"
 #include "app/run_state.h"
+#include "common/float.h"
 #include "data/bars.h"
 #include "data/series_window.h"
 
@@ -12,7 +13,6 @@ namespace qb {
 
 namespace {
 
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 using Window = BarWindow;
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/paper.h"
+#include "common/float.h"
 
 namespace qb {
 
@@ -14,7 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 using SteadyTime = std::chrono::steady_clock::time_point;
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint32_t kClose = 5;
 
 Json num_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }

@@ -10,6 +10,7 @@
 
 #include "app/live.h"
 #include "common/decimal.h"
+#include "common/float.h"
 #include "common/json_write.h"
 #include "common/text.h"
 #include "engine/sim.h"
@@ -22,7 +23,6 @@ namespace qb {
 namespace {
 
 using Json = nlohmann::json;
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 Json num_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 

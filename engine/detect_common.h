@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/float.h"
 #include "common/minmax.h"
 #include "common/result.h"
 #include "data/bars.h"
@@ -20,7 +21,6 @@
 
 namespace qb::detect {
 
-inline constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 // The larger value; b when either side is NaN.
 inline double max_b(double a, double b) { return a > b ? a : b; }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/float.h"
 #include "data/bars.h"
 #include "engine/plan.h"
 
@@ -28,7 +29,6 @@ void eval_ema_pair_block(KernelState& a, const double* src_a, double* out_a, Ker
 
 namespace {
 
-constexpr double F64_NAN = __builtin_nan("");
 
 // Process-wide processor-feature word: 0 = not read yet; FEAT_KNOWN is always set once read.
 constexpr uint32_t FEAT_KNOWN = 1;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/float.h"
 #include "common/minmax.h"
 #include "engine/indicator.h"
 #include "engine/kernel_state.h"

@@ -5,6 +5,7 @@
 #include <cmath>
 
 
+#include "common/minmax.h"
 #include "data/bars.h"
 #include "engine/sim.h"
 
@@ -278,12 +279,6 @@ inline uint32_t index_below(uint32_t u, uint32_t r, uint64_t& s) {
     }
   }
   return static_cast<uint32_t>(w >> 32);
-}
-
-inline double nan_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? b : a;
 }
 
 inline int64_t total_order_key(double x) {

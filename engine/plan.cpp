@@ -1,5 +1,6 @@
 // Validation of indicator requests and the kernel states planning gives them.
 #include "engine/plan.h"
+#include "common/float.h"
 
 #include <cmath>
 #include <string>
@@ -9,7 +10,6 @@ namespace qb {
 
 namespace {
 
-constexpr double F64_NAN = __builtin_nan("");
 
 inline std::string arg_text(const std::string& s) { return s; }
 inline std::string arg_text(const char* s) { return s; }

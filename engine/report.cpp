@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "common/float.h"
 #include "data/bars.h"
 #include "engine/metrics.h"
 
@@ -16,7 +17,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr double F64_INF = std::numeric_limits<double>::infinity();
 constexpr int64_t MICROS_PER_YEAR = 31557600000000;
 

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/float.h"
 #include "common/minmax.h"
 #include "engine/sim_state.h"
 
 namespace qb::sim_detail {
 
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr double UNITS = 100000000.0;
 constexpr int64_t MAX_QUANTITY = int64_t{1} << 62;
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/float.h"
 #include "common/text.h"
 #include "engine/plan.h"
 #include "engine/sim.h"
@@ -19,7 +20,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);

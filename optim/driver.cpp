@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "common/float.h"
 #include "common/quantile.h"
 #include "engine/indicator.h"
 
@@ -13,7 +14,6 @@ namespace qb {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 const OptInput* find_opt_input(const std::vector<OptInput>& inputs, const std::string& name) {
   for (const OptInput& in : inputs)
@@ -278,7 +278,7 @@ Result<OptSummary> run_optimization(const OptStrategy& strategy, const std::vect
         ++with;
       }
     if (with) wf.wfe = (oos_sum / double(with)) / (is_sum / double(with));
-    wf.drift.assign(spec.params.size(), NaN);
+    wf.drift.assign(spec.params.size(), F64_NAN);
     if (with)
       for (size_t d = 0; d < spec.params.size(); ++d) {
         std::vector<double> u;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "common/float.h"
 #include "common/quantile.h"
 #include "data/bars.h"
 
@@ -11,7 +12,6 @@ namespace qb {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Year * 12 + month of a day number (proleptic Gregorian).
 int64_t month_of(int32_t day) {
@@ -50,7 +50,7 @@ std::vector<double> monthly_returns(const double* values, size_t n_values, const
     const bool closes = j + 1 == n_days || month_of(days[j]) != month_of(days[j + 1]);
     if (!closes) continue;
     const double e = values[j];
-    out.push_back(prev > 0 ? e / prev - 1 : NaN);
+    out.push_back(prev > 0 ? e / prev - 1 : F64_NAN);
     prev = e;
   }
   return out;
@@ -82,7 +82,7 @@ std::pair<double, double> return_moments(const std::vector<double>& x) {
 double norm_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
 
 double norm_ppf(double p) {
-  if (std::isnan(p) || p < 0 || p > 1) return NaN;
+  if (std::isnan(p) || p < 0 || p > 1) return F64_NAN;
   if (p == 0) return -std::numeric_limits<double>::infinity();
   if (p == 1) return std::numeric_limits<double>::infinity();
   const double q = p - 0.5;
@@ -128,13 +128,13 @@ double deflated_sharpe(double sr, uint64_t n, double v, double t, double skew, d
     sr0 = std::sqrt(v) * (ONE_MINUS_GAMMA * norm_ppf(1 - 1 / nn) + GAMMA * norm_ppf(1 - 1 / (nn * E)));
   }
   const double h = (kurt - 1) / 4 * sr * sr + (1 - skew * sr);
-  if (!(t > 1 && h > 0)) return NaN;
+  if (!(t > 1 && h > 0)) return F64_NAN;
   return norm_cdf(std::sqrt(t - 1) * (sr - sr0) / std::sqrt(h));
 }
 
 double pbo_cscv(const std::vector<BlockValues>& trials) {
   const size_t n = trials.size();
-  if (n < 2) return NaN;
+  if (n < 2) return F64_NAN;
   std::vector<double> is(n), oos(n);
   size_t lost = 0, splits = 0;
   for (unsigned mask = 0; mask < (1u << PBO_BLOCKS); ++mask) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/float.h"
 #include "common/quantile.h"
 #include "optim/driver.h"
 
@@ -13,7 +14,6 @@ namespace qb {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Indices of the trials with a score, best first; equal scores in index order.
 std::vector<size_t> rank_by_score(const std::vector<TrialResult>& trials, const std::vector<size_t>& among) {
@@ -61,7 +61,7 @@ void stability(std::vector<TrialResult>& trials, const OptSpec& spec) {
           ++n;
         }
       }
-      trials[full[k]].stability = n ? sum / double(n) : NaN;
+      trials[full[k]].stability = n ? sum / double(n) : F64_NAN;
     }
     return;
   }
@@ -91,7 +91,7 @@ void stability(std::vector<TrialResult>& trials, const OptSpec& spec) {
         sum += scores[o];
         ++n;
       }
-    trials[full[k]].stability = n ? sum / double(n) : NaN;
+    trials[full[k]].stability = n ? sum / double(n) : F64_NAN;
   }
 }
 
@@ -141,7 +141,7 @@ TrialResult aggregate_cases(OptContext& ctx, std::span<const double> values, con
   TrialResult t;
   t.values.assign(values.begin(), values.end());
   for (const auto& gv : goal_values) {
-    double score = NaN;
+    double score = F64_NAN;
     if (trial_ok && !gv.empty()) {
       double sum = 0;
       bool nan = false;
@@ -163,7 +163,7 @@ TrialResult aggregate_cases(OptContext& ctx, std::span<const double> values, con
     }
     t.scores.push_back(score);
   }
-  for (size_t m = 0; m < METRIC_COUNT; ++m) t.metrics[m] = ok ? msum[m] / double(ok) : NaN;
+  for (size_t m = 0; m < METRIC_COUNT; ++m) t.metrics[m] = ok ? msum[m] / double(ok) : F64_NAN;
   t.segments = ssum;
   t.hash = hash;
   return t;
@@ -217,7 +217,7 @@ SearchOutcome optimization_loop(OptContext& ctx, const std::vector<OptCase>& cas
         std::sort(pos.begin(), pos.end());
         for (TrialResult& t : *trials) {
           t.full = false;
-          std::fill(t.scores.begin(), t.scores.end(), NaN);
+          std::fill(t.scores.begin(), t.scores.end(), F64_NAN);
         }
         if (!pos.empty()) {
           std::vector<std::span<const double>> kept;
@@ -274,7 +274,7 @@ std::optional<std::vector<OosResult>> oos_top(OptContext& ctx, const std::vector
     r.metrics = agg.metrics;
     r.score = agg.score();
     const double is = trials[ranking[i]].metrics[METRIC_CAGR], oos = agg.metrics[METRIC_CAGR];
-    r.drop = is > 0 ? 1 - oos / is : NaN;
+    r.drop = is > 0 ? 1 - oos / is : F64_NAN;
     out.push_back(r);
   }
   return out;
@@ -295,7 +295,7 @@ std::optional<FullTrialValues> full_trial_values_next(const std::vector<TrialRes
   v.trial = &t;
   double sum = 0;
   for (size_t i = 0; i < std::min(criteria.size(), targets.size()); ++i) {
-    const double c = criteria[i] < METRIC_COUNT ? t.metrics[criteria[i]] : NaN;
+    const double c = criteria[i] < METRIC_COUNT ? t.metrics[criteria[i]] : F64_NAN;
     const auto [lower, upper] = targets[i];
     double f = 1;
     if (std::isnan(c))

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "common/float.h"
 #include "records/json.h"
 
 namespace qb {
 
 namespace {
 constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double NAN_ = std::numeric_limits<double>::quiet_NaN();
 
 double pct_of(double pct, double size) { return pct / 100 * size; }
 
@@ -23,8 +23,8 @@ double amount_or(const std::optional<Amount>& a, size_t i, double none) {
 
 ChallengeRules resolve_program_rules(const Program& p, size_t i) {
   ChallengeRules r;
-  r.size = i < p.accounts.size() ? p.accounts[i] : NAN_;
-  r.fee = i < p.fees.size() ? p.fees[i] : NAN_;
+  r.size = i < p.accounts.size() ? p.accounts[i] : F64_NAN;
+  r.fee = i < p.fees.size() ? p.fees[i] : F64_NAN;
   r.split = p.split / 100;
   for (const PhaseSpec& ph : p.phases) {
     PhaseRule pr;

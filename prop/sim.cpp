@@ -1,4 +1,5 @@
 #include "prop/sim.h"
+#include "common/float.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +8,6 @@ namespace qb {
 
 namespace {
 constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double NAN_ = std::numeric_limits<double>::quiet_NaN();
 
 // Weekday with 0 = Sunday, 6 = Saturday (1970-01-01 was a Thursday).
 int weekday(int64_t d) {
@@ -171,12 +171,12 @@ ScaleOutcome attempt_dd(const PropDay* days, Order idx, size_t n, const Challeng
     o.progress = G;
     o.room = std::max(M, 0.0);
   } else {
-    o.progress = NAN_;
+    o.progress = F64_NAN;
   }
 
   // Funded stage.
   const uint32_t L = nph > 0 ? PROP_FUNDED_DAYS : PROP_INSTANT_FUNDED_DAYS;
-  double E = A, H = A, last = NAN_;
+  double E = A, H = A, last = F64_NAN;
   bool any = false;
   uint32_t Cf = 0;
   FailReason ff = FailReason::none;
@@ -185,7 +185,7 @@ ScaleOutcome attempt_dd(const PropDay* days, Order idx, size_t n, const Challeng
     const DayJudge j = judge<DD>(d, lim, E, H, k);
     if constexpr (track) if (nph == 0) take_room(M, d, r, E, j.floor, k);
     if constexpr (Rec::on)
-      rec.add({j.close, E + d.low * k, j.floor, E - r.daily_loss, NAN_, off, static_cast<uint8_t>(nph)});
+      rec.add({j.close, E + d.low * k, j.floor, E - r.daily_loss, F64_NAN, off, static_cast<uint8_t>(nph)});
     if (j.fail != FailReason::none) {
       ff = j.fail;
       break;

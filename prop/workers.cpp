@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/float.h"
+#include "common/minmax.h"
 #include "common/quantile.h"
 #include "common/rng.h"
 #include "common/stack_thread.h"
@@ -17,10 +19,7 @@ namespace qb {
 
 namespace {
 constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double NAN_ = std::numeric_limits<double>::quiet_NaN();
 
-double nan_max(double a, double b) { return std::isnan(b) ? a : std::max(a, b); }
-double nan_min(double a, double b) { return std::isnan(b) ? a : std::min(a, b); }
 
 ChallengeProfile profile_of(std::span<const PropDay> days, const ChallengeRules& r) {
   ChallengeProfile pf;
@@ -50,7 +49,7 @@ ChallengeProfile profile_of(std::span<const PropDay> days, const ChallengeRules&
     E = X;
   }
   pf.net = E - A;
-  pf.best_share = pf.net > 0 ? best / pf.net : NAN_;
+  pf.best_share = pf.net > 0 ? best / pf.net : F64_NAN;
   return pf;
 }
 
@@ -148,7 +147,7 @@ ChallengeOutcome challenge_outcome(uint64_t job, std::span<const PropDay> days, 
     o.days_med = quantile(pass_days, 0.5);
     o.days_p90 = quantile(pass_days, 0.9);
   } else {
-    o.days_med = o.days_p90 = NAN_;
+    o.days_med = o.days_p90 = F64_NAN;
   }
   o.verdict = p >= 0.6 ? RobustnessVerdict::robust : p >= 0.3 ? RobustnessVerdict::wechselhaft : RobustnessVerdict::fragil;
   o.fees = p > 0 ? rules.fee / p : INF;

@@ -5,13 +5,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/float.h"
 #include "runner/host.h"
 
 namespace qb {
 
 namespace {
 
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 double* ring_frame(GuestState& st, size_t bar) {
   return reinterpret_cast<double*>(st.mem_base + st.ring + st.frame_len * (bar & st.ring_mask) * 8);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/float.h"
 #include "common/utf8.h"
 #include "data/bars.h"
 
@@ -11,7 +12,6 @@ namespace qb {
 
 namespace {
 
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 struct PlotDecl {
   std::string name;

@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "app/run_state.h"
+#include "common/float.h"
 #include "engine/report.h"
 
 namespace {
 
 using namespace qb;
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 IndicatorReq req(IndicatorKind k, std::initializer_list<double> p, uint16_t src = SRC_CLOSE, int64_t tf = 0,
                  uint16_t slot = 0) {

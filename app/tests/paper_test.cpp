@@ -12,6 +12,7 @@
 #include "app/chat.h"
 #include "app/order_card.h"
 #include "app/paper.h"
+#include "common/float.h"
 #include "data/tests/test_util.h"
 #include "engine/order.h"
 
@@ -19,8 +20,8 @@ namespace {
 
 using Json = nlohmann::json;
 using qb::App;
+using qb::F64_NAN;
 constexpr int64_t MIN_VALUE = 60'000'000;
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 
 int64_t minute_now() { return qb::floor_div(qb::unix_micros_now(), MIN_VALUE) * MIN_VALUE; }
 

@@ -8,7 +8,6 @@
 #include "engine/tests/detect_testutil.h"
 
 using namespace qb;
-using qb::dtest::F64_NAN;
 using qb::dtest::req;
 
 namespace {

@@ -11,8 +11,6 @@
 
 namespace qb::dtest {
 
-using detect::F64_NAN;
-
 struct HL {
   double h, l, c;
 };

@@ -7,12 +7,12 @@
 #include <random>
 #include <vector>
 
+#include "common/float.h"
 #include "engine/indicator.h"
 #include "engine/plan.h"
 
 namespace qb::indtest {
 
-constexpr double F64_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr double F64_INF = std::numeric_limits<double>::infinity();
 
 inline IndicatorReq req(IndicatorKind k, double a = 0, double b = 0, double c = 0, double d = 0,

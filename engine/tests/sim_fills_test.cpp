@@ -115,7 +115,7 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.trades[0].exit_price, 105);
        }},
       {"short target on the ask side", [](SimConfig& c) { c.spread = 0.5; },
-       {FLAT, FLAT, {95, 96, 90.0, 92}, {92, 93, 89.5, 91}}, {{1, {market_short(NaN, 90)}}},
+       {FLAT, FLAT, {95, 96, 90.0, 92}, {92, 93, 89.5, 91}}, {{1, {market_short(F64_NAN, 90)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
          EXPECT_EQ(s.trades[0].exit_bar, 3u);  // 90 + 0.5 > 90 on bar 2; 89.5 + 0.5 = 90 on bar 3
@@ -171,7 +171,7 @@ TEST(Fills, WorkedExamples) {
        }},
       {"partial targets and the full target in one bar", [](SimConfig& c) { c.size = 2; },
        {FLAT, FLAT, {100, 111, 99, 110}},
-       {{1, {market_long(NaN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
+       {{1, {market_long(F64_NAN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 2u);
          EXPECT_EQ(s.trades[0].exit_price, 105);
@@ -180,21 +180,21 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.part_count, 0u);
        }},
       {"partial targets are not reached by a missing high", [](SimConfig& c) { c.size = 2; },
-       {FLAT, FLAT, {100, NaN, 99, 100}},
-       {{1, {market_long(NaN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
+       {FLAT, FLAT, {100, F64_NAN, 99, 100}},
+       {{1, {market_long(F64_NAN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.trades.empty());
          EXPECT_EQ(s.part_count, 2u);
        }},
       {"short partial targets are not reached by a missing low", [](SimConfig& c) { c.size = 2; },
-       {FLAT, FLAT, {100, 101, NaN, 100}},
-       {{1, {market_short(NaN, 80), intent(A_TP_PART, 0, 95, 50)}}},
+       {FLAT, FLAT, {100, 101, F64_NAN, 100}},
+       {{1, {market_short(F64_NAN, 80), intent(A_TP_PART, 0, 95, 50)}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.trades.empty());
          EXPECT_EQ(s.part_count, 1u);
        }},
       {"market orders at a missing open are refused, not filled at NaN", nullptr,
-       {FLAT, FLAT, {NaN, 101, 99, 100}, FLAT},
+       {FLAT, FLAT, {F64_NAN, 101, 99, 100}, FLAT},
        {{1, {market_long()}}, {2, {market_short()}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.trades.empty());
@@ -204,7 +204,7 @@ TEST(Fills, WorkedExamples) {
          EXPECT_EQ(s.realised, 0);
        }},
       {"market exit at a missing open keeps the position", nullptr,
-       {FLAT, FLAT, {NaN, 101, 99, 100}, FLAT},
+       {FLAT, FLAT, {F64_NAN, 101, 99, 100}, FLAT},
        {{1, {market_long()}}, {2, {intent(A_FLAT)}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.trades.empty());
@@ -213,7 +213,7 @@ TEST(Fills, WorkedExamples) {
        }},
       {"one partial target of two", [](SimConfig& c) { c.size = 2; },
        {FLAT, FLAT, {100, 106, 99, 105}},
-       {{1, {market_long(NaN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
+       {{1, {market_long(F64_NAN, 120), intent(A_TP_PART, 0, 105, 50), intent(A_TP_PART, 0, 110, 50)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 1u);
          EXPECT_EQ(s.trades[0].quantity, 1);
@@ -224,7 +224,7 @@ TEST(Fills, WorkedExamples) {
        }},
       {"short partial targets nearest first", [](SimConfig& c) { c.size = 4; c.spread = 0.5; },
        {FLAT, FLAT, {99, 99.5, 93.5, 94}},
-       {{1, {market_short(NaN, 90), intent(A_TP_PART, 0, 95, 25), intent(A_TP_PART, 0, 97, 25),
+       {{1, {market_short(F64_NAN, 90), intent(A_TP_PART, 0, 95, 25), intent(A_TP_PART, 0, 97, 25),
              intent(A_TP_PART, 0, 92, 25)}}},
        [](const SimState& s) {
          ASSERT_EQ(s.trades.size(), 2u);
@@ -301,14 +301,14 @@ TEST(Fills, WorkedExamples) {
        }},
       {"fill-or-kill limit lasts one bar", nullptr,
        {FLAT, FLAT, FLAT, {95, 96, 90, 95}},
-       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_FOK)}}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, F64_NAN, F64_NAN, TIF_FOK)}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.pending.empty());
          EXPECT_EQ(s.direction, 0);
        }},
       {"day limit expires on the next trading day", nullptr,
        {FLAT, FLAT, FLAT, {95, 96, 90, 95}},
-       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_DAY)}}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, F64_NAN, F64_NAN, TIF_DAY)}}},
        [](const SimState& s) {
          EXPECT_TRUE(s.pending.empty());
          EXPECT_EQ(s.direction, 0);
@@ -316,7 +316,7 @@ TEST(Fills, WorkedExamples) {
        {10, 10, 10, 11}},
       {"day limit fills within its day", nullptr,
        {FLAT, FLAT, FLAT, {95, 96, 90, 95}},
-       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_DAY)}}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, F64_NAN, F64_NAN, TIF_DAY)}}},
        [](const SimState& s) {
          EXPECT_EQ(s.direction, 1);
          EXPECT_EQ(s.entries[0].price, 95);
@@ -324,11 +324,11 @@ TEST(Fills, WorkedExamples) {
        {10, 10, 10, 10}},
       {"good-till-date limit fills at its expiry time", nullptr,
        {FLAT, FLAT, FLAT, {95, 96, 90, 95}},
-       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_GTD, T0 + 3 * HOUR)}}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, F64_NAN, F64_NAN, TIF_GTD, T0 + 3 * HOUR)}}},
        [](const SimState& s) { EXPECT_EQ(s.direction, 1); }},
       {"good-till-date limit expires after its time", nullptr,
        {FLAT, FLAT, FLAT, {95, 96, 90, 95}},
-       {{1, {intent(A_LONG, O_LIMIT, 97, NaN, NaN, TIF_GTD, T0 + 3 * HOUR - 1)}}},
+       {{1, {intent(A_LONG, O_LIMIT, 97, F64_NAN, F64_NAN, TIF_GTD, T0 + 3 * HOUR - 1)}}},
        [](const SimState& s) {
          EXPECT_EQ(s.direction, 0);
          EXPECT_TRUE(s.pending.empty());

@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/float.h"
 #include "data/bars.h"
 #include "engine/sim_state.h"
 
 namespace qb::test {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int64_t T0 = 1'700'000'000'000'000;  // 2023-11-14 22:13 UTC
 constexpr int64_t HOUR = 3'600'000'000;
 
@@ -20,8 +20,8 @@ struct Ohlc {
   double o, h, l, c;
 };
 
-inline Order intent(uint32_t action, uint32_t otype = O_MARKET, double price = NaN,
-                    double sl = NaN, double tp = NaN, uint32_t tif = TIF_GTC, int64_t until = 0) {
+inline Order intent(uint32_t action, uint32_t otype = O_MARKET, double price = F64_NAN,
+                    double sl = F64_NAN, double tp = F64_NAN, uint32_t tif = TIF_GTC, int64_t until = 0) {
   Order o;
   o.action = action;
   o.otype = otype;
@@ -32,11 +32,11 @@ inline Order intent(uint32_t action, uint32_t otype = O_MARKET, double price = N
   o.until = until;
   return o;
 }
-inline Order market_long(double sl = NaN, double tp = NaN) {
-  return intent(A_LONG, O_MARKET, NaN, sl, tp);
+inline Order market_long(double sl = F64_NAN, double tp = F64_NAN) {
+  return intent(A_LONG, O_MARKET, F64_NAN, sl, tp);
 }
-inline Order market_short(double sl = NaN, double tp = NaN) {
-  return intent(A_SHORT, O_MARKET, NaN, sl, tp);
+inline Order market_short(double sl = F64_NAN, double tp = F64_NAN) {
+  return intent(A_SHORT, O_MARKET, F64_NAN, sl, tp);
 }
 
 // Bars one hour apart; day ids given per bar, or all on day 19675 (a Tuesday).
@@ -66,7 +66,7 @@ inline void step_bars(SimState& sim, const Script& script, size_t from, size_t t
   for (size_t c = from; c < to; ++c) {
     if (auto it = script.find(c); it != script.end())
       apply_intents(sim, it->second.data(), it->second.size());
-    std::vector<double> f(12 + sim.outputs, NaN);
+    std::vector<double> f(12 + sim.outputs, F64_NAN);
     if (!sim_step(sim, f.data())) break;
     if (frames) frames->push_back(f);
   }

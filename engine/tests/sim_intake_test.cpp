@@ -155,7 +155,7 @@ TEST(ApplyIntents, Cases) {
          EXPECT_EQ(s.intents_counted, 3u);
        }},
       {"trail with NaN distance is valid, with 0 invalid", nullptr,
-       {{0, {intent(A_TRAIL, 0, NaN, NaN), intent(A_TRAIL, 0, 0.0, 0)}}}, 0,
+       {{0, {intent(A_TRAIL, 0, F64_NAN, F64_NAN), intent(A_TRAIL, 0, 0.0, 0)}}}, 0,
        [](const SimState& s) {
          EXPECT_EQ(s.rejected.invalid, 1u);
          EXPECT_TRUE(s.attachments_changed);
@@ -163,7 +163,7 @@ TEST(ApplyIntents, Cases) {
          EXPECT_EQ(s.intents_counted, 0u);
        }},
       {"partial target with percent 0 or NaN is invalid", nullptr,
-       {{0, {intent(A_TP_PART, 0, 105, 0.0), intent(A_TP_PART, 0, 105, NaN)}}}, 0,
+       {{0, {intent(A_TP_PART, 0, 105, 0.0), intent(A_TP_PART, 0, 105, F64_NAN)}}}, 0,
        [](const SimState& s) {
          EXPECT_EQ(s.rejected.invalid, 2u);
          EXPECT_FALSE(s.attachments_changed);
@@ -174,7 +174,7 @@ TEST(ApplyIntents, Cases) {
          EXPECT_EQ(s.rejected.invalid, 1u);
        }},
       {"limit without a finite price and unknown order type are invalid", nullptr,
-       {{0, {intent(A_LONG, O_LIMIT, NaN), intent(A_SHORT, 7, 100), tp105}}}, 0,
+       {{0, {intent(A_LONG, O_LIMIT, F64_NAN), intent(A_SHORT, 7, 100), tp105}}}, 0,
        [](const SimState& s) {
          EXPECT_EQ(s.rejected.invalid, 2u);
          EXPECT_TRUE(s.pending.empty());

@@ -52,7 +52,7 @@ TEST(EndOfBar, TrailingAndAborts) {
        [](const SimState& s) { EXPECT_EQ(s.stop, 97.5); }},
       {"trailing switched off keeps the trailed stop", nullptr,
        {FLAT, FLAT, {100, 104, 99, 103}, {103, 103, 102.5, 103}, {103, 110, 103, 109}},
-       {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 0)}}, {4, {intent(A_TRAIL, 0, NaN, NaN)}}},
+       {{1, {market_long(), intent(A_TRAIL, 0, 2.0, 0)}}, {4, {intent(A_TRAIL, 0, F64_NAN, F64_NAN)}}},
        [](const SimState& s) {
          EXPECT_EQ(s.stop, 102);
          EXPECT_TRUE(std::isnan(s.trail_distance));
@@ -323,7 +323,7 @@ struct Busy {
       switch (i % 13) {
         case 1: in = {market_long(px - 2, px + 3), intent(A_TP_PART, 0, px + 1.5, 40)}; break;
         case 4: in = {intent(A_SHORT, O_LIMIT, px + 0.5, px + 3, px - 4), intent(A_TRAIL, 0, 1.5, 0.5)}; break;
-        case 7: in = {intent(A_LONG, O_STOP, px + 0.7, px - 1.5, NaN, TIF_DAY), intent(A_SET_TARGET, 0, px + 2)}; break;
+        case 7: in = {intent(A_LONG, O_STOP, px + 0.7, px - 1.5, F64_NAN, TIF_DAY), intent(A_SET_TARGET, 0, px + 2)}; break;
         case 9: in = {intent(A_FLAT, 0, 50.0)}; break;
         case 11: in = {intent(A_CANCEL), intent(A_SET_STOP, 0, px - 1)}; break;
       }

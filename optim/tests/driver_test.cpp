@@ -13,13 +13,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/float.h"
 #include "common/stack_thread.h"
 #include "optim/driver.h"
 
 namespace qb {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int64_t DAY = 86'400'000'000;
 const uint8_t NET = metric_index("Net Profit");
 const uint8_t DD = metric_index("Max Drawdown %");
@@ -341,7 +341,7 @@ TEST(Driver, AggregationAcrossMarkets) {
   EXPECT_TRUE(std::isnan(aggregate_cases(ctx, {}, res, true).score()));
   s.require_all = false;
   res.pop_back();
-  res[1]->metrics[NET] = NaN;
+  res[1]->metrics[NET] = F64_NAN;
   EXPECT_TRUE(std::isnan(aggregate_cases(ctx, {}, res, true).score()));
   // A constraint that fails on one market leaves that market out of the score.
   s.constraints = {*parse_constraint("Max Drawdown % <= 0.5")};

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "common/float.h"
 #include "common/rng.h"
 #include "optim/measures.h"
 
 namespace qb {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(WalkForward, WindowArithmetic) {
   auto rolling = walk_forward_windows(1000, 4, 0.25, false);
@@ -36,7 +36,7 @@ TEST(WalkForward, WindowArithmetic) {
     std::string msg;
   };
   for (const Bad& b : {Bad{6, 4, 0.25, "6 Bars reichen nicht für 4 Walk-Forward-Fenster"}, Bad{1000, 4, 0, first},
-                       Bad{1000, 4, 1, first}, Bad{1000, 0, 0.3, first}, Bad{1000, 4, NaN, first},
+                       Bad{1000, 4, 1, first}, Bad{1000, 0, 0.3, first}, Bad{1000, 4, F64_NAN, first},
                        Bad{-5, 2, 0.5, "-5 Bars reichen nicht für 2 Walk-Forward-Fenster"}}) {
     auto r = walk_forward_windows(b.n, b.k, b.x, false);
     ASSERT_FALSE(r.ok());
@@ -76,7 +76,7 @@ TEST(NormPpf, InvertsTheDistributionFunction) {
   EXPECT_EQ(norm_ppf(0.5), 0);
   EXPECT_EQ(norm_ppf(0), -INFINITY);
   EXPECT_EQ(norm_ppf(1), INFINITY);
-  for (double p : {NaN, -0.1, 1.1}) EXPECT_TRUE(std::isnan(norm_ppf(p)));
+  for (double p : {F64_NAN, -0.1, 1.1}) EXPECT_TRUE(std::isnan(norm_ppf(p)));
   // All three regions of the approximation: central, tail, far tail.
   for (double z : {-37.0, -20.0, -12.0, -8.0, -5.0, -3.0, -1.5, -0.7, -0.1, 0.3, 1.0, 2.5}) {
     const double p = norm_cdf(z);
@@ -99,7 +99,7 @@ TEST(DeflatedSharpe, PublishedAndWorkedExamples) {
   EXPECT_NEAR(deflated_sharpe(2.5 / std::sqrt(250), 100, v, 1250, -3, 10), 0.9004, 2e-3);
   EXPECT_TRUE(std::isnan(deflated_sharpe(0.3, 10, 0.01, 1, 0, 3)));
   EXPECT_TRUE(std::isnan(deflated_sharpe(3, 10, 0.01, 60, 5, 3)));  // h = 2 * 9 / 4 + 1 - 15 < 0
-  EXPECT_TRUE(std::isnan(deflated_sharpe(NaN, 10, 0.01, 60, 0, 3)));
+  EXPECT_TRUE(std::isnan(deflated_sharpe(F64_NAN, 10, 0.01, 60, 0, 3)));
 }
 
 TEST(Pbo, CombinatoriallySymmetricCrossValidation) {
@@ -127,7 +127,7 @@ TEST(Pbo, CombinatoriallySymmetricCrossValidation) {
   EXPECT_LT(p, 0.7);
   // A trial whose in-sample sums are NaN is never selected.
   std::vector<BlockValues> with_nan = one_best;
-  with_nan[0].fill(NaN);
+  with_nan[0].fill(F64_NAN);
   EXPECT_EQ(pbo_cscv(with_nan), 0.0);
   // Strictly reversed in and out of sample: the best in sample is always the worst outside.
   std::vector<BlockValues> flip(3);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "common/float.h"
 #include "common/rng.h"
 #include "optim/optimizer.h"
 #include "optim/sobol.h"
@@ -11,7 +12,6 @@
 namespace qb {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
 ParamReq P(std::string name, double lo, double hi, double step = 0) { return {std::move(name), lo, hi, step}; }
@@ -28,12 +28,12 @@ TEST(SearchSpace, Validation) {
       {{P("a", 1, 1)}, ""},
       {{P("a", 0, 1, -0.0)}, ""},
       {{P("a", 2, 1)}, "a: Bereich 2…1 ungültig"},
-      {{P("a", NaN, 1)}, "a: Bereich NaN…1 ungültig"},
+      {{P("a", F64_NAN, 1)}, "a: Bereich NaN…1 ungültig"},
       {{P("a", 0, Inf)}, "a: Bereich 0…inf ungültig"},
       {{P("a", -Inf, 0)}, "a: Bereich -inf…0 ungültig"},
       {{P("a", 0.1, 1e-7)}, "a: Bereich 0.1…0.0000001 ungültig"},
       {{P("a", 0, 1, -1)}, "a: Schritt -1 ungültig"},
-      {{P("a", 0, 1, NaN)}, "a: Schritt NaN ungültig"},
+      {{P("a", 0, 1, F64_NAN)}, "a: Schritt NaN ungültig"},
       {{P("a", 0, 1, Inf)}, "a: Schritt inf ungültig"},
       {{P("x", 0, 1), P("a", 0, 1), P("b", 5, 1), P("a", 3, 4)}, "a: doppelt im Suchraum"},
       {{P("x", 0, 1), P("b", 5, 1), P("x", 3, 4)}, "x: doppelt im Suchraum"},
@@ -77,10 +77,10 @@ TEST(SearchSpace, StepCountAndSnapping) {
   struct Snap {
     double u, v;
   };
-  for (Snap c : {Snap{1.0, 9}, Snap{0.9999999, 9}, Snap{0.0, 0}, Snap{0.25, 3}, Snap{-5, 0}, Snap{7, 9}, Snap{NaN, 0}})
+  for (Snap c : {Snap{1.0, 9}, Snap{0.9999999, 9}, Snap{0.0, 0}, Snap{0.25, 3}, Snap{-5, 0}, Snap{7, 9}, Snap{F64_NAN, 0}})
     EXPECT_EQ(snap_to_grid(s2, &c.u, 1)[0], c.v) << c.u;
   const std::vector<ParamReq> s3{P("c", -1, 3)};
-  for (Snap c : {Snap{0.5, 1}, Snap{1, 3}, Snap{2, 3}, Snap{-1, -1}, Snap{NaN, 3}})
+  for (Snap c : {Snap{0.5, 1}, Snap{1, 3}, Snap{2, 3}, Snap{-1, -1}, Snap{F64_NAN, 3}})
     EXPECT_EQ(snap_to_grid(s3, &c.u, 1)[0], c.v) << c.u;
   // As many values as the shorter list.
   const double u2[] = {0.5, 0.5};
@@ -118,7 +118,7 @@ TEST(SearchSpace, NewOptimizerRefusals) {
       {OptMethod::nsga, {}, 2, "NSGA-II braucht mindestens einen Parameter"},
       // Never handed to a method unchecked.
       {OptMethod::cma, {P("a", 1, 0)}, 1, "a: Bereich 1…0 ungültig"},
-      {OptMethod::sobol, {P("a", 0, NaN)}, 1, "a: Bereich 0…NaN ungültig"},
+      {OptMethod::sobol, {P("a", 0, F64_NAN)}, 1, "a: Bereich 0…NaN ungültig"},
   };
   for (const Case& c : cases) {
     auto r = new_optimizer(c.m, c.space, 1, c.goals);

@@ -8,12 +8,12 @@
 #include <limits>
 #include <thread>
 
+#include "common/float.h"
 #include "runner/tests/host_fixture.h"
 
 namespace qb::test {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Long above a 10-bar SMA of the close, short below; plots the close and (on even bars) the
 // position, logs on bar 3 and labels bar 5.
@@ -55,7 +55,7 @@ SimResult reference_run(const BarView& cols, const SimConfig& cfg) {
   if (!made.ok()) throw std::runtime_error(made.error());
   Sim sim = std::move(made).value();
   std::vector<Order> out;
-  std::vector<double> frame(13, NaN);
+  std::vector<double> frame(13, F64_NAN);
   for (;;) {
     if (!out.empty()) apply_intents(sim, out.data(), out.size());
     out.clear();

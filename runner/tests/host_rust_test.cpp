@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/float.h"
 #include "runner/build_module.h"
 #include "runner/tests/host_fixture.h"
 #include "runner/tests/toolchain_fixture.h"
@@ -14,7 +15,6 @@
 namespace qb::test {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string_view template_source(std::string_view file) {
   for (const auto& t : strategy_templates())
@@ -32,7 +32,7 @@ SimResult ema_cross_reference(const BarView& cols, const SimConfig& cfg, double 
   if (!made.ok()) throw std::runtime_error(made.error());
   Sim sim = std::move(made).value();
   std::vector<Order> out;
-  std::vector<double> frame(14, NaN), prev(14, NaN);
+  std::vector<double> frame(14, F64_NAN), prev(14, F64_NAN);
   for (;;) {
     if (!out.empty()) apply_intents(sim, out.data(), out.size());
     out.clear();

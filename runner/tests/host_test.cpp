@@ -6,12 +6,12 @@
 #include <limits>
 #include <thread>
 
+#include "common/float.h"
 #include "runner/tests/host_fixture.h"
 
 namespace qb::test {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 const std::string NAME31 = "abcdefghijklmnopqrstuvwxyz01234";
 
 // Four inputs: len (integer 2..200), mult (float 0..5), on (bool), and one with a 31-byte name.
@@ -66,7 +66,7 @@ TEST(Instantiate, InputValueChecks) {
       {{{"len", 2}, {"on", 0}}, "<ok>"},
       {{{"len", 2.5}}, "Input `len` = 2.5: erwartet ganze Zahl in [2, 200]"},
       {{{"len", 201}}, "Input `len` = 201: erwartet ganze Zahl in [2, 200]"},
-      {{{"len", NaN}}, "Input `len` = NaN: erwartet ganze Zahl in [2, 200]"},
+      {{{"len", F64_NAN}}, "Input `len` = NaN: erwartet ganze Zahl in [2, 200]"},
       {{{"mult", 5.5}}, "Input `mult` = 5.5: erwartet Zahl in [0, 5]"},
       {{{"mult", std::numeric_limits<double>::infinity()}}, "Input `mult` = inf: erwartet Zahl in [0, 5]"},
       {{{"on", 0.5}}, "Input `on` = 0.5: erwartet 0 oder 1 in [0, 1]"},
