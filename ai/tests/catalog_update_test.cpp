@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "ai/catalog_update.h"
+#include "ai/catalog/update.h"
 #include "ai/tests/catalog_fixture.h"
 
 namespace qb {
