@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ai/loop_gate.h"
+#include "ai/loop/gate.h"
 #include "ai/tool_table.h"
 #include "ai/tool/areas.h"
 

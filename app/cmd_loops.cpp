@@ -8,7 +8,7 @@
 #include "common/message.h"
 #include "common/os_error.h"
 #include "common/stack_thread.h"
-#include "ai/loops.h"
+#include "ai/loop/loops.h"
 #include "app/dispatch.h"
 #include "app/chat.h"
 #include "app/loops.h"

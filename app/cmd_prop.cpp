@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/catalog_update.h"
+#include "ai/catalog/update.h"
 #include "app/dispatch.h"
 #include "app/run_state.h"
 #include "prop/check.h"

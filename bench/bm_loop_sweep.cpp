@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "ai/loops.h"
+#include "ai/loop/loops.h"
 #include "data/calendar.h"
 #include "runner/build_strategy.h"
 #include "sdk/sdk_text.h"

@@ -101,6 +101,11 @@ class Receiver {
     }
     return st_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout;
   }
+  // Values sent and not yet received.
+  size_t queued() const {
+    std::lock_guard l(st_->mu);
+    return st_->queue.size();
+  }
   // Waits without a limit; none once every sender is gone.
   std::optional<T> recv() {
     std::unique_lock l(st_->mu);

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "ai/catalog_update.h"
+#include "ai/catalog/update.h"
 #include "ai/tests/catalog_fixture.h"
 
 namespace qb {
@@ -534,8 +534,9 @@ TEST(CatalogRun, StopDuringTheSearchRecordsNothing) {
   Scripted slow = answer_with(R"({"firms":[]})", 0, 3000);
   llm.push(slow);
   PROP_UPDATE_CANCEL.store(false);
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Stopped while the search request is with the service.
+  std::thread stopper([&] {
+    llm.wait_received(1);
     PROP_UPDATE_CANCEL.store(true);
   });
   auto out = run_prop_update(fake_settings(llm), {firm(GAMMA)}, "2026-12-19", {}, nullptr, nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "ai/client.h"
@@ -240,16 +241,26 @@ TEST(ChatClient, CancelIsSeenWhileTheServerIsSilent) {
   s.hold_ms = 5000;
   llm.push(s);
   std::atomic<bool> cancel{false};
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancelled once the first piece is in, while the server holds the rest back.
+  std::promise<void> first_piece;
+  std::thread t([&cancel, seen = first_piece.get_future()] {
+    seen.wait_for(std::chrono::seconds(10));
     cancel = true;
   });
+  std::vector<std::string> pieces;
   auto t0 = std::chrono::steady_clock::now();
-  Call c = call(settings_for(llm.base()), json::object(), cancel);
+  auto res = stream_chat_completion(
+      settings_for(llm.base()), json::object(),
+      [&](std::string_view p) {
+        if (pieces.empty()) first_piece.set_value();
+        pieces.emplace_back(p);
+      },
+      cancel, ChatClientLimits{});
   auto waited = std::chrono::steady_clock::now() - t0;
   t.join();
-  ASSERT_FALSE(c.res.ok());
-  EXPECT_EQ(c.res.error(), "Abgebrochen");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "Abgebrochen");
+  EXPECT_EQ(pieces, std::vector<std::string>{"a"});
   EXPECT_LT(waited, std::chrono::milliseconds(4000));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -83,6 +84,11 @@ class FakeLlm {
     std::lock_guard l(m_);
     return received_;
   }
+  // True once n requests have arrived (their answers may still be under way).
+  bool wait_received(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock l(m_);
+    return arrived_.wait_for(l, limit, [&] { return received_.size() >= n; });
+  }
   // Answers chosen from the request (before the script); none falls through to the script.
   void set_responder(std::function<std::optional<Scripted>(const Received&)> f) {
     std::lock_guard l(m_);
@@ -127,6 +133,7 @@ class FakeLlm {
         received_.push_back(got);
         responder = responder_;
       }
+      arrived_.notify_all();
       std::optional<Scripted> chosen = responder ? responder(got) : std::nullopt;
       {
         std::lock_guard l(m_);
@@ -167,6 +174,7 @@ class FakeLlm {
   std::deque<Scripted> script_;
   std::unique_ptr<Scripted> fallback_;
   std::vector<Received> received_;
+  std::condition_variable arrived_;
 };
 
 }  // namespace qbtest

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ai/loops.h"
+#include "ai/loop/loops.h"
 #include "engine/metrics.h"
 #include "records/records.h"
 

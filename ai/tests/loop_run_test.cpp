@@ -3,8 +3,8 @@
 #include <string>
 
 #include "ai/agent.h"
-#include "ai/loop_gate.h"
-#include "ai/loops.h"
+#include "ai/loop/gate.h"
+#include "ai/loop/loops.h"
 #include "ai/tests/fake_llm.h"
 #include "ai/tests/recording_host.h"
 #include "records/records.h"

@@ -1,7 +1,7 @@
 #include "ai/tool/areas.h"
 #include "ai/tool/kit.h"
 
-#include "ai/loops.h"
+#include "ai/loop/loops.h"
 
 namespace qb {
 

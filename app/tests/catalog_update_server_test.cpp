@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "ai/catalog_update.h"
+#include "ai/catalog/update.h"
 #include "ai/tests/catalog_fixture.h"
 #include "app/tests/server_fixture.h"
 #include "prop/catalog.h"

@@ -78,6 +78,17 @@ void fill(qb::MarketFeed& f, size_t n, int64_t last_start, double base = 100) {
   }
 }
 
+// True once another thread blocks on m, which the caller holds (glibc marks a contended lock
+// with 2); false after ten seconds.
+bool someone_waits_for(std::mutex& m) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (__atomic_load_n(&m.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) != 2) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 void add_candle(qb::MarketFeed& f, int64_t t, double o, double c) {
   std::lock_guard l(f.bars_mu);
   qb::push_bar(f.bars, t, o, std::max(o, c) + 0.1, std::min(o, c) - 0.1, c, 1);
@@ -450,10 +461,16 @@ TEST(OrderCards, AnApprovalWaitingForAPriceBlocksNoRejection) {
     std::lock_guard l(fx.f->bars_mu);
     fx.f->bars.clear();  // no price until the test gives one
   }
+  // Holding the feed's bars until the approval queues on them shows it is past the card lookup
+  // and polling for a price when the rejection comes.
+  std::unique_lock bars(fx.f->bars_mu);
   auto approval = std::async(std::launch::async, [&] { return qb::approve_card(*fx.app, c["id"], 1, edit_of(c)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool polling = someone_waits_for(fx.f->bars_mu);
   auto rejection = std::async(std::launch::async, [&] { qb::reject_card(*fx.app, c["id"]); });
-  ASSERT_EQ(rejection.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto rejected = rejection.wait_for(std::chrono::seconds(5));
+  bars.unlock();
+  ASSERT_TRUE(polling) << "the approval never asked the feed for a price";
+  ASSERT_EQ(rejected, std::future_status::ready);
   fx.price(100);
   qb::Status s = approval.get();
   EXPECT_EQ(s.error(), "Karte abgelaufen oder schon erledigt");

@@ -282,9 +282,16 @@ TEST_F(Bridge, TwoHundredConnectionsAreCappedAndTheListenerStaysUsable) {
   ASSERT_TRUE(wait_connections_below(0));
   std::vector<std::unique_ptr<FakeEa>> eas;
   for (int i = 0; i < 200; ++i) eas.push_back(std::make_unique<FakeEa>(p));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Waits until the bridge has turned away all it is going to; one more would show on the next pass.
+  const size_t turned_away = 200 - qb::MT5_MAX_CONNECTIONS;
+  std::vector<bool> gone(eas.size(), false);
   size_t closed = 0;
-  for (auto& ea : eas) closed += ea->closed_by_peer(50);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       closed < turned_away && std::chrono::steady_clock::now() < until;)
+    for (size_t i = 0; i < eas.size(); ++i)
+      if (!gone[i] && eas[i]->closed_by_peer(1)) gone[i] = true, ++closed;
+  for (size_t i = 0; i < eas.size(); ++i)
+    if (!gone[i] && eas[i]->closed_by_peer(50)) ++closed;
   EXPECT_EQ(closed, 200 - qb::MT5_MAX_CONNECTIONS);
   EXPECT_EQ(qb::mt5_open_connections(), qb::MT5_MAX_CONNECTIONS);
   eas.clear();
@@ -353,7 +360,11 @@ TEST(Mt5Reader, AFullHubQueueHoldsTheReaderBackAndLosesNothing) {
     }
     shutdown(fd, SHUT_WR);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nothing is received until the queue is full, so the reader has to wait for room.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       ch.receiver.queued() < 50 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ch.receiver.queued(), 50u);
   size_t bars = 0, texts = 0;
   qb::BridgeEvent ev;
   for (;;) {

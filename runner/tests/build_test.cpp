@@ -306,26 +306,28 @@ TEST_F(BuildTest, VersionQueryFails) {
   EXPECT_EQ(r.error(), "rustc -vV: kaputte Installation");
 }
 
-TEST_F(BuildTest, HangingVersionQueryIsStopped) {
-  fs::path h = fake_tool_home("vvhang", "rustc", "/bin/sleep 30");
-  EnvVar home("CARGO_HOME", h.string());
-  tool_limits().probe_ms = 300;
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = build_wasm(cache, SIMPLE, "t.rs");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "rustc -vV: Zeitlimit (1 s) überschritten");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-}
-
-TEST_F(BuildTest, VersionQueryThatClosesItsOutputAndHangsIsStopped) {
-  fs::path h = fake_tool_home("vvquiet", "rustc", "exec >/dev/null 2>&1\n/bin/sleep 30");
-  EnvVar home("CARGO_HOME", h.string());
-  tool_limits().probe_ms = 300;
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = build_wasm(cache, SIMPLE, "t.rs");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "rustc -vV: Zeitlimit (1 s) überschritten");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+// A version query that hangs is stopped at its limit, whether it keeps its output open or not.
+TEST_F(BuildTest, HangingVersionQueriesAreStopped) {
+  struct Case {
+    const char* tag;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"vvhang", "/bin/sleep 30"},
+      {"vvquiet", "exec >/dev/null 2>&1\n/bin/sleep 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    detail::forget_rustc_version();
+    fs::path h = fake_tool_home(c.tag, "rustc", c.script);
+    EnvVar home("CARGO_HOME", h.string());
+    tool_limits().probe_ms = 300;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = build_wasm(cache, SIMPLE, "t.rs");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "rustc -vV: Zeitlimit (1 s) überschritten");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  }
 }
 
 // A compiler that passes the version query and then fails in the build as the script says.

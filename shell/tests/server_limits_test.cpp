@@ -69,6 +69,21 @@ void wait_for(const std::function<bool()>& cond) {
   for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// The server's own ends of the connections to `port` (the test process hosts the server): the
+// sockets bound to that port that have a peer.
+std::vector<int> accepted_sockets(uint16_t port) {
+  std::vector<int> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in self{}, peer{};
+    socklen_t n = sizeof self, m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0 || self.sin_family != AF_INET) continue;
+    if (ntohs(self.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+    out.push_back(fd);
+  }
+  return out;
+}
+
 struct LimitCase {
   const char* what;
   size_t budget, peer_cap;
@@ -227,7 +242,9 @@ TEST(PlainConnections, OutOfDescriptorsNeitherSpinsNorLocksThePageOut) {
   const uint16_t port = r.server->port();
   int idle = raw_connect(port);
   ASSERT_GE(idle, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Taken by the server once its end of the connection shows up.
+  wait_for([&] { return !accepted_sockets(port).empty(); });
+  ASSERT_EQ(accepted_sockets(port).size(), 1u) << "the server never took the idle connection";
 
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
@@ -291,21 +308,6 @@ TEST(ServerPort, TakenPortFallsBackOnlyWhenAsked) {
   ASSERT_TRUE(lenient.start().ok());
   EXPECT_NE(lenient.port(), want.port);
   EXPECT_NE(lenient.port(), 0);
-}
-
-// The server's own ends of the connections to `port` (the test process hosts the server): the
-// sockets bound to that port that have a peer.
-std::vector<int> accepted_sockets(uint16_t port) {
-  std::vector<int> out;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename().string());
-    sockaddr_in self{}, peer{};
-    socklen_t n = sizeof self, m = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0 || self.sin_family != AF_INET) continue;
-    if (ntohs(self.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
-    out.push_back(fd);
-  }
-  return out;
 }
 
 // Every accepted connection, a plain HTTP one and a page's socket alike, sends at once: a reply

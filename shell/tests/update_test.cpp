@@ -13,6 +13,8 @@
 
 namespace {
 
+using qbtest::slurp;
+
 using qb::shell::verify_signature;
 
 TEST(UpdateSignature, BothFormsVerify) {
@@ -75,13 +77,6 @@ TEST(UpdateVersion, Order) {
 }
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Peak resident memory of this process since the last reset_peak(), in bytes.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }

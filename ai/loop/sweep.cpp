@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "ai/loops.h"
+#include "ai/loop/loops.h"
 #include "common/float.h"
 #include "common/stack_thread.h"
 #include "optim/measures.h"

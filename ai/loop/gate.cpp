@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "ai/dispatch.h"
-#include "ai/loop_gate.h"
-#include "ai/loops.h"
+#include "ai/loop/gate.h"
+#include "ai/loop/loops.h"
 
 namespace qb {
 

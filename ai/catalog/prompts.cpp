@@ -1,5 +1,5 @@
 // The fixed system texts of the catalogue update.
-#include "ai/catalog_update.h"
+#include "ai/catalog/update.h"
 
 namespace qb {
 

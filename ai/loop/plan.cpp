@@ -6,7 +6,7 @@
 
 #include "ai/dispatch.h"
 #include "common/decimal.h"
-#include "ai/loops.h"
+#include "ai/loop/loops.h"
 #include "engine/metrics.h"
 #include "prop/catalog.h"
 #include "prop/challenge.h"

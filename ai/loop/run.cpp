@@ -7,8 +7,8 @@
 #include "ai/agent.h"
 #include "ai/dispatch.h"
 #include "ai/tool_text.h"
-#include "ai/loop_gate.h"
-#include "ai/loops.h"
+#include "ai/loop/gate.h"
+#include "ai/loop/loops.h"
 #include "ai/prompt.h"
 #include "runner/build_strategy.h"
 

@@ -1,4 +1,4 @@
-#include "ai/catalog_update.h"
+#include "ai/catalog/update.h"
 
 #include <chrono>
 #include <cmath>

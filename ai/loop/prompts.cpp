@@ -7,7 +7,7 @@
 #include "ai/tool_text.h"
 #include "common/decimal.h"
 #include "common/text.h"
-#include "ai/loops.h"
+#include "ai/loop/loops.h"
 #include "common/utf8.h"
 #include "engine/metrics.h"
 #include "prop/challenge.h"
