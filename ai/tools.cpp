@@ -25,8 +25,6 @@ json tool_schema_json(std::string_view name, std::string_view description, json 
                 {"parameters", {{"type", "object"}, {"properties", std::move(properties)}, {"required", required}}}}}};
 }
 
-json push_tool_schema(std::string_view description) { return json{{"type", "string"}, {"description", description}}; }
-
 std::span<const ToolDef> tool_table() {
   static const std::vector<ToolDef> table = [] {
     std::vector<ToolDef> all;

@@ -24,9 +24,6 @@ CurrentStrategy current_strategy_new(std::string_view name, std::string_view src
 nlohmann::json tool_schema_json(std::string_view name, std::string_view description, nlohmann::json properties,
                                 const std::vector<std::string>& required);
 
-// {type: "string", description}.
-nlohmann::json push_tool_schema(std::string_view description);
-
 // The 23 tool definitions in their fixed order; a fresh value on every call.
 nlohmann::json tool_definitions();
 
