@@ -95,6 +95,46 @@ TEST(CatalogReader, ErrorTextShowsLineColumnAndMark) {
   EXPECT_EQ(syn.error().rfind("TOML parse error at line 3, column ", 0), 0u) << syn.error();
 }
 
+TEST(CatalogReader, FaultsAreMarkedWhereTheyStand) {
+  struct Case {
+    std::string text;
+    uint32_t line, column, length;
+    std::string line_text;
+    std::string message;  // empty: a syntax fault, whose wording is the parser's
+  } cases[] = {
+      // Beyond 64 bits a literal is refused where it stands, never saturated to the largest integer.
+      {"[[firm]]\n[[firm.program]]\nphases = [{ max_days = 99999999999999999999 }]\n", 3, 44, 1,
+       "phases = [{ max_days = 99999999999999999999 }]", ""},
+      {"[[firm]]\n[[firm.program]]\naccounts = [-99999999999999999999]\n", 3, 34, 1,
+       "accounts = [-99999999999999999999]", ""},
+      {"[[firm]]\nname = \"a\"\nname = \"b\"\n", 3, 8, 1, "name = \"b\"", ""},
+      {"a = tru\n", 1, 8, 1, "a = tru", ""},
+      {"stand = \"x\"\r\n[[firm]]\r\nname = 1\r\n", 3, 8, 1, "name = 1", "invalid type: integer `1`, expected a string"},
+      {"[[firm]]\nmarkets = [\"futures\", \"Zürich\"]\n", 2, 23, 8, "markets = [\"futures\", \"Zürich\"]",
+       "unknown variant `Zürich`, expected one of `forex_cfd`, `futures`, `crypto`, `perps`"},
+      {"[[firm]]\n[firm.foo]\nx = 1\n", 2, 7, 3, "[firm.foo]",
+       "unknown field `foo`, expected one of `name`, `website`, `markets`, `note`, `program`"},
+      {"\"\" = 1\n", 1, 1, 2, "\"\" = 1", "unknown field ``, expected `stand` or `firm`"},
+  };
+  for (const Case& c : cases) {
+    auto r = prop_catalog_from_toml(c.text);
+    const TomlReadError* e = std::get_if<TomlReadError>(&r);
+    ASSERT_TRUE(e) << c.text;
+    ASSERT_TRUE(e->place) << c.text;
+    EXPECT_EQ(e->place->line, c.line) << c.text;
+    EXPECT_EQ(e->place->column, c.column) << c.text;
+    EXPECT_EQ(e->place->length, c.length) << c.text;
+    EXPECT_EQ(e->place->line_text, c.line_text) << c.text;
+    if (c.message.empty()) {
+      EXPECT_FALSE(e->message.empty()) << c.text;
+      EXPECT_EQ(e->message.find_first_of("\r\n"), std::string::npos) << e->message;
+      EXPECT_EQ(e->path, "") << c.text;
+    } else {
+      EXPECT_EQ(e->message, c.message) << c.text;
+    }
+  }
+}
+
 TEST(CatalogValidation, FirstBrokenRuleInGermanWords) {
   auto prog = [] {
     Program p;
