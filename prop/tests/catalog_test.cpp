@@ -279,8 +279,6 @@ TEST(ShippedCatalog, PythonTomllibReadsTheWrittenText) {
   fs::remove_all(dir);
 }
 
-// What a text reads as, in a form both readers print: ERR for a syntax fault, else the stand,
-// the firm names (UTF-8 bytes in hex) and each program's account sizes.
 std::string hex_bytes(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string o;
@@ -291,6 +289,8 @@ std::string hex_bytes(std::string_view s) {
   return o;
 }
 
+// What a text reads as, in a form both readers print: ERR for a syntax fault, else the stand,
+// the firm names (UTF-8 bytes in hex) and each program's account sizes.
 std::string summary_of(std::string_view text) {
   auto r = prop_catalog_from_toml(text);
   if (auto* e = std::get_if<TomlReadError>(&r)) return e->path.empty() ? "ERR" : "READER " + e->message;
