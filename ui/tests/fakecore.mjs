@@ -77,7 +77,7 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
   const bars = market(nBars);
   const files = new Map([["ema_cross.rs", EMA_SRC], ["other.rs", EMA_SRC.replace("EMA-Kreuzung", "Andere")]]);
   const log = [];
-  const stats = { runs: 0, running: 0, maxRunning: 0 };
+  const stats = { runs: 0, running: 0, maxRunning: 0, mcAnswered: 0 };
   let cur = null; // current run
 
   function simulate(req) {
@@ -289,6 +289,7 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
     // A fixed Monte Carlo reply of the real shape, answered later the fewer runs are asked for.
     monte_carlo: async ({ cfg }) => {
       await new Promise((r) => setTimeout(r, cfg.runs === 250 ? 300 : 20));
+      stats.mcAnswered++;
       const band = (a) => ({ actual: a, median: a * 0.9, p5: a * 0.5, p95: a * 1.3, p99: a * 1.5 });
       const x = [0, 1, 2, 3];
       return {
