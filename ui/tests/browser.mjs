@@ -20,13 +20,13 @@ export function testArgs(name, prefix) {
 }
 
 /** Loads the page and waits for its start view. */
-export async function gotoStart(page, url, timeout = 15000) {
+async function gotoStart(page, url, timeout = 15000) {
   await page.goto(url);
   await page.getByTestId("start").waitFor({ timeout });
 }
 
 /** Goes to a view (its button's test id) and waits until its `field` has a value. */
-export async function showView(page, view, field, timeout = 5000) {
+async function showView(page, view, field, timeout = 5000) {
   await page.getByTestId(view).click();
   await until(async () => (await page.getByTestId(field).inputValue()) !== "", timeout);
 }

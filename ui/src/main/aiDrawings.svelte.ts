@@ -13,20 +13,19 @@ export class AiDrawings {
 
   constructor(private readonly api: CommandApi, private readonly hooks: DrawingHooks) {}
 
-  async clear(): Promise<void> {
-    try {
-      this.count = await this.api.aiDrawClear();
-      this.canRestore = true;
-    } catch (e) {
-      this.hooks.tell(e);
-    }
-    this.hooks.redraw();
+  /** Clears the drawings; they can be restored until the chat draws again. */
+  clear(): Promise<void> {
+    return this.apply(() => this.api.aiDrawClear(), true);
   }
 
-  async undo(): Promise<void> {
+  undo(): Promise<void> {
+    return this.apply(() => this.api.aiDrawUndo(), false);
+  }
+
+  private async apply(call: () => Promise<number>, restorable: boolean): Promise<void> {
     try {
-      this.count = await this.api.aiDrawUndo();
-      this.canRestore = false;
+      this.count = await call();
+      this.canRestore = restorable;
     } catch (e) {
       this.hooks.tell(e);
     }
