@@ -4,6 +4,7 @@ import { starterSource } from "./files.svelte";
 import { RunQueue } from "./runQueue.svelte";
 import { Shell } from "./shell.svelte";
 import { Optimisation } from "./optimisation.svelte";
+import { AiDrawings } from "./aiDrawings.svelte";
 
 describe("starterSource", () => {
   it("turns the shipped EMA template into the starter", () => {
@@ -106,5 +107,32 @@ describe("Optimisation", () => {
     await o.remove(7);
     expect(o.opened).toBe(7);
     expect(String(told[0])).toContain("nicht gefunden");
+  });
+});
+
+describe("AiDrawings", () => {
+  it("offers the cleared drawings back until they are restored or the chat draws again", async () => {
+    const log: string[] = [];
+    let restoreFails = false;
+    const api = {
+      aiDrawClear: async () => 0,
+      aiDrawUndo: async () => {
+        if (restoreFails) throw new Error("nichts wiederherzustellen");
+        return 3;
+      },
+    } as any;
+    const d = new AiDrawings(api, { tell: (e) => log.push(`tell ${String(e)}`), redraw: () => log.push("redraw") });
+    d.drawn(3);
+    await d.clear();
+    expect([d.count, d.canRestore]).toEqual([0, true]);
+    await d.undo();
+    expect([d.count, d.canRestore]).toEqual([3, false]);
+    await d.clear();
+    d.drawn(1);
+    expect([d.count, d.canRestore]).toEqual([1, false]);
+    restoreFails = true;
+    await d.undo();
+    expect(d.count).toBe(1);
+    expect(log).toEqual(["redraw", "redraw", "redraw", "redraw", "redraw", "tell Error: nichts wiederherzustellen", "redraw"]);
   });
 });
