@@ -75,7 +75,7 @@ const REQUESTS = [
   ["write_strategy", (c) => ({ name: "probe.rs", src: c.src })],
   ["inspect", (c) => ({ name: "ema_cross.rs", src: c.src })],
   ["inspect (Fehler)", (c) => ({ name: "ema_cross.rs", src: `${c.src}\nfn broken() { oops; }\n` }), "inspect"],
-  ["run", (c) => ({ req: { name: "ema_cross.rs", src: c.src, dataset: c.dataset, tf: "", from: "", to: "", roll: "utc", inputs: [], props: {} } })],
+  ["run", (c) => ({ req: { name: "ema_cross.rs", src: c.drawing, dataset: c.dataset, tf: "", from: "", to: "", roll: "utc", inputs: [], props: {} } })],
   ["chart_bars", () => ({ start: 0, count: 100 }), "chart_bars", per(() => 100)],
   ["indicators", () => ({ start: 0, count: 100 }), "indicators", per((c) => 100 * c.summary.inds.length)],
   ["track", () => ({ start: 0, count: 100 }), "track", per(() => 100)],
@@ -117,6 +117,9 @@ export async function record(url, dataset) {
   const out = {};
   try {
     c.src = (await core.call("read_strategy", { name: "ema_cross.rs" })).ok;
+    // A run with log lines and drawings, so that their shapes are recorded too.
+    c.drawing = c.src.replace("o.long();", 'o.long(); o.log("kreuzt nach oben"); o.label("hoch", true);');
+    if (c.drawing === c.src) throw new Error("ema_cross.rs has no o.long(); to draw at");
     for (const [name, args = () => ({}), cmd = name, floats] of REQUESTS) {
       const reply = await core.call(cmd, args(c));
       if (name === "run") c.summary = reply.ok;
