@@ -248,7 +248,8 @@ TEST(FileFaults, EveryWriterKeepsWhatWasStored) {
        },
        [](const fs::path&, const Fault& f) { return "Build-Verzeichnis: " + qb::os_error_text(f.expect); },
        [&](const fs::path& dir, bool written) {
-         // The old entry is untouched and still loads without the compiler.
+         // The old entry is untouched and still loads without the compiler. (The folder of a
+         // build that failed before its compiler ran may stay; no temporary file does.)
          EXPECT_EQ(slurp(dir / "cache" / wasm_a), wasm_a_bytes);
          EXPECT_EQ(slurp(dir / "cache" / cwasm_a), cwasm_a_bytes);
          auto a = build(dir / "cache", src_a, "a.rs");
