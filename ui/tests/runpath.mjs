@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFake } from "./fakecore.mjs";
-import { launch, reporter, until } from "./browser.mjs";
+import { openPage, reporter, until, caught } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const work = mkdtempSync(join(tmpdir(), "qb-runpath-"));
@@ -16,13 +16,9 @@ let core, context;
 
 try {
   core = await startFake({ dist: resolve(here, "../dist"), bars: 12000 });
-  const b = await launch(work);
+  const b = await openPage(work, core.url, { view: "view-bt", field: "file" });
   context = b.context;
   const page = b.page;
-  await page.goto(core.url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
-  await page.getByTestId("view-bt").click();
-  await until(async () => (await page.getByTestId("file").inputValue()) === "ema_cross.rs");
   const chart = page.getByTestId("chart");
   const loads = async () => Number(await chart.getAttribute("data-loads"));
   const probe = (fn) => chart.evaluate((el, f) => el.probe[f](), fn);
@@ -59,7 +55,7 @@ try {
   await until(async () => (await probe("visible")).from !== before.from, 3000);
   t.check((await probe("visible")).from !== before.from, "[ jumps to the previous trade entry");
 } catch (e) {
-  t.check(false, `unexpected: ${e?.stack ?? e}`);
+  caught(t, e);
 } finally {
   await context?.close().catch(() => {});
   await core?.close();
