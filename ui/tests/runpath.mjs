@@ -2,12 +2,12 @@
 // in, equity and the chart's window are asked for without waiting for them, the chart draws once
 // they are in, and the fresh window ends up drawn whole with its view kept.
 // usage: node tests/runpath.mjs [SCREENSHOT_DIR]
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFake } from "./fakecore.mjs";
-import { openPage, reporter, until, caught } from "./browser.mjs";
+import { openPage, reporter, until, caught, finish } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const work = mkdtempSync(join(tmpdir(), "qb-runpath-"));
@@ -56,10 +56,6 @@ try {
   t.check((await probe("visible")).from !== before.from, "[ jumps to the previous trade entry");
 } catch (e) {
   caught(t, e);
-} finally {
-  await context?.close().catch(() => {});
-  await core?.close();
-  rmSync(work, { recursive: true, force: true });
 }
-console.log(`${t.passed} passed, ${t.failed} failed`);
-process.exit(t.failed ? 1 : 0);
+await core?.close();
+await finish(t, { context, work });
