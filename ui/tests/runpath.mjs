@@ -57,5 +57,7 @@ try {
 } catch (e) {
   caught(t, e);
 }
+// The browser first: the core's server closes once no page holds a socket to it.
+await context?.close().catch(() => {});
 await core?.close();
-await finish(t, { context, work });
+await finish(t, { work });
