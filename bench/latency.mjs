@@ -4,8 +4,10 @@
 //  2. Run pressed in the backtest view over 200,000 bars: until the summary shows and until the
 //     chart has painted its window (the page's own marks, read back from the browser).
 // Medians of several runs; prints only its results. Not a test: the figures depend on the machine.
+// After the figures, the medians of the page's steps after the press: the run's reply, trades and
+// equity in, the chart's window in, the window drawn.
 // usage: node bench/latency.mjs QUAMBRIXEL_BIN [RUNS]
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { openPage, startCore, importCsv, waveCsv, until } from "../ui/tests/browser.mjs";
@@ -16,6 +18,8 @@ if (!bin) {
   process.exit(2);
 }
 const RUNS = Math.max(1, Number(runsArg));
+// The program starts the compiler from another folder: a relative toolchain home would not be found.
+if (process.env.CARGO_HOME) process.env.CARGO_HOME = resolve(process.env.CARGO_HOME);
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
