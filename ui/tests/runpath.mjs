@@ -1,6 +1,7 @@
 // A run's way to the screen against the scripted core: the summary shows before the trades are
 // in, equity and the chart's window are asked for without waiting for them, the chart draws once
-// they are in, and the fresh window ends up drawn whole with its view kept.
+// they are in, the fresh window ends up drawn whole with its view kept, and a load overtaken by a
+// newer one does not draw over it.
 // usage: node tests/runpath.mjs [SCREENSHOT_DIR]
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -54,6 +55,28 @@ try {
   await page.keyboard.press("[");
   await until(async () => (await probe("visible")).from !== before.from, 3000);
   t.check((await probe("visible")).from !== before.from, "[ jumps to the previous trade entry");
+
+  // A window load that a newer one overtook does not draw over it: the re-run's window is held
+  // while going back through the trades loads an earlier one.
+  delete core.options.hold.trades;
+  let releaseOld;
+  const held = new Promise((r) => (releaseOld = r));
+  core.options.hold.chart_bars = (args) => (args.start === 7000 ? held : undefined);
+  const rerun = core.log.length;
+  const bars = () => core.log.slice(rerun).filter((l) => l.cmd === "chart_bars");
+  await page.getByTestId("run").click();
+  await until(() => bars().some((l) => l.args.start === 7000), 5000);
+  const earlier = await until(async () => {
+    await page.keyboard.press("[");
+    return bars().find((l) => l.args.start < 7000);
+  }, 20000);
+  t.check(!!earlier, "going back through the trades loads an earlier window meanwhile");
+  await until(async () => (await probe("visible")).x === earlier?.args.start, 5000);
+  releaseOld();
+  await frames(6);
+  const after = await probe("visible");
+  t.check(after.x === earlier?.args.start && after.x < 7000,
+    `the re-run's window, answered last, does not draw over the newer one (window at ${after.x})`);
 } catch (e) {
   caught(t, e);
 }
