@@ -115,7 +115,7 @@ std::string chat_context_text(const RunReq& ctx, const std::vector<GlossaryEntry
       "Properties: Kapital {}, Größe {} {}, Richtung {}, Pyramiding {}, Kommission {} {}, Slippage {} Ticks, Tick {}, "
       "Punktwert {}.\n",
       plain_decimal(p.capital), p.sizing, plain_decimal(p.size), p.direction, p.pyramiding, p.commission,
-      plain_decimal(p.commissionValue), plain_decimal(p.slippage), plain_decimal(p.tick), plain_decimal(p.pointValue));
+      plain_decimal(p.commission_value), plain_decimal(p.slippage), plain_decimal(p.tick), plain_decimal(p.point_value));
   std::string_view src = ctx.src;
   while (!src.empty() && std::strchr(" \t\r\n\f\v", src.back())) src.remove_suffix(1);
   out += fmt::format(

@@ -99,12 +99,12 @@ void loop_runner_thread(App* app, int64_t id, State s) {
     args.stop = &app->loop_stop_flag;
     args.persist = [app, id](const State& st) { return persist_loop_state(*app, id, st); };
     args.sink = [&ctx](const LoopEvent& e) { emit_loop_event(ctx, e); };
-    args.base_elapsed_ms = s.elapsedMs;
+    args.base_elapsed_ms = s.elapsed_ms;
     args.started = Clock::now();
     s.status = "running";
     s.error.clear();
     auto end = guard_internal([&] { return run_search_loop(s, *markets, args); });
-    s.elapsedMs = args.base_elapsed_ms +
+    s.elapsed_ms = args.base_elapsed_ms +
                   uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - args.started).count());
     s.step.clear();
     if (end.ok()) {
@@ -261,7 +261,7 @@ Status loop_resume(App& app, int64_t id, double extra) {
   auto slot = app.running_loop.lock();
   if (slot->has_value()) return err("Es läuft bereits ein Loop");
   app.loop_stop_flag.store(false);
-  if (extra > 0) s.plan.minutes = std::min(MAX_LOOP_MINUTES, extra + double(s.elapsedMs) / 60000.0);
+  if (extra > 0) s.plan.minutes = std::min(MAX_LOOP_MINUTES, extra + double(s.elapsed_ms) / 60000.0);
   s.stale = 0;
   s.status = "running";
   {

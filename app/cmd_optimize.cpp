@@ -173,7 +173,7 @@ Result<Reply> run_optimize_command(App& app, const OptReq& req, const Channel& p
   spec.budget = req.budget;
   spec.seed = req.seed;
   spec.halving = req.halving;
-  spec.require_all = req.requireAll;
+  spec.require_all = req.require_all;
 
   t0 = std::chrono::steady_clock::now();
   QB_TRY(base, load_run_bars(app, req.run));

@@ -175,7 +175,7 @@ TEST_F(LoopService, RowLeftRunningByAKilledProgramResumes) {
   State s = new_loop_state(*p);
   s.status = "running";
   s.plan.count = 2;
-  s.elapsedMs = 25.5 * 60000;
+  s.elapsed_ms = 25.5 * 60000;
   Attempt a;
   a.n = 1;
   a.result = "compile";
