@@ -1,5 +1,14 @@
 #include "app/app.h"
 
+#include "app/chat.h"
+#include "app/drawings.h"
+#include "app/forward.h"
+#include "app/live.h"
+#include "app/loops.h"
+#include "app/optimize.h"
+#include "app/order_card.h"
+#include "app/run_state.h"
+
 #include "common/file_env.h"
 #include "common/os_error.h"
 
@@ -16,13 +25,24 @@ namespace qb {
 
 namespace fs = std::filesystem;
 
+App::App(Db d)
+    : db(std::move(d)),
+      backtest(std::make_unique<BacktestState>()),
+      drawings(std::make_unique<DrawingState>()),
+      opt(std::make_unique<OptState>()),
+      chat(std::make_unique<ChatState>()),
+      loops(std::make_unique<LoopState>()),
+      live(std::make_unique<LiveState>()),
+      cards(std::make_unique<OrderCardState>()),
+      forward(std::make_unique<ForwardState>()) {}
+
 App::~App() {
-  market_feeds.with([](auto& feeds) {
+  live->market_feeds.with([](auto& feeds) {
     for (auto& [market, feed] : feeds) feed->stop = true;
   });
   // a feed looks at its stop flag at least every 100 ms; the program itself ends by _exit
-  std::unique_lock l(feed_threads_mu);
-  feed_threads_cv.wait_for(l, FEED_THREADS_WAIT, [&] { return feed_threads == 0; });
+  std::unique_lock l(live->feed_threads_mu);
+  live->feed_threads_cv.wait_for(l, FEED_THREADS_WAIT, [&] { return live->feed_threads == 0; });
 }
 
 void App::emit(const std::string& event, const nlohmann::json& payload) const {
@@ -106,7 +126,7 @@ Result<std::unique_ptr<App>> setup_app(const std::string& identifier) {
   {
     auto l = app->db.lock();
     ChatSlot chat = restore_chat(*l);
-    *app->chat.lock() = std::move(chat);
+    *app->chat->slot.lock() = std::move(chat);
   }
   return app;
 }

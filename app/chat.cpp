@@ -16,6 +16,7 @@
 #include "ai/tools.h"
 #include "analysis/freq.h"
 #include "app/order_card.h"
+#include "app/drawings.h"
 #include "app/paper.h"
 #include "app/run_state.h"
 #include "common/float.h"
@@ -285,7 +286,7 @@ Result<json> refresh_report(App& app, int64_t id) {
 std::string ChatHost::chart_state_text() {
   size_t count = 0;
   {
-    auto list = app_.ai_drawings.lock();
+    auto list = app_.drawings->list.lock();
     for (const AiDrawing& d : *list) count += d.dataset == run_req_.dataset;
   }
   return fmt::format("Datensatz {}, TF {}, Zeitraum {} bis {}, Tageswechsel {}. {} KI-Zeichnungen: {}.",
@@ -369,7 +370,7 @@ Result<std::string> ChatHost::set_chart(const json& args) {
 Result<uint64_t> ChatHost::draw_shapes(const std::string& group, std::vector<AiShape> shapes) {
   uint64_t total = 0;
   {
-    auto list = app_.ai_drawings.lock();
+    auto list = app_.drawings->list.lock();
     size_t others = 0;
     for (const AiDrawing& d : *list) others += d.dataset == run_req_.dataset && d.group != group;
     if (others + shapes.size() > MAX_AI_DRAWINGS)
@@ -388,7 +389,7 @@ Result<uint64_t> ChatHost::draw_shapes(const std::string& group, std::vector<AiS
 Result<uint64_t> ChatHost::clear_drawings(const std::string& group) {
   size_t removed = 0, left = 0;
   {
-    auto list = app_.ai_drawings.lock();
+    auto list = app_.drawings->list.lock();
     removed = std::erase_if(*list, [&](const AiDrawing& d) {
       return d.dataset == run_req_.dataset && (group.empty() || d.group == group);
     });
@@ -574,16 +575,16 @@ Status store_chat(App& app, ChatSlot& chat, const std::string& strategy) {
 
 Status send_chat_message(App& app, const std::string& text, const RunReq& ctx, const json& view,
                          const Channel& channel, const ChatClientLimits& limits) {
-  std::unique_lock turn(app.chat_turn_lock, std::try_to_lock);
+  std::unique_lock turn(app.chat->turn_lock, std::try_to_lock);
   if (!turn.owns_lock()) return err("Der Chat arbeitet noch");
-  app.chat_cancel_flag.store(false);
+  app.chat->cancel.store(false);
   QB_TRY(settings, ai_client_settings(app));
   QB_TRY(cfg, props_from_req(ctx.props));
   ChatHost host(app, channel, clone_run_req(ctx), cfg, view);
   std::string context = chat_context_text(ctx, host.glossary_entries(), view);
   json system = chat_system_prompt(context);
 
-  auto chat = app.chat.lock();
+  auto chat = app.chat->slot.lock();
   json history = json::array();
   for (json& m : chat->messages) history.push_back(std::move(m));
   chat->messages.clear();
@@ -609,7 +610,7 @@ Status send_chat_message(App& app, const std::string& text, const RunReq& ctx, c
   auto sink = [&](const AgentEvent& e) { emit_chat_event(channel, e); };
   TurnOutcome outcome;
   try {
-    outcome = run_agent_turn(settings, app.chat_cancel_flag, system, tools, history, execute, sink, limits);
+    outcome = run_agent_turn(settings, app.chat->cancel, system, tools, history, execute, sink, limits);
   } catch (const std::exception& e) {
     outcome.kind = TurnOutcome::Kind::Failed;
     outcome.error = fmt::format("Interner Fehler: {}", e.what());

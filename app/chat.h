@@ -1,10 +1,14 @@
 // The user's chat with the assistant: settings and key, the turn, the tool host acting on the
 // open application, the glossary and the saved reports.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +23,18 @@ namespace qb {
 
 struct BarCacheEntry;
 struct RunState;
+
+// The open chat: its stored row id and its messages.
+struct ChatSlot {
+  std::optional<int64_t> id;
+  std::vector<nlohmann::json> messages;
+};
+
+struct ChatState {
+  Guarded<ChatSlot> slot;
+  std::mutex turn_lock;  // held for a whole chat turn and by chat_reset
+  std::atomic<bool> cancel{false};
+};
 
 constexpr const char* DEFAULT_AI_BASE = "https://openrouter.ai/api/v1";
 constexpr size_t MAX_AI_DRAWINGS = 150;

@@ -116,20 +116,20 @@ void register_chat_commands(Registry& r) {
   });
   r.add("chat_get", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     return guard_internal([&]() -> Result<Reply> {
-      auto chat = app.chat.lock();
+      auto chat = app.chat->slot.lock();
       return Reply(chat_display(chat->messages));
     });
   });
   r.add("chat_reset", Arm::Task, [](App& app, Args&) -> Result<Reply> {
-    std::unique_lock turn(app.chat_turn_lock, std::try_to_lock);
+    std::unique_lock turn(app.chat->turn_lock, std::try_to_lock);
     if (!turn.owns_lock()) return err("Der Chat arbeitet noch");
-    auto chat = app.chat.lock();
+    auto chat = app.chat->slot.lock();
     chat->messages.clear();
     chat->id.reset();
     return Reply(Json(nullptr));
   });
   r.add("chat_cancel", Arm::Sync, [](App& app, Args&) -> Result<Reply> {
-    app.chat_cancel_flag.store(true);
+    app.chat->cancel.store(true);
     return Reply(Json(nullptr));
   });
 

@@ -23,7 +23,7 @@ void register_forward_commands(Registry& r) {
   });
 
   r.add("forward_stop", Arm::Sync, [](App& app, Args&) -> Result<Reply> {
-    app.forward_control.with([](std::shared_ptr<std::atomic<bool>>& f) {
+    app.forward->control.with([](std::shared_ptr<std::atomic<bool>>& f) {
       if (f) f->store(true);
     });
     return Reply(Json(nullptr));

@@ -96,7 +96,7 @@ void loop_runner_thread(App* app, int64_t id, State s) {
     args.settings = *settings;
     args.runtime = app->wasm_runtime.get();
     args.workers = hw ? hw : 4;
-    args.stop = &app->loop_stop_flag;
+    args.stop = &app->loops->stop;
     args.persist = [app, id](const State& st) { return persist_loop_state(*app, id, st); };
     args.sink = [&ctx](const LoopEvent& e) { emit_loop_event(ctx, e); };
     args.base_elapsed_ms = s.elapsed_ms;
@@ -120,7 +120,7 @@ void loop_runner_thread(App* app, int64_t id, State s) {
     emit_loop_event(ctx, LoopEvent{LoopEvent::Kind::Saved, {}, 0, 0, &s});
   };
   run();
-  app->running_loop.with([](std::optional<int64_t>& r) { r.reset(); });
+  app->loops->running.with([](std::optional<int64_t>& r) { r.reset(); });
   try {
     app->emit("loop", Json{{"type", "end"}, {"id", id}});
   } catch (...) {
@@ -227,7 +227,7 @@ Result<State> load_loop_state(App& app, int64_t id) {
   auto s = loop_state_from_json(text);
   if (!s.ok()) return err(fmt::format("Loop {}: {}", id, s.error()));
   if (s->status == "running") {
-    const auto running = app.running_loop.with([](std::optional<int64_t>& r) { return r; });
+    const auto running = app.loops->running.with([](std::optional<int64_t>& r) { return r; });
     if (running != id) s->status = "stopped";
   }
   return s;
@@ -238,9 +238,9 @@ Result<int64_t> loop_start(App& app, const Plan& plan) {
   (void)checked;
   QB_TRY(settings, loop_client_settings(app));
   (void)settings;
-  auto slot = app.running_loop.lock();
+  auto slot = app.loops->running.lock();
   if (slot->has_value()) return err("Es läuft bereits ein Loop");
-  app.loop_stop_flag.store(false);
+  app.loops->stop.store(false);
   State s = new_loop_state(plan);
   s.status = "running";
   int64_t id = 0;
@@ -258,9 +258,9 @@ Status loop_resume(App& app, int64_t id, double extra) {
   QB_TRY(s, load_loop_state(app, id));
   QB_TRY(settings, loop_client_settings(app));
   (void)settings;
-  auto slot = app.running_loop.lock();
+  auto slot = app.loops->running.lock();
   if (slot->has_value()) return err("Es läuft bereits ein Loop");
-  app.loop_stop_flag.store(false);
+  app.loops->stop.store(false);
   if (extra > 0) s.plan.minutes = std::min(MAX_LOOP_MINUTES, extra + double(s.elapsed_ms) / 60000.0);
   s.stale = 0;
   s.status = "running";
@@ -274,7 +274,7 @@ Status loop_resume(App& app, int64_t id, double extra) {
 
 // The slot stays locked across the delete, so a resume cannot start the loop in between.
 Status loop_delete(App& app, int64_t id) {
-  auto slot = app.running_loop.lock();
+  auto slot = app.loops->running.lock();
   if (*slot == id) return err("Loop läuft noch: erst stoppen");
   auto db = app.db.lock();
   QB_TRY(st, db->prepare("DELETE FROM loops WHERE id = ?1"));
@@ -310,7 +310,7 @@ void register_loop_commands(Registry& r) {
   });
   r.add("loop_list", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     return guard_internal([&]() -> Result<Reply> {
-      const auto running = app.running_loop.with([](std::optional<int64_t>& s) { return s; });
+      const auto running = app.loops->running.with([](std::optional<int64_t>& s) { return s; });
       Json rows;
       {
         auto db = app.db.lock();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/dispatch.h"
+#include "app/optimize.h"
 #include "app/run_state.h"
 #include "engine/metrics.h"
 #include "engine/report.h"
@@ -141,9 +142,9 @@ std::string market_key(const std::string& dataset, const std::string& tf) {
 }
 
 Result<Reply> run_optimize_command(App& app, const OptReq& req, const Channel& progress) {
-  std::unique_lock<std::mutex> lock(app.opt_lock, std::try_to_lock);
+  std::unique_lock<std::mutex> lock(app.opt->running, std::try_to_lock);
   if (!lock.owns_lock()) return err("Es läuft bereits eine Optimierung");
-  app.opt_cancel_flag.store(false);
+  app.opt->cancel.store(false);
 
   auto t0 = std::chrono::steady_clock::now();
   QB_TRY(compiled, build_strategy(*app.wasm_runtime, req.run.src, req.run.name));
@@ -205,7 +206,7 @@ Result<Reply> run_optimize_command(App& app, const OptReq& req, const Channel& p
   };
   size_t threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 4;
-  QB_TRY(result, run_optimization(strategy, markets, cfg, spec, threads, app.opt_cancel_flag, sink));
+  QB_TRY(result, run_optimization(strategy, markets, cfg, spec, threads, app.opt->cancel, sink));
   const double opt_ms = ms_since(opt_start);
 
   Json summary = opt_summary_json(spec, markets, result);
@@ -228,7 +229,7 @@ Result<Reply> run_optimize_command(App& app, const OptReq& req, const Channel& p
     summary["id"] = id;
   }
   summary["req"] = opt_req_to_value(req);
-  app.trial_matrix.with([&](std::vector<uint8_t>& m) { m = f64_bytes(matrix); });
+  app.opt->trial_matrix.with([&](std::vector<uint8_t>& m) { m = f64_bytes(matrix); });
   return Reply(std::move(summary));
 }
 
@@ -260,7 +261,7 @@ Result<Reply> open_opt(App& app, int64_t id) {
   out["id"] = id;
   QB_TRY(r, parse(req));
   out["req"] = std::move(r);
-  app.trial_matrix.with([&](std::vector<uint8_t>& m) { m = std::move(matrix); });
+  app.opt->trial_matrix.with([&](std::vector<uint8_t>& m) { m = std::move(matrix); });
   return Reply(std::move(out));
 }
 
@@ -273,7 +274,7 @@ void register_optimize_commands(Registry& r) {
     return run_optimize_command(app, req, progress);
   });
   r.add("opt_matrix", Arm::Task, [](App& app, Args&) -> Result<Reply> {
-    std::vector<uint8_t> bytes = app.trial_matrix.with([](const std::vector<uint8_t>& m) { return m; });
+    std::vector<uint8_t> bytes = app.opt->trial_matrix.with([](const std::vector<uint8_t>& m) { return m; });
     return Reply::raw(f64_from_bytes(bytes));
   });
   r.add("list_opts", Arm::Task, [](App& app, Args&) -> Result<Reply> {

@@ -18,7 +18,7 @@ Json feed_status(App& app, const Json& def) {
   if (def.is_object())
     if (auto it = def.find("market"); it != def.end() && it->is_string()) market = it->get<std::string>();
   if (auto normal = parse_live_market(market)) market = *normal;
-  auto feeds = app.market_feeds.lock();
+  auto feeds = app.live->market_feeds.lock();
   auto it = feeds->find(market);
   if (it == feeds->end()) return nullptr;
   return it->second->status_text();
@@ -61,7 +61,7 @@ void register_watch_commands(Registry& r) {
       id = db->last_insert_rowid();
     }
     // A reused row id belongs to a new watch.
-    app.active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
+    app.live->active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
     load_active_watches(app);
     return Reply(Json(id));
   });
@@ -76,7 +76,7 @@ void register_watch_commands(Registry& r) {
       QB_TRY(changed, st.run());
       (void)changed;
     }
-    if (active) app.active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
+    if (active) app.live->active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
     load_active_watches(app);
     return Reply(nullptr);
   });
@@ -90,7 +90,7 @@ void register_watch_commands(Registry& r) {
       QB_TRY(changed, st.run());
       (void)changed;
     }
-    app.active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
+    app.live->active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
     load_active_watches(app);
     return Reply(nullptr);
   });

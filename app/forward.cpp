@@ -1,5 +1,7 @@
 #include "app/forward.h"
 
+#include "app/live.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -179,7 +181,7 @@ Result<Json> run_forward_test(App& app, int64_t id, const Json& state, const std
   std::thread feed = start_thread<std::thread>("Marktdaten-Thread des Forward-Tests", [&app, market, from, stop, tf, new_york, sink, sender = ch.sender, &feed_out]() mutable {
     ForwardCandleMerge merge(tf, new_york, std::move(sender), sink);
     try {
-      feed_out.result = run_market_feed(app.mt5_hub, market, from, *stop,
+      feed_out.result = run_market_feed(app.live->mt5_hub, market, from, *stop,
                                         [&](LiveMsg m) { return merge.on_message(std::move(m)); });
     } catch (...) {
       feed_out.crashed = true;
@@ -263,7 +265,7 @@ Result<Json> start_forward_test(App& app, const std::optional<RunReq>& req, cons
                                 std::optional<int64_t> resume, const ForwardSink& sink) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   {
-    auto ctl = app.forward_control.lock();
+    auto ctl = app.forward->control.lock();
     if (*ctl && !(*ctl)->load()) return err("Es läuft schon ein Forward-Test");
     *ctl = stop;
   }

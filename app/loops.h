@@ -1,6 +1,9 @@
 // The search loops of the application: their rows, one runner thread per run, the `loop` event.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "ai/client.h"
 #include "app/app.h"
@@ -8,6 +11,12 @@
 #include "records/types.h"
 
 namespace qb {
+
+// The loop whose runner thread is running, and the stop flag that thread polls.
+struct LoopState {
+  Guarded<std::optional<int64_t>> running;
+  std::atomic<bool> stop{false};
+};
 
 // Where the loops take the model settings from (model, key, base): the chat's settings unless a
 // test sets a source of its own.

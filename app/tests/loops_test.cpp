@@ -69,7 +69,7 @@ class LoopService : public ::testing::Test {
     set_loop_settings_source([base](App&) -> Result<AiSettings> { return AiSettings{"m", "k", base}; });
   }
   void TearDown() override {
-    app_->loop_stop_flag = true;
+    app_->loops->stop = true;
     wait_end();
     set_loop_settings_source(nullptr);
   }
@@ -88,7 +88,7 @@ class LoopService : public ::testing::Test {
       return false;
     };
     cv_.wait_for(l, std::chrono::seconds(120), [&] {
-      return ended() || !app_->running_loop.with([](std::optional<int64_t>& s) { return s.has_value(); });
+      return ended() || !app_->loops->running.with([](std::optional<int64_t>& s) { return s.has_value(); });
     });
     // The runner frees the slot just before it sends "end": give that event a moment.
     if (!ended()) cv_.wait_for(l, std::chrono::seconds(2), ended);
