@@ -8,6 +8,7 @@
 #include "app/optimize.h"
 #include "app/order_card.h"
 #include "app/run_state.h"
+#include "app/store/chat_store.h"
 
 #include "common/file_env.h"
 #include "common/os_error.h"
@@ -84,18 +85,14 @@ Status make_dir(const fs::path& p) {
   return ok_status();
 }
 
+// A chat that does not read starts empty.
 ChatSlot restore_chat(Db& db) {
   ChatSlot chat;
-  auto st = db.prepare("SELECT id, messages FROM chats ORDER BY updated DESC, id DESC LIMIT 1");
-  if (!st) return chat;
-  auto row = st->step();
+  auto row = latest_chat_row(db);
   if (!row || !*row) return chat;
-  auto id = st->i64(0);
-  if (!id) return chat;
-  chat.id = *id;
-  auto text = st->text(1);
-  if (!text) return chat;
-  auto arr = nlohmann::json::parse(*text, nullptr, false);
+  chat.id = (*row)->id;
+  if (!(*row)->messages) return chat;
+  auto arr = nlohmann::json::parse(*(*row)->messages, nullptr, false);
   if (!arr.is_discarded() && arr.is_array())
     for (auto& m : arr) chat.messages.push_back(std::move(m));
   return chat;

@@ -13,6 +13,7 @@
 #include "app/chat.h"
 #include "app/loops.h"
 #include "app/run_state.h"
+#include "app/store/loop_store.h"
 #include "data/load.h"
 #include "records/records.h"
 
@@ -188,39 +189,11 @@ State new_loop_state(const Plan& plan) {
   return s;
 }
 
-Result<int64_t> save_loop_row(Db& db, std::optional<int64_t> id, const State& s) {
-  const std::string text = loop_state_to_json(s);
-  const int64_t now = unix_seconds_now();
-  if (!id) {
-    QB_TRY(st, db.prepare("INSERT INTO loops(name, status, attempts, found, wanted, updated, state) VALUES (?1, ?2, "
-                          "?3, ?4, ?5, ?6, ?7)"));
-    st.bind(1, s.plan.name).bind(2, s.status).bind(3, int64_t(s.attempts.size())).bind(4, int64_t(s.found.size()));
-    st.bind(5, int64_t(std::min<uint64_t>(s.plan.count, INT64_MAX))).bind(6, now).bind(7, text);
-    QB_TRY(n, st.run());
-    (void)n;
-    return db.last_insert_rowid();
-  }
-  QB_TRY(st, db.prepare("UPDATE loops SET name = ?2, status = ?3, attempts = ?4, found = ?5, wanted = ?6, updated = "
-                        "?7, state = ?8 WHERE id = ?1"));
-  st.bind(1, *id).bind(2, s.plan.name).bind(3, s.status).bind(4, int64_t(s.attempts.size()));
-  st.bind(5, int64_t(s.found.size())).bind(6, int64_t(std::min<uint64_t>(s.plan.count, INT64_MAX))).bind(7, now);
-  st.bind(8, text);
-  QB_TRY(n, st.run());
-  (void)n;
-  return *id;
-}
-
 Result<State> load_loop_state(App& app, int64_t id) {
   std::string text;
   {
     auto db = app.db.lock();
-    auto st = db->prepare("SELECT state FROM loops WHERE id = ?1");
-    if (!st.ok()) return err(fmt::format("Loop {}: {}", id, st.error()));
-    st->bind(1, id);
-    auto row = st->step();
-    if (!row.ok()) return err(fmt::format("Loop {}: {}", id, row.error()));
-    if (!*row) return err(fmt::format("Loop {}: {}", id, "Abfrage lieferte keine Zeile"));
-    auto t = st->text(0);
+    auto t = load_loop_row(*db, id);
     if (!t.ok()) return err(fmt::format("Loop {}: {}", id, t.error()));
     text = std::move(*t);
   }
@@ -277,11 +250,7 @@ Status loop_delete(App& app, int64_t id) {
   auto slot = app.loops->running.lock();
   if (*slot == id) return err("Loop läuft noch: erst stoppen");
   auto db = app.db.lock();
-  QB_TRY(st, db->prepare("DELETE FROM loops WHERE id = ?1"));
-  st.bind(1, id);
-  QB_TRY(n, st.run());
-  (void)n;
-  return ok_status();
+  return delete_loop_row(*db, id);
 }
 
 void register_loop_commands(Registry& r) {
@@ -314,7 +283,7 @@ void register_loop_commands(Registry& r) {
       Json rows;
       {
         auto db = app.db.lock();
-        QB_TRY(list, json_list(*db, LOOP_LIST_SQL, loop_list_rows));
+        QB_TRY(list, list_loop_rows(*db));
         rows = std::move(list);
       }
       for (Json& row : rows)

@@ -8,6 +8,7 @@
 #include "app/dispatch.h"
 #include "app/optimize.h"
 #include "app/run_state.h"
+#include "app/store/opt_store.h"
 #include "engine/metrics.h"
 #include "engine/report.h"
 #include "optim/driver.h"
@@ -238,16 +239,10 @@ Result<Reply> open_opt(App& app, int64_t id) {
   std::vector<uint8_t> matrix;
   {
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare("SELECT req, summary, matrix FROM opts WHERE id = ?1"));
-    st.bind(1, id);
-    QB_TRY(row, st.step());
-    if (!row) return err("Query returned no rows");
-    QB_TRY(r, st.text(0));
-    QB_TRY(s, st.text(1));
-    QB_TRY(m, st.blob(2));
-    req = std::move(r);
-    summary = std::move(s);
-    matrix = std::move(m);
+    QB_TRY(row, load_opt_row(*db, id));
+    req = std::move(row.req);
+    summary = std::move(row.summary);
+    matrix = std::move(row.matrix);
   }
   auto parse = [id](const std::string& text) -> Result<Json> {
     try {
@@ -279,7 +274,7 @@ void register_optimize_commands(Registry& r) {
   });
   r.add("list_opts", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     auto db = app.db.lock();
-    QB_TRY(rows, json_list(*db, OPT_LIST_SQL, opt_list_rows));
+    QB_TRY(rows, list_opt_rows(*db));
     return Reply(std::move(rows));
   });
   r.add("open_opt", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
@@ -289,10 +284,7 @@ void register_optimize_commands(Registry& r) {
   r.add("delete_opt", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare("DELETE FROM opts WHERE id = ?1"));
-    st.bind(1, id);
-    QB_TRY(n, st.run());
-    (void)n;
+    QB_CHECK(delete_opt_row(*db, id));
     return Reply(Json(nullptr));
   });
 }

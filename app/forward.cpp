@@ -1,6 +1,7 @@
 #include "app/forward.h"
 
 #include "app/live.h"
+#include "app/store/forward_store.h"
 
 #include <algorithm>
 #include <chrono>
@@ -282,11 +283,7 @@ Result<Json> start_forward_test(App& app, const std::optional<RunReq>& req, cons
       std::string text;
       {
         auto db = app.db.lock();
-        QB_TRY(st, db->prepare("SELECT state FROM forward_runs WHERE id = ?1"));
-        st.bind(1, id);
-        QB_TRY(row, st.step());
-        if (!row) return err("Query returned no rows");
-        QB_TRY(t, st.text(0));
+        QB_TRY(t, load_forward_state(*db, id));
         text = std::move(t);
       }
       try {
@@ -307,14 +304,10 @@ Result<Json> start_forward_test(App& app, const std::optional<RunReq>& req, cons
       state["req"] = run_req_to_value(*req);
       state["tradeFrom"] = (n + 1) * tf;
       state["warmup"] = w;
+      ForwardRowValues row{req->name, normal, stored_timeframe(*req), now / MICROS_PER_SECOND, state.dump()};
       auto db = app.db.lock();
-      QB_TRY(ins, db->prepare("INSERT INTO forward_runs(strategy, market, tf, started, updated, state) VALUES (?1, "
-                              "?2, ?3, ?4, ?4, ?5)"));
-      ins.bind(1, req->name).bind(2, normal).bind(3, stored_timeframe(*req)).bind(4, now / MICROS_PER_SECOND);
-      ins.bind(5, state.dump());
-      QB_TRY(changed, ins.run());
-      (void)changed;
-      id = db->last_insert_rowid();
+      QB_TRY(new_id, insert_forward_row(*db, row));
+      id = new_id;
     }
 
     Result<Json> result = run_forward_test(app, id, state, stop, sink);
@@ -328,11 +321,9 @@ Result<Json> start_forward_test(App& app, const std::optional<RunReq>& req, cons
         state[k] = fwd.contains(k) ? fwd[k] : Json(nullptr);
     }
     {
+      const std::string text = state.dump();
       auto db = app.db.lock();
-      if (auto st = db->prepare("UPDATE forward_runs SET updated = ?2, state = ?3 WHERE id = ?1")) {
-        st->bind(1, id).bind(2, unix_seconds_now()).bind(3, state.dump());
-        (void)st->run();
-      }
+      (void)update_forward_state(*db, id, unix_seconds_now(), text);
     }
     return result;
   } catch (const std::exception& e) {

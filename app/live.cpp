@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/store/paper_store.h"
+#include "app/store/watch_store.h"
 #include "common/stack_thread.h"
 #include "live/feed.h"
 #include "live/notify.h"
@@ -24,11 +26,7 @@ int64_t feed_start_for(App& app, const std::string& market) {
   int64_t t = now - TEN_MINUTES;
   {
     auto db = app.db.lock();
-    if (auto st = db->prepare("SELECT MIN(bar) FROM paper_journal WHERE market = ?1")) {
-      st->bind(1, market);
-      if (auto row = st->step(); row && *row)
-        if (auto v = st->opt_i64(0); v && *v && **v <= t) t = **v;
-    }
+    if (auto first = first_journal_bar(*db, market); first && *first && **first <= t) t = **first;
   }
   app.live->active_watches.with([&](ActiveWatches& aw) {
     for (const ActiveWatch& w : aw.list)
@@ -135,10 +133,7 @@ bool on_live_message(App& app, const std::string& market, MarketFeed& feed, Live
 void fire_watch(App& app, const FiredWatch& f) {
   {
     auto db = app.db.lock();
-    if (auto st = db->prepare("UPDATE watches SET fired = ?2, active = CASE WHEN ?3 THEN 0 ELSE active END WHERE id = ?1")) {
-      st->bind(1, f.id).bind(2, unix_seconds_now()).bind(3, f.once ? 1 : 0);
-      (void)st->run();
-    }
+    (void)mark_watch_fired(*db, f.id, unix_seconds_now(), f.once);
   }
   if (f.once)
     app.live->active_watches.with([&](ActiveWatches& aw) {
@@ -150,17 +145,16 @@ void fire_watch(App& app, const FiredWatch& f) {
 }
 
 void load_active_watches(App& app) {
-  std::vector<IdTextRow> rows;
+  std::vector<WatchDefRow> rows;
   {
     auto db = app.db.lock();
-    if (auto st = db->prepare(ACTIVE_WATCHES_SQL))
-      if (auto r = collect_rows<IdTextRow>(*st, id_text_rows)) rows = std::move(*r);
+    if (auto r = active_watch_defs(*db)) rows = std::move(*r);
   }
   std::vector<std::string> markets;
   {
     auto aw = app.live->active_watches.lock();
     std::vector<ActiveWatch> next;
-    for (const IdTextRow& row : rows) {
+    for (const WatchDefRow& row : rows) {
       if (aw->once_retired.count(row.id)) continue;
       auto same = std::find_if(aw->list.begin(), aw->list.end(), [&](const ActiveWatch& w) { return w.id == row.id; });
       if (same != aw->list.end()) {
@@ -168,7 +162,7 @@ void load_active_watches(App& app) {
         aw->list.erase(same);
         continue;
       }
-      Json def = Json::parse(row.text, nullptr, false);
+      Json def = Json::parse(row.def, nullptr, false);
       if (def.is_discarded()) continue;
       if (auto w = parse_watch_def(def, row.id)) next.push_back(std::move(*w));
     }

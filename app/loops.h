@@ -25,8 +25,6 @@ void set_loop_settings_source(LoopSettingsSource source);
 Result<AiSettings> loop_client_settings(App& app);
 
 State new_loop_state(const Plan& plan);
-// Inserts the row when id is none (answers the new id), else updates row id.
-Result<int64_t> save_loop_row(Db& db, std::optional<int64_t> id, const State& s);
 Result<State> load_loop_state(App& app, int64_t id);
 
 Result<int64_t> loop_start(App& app, const Plan& plan);

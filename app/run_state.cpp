@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/store/run_store.h"
 #include "data/write.h"
 #include "engine/plan.h"
 #include "engine/report.h"
@@ -141,14 +142,9 @@ Result<Json> reproduce_run(App& app, int64_t id) {
   std::string req_text, hash;
   {
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare("SELECT req, hash FROM runs WHERE id = ?1"));
-    st.bind(1, id);
-    QB_TRY(row, st.step());
-    if (!row) return err("Query returned no rows");
-    QB_TRY(a, st.text(0));
-    QB_TRY(b, st.text(1));
-    req_text = std::move(a);
-    hash = std::move(b);
+    QB_TRY(row, load_run_row(*db, id));
+    req_text = std::move(row.req);
+    hash = std::move(row.hash);
   }
   auto req = run_req_from_json(std::string_view(req_text));
   if (!req) return err(fmt::format("gespeicherter Run {}: {}", id, req.error()));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/chat.h"
+#include "app/chat_host.h"
 #include "app/drawings.h"
 #include "app/run_state.h"
 #include "data/kzb.h"

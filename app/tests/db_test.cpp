@@ -1,10 +1,17 @@
-// The database file, its schema and the shared queries and row readers on a real SQLite file.
+// The database file, its schema and the stores' queries and row readers on a real SQLite file.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 
 #include "app/db.h"
+#include "app/store/chat_store.h"
+#include "app/store/forward_store.h"
+#include "app/store/opt_store.h"
+#include "app/store/paper_store.h"
+#include "app/store/run_store.h"
+#include "app/store/settings_store.h"
+#include "app/store/watch_store.h"
 
 namespace {
 
@@ -77,7 +84,7 @@ TEST_F(DbTest, MissingTableIsAddedOnOpen) {
   db_.reset();
   auto db = Db::open(dir_ / "app.sqlite");
   ASSERT_TRUE(db.ok());
-  EXPECT_TRUE(qb::json_list(*db, qb::WATCH_LIST_SQL, qb::watch_list_rows).ok());
+  EXPECT_TRUE(qb::list_watch_rows(*db).ok());
 }
 
 TEST_F(DbTest, RunRowsWithMissingNumbers) {
@@ -88,7 +95,7 @@ TEST_F(DbTest, RunRowsWithMissingNumbers) {
   st->bind(1, "ema").bind(2, "BTC").bind(3, "1h").bind(4, std::nan("")).bind(5, 0.5).bind(6, 3);
   st->bind(7, "00ff").bind(8, 10).bind(9, "{}");
   ASSERT_TRUE(st->run().ok());
-  auto rows = qb::json_list(*db_, qb::RUN_LIST_SQL, qb::run_list_rows);
+  auto rows = qb::list_run_rows(*db_);
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_TRUE((*rows)[0]["netProfit"].is_null());
@@ -96,7 +103,7 @@ TEST_F(DbTest, RunRowsWithMissingNumbers) {
   EXPECT_EQ((*rows)[0].dump(),
             R"({"dataset":"BTC","hash":"00ff","id":1,"netProfit":null,"saved":10,"strategy":"ema","tf":"1h","trades":3,"winRate":0.5})");
   exec("UPDATE runs SET trades = NULL");
-  auto bad = qb::json_list(*db_, qb::RUN_LIST_SQL, qb::run_list_rows);
+  auto bad = qb::list_run_rows(*db_);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Datenbank: Spalte `trades` enthält nichts (NULL), erwartet eine Ganzzahl");
 }
@@ -104,7 +111,7 @@ TEST_F(DbTest, RunRowsWithMissingNumbers) {
 TEST_F(DbTest, ForwardRowsDropReqAndTakeColumns) {
   exec(R"(INSERT INTO forward_runs VALUES (5, 's', 'm', '1m', 1, 2, '{"req":{"a":1},"status":"x","id":9}');
           INSERT INTO forward_runs VALUES (6, 's', 'm', '1m', 1, 2, 'not json');)");
-  auto rows = qb::json_list(*db_, qb::FORWARD_LIST_SQL, qb::forward_list_rows);
+  auto rows = qb::list_forward_rows(*db_);
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0], (Json{{"id", 6}, {"strategy", "s"}, {"market", "m"}, {"tf", "1m"}, {"started", 1}, {"updated", 2}}));
@@ -125,16 +132,11 @@ TEST_F(DbTest, JournalRowsAndIntents) {
     ASSERT_TRUE(st->run().ok());
   }
   exec("COMMIT");
-  auto st = db_->prepare(qb::JOURNAL_LIST_SQL);
-  ASSERT_TRUE(st.ok());
-  st->bind(1, 1);
-  auto list = qb::collect_rows<Json>(*st, qb::journal_list_rows);
+  auto list = qb::journal_page(*db_, 1);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 200u);
   EXPECT_EQ(list->front()["bar"], 249);
-  auto st2 = db_->prepare(qb::JOURNAL_INTENT_SQL);
-  st2->bind(1, 1);
-  auto intents = qb::collect_rows<qb::JournalIntent>(*st2, qb::journal_intent_rows);
+  auto intents = qb::load_journal_intents(*db_, 1);
   ASSERT_TRUE(intents.ok());
   auto& in = intents->front();
   EXPECT_EQ(in.action, 2u);
@@ -148,11 +150,11 @@ TEST_F(DbTest, WatchAndReportRowsToleratedBadJson) {
   exec(R"(INSERT INTO watches VALUES (1, '{"a":1}', 1, 5, NULL);
           INSERT INTO watches VALUES (2, 'oops', 0, 6, 7);
           INSERT INTO reports VALUES (1, 't', '{"q":1}', '[', 3);)");
-  auto w = qb::json_list(*db_, qb::WATCH_LIST_SQL, qb::watch_list_rows);
+  auto w = qb::list_watch_rows(*db_);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ((*w)[0], (Json{{"id", 2}, {"def", nullptr}, {"active", false}, {"created", 6}, {"fired", 7}}));
   EXPECT_EQ((*w)[1], (Json{{"id", 1}, {"def", {{"a", 1}}}, {"active", true}, {"created", 5}, {"fired", nullptr}}));
-  auto r = qb::json_list(*db_, qb::REPORT_LIST_SQL, qb::report_list_rows);
+  auto r = qb::list_reports(*db_);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE((*r)[0]["result"].is_null());
   EXPECT_EQ((*r)[0]["query"], (Json{{"q", 1}}));

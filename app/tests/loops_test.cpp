@@ -8,6 +8,7 @@
 #include "ai/tests/fake_llm.h"
 #include "app/dispatch.h"
 #include "app/loops.h"
+#include "app/store/loop_store.h"
 #include <fstream>
 
 #include <cmath>

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/chat.h"
+#include "app/chat_host.h"
 #include "app/live.h"
 #include "app/order_card.h"
 #include "app/paper.h"
