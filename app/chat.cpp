@@ -15,6 +15,7 @@
 #include "app/store/chat_store.h"
 #include "app/store/settings_store.h"
 #include "common/decimal.h"
+#include "common/json_write.h"
 #include "common/message.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -129,12 +130,7 @@ void emit_chat_event(const Channel& ch, const AgentEvent& e) {
 Status store_chat(App& app, ChatSlot& chat, const std::string& strategy) {
   json arr = json::array();
   for (const json& m : chat.messages) arr.push_back(m);
-  std::string text;
-  try {
-    text = arr.dump(-1, ' ', false, json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return err(e.what());
-  }
+  const std::string text = value_to_text(arr);
   auto db = app.db.lock();
   return save_chat_row(*db, chat.id, strategy, text);
 }

@@ -161,7 +161,7 @@ void ChatHost::show_freq_report(const json& args, const FreqReport& report) {
   json id = nullptr;
   {
     auto db = app_.db.lock();
-    if (auto row = insert_report(*db, title, query.dump(-1, ' ', false, json::error_handler_t::replace), result.dump()))
+    if (auto row = insert_report(*db, title, value_to_text(query), value_to_text(result)))
       id = *row;
   }
   send(json{{"type", "freq"},

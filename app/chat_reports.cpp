@@ -4,6 +4,7 @@
 #include "analysis/freq.h"
 #include "app/run_state.h"
 #include "app/store/chat_store.h"
+#include "common/json_write.h"
 #include "records/records.h"
 
 namespace qb {
@@ -25,7 +26,7 @@ Result<json> refresh_report(App& app, int64_t id) {
   QB_TRY(report, frequency_report(entry->loaded.bars, entry->loaded.day, query));
   json result = freq_report_json(report);
   auto db = app.db.lock();
-  QB_CHECK(update_report_result(*db, id, result.dump()));
+  QB_CHECK(update_report_result(*db, id, value_to_text(result)));
   return result;
 }
 

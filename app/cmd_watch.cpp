@@ -5,6 +5,7 @@
 #include "app/dispatch.h"
 #include "app/live.h"
 #include "app/store/watch_store.h"
+#include "common/json_write.h"
 #include "live/market.h"
 
 namespace qb {
@@ -49,7 +50,7 @@ void register_watch_commands(Registry& r) {
       auto db = app.db.lock();
       QB_TRY(count, count_watches(*db));
       if (count >= MAX_WATCHES) return err(fmt::format("Höchstens {} Watches", MAX_WATCHES));
-      QB_TRY(new_id, insert_watch(*db, def.dump(), unix_seconds_now()));
+      QB_TRY(new_id, insert_watch(*db, value_to_text(def), unix_seconds_now()));
       id = new_id;
     }
     // A reused row id belongs to a new watch.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/run_state.h"
+#include "common/json_write.h"
 #include "common/stack_thread.h"
 #include "common/text.h"
 #include "data/calendar.h"
@@ -304,7 +305,7 @@ Result<Json> start_forward_test(App& app, const std::optional<RunReq>& req, cons
       state["req"] = run_req_to_value(*req);
       state["tradeFrom"] = (n + 1) * tf;
       state["warmup"] = w;
-      ForwardRowValues row{req->name, normal, stored_timeframe(*req), now / MICROS_PER_SECOND, state.dump()};
+      ForwardRowValues row{req->name, normal, stored_timeframe(*req), now / MICROS_PER_SECOND, value_to_text(state)};
       auto db = app.db.lock();
       QB_TRY(new_id, insert_forward_row(*db, row));
       id = new_id;
@@ -321,7 +322,7 @@ Result<Json> start_forward_test(App& app, const std::optional<RunReq>& req, cons
         state[k] = fwd.contains(k) ? fwd[k] : Json(nullptr);
     }
     {
-      const std::string text = state.dump();
+      const std::string text = value_to_text(state);
       auto db = app.db.lock();
       (void)update_forward_state(*db, id, unix_seconds_now(), text);
     }

@@ -62,10 +62,12 @@ SimConfig paper_sim_config(double capital) {
 }
 
 std::string journal_intent_text(const Order& o) {
-  // Written by hand so that the keys keep this order.
-  auto num = [](double v) { return std::isfinite(v) ? Json(v).dump() : std::string("null"); };
-  return fmt::format(R"({{"action":{},"otype":{},"price":{},"sl":{},"tp":{}}})", o.action, o.otype, num(o.price),
-                     num(o.sl), num(o.tp));
+  // The writer sorts the keys, which is the stored order.
+  return value_to_text(Json{{"action", o.action},
+                            {"otype", o.otype},
+                            {"price", f64_to_value(o.price)},
+                            {"sl", f64_to_value(o.sl)},
+                            {"tp", f64_to_value(o.tp)}});
 }
 
 Order journal_order(const JournalIntent& row) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/db.h"
+#include "app/paper.h"
 #include "app/store/chat_store.h"
 #include "app/store/forward_store.h"
 #include "app/store/opt_store.h"
@@ -170,6 +171,48 @@ TEST_F(DbTest, OptRowStoresNanAsNullAndEmptyMatrixAsBlob) {
   EXPECT_EQ(*st->i64(0), 1);
   EXPECT_EQ(*st->text(1), "blob");
   EXPECT_EQ(*st->i64(2), 0);
+}
+
+// Journal intents were written by hand with nlohmann's number text (1e-05, 1e-08, 1e+15) before
+// they went through the one JSON writer (0.00001, 1e-8, 1000000000000000.0): rows of both kinds
+// must read back to the same order.
+TEST_F(DbTest, JournalIntentTextsOfBothWritersReadBackAlike) {
+  struct Case {
+    double price, sl, tp;
+    const char* earlier;  // the text the hand-made writer stored
+    const char* now;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {96, nan, nan, R"({"action":1,"otype":1,"price":96.0,"sl":null,"tp":null})",
+       R"({"action":1,"otype":1,"price":96.0,"sl":null,"tp":null})"},
+      {1e-5, 1e-8, 0.1, R"({"action":1,"otype":1,"price":1e-05,"sl":1e-08,"tp":0.1})",
+       R"({"action":1,"otype":1,"price":0.00001,"sl":1e-8,"tp":0.1})"},
+      {1e15, 1.5e-7, 1e16, R"({"action":1,"otype":1,"price":1e+15,"sl":1.5e-07,"tp":1e+16})",
+       R"({"action":1,"otype":1,"price":1000000000000000.0,"sl":1.5e-7,"tp":1e+16})"},
+  };
+  for (const Case& c : cases) {
+    qb::Order o;
+    o.action = 1;
+    o.otype = 1;
+    o.price = c.price;
+    o.sl = c.sl;
+    o.tp = c.tp;
+    EXPECT_EQ(qb::journal_intent_text(o), c.now);
+    for (const char* text : {c.earlier, c.now})
+      ASSERT_TRUE(qb::insert_journal_row(*db_, {1, "BTC", 0, text, 1.0, 1, 0, ""}).ok());
+  }
+  auto rows = qb::load_journal_intents(*db_, 1);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 2 * std::size(cases));
+  auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const Case& c = cases[i / 2];
+    const qb::JournalIntent& r = (*rows)[i];
+    EXPECT_EQ(r.action, 1u);
+    EXPECT_EQ(r.otype, 1u);
+    EXPECT_TRUE(same(r.price, c.price) && same(r.sl, c.sl) && same(r.tp, c.tp)) << i;
+  }
 }
 
 }  // namespace
