@@ -1,8 +1,5 @@
 #include "app/forward.h"
 
-#include "app/live.h"
-#include "app/store/forward_store.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "app/live.h"
 #include "app/run_state.h"
+#include "app/store/forward_store.h"
 #include "common/json_write.h"
 #include "common/stack_thread.h"
 #include "common/text.h"
