@@ -30,8 +30,6 @@ namespace {
 // Chart times beyond this many seconds from 1970 are no bar times; they give no sentence.
 constexpr double MAX_VIEW_SECONDS = 1e11;
 
-std::string or_text(const std::string& s, const char* fallback) { return s.empty() ? fallback : s; }
-
 // A chart time in seconds as a bar-time text, when it is a usable number.
 std::optional<std::string> view_time(const json& view, const char* key) {
   auto it = view.find(key);
@@ -40,6 +38,7 @@ std::optional<std::string> view_time(const json& view, const char* key) {
   if (!std::isfinite(s) || std::fabs(s) > MAX_VIEW_SECONDS) return std::nullopt;
   return civil_from_micros(static_cast<int64_t>(s) * 1'000'000);
 }
+
 }  // namespace
 
 std::string chat_tool_out(const std::string& answer) { return std::string(utf8_prefix(answer, CHAT_TOOL_OUT_CHARS)); }

@@ -36,6 +36,9 @@ struct ChatState {
 constexpr const char* DEFAULT_AI_BASE = "https://openrouter.ai/api/v1";
 constexpr size_t CHAT_TOOL_OUT_CHARS = 400;
 
+// The text, or `fallback` when it is empty (a request's open tf, from or to).
+inline std::string or_text(const std::string& s, const char* fallback) { return s.empty() ? fallback : s; }
+
 // A settings row under the db lock; nothing when the row is absent.
 Result<std::optional<std::string>> read_setting(App& app, std::string_view key);
 // Model, key (from the credential store) and base of every model request.

@@ -38,8 +38,6 @@ constexpr size_t MAX_LOG_LINES_IN_TEXT = 20;
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 
-std::string or_text(const std::string& s, const char* fallback) { return s.empty() ? fallback : s; }
-
 double metric_value(const SimResult& r, const char* name) {
   for (size_t i = 0; i < METRIC_COUNT; ++i)
     if (std::strcmp(METRIC_NAMES[i].name, name) == 0) return r.metrics[i];
