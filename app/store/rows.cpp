@@ -1,13 +1,10 @@
 #include "app/store/rows.h"
 
-#include <cmath>
+#include "common/json_write.h"
 
 namespace qb {
 
-Json finite_or_null(const std::optional<double>& v) {
-  if (v && std::isfinite(*v)) return *v;
-  return nullptr;
-}
+Json finite_or_null(const std::optional<double>& v) { return v ? f64_to_value(*v) : Json(nullptr); }
 
 Json parsed_or_null(const std::string& text) {
   Json j = Json::parse(text, nullptr, false);
