@@ -70,8 +70,11 @@ ToolCommand cargo_tool_command(std::string_view tool) {
   ToolCommand cmd;
   cmd.program = std::string(tool);
   fs::path home;
+  std::error_code ec;
   if (const char* ch = std::getenv("CARGO_HOME")) {
-    home = ch;
+    // The compiler runs inside its build folder: a relative home would point elsewhere there.
+    home = fs::absolute(ch, ec);
+    if (ec) return cmd;
   } else if (const char* up = std::getenv("HOME")) {  // the user profile on this platform
     home = fs::path(up) / ".cargo";
   } else {
@@ -79,7 +82,6 @@ ToolCommand cargo_tool_command(std::string_view tool) {
   }
   // No `.exe` here: programs on this platform have no extension.
   fs::path candidate = home / "bin" / std::string(tool);
-  std::error_code ec;
   if (fs::is_regular_file(candidate, ec)) cmd.program = candidate.string();
   return cmd;
 }

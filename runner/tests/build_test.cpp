@@ -550,6 +550,13 @@ TEST(ToolCommand, LookupRules) {
     EXPECT_EQ(cargo_tool_command("rustc").program, "rustc") << "CARGO_HOME set: the profile is not asked";
   }
   {
+    // a relative home names the same file from any working folder
+    EnvVar c("CARGO_HOME", fs::relative(a, fs::current_path()).string());
+    const fs::path got = cargo_tool_command("rustc").program;
+    EXPECT_TRUE(got.is_absolute()) << got;
+    EXPECT_TRUE(fs::equivalent(got, a / "bin" / "rustc")) << got;
+  }
+  {
     EnvVar c("CARGO_HOME", std::nullopt);
     EnvVar u("HOME", b.string());
     EXPECT_EQ(cargo_tool_command("rustc").program, (b / ".cargo" / "bin" / "rustc").string());
