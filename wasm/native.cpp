@@ -1,6 +1,6 @@
 // The native tier: one pass over each function's pre-decoded code, one piece of machine code
 // per instruction, values in the same frame slots the interpreter uses. Pinned registers: rbx
-// frame, r12 state, r13 fuel, r14 memory base, r15 memory size.
+// frame, r12 state, r13 fuel, r14 memory base (the size is read from the state where needed).
 #include "wasm/native.h"
 
 #include <sys/mman.h>
@@ -28,6 +28,7 @@
 namespace qb::wasm {
 
 NativeCode::~NativeCode() {
+  guard_release(guard_slot);  // before the pages go: a fault there is no access of ours then
   if (pages) munmap(pages, bytes);
 }
 
@@ -41,7 +42,7 @@ namespace {
 using namespace asmjit;
 using x86::Gp;
 
-const Gp FP = x86::rbx, ST = x86::r12, FUEL = x86::r13, MB = x86::r14, MS = x86::r15;
+const Gp FP = x86::rbx, ST = x86::r12, FUEL = x86::r13, MB = x86::r14;
 
 struct Unsupported {};
 
@@ -661,6 +662,11 @@ class FuncEmitter {
     return l;
   }
   static x86::Mem slot(uint32_t k) { return x86::qword_ptr(x86::rbx, (int32_t)(k * 8)); }
+  // The next instruction is a guest memory access whose fault in the guard region is the
+  // out-of-bounds trap: its offset goes to the chunk's table.
+  void guard_here() {
+    if (guarded_) guards_->push_back((uint32_t)a_.offset());
+  }
   static x86::Mem slot32(uint32_t k) { return x86::dword_ptr(x86::rbx, (int32_t)(k * 8)); }
 
   // ---- values kept in registers: a result is copied into a spare register when a later read
@@ -1480,10 +1486,14 @@ class FuncEmitter {
   std::vector<uint32_t> last_write_;
   std::vector<std::pair<uint32_t, uint32_t>> join_dirty_;  // per join: add_dirty's masks
   std::vector<Cache> joined_;                    // per join: what it keeps, once placed
-  // Effective address (64-bit, zero-extended 32-bit index plus offset) in rax, checked.
+  // The memory's current size (kept up to date in the state by every call that may change it).
+  static x86::Mem mem_size() { return x86::qword_ptr(ST, offsetof(NativeState, mem_size)); }
+  // Effective address (64-bit, zero-extended 32-bit index plus offset) in rax, checked when the
+  // module has no guard region to fault in.
   void check_ea(uint32_t n) {
+    if (guarded_) return;
     a_.lea(x86::rcx, x86::qword_ptr(x86::rax, (int32_t)n));
-    a_.cmp(x86::rcx, MS);
+    a_.cmp(x86::rcx, mem_size());
     a_.ja(trap(TrapCode::MemoryOutOfBounds));
   }
   void ea_then_offset(uint32_t off) {
@@ -1495,6 +1505,7 @@ class FuncEmitter {
   }
   // Loads m (by default [mb + rax]) into d.
   void load_n(Op o, const x86::Gp& d, x86::Mem m = x86::ptr(MB, x86::rax)) {
+    guard_here();
     switch (o) {
       case OP_i32_load: case OP_f32_load: case OP_load32_add: case OP_load32_idx: case OP_load32_shl:
       case OP_i64_load32_u:
@@ -1522,8 +1533,8 @@ class FuncEmitter {
     if (known(addr_slot, c)) {
       uint64_t ea = (c & 0xffffffffu) + off;
       if (ea + n <= 0x7fffffffu) {
-        if (!inside_min_memory(ea, 0, n)) {
-          a_.cmp(MS, (int32_t)(ea + n));
+        if (!guarded_ && !inside_min_memory(ea, 0, n)) {
+          a_.cmp(mem_size(), (int32_t)(ea + n));
           a_.jb(trap(TrapCode::MemoryOutOfBounds));
         }
         return x86::ptr(MB, (int32_t)ea);
@@ -1532,22 +1543,23 @@ class FuncEmitter {
     // an address in a register whose upper half is zero serves as the index itself
     int g = gp_of(addr_slot);
     bool z = g >= 0 && (z32_ >> g & 1);
-    if (uint64_t b; bound32(addr_slot, b) && off < DISP_LIMIT && inside_min_memory(b, off, n)) {
-      if (z) return x86::ptr(MB, spare_gp(g), 0, (int32_t)off);  // no check
-      ld32(x86::eax, addr_slot);
-      return x86::ptr(MB, x86::rax, 0, (int32_t)off);
-    }
+    bool inside = false;
+    if (uint64_t b; bound32(addr_slot, b) && off < DISP_LIMIT && inside_min_memory(b, off, n)) inside = true;
     if (z && off < DISP_LIMIT) {
-      a_.lea(x86::rcx, x86::qword_ptr(spare_gp(g), (int32_t)(off + n)));
-      a_.cmp(x86::rcx, MS);
-      a_.ja(trap(TrapCode::MemoryOutOfBounds));
+      if (!inside && !guarded_) {
+        a_.lea(x86::rcx, x86::qword_ptr(spare_gp(g), (int32_t)(off + n)));
+        a_.cmp(x86::rcx, mem_size());
+        a_.ja(trap(TrapCode::MemoryOutOfBounds));
+      }
       return x86::ptr(MB, spare_gp(g), 0, (int32_t)off);
     }
     ld32(x86::eax, addr_slot);
     if (off < DISP_LIMIT) {
-      a_.lea(x86::rcx, x86::qword_ptr(x86::rax, (int32_t)(off + n)));
-      a_.cmp(x86::rcx, MS);
-      a_.ja(trap(TrapCode::MemoryOutOfBounds));
+      if (!inside && !guarded_) {
+        a_.lea(x86::rcx, x86::qword_ptr(x86::rax, (int32_t)(off + n)));
+        a_.cmp(x86::rcx, mem_size());
+        a_.ja(trap(TrapCode::MemoryOutOfBounds));
+      }
       return x86::ptr(MB, x86::rax, 0, (int32_t)off);
     }
     ea_then_offset(off);
@@ -1667,6 +1679,7 @@ class FuncEmitter {
       ld32(x86::eax, a);
       a_.add(x86::eax, x86::edx);
     }
+    if (guarded_ && off < DISP_LIMIT) return x86::ptr(MB, x86::rax, 0, (int32_t)off);
     ea_then_offset(off);
     if (!inside) check_ea(n);
     return x86::ptr(MB, x86::rax);
@@ -1706,6 +1719,7 @@ class FuncEmitter {
   // Stores v's low `n` bytes at m (by default [mb + rax]).
   void store_n(uint32_t n, const x86::Gp& v, x86::Mem m = x86::ptr(MB, x86::rax)) {
     m.setSize(n);
+    guard_here();
     switch (n) {
       case 1: a_.mov(m, v.r8()); break;
       case 2: a_.mov(m, v.r16()); break;
@@ -1878,7 +1892,6 @@ class FuncEmitter {
   void after_call() {
     a_.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
     a_.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
-    a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
   }
@@ -2008,7 +2021,6 @@ class FuncEmitter {
     call_out(x86::qword_ptr(x86::r8, offsetof(NativeHost, call)));
     if (keep) gp_slot_[KEPT_GP] = kept, z32_ |= kept_z, dirty_gp_ |= kept_dirty;
     a_.mov(FUEL, x86::rdx);
-    a_.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
   }
@@ -2018,6 +2030,9 @@ class FuncEmitter {
   uint32_t nresults_ = UINT32_MAX;  // a return reads the slots below
   const CompiledFunc* func_ = nullptr;
   std::vector<CallSite>* calls_ = nullptr;  // where the direct calls go
+  // accesses beyond the memory's size fault in its guard region (no compare); their offsets
+  bool guarded_ = false;
+  std::vector<uint32_t>* guards_ = nullptr;
 
  private:
   void load_const(const x86::Xmm& x, double v, bool f32) {
@@ -2268,7 +2283,7 @@ class FuncEmitter {
         a_.mov(x86::qword_ptr(rax, offsetof(GlobalInst, value)), rcx);
         return;
       case OP_memory_size:
-        a_.mov(rax, MS);
+        a_.mov(rax, mem_size());
         a_.shr(rax, 16);
         a_.mov(eax, eax);
         st64(ip[1], rax);
@@ -2286,6 +2301,7 @@ class FuncEmitter {
           if (x != x86::xmm0) {
             x86::Mem m = ea_checked(ip[2], ip[3], 8);
             m.setSize(8);
+            guard_here();
             a_.movsd(x, m);
             put_xmm(ip[1], x);
             return;
@@ -2304,6 +2320,7 @@ class FuncEmitter {
         x86::Mem m = ea_checked(ip[1], ip[3], n);
         if (n == 8 && gp_of(ip[2]) < 0 && xmm_of(ip[2]) >= 0) {
           m.setSize(8);
+          guard_here();
           a_.movsd(m, spare_xmm(xmm_of(ip[2])));
           return;
         }
@@ -2314,6 +2331,7 @@ class FuncEmitter {
         uint32_t n = o == OP_i32_store_imm ? 4 : 1;
         x86::Mem m = ea_checked(ip[1], ip[3], n);
         m.setSize(n);
+        guard_here();
         if (n == 4) a_.mov(m, ip[2]);
         else a_.mov(m, ip[2] & 0xff);
         return;
@@ -2323,9 +2341,11 @@ class FuncEmitter {
         uint64_t v = (uint64_t)ip[2] | ((uint64_t)ip[3] << 32);
         m.setSize(8);
         if ((int64_t)v == (int64_t)(int32_t)v) {
+          guard_here();
           a_.mov(m, (int32_t)v);  // sign-extended immediate
         } else {
           a_.mov(rdx, v);
+          guard_here();
           a_.mov(m, rdx);
         }
         return;
@@ -2850,7 +2870,6 @@ EnterFn make_enter() {
   a.mov(ST, x86::rsi);
   a.mov(FUEL, x86::qword_ptr(ST, offsetof(NativeState, fuel)));
   a.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
-  a.mov(MS, x86::qword_ptr(ST, offsetof(NativeState, mem_size)));
   // a direct call between compiled functions takes 16 bytes of native stack and 2 guest slots:
   // the limit at any depth is the body's stack pointer plus this (the outer entry's kept)
   a.push(x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
@@ -2925,6 +2944,7 @@ struct Chunk {
   std::vector<std::unique_ptr<FuncEmitter>> fes;  // per function of the chunk: scanned, to emit
   std::vector<Label> entry, fast, inner;
   std::vector<CallSite> calls;
+  std::vector<uint32_t> guards;  // the chunk's guest memory accesses
   size_t compiled = 0;
   size_t refused = SIZE_MAX;  // a function whose code the compiler gave up on half way
   std::exception_ptr scan_error, emit_error;  // the whole compile fails
@@ -3037,6 +3057,9 @@ class ModuleCompiler {
 
   std::shared_ptr<NativeCode> run() {
     auto out = std::make_shared<NativeCode>();
+    // the code relies on the guard region only with a place in the fault handler's list
+    out->guard_slot = guard_claim();
+    guarded_ = out->guard_slot >= 0;
     out->entry.assign(nf_, nullptr);
     out->fast_entry.assign(nf_, nullptr);
     refused_.assign(nf_, 0);
@@ -3066,7 +3089,11 @@ class ModuleCompiler {
       total = c.base + c.size;
     }
     out->chunks = chunks_.size();
-    if (!out->compiled) return out;
+    if (!out->compiled) {
+      guard_release(out->guard_slot);
+      out->guard_slot = -1;
+      return out;
+    }
     size_t bytes = page_round(total);
     void* p = take_pages(bytes);
     if (!p) return nullptr;
@@ -3099,6 +3126,13 @@ class ModuleCompiler {
     }
     out->pages = p;
     out->bytes = bytes;
+    if (guarded_) {
+      for (Chunk& c : chunks_)
+        for (uint32_t g : c.guards) out->guards.push_back((uint32_t)(c.base + g));
+      std::sort(out->guards.begin(), out->guards.end());
+      out->guard_table = GuardTable{(uintptr_t)p, (uintptr_t)p + bytes, out->guards.data(), out->guards.size()};
+      guard_publish(out->guard_slot, &out->guard_table);
+    }
     return out;
   }
 
@@ -3106,6 +3140,7 @@ class ModuleCompiler {
   const ModuleInfo& m_;
   size_t nf_;
   uint32_t fuel_word_;
+  bool guarded_ = false;
   void* reserved_ = nullptr;  // pages made ready while the helpers finish
   size_t reserved_bytes_ = 0;
 
@@ -3236,6 +3271,8 @@ class ModuleCompiler {
         fe.nresults_ = m_.funcs[i].nresults;
         fe.func_ = &m_.funcs[i];
         fe.calls_ = &c.calls;
+        fe.guarded_ = guarded_;
+        fe.guards_ = &c.guards;
         uint32_t fast = m_.code[begin] == fuel_word_ ? begin + 2 : begin;
         try {
           fe.emit(c.entry[i - c.first], c.fast[i - c.first], c.inner[i - c.first], fast, &funcs_);

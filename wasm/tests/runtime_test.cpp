@@ -9,6 +9,10 @@
 #include <thread>
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "wasm/engine.h"
 #include "wasm/internal.h"
@@ -489,6 +493,99 @@ TEST(WasmPool, OnlyTheCurrentSizeIsAccessibleAndSlotsHaveGuardGaps) {
     EXPECT_EQ(protection_at(bc + P), "---p");
     EXPECT_EQ(protection_at(bc + 2 * P), "---p");
   }
+}
+
+// Compiled code leaves the bounds check to the guard region: a fault there is the interpreter's
+// trap (text, fuel and the stores before it), on many threads at once, in pool slots side by side.
+TEST(WasmTiers, GuardFaultsAreTrapsOnEveryThread) {
+  const char* mod = R"((module (memory (export "memory") 1 2)
+    (func (export "run") (param i32) (result i32) (local $i i32)
+      (loop $l
+        (i32.store (i32.shl (local.get $i) (i32.const 2)) (local.get $i))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get $i) (local.get 0))))
+      (i32.load offset=8 (i32.shl (local.get 0) (i32.const 2))))))";
+  struct Outcome {
+    bool ok;
+    int32_t value;
+    std::string message;
+    uint64_t fuel;
+    uint32_t last;  // the last word stored below the end
+    bool operator==(const Outcome&) const = default;
+  };
+  auto run = [&](const EnginePtr& e, const PreModule& pre, int32_t n) {
+    Store s(e);
+    s.set_fuel(1'000'000);
+    auto inst = s.instantiate(pre);
+    EXPECT_TRUE(inst.ok());
+    auto r = inst->typed_func<int32_t(int32_t)>("run")->call(n);
+    uint32_t last = 0;
+    std::memcpy(&last, inst->raw()->mem0->base + 65532, 4);
+    return Outcome{r.ok(), r.ok() ? *r : 0, r.ok() ? "" : r.error().message, s.fuel(), last};
+  };
+  EngineSettings is;
+  is.tier = EngineSettings::Tier::Interpreter;
+  auto ie = *Engine::create(is);
+  Linker il(ie);
+  auto ipre = prelink(il, compile(ie, mod));
+  EngineSettings ns;
+  ns.tier = EngineSettings::Tier::Native;
+  ns.pool_instances = 8;
+  auto ne = *Engine::create(ns);
+  Linker nl(ne);
+  auto nm = compile(ne, mod);
+  ASSERT_EQ(nm.info()->native->compiled, 1u);
+  auto npre = prelink(nl, nm);
+  // 16384 words fill the page: the load after them faults, and the loop's last store after more
+  const int32_t ns_[] = {16381, 16382, 16384, 16385};
+  std::vector<Outcome> want;
+  for (int32_t n : ns_) want.push_back(run(ie, ipre, n));
+  EXPECT_TRUE(want[0].ok);
+  EXPECT_EQ(want[1].message, "out of bounds memory access");
+  EXPECT_EQ(want[3].message, "out of bounds memory access");
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < 30; ++k) {
+        size_t c = (size_t)(t + k) % 4;
+        if (!(run(ne, npre, ns_[c]) == want[c])) bad++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+namespace {
+void exit_42(int, siginfo_t*, void*) { _exit(42); }
+}  // namespace
+
+// The fault handler of compiled code takes only the faults of its own accesses: any other goes to
+// the handler that was there before (here one that ends the process with 42).
+TEST(WasmTiers, OtherFaultsGoToThePreviousHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no handler yet
+  EXPECT_EXIT(
+      {
+        struct sigaction sa {};
+        sa.sa_sigaction = exit_42;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, nullptr);
+        EngineSettings s;
+        s.tier = EngineSettings::Tier::Native;
+        auto e = *Engine::create(s);
+        Linker l(e);
+        auto m = compile(e, R"((module (memory 1) (func (export "ld") (param i32) (result i32) (i32.load (local.get 0)))))");
+        if (m.info()->native->compiled != 1) _exit(1);
+        Store st(e);
+        st.set_fuel(100);
+        auto inst = st.instantiate(prelink(l, m));
+        auto r = inst->typed_func<int32_t(int32_t)>("ld")->call(65536);
+        if (r.ok() || r.error().message != "out of bounds memory access") _exit(2);
+        *(volatile uint8_t*)(inst->raw()->mem0->base + 65536) = 1;  // not compiled code
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(42), "");
 }
 
 TEST(WasmPool, WaitsBrieflyForAFreeSlot) {
