@@ -676,14 +676,16 @@ class FuncEmitter {
   // result is not stored at once: its spare is dirty, and the store happens before the next
   // instruction that is not simple, when the spare is taken, or never when the slot is written
   // again first.
-  static constexpr int N_GP = 7, N_XMM = 14;
+  static constexpr int N_GP = 8, N_XMM = 14;
   static constexpr uint32_t N_PARAM_REGS = 4;
   static x86::Gp spare_gp(int i) {
     // rsi and rdi carry arguments only into calls, which empty the registers
-    static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp, x86::rsi, x86::rdi};
+    static const x86::Gp r[N_GP] = {x86::r9, x86::r10, x86::r11, x86::r8, x86::rbp, x86::rsi, x86::rdi, x86::r15};
     return r[i];
   }
-  static constexpr int KEPT_GP = 4;  // rbp: the spare a call into C++ leaves alone
+  // rbp and r15: the spares a call into C++ leaves alone (values of a loop with a host call)
+  static constexpr int KEPT_GP[2] = {4, 7};
+  static bool kept_gp(int i) { return i == KEPT_GP[0] || i == KEPT_GP[1]; }
   static x86::Xmm spare_xmm(int i) { return x86::xmm(2 + i); }
   int64_t gp_slot_[N_GP], xmm_slot_[N_XMM];
   int next_gp_ = 0, next_xmm_ = 0;
@@ -731,7 +733,7 @@ class FuncEmitter {
   // `args_at`: the call whose argument moves follow (see dead_at).
   void flush(size_t next, size_t args_at = SIZE_MAX) {
     for (int i = 0; i < N_GP; ++i) {
-      if (i == KEPT_GP && gp_slot_[i] >= 0 && (uint64_t)gp_slot_[i] < host_frame_) continue;  // stays in rbp
+      if (kept_gp(i) && gp_slot_[i] >= 0 && (uint64_t)gp_slot_[i] < host_frame_) continue;  // stays there
       // a direct call gives rdi and rsi up before its callee's parameters are moved from there
       size_t at = spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi ? SIZE_MAX : args_at;
       if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next, DEAD_SCAN, at)) dirty_gp_ &= ~(1u << i);
@@ -1302,9 +1304,46 @@ class FuncEmitter {
       uint32_t n;
     };
     std::vector<Use> uses;
-    bool host_call_inside = false;  // then the value read most takes the spare that survives it
-    for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n)
-      host_call_inside |= starts_[n].second == OP_call_host || starts_[n].second == OP_call_host_args;
+    // with a host call inside, the integers read most in the whole loop take the spares that
+    // survive it (slots below every host call's frame, which the call leaves alone)
+    bool host_call_inside = false;
+    uint32_t lowest_frame = UINT32_MAX;
+    for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
+      Op o = starts_[n].second;
+      if (o == OP_call_host || o == OP_call_host_args) host_call_inside = true, lowest_frame = std::min(lowest_frame, code_[starts_[n].first + 2]);
+      else if (o == OP_call || o == OP_call_args || o == OP_call_indirect) lowest_frame = 0;  // compiled callees take them
+    }
+    if (host_call_inside && lowest_frame > 0) {
+      std::vector<Use> whole;
+      for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
+        auto [p, o] = starts_[n];
+        uint32_t rd[4];
+        bool xmm = false;
+        int nr = o == OP_call_host || o == OP_call_host_args ? 0 : slot_reads(o, code_ + p, rd, xmm);
+        if (xmm) continue;
+        for (int r = 0; r < nr; ++r) {
+          uint64_t v;
+          if (rd[r] >= lowest_frame || known(rd[r], v)) continue;  // constants are immediates
+          auto it = std::find_if(whole.begin(), whole.end(), [&](const Use& u) { return u.k == rd[r]; });
+          if (it == whole.end()) whole.push_back({rd[r], false, 1});
+          else if (it->n) it->n++;
+        }
+        // written before it is read: it carries nothing round the loop
+        int64_t w = slot_write(o, code_ + p);
+        if (w >= 0 && std::none_of(whole.begin(), whole.end(), [&](const Use& u) { return u.k == (uint64_t)w; }))
+          whole.push_back({(uint32_t)w, false, 0});
+      }
+      std::stable_sort(whole.begin(), whole.end(), [](const Use& a, const Use& b) { return a.n > b.n; });
+      size_t j = 0;
+      for (int i : KEPT_GP) {
+        if (gp_slot_[i] >= 0) continue;
+        while (j < whole.size() && whole[j].n && gp_of(whole[j].k) >= 0) ++j;
+        if (j == whole.size() || !whole[j].n) break;
+        ld64(spare_gp(i), whole[j].k);
+        gp_slot_[i] = whole[j].k;
+        drop_facts(false, i);
+      }
+    }
     for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
       auto [p, o] = starts_[n];
       if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args || o == OP_call_indirect) {
@@ -1345,8 +1384,7 @@ class FuncEmitter {
         xmm_slot_[i] = u.k;
         drop_facts(true, i);
       } else {
-        int i = host_call_inside && gp_slot_[KEPT_GP] < 0 ? KEPT_GP : take(gp_slot_, N_GP, next_gp_, 0);
-        host_call_inside = false;
+        int i = take(gp_slot_, N_GP, next_gp_, 0);
         ld64(spare_gp(i), u.k);
         gp_slot_[i] = u.k;
         drop_facts(false, i);
@@ -2012,14 +2050,20 @@ class FuncEmitter {
     a_.mov(x86::rdi, ST);
     a_.lea(x86::rsi, slot(frame));
     a_.mov(x86::rdx, FUEL);
-    // rbp is callee-saved and the host writes the frame only from `frame` on: what it holds for
-    // a slot below that is still that slot's value afterwards
-    int64_t kept = gp_slot_[KEPT_GP];
-    bool keep = kept >= 0 && (uint64_t)kept < frame;
-    uint32_t kept_z = z32_ & (1u << KEPT_GP), kept_dirty = keep ? dirty_gp_ & (1u << KEPT_GP) : 0;
+    // rbp and r15 are callee-saved and the host writes the frame only from `frame` on: what they
+    // hold for a slot below that is still that slot's value afterwards
+    int64_t kept[2];
+    uint32_t kept_z = 0, kept_dirty = 0;
+    for (int j = 0; j < 2; ++j) {
+      int i = KEPT_GP[j];
+      kept[j] = gp_slot_[i] >= 0 && (uint64_t)gp_slot_[i] < frame ? gp_slot_[i] : -1;
+      if (kept[j] >= 0) kept_z |= z32_ & (1u << i), kept_dirty |= dirty_gp_ & (1u << i);
+    }
     dirty_gp_ &= ~kept_dirty;
     call_out(x86::qword_ptr(x86::r8, offsetof(NativeHost, call)));
-    if (keep) gp_slot_[KEPT_GP] = kept, z32_ |= kept_z, dirty_gp_ |= kept_dirty;
+    for (int j = 0; j < 2; ++j)
+      if (kept[j] >= 0) gp_slot_[KEPT_GP[j]] = kept[j];
+    z32_ |= kept_z, dirty_gp_ |= kept_dirty;
     a_.mov(FUEL, x86::rdx);
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
@@ -2099,6 +2143,47 @@ class FuncEmitter {
       else a_.cvttsd2si(x86::eax, x86::xmm0);
     }
     st64(dst, x86::rax);
+  }
+
+  // i32.div_s / rem_s of slot n by a constant d that cannot trap (not 0, 1 or -1): a multiply
+  // by d's reciprocal (Hacker's Delight, 10-1) instead of idiv. False for the other divisors.
+  bool div_by_constant(bool div, uint32_t dst, uint32_t n, int32_t d) {
+    if (d >= -1 && d <= 1) return false;
+    if (d == INT32_MIN) return false;
+    const uint32_t two31 = 0x80000000u;
+    uint32_t ad = d < 0 ? (uint32_t)-(int64_t)d : (uint32_t)d;
+    uint32_t t = two31 + ((uint32_t)d >> 31), anc = t - 1 - t % ad;
+    uint32_t q1 = two31 / anc, r1 = two31 - q1 * anc, q2 = two31 / ad, r2 = two31 - q2 * ad, delta;
+    int p = 31;
+    do {
+      ++p;
+      q1 *= 2, r1 *= 2;
+      if (r1 >= anc) ++q1, r1 -= anc;
+      q2 *= 2, r2 *= 2;
+      if (r2 >= ad) ++q2, r2 -= ad;
+      delta = ad - r2;
+    } while (q1 < delta || (q1 == delta && r1 == 0));
+    int32_t m = (int32_t)(q2 + 1);
+    if (d < 0) m = -m;
+    int shift = p - 32;
+    ld32(x86::ecx, n);
+    a_.mov(x86::eax, (uint32_t)m);
+    a_.imul(x86::ecx);  // edx: the high half of m * n
+    if (d > 0 && m < 0) a_.add(x86::edx, x86::ecx);
+    if (d < 0 && m > 0) a_.sub(x86::edx, x86::ecx);
+    if (shift) a_.sar(x86::edx, shift);
+    a_.mov(x86::eax, x86::edx);
+    a_.shr(x86::eax, 31);
+    a_.add(x86::edx, x86::eax);  // the quotient, rounded towards zero
+    if (div) {
+      st64(dst, x86::rdx);
+      return true;
+    }
+    a_.imul(x86::edx, x86::edx, d);
+    a_.mov(x86::eax, x86::ecx);
+    a_.sub(x86::eax, x86::edx);
+    st64(dst, x86::rax);
+    return true;
   }
 
   void one(Op o, const uint32_t* ip, uint32_t pos) {
@@ -2489,6 +2574,7 @@ class FuncEmitter {
 #undef SHIFT32
 #undef SHIFT64
       case OP_i32_div_s: case OP_i32_rem_s: {
+        if (uint64_t v; known(ip[3], v) && div_by_constant(o == OP_i32_div_s, ip[1], ip[2], (int32_t)(uint32_t)v)) return;
         Label ok = a_.newLabel(), done = a_.newLabel();
         ld32(eax, ip[2]);
         ld32(ecx, ip[3]);
