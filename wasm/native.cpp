@@ -477,6 +477,7 @@ class FuncEmitter {
       if ((size_t)w >= last_write_.size()) last_write_.resize((size_t)w + 1, 0);
       last_write_[(size_t)w] = p;
     }
+    plan_rotation(fast_pos);
     reachable_ = true;
     for (size_t n = 0; n < starts_.size(); ++n) {
       auto [p, o] = starts_[n];
@@ -545,35 +546,16 @@ class FuncEmitter {
         bind(labels_[p - begin_]);
       }
       if (is_target) reachable_ = true;
-      lazy_ = simple(o);
-      // a call's argument moves read their sources from the registers
-      if (o == OP_call_host || o == OP_call_host_args) host_frame_ = code_[p + 2];
-      if (!lazy_ && !edge_aware(o)) flush(n, o == OP_call_args || o == OP_call_host_args ? n : SIZE_MAX);
-      host_frame_ = 0;
-      cur_ = n;
-      if (is_target) nknown_ = 0;
-      res_z32_ = res_cn_ = res_fin_ = false;
-      one(o, code_ + p, p);
-      lazy_ = false;
-      if (!simple(o) && !edge_aware(o)) {
-        nknown_ = 0;
-      } else if (int64_t w = slot_write(o, code_ + p); w >= 0) {
-        uint64_t b = 0;
-        bool bounded = result_bound(o, code_ + p, b);  // before its operand may be forgotten
-        unknown((uint32_t)w);
-        if (o == OP_const32) note_known((uint32_t)w, code_[p + 2]);
-        else if (o == OP_const64) note_known((uint32_t)w, (uint64_t)code_[p + 2] | ((uint64_t)code_[p + 3] << 32));
-        else if (bounded) note_known((uint32_t)w, b, false);
+      if (rot_plan_.size() && rot_plan_[n].body) {
+        // the original head of a loop whose back edges test its exit themselves: what they
+        // start from, and where they go on
+        if (is_target) nknown_ = 0;
+        rot_plan_[n].state = save_state();
+        rot_plan_[n].saved = true;
       }
-      if (skip_) {
-        n = skip_;  // fused into this one
-        skip_ = 0;
-      }
-      if (o == OP_br || o == OP_br_table || o == OP_ret || o == OP_unreachable) {
-        reachable_ = false;
-        dirty_gp_ = dirty_xmm_ = 0;  // nothing goes on from here
-      }
+      n = emit_body(n, is_target);
     }
+    flush(starts_.size());
     flush(starts_.size());
     // every exit: eax holds the trap code (0: returned)
     bind(trap_label_);
@@ -584,6 +566,7 @@ class FuncEmitter {
       bind(st.at);
       switch (st.kind) {
         case Stub::Charge:
+          if (st.pre_add) a_.add(FUEL, st.pre_add);
           restore(st.cache);
           dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
           edge_stores(st.target);
@@ -1157,6 +1140,7 @@ class FuncEmitter {
     int reg = 0;       // NanF64: the xmm register, NanF32: the general one (by its id)
     uint32_t dgp = 0, dxmm = 0;  // Charge: the values only in registers at the branch
     uint32_t target = 0;         // Charge: the target position
+    uint32_t pre_add = 0;        // Charge: fuel given back first (charged ahead on the way here)
   };
   std::vector<Stub> stubs_;
   struct JumpTable {
@@ -1459,6 +1443,13 @@ class FuncEmitter {
     int32_t map = map_at(pos, ip[k]);
     uint32_t t = (uint32_t)((int32_t)pos + (int32_t)ip[k]);
     Label to = target(pos, ip[k]);
+    if (rot_branch_) {
+      // a rotated head's exit test at a back edge: the fall-through run is charged already
+      Label st = branch_stub(ip[k + 1], to, map, t);
+      stubs_.back().pre_add = rot_fall_;
+      a_.j(cc, st);
+      return;
+    }
     if (ip[k + 1] == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_)) a_.j(cc, to);
     else a_.j(cc, branch_stub(ip[k + 1], to, map, t));
     charge(ip[k + 2]);
@@ -2145,6 +2136,185 @@ class FuncEmitter {
     st64(dst, x86::rax);
   }
 
+  // ---- rotated loops: a back edge to a loop whose head only tests its exit (no trap, no call,
+  // no store) tests it itself and goes on into the body, with one fuel check for the head's
+  // run and the body's first run together; the head at the top is then entered only from
+  // above. When that check fails, the way through the head at the top charges both runs
+  // apart, so a fuel trap comes at the interpreter's point.
+  struct EmitState {
+    int64_t gp[N_GP], xmm[N_XMM];
+    int next_gp, next_xmm;
+    uint32_t dgp, dxmm, z32, cn, fin, pgp, pxmm;
+    KnownConst known[N_KNOWN];
+    int nknown;
+    int32_t loop_map;
+    bool reachable;
+  };
+  EmitState save_state() const {
+    EmitState e;
+    std::copy(gp_slot_, gp_slot_ + N_GP, e.gp);
+    std::copy(xmm_slot_, xmm_slot_ + N_XMM, e.xmm);
+    e.next_gp = next_gp_, e.next_xmm = next_xmm_;
+    e.dgp = dirty_gp_, e.dxmm = dirty_xmm_, e.z32 = z32_, e.cn = cn_, e.fin = fin_;
+    e.pgp = pinned_gp_, e.pxmm = pinned_xmm_;
+    std::copy(known_, known_ + N_KNOWN, e.known);
+    e.nknown = nknown_, e.loop_map = loop_map_, e.reachable = reachable_;
+    return e;
+  }
+  void load_state(const EmitState& e) {
+    std::copy(e.gp, e.gp + N_GP, gp_slot_);
+    std::copy(e.xmm, e.xmm + N_XMM, xmm_slot_);
+    next_gp_ = e.next_gp, next_xmm_ = e.next_xmm;
+    dirty_gp_ = e.dgp, dirty_xmm_ = e.dxmm, z32_ = e.z32, cn_ = e.cn, fin_ = e.fin;
+    pinned_gp_ = e.pgp, pinned_xmm_ = e.pxmm;
+    std::copy(e.known, e.known + N_KNOWN, known_);
+    nknown_ = e.nknown, loop_map_ = e.loop_map, reachable_ = e.reachable;
+  }
+  struct RotPlan {
+    bool body = false;  // this loop head's back edges test the exit themselves
+    size_t branch = 0;  // the exit test
+    uint32_t fall = 0;  // its fall-through cost
+    Label body_label;   // the instruction after it
+    EmitState state{};  // what the head's code started from
+    bool saved = false;
+  };
+  std::vector<RotPlan> rot_plan_;  // per instruction (loop heads only)
+  std::vector<size_t> rot_from_;   // per instruction: the loop head whose body starts here
+  bool in_copy_ = false;           // emitting a head again at a back edge
+  bool rot_branch_ = false;        // ... its exit test: the fall-through cost is charged already
+  uint32_t rot_fall_ = 0;
+  static constexpr size_t ROT_HEAD_MAX = 6;
+  // Operators a rotated head may hold: no trap, call, store or frame access of their own.
+  static bool head_op(Op o) {
+    switch (o) {
+      case OP_copy: case OP_const32: case OP_const64: case OP_global_get:
+      case OP_i32_eqz: case OP_i64_eqz:
+      case OP_i32_eq: case OP_i32_ne: case OP_i32_lt_s: case OP_i32_lt_u: case OP_i32_gt_s:
+      case OP_i32_gt_u: case OP_i32_le_s: case OP_i32_le_u: case OP_i32_ge_s: case OP_i32_ge_u:
+      case OP_i64_eq: case OP_i64_ne: case OP_i64_lt_s: case OP_i64_lt_u: case OP_i64_gt_s:
+      case OP_i64_gt_u: case OP_i64_le_s: case OP_i64_le_u: case OP_i64_ge_s: case OP_i64_ge_u:
+      case OP_i32_add: case OP_i32_sub: case OP_i32_and: case OP_i32_or: case OP_i32_xor:
+      case OP_i64_add: case OP_i64_sub: case OP_i64_and: case OP_i64_or: case OP_i64_xor:
+      case OP_i32_add_imm: case OP_i32_sub_imm: case OP_i32_and_imm: case OP_i32_or_imm:
+      case OP_i32_xor_imm: case OP_i32_shl_imm: case OP_i32_shr_u_imm: case OP_i32_shr_s_imm:
+      case OP_i64_add_imm:
+        return true;
+      default:
+        return false;
+    }
+  }
+  static bool cond_branch_op(Op o) {
+    return o == OP_br_if || o == OP_br_unless || (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge);
+  }
+  // Which loop heads are rotated: a few head operators, then a conditional branch forward past
+  // every back edge, then a body instruction no branch lands on.
+  void plan_rotation(uint32_t fast_pos) {
+    rot_plan_.assign(starts_.size(), RotPlan());
+    rot_from_.assign(starts_.size(), SIZE_MAX);
+    if (!code_word_fuel_) return;
+    for (size_t n = 0; n < starts_.size(); ++n) {
+      uint32_t p = starts_[n].first;
+      if (!target_[p - begin_] || first_src_[p - begin_] < p) continue;
+      size_t m = n;
+      while (m < starts_.size() && m - n < ROT_HEAD_MAX && head_op(starts_[m].second) &&
+             (m == n || !target_[starts_[m].first - begin_]))
+        ++m;
+      if (m >= starts_.size() || m + 1 >= starts_.size() || !cond_branch_op(starts_[m].second)) continue;
+      uint32_t bp = starts_[m].first, next = starts_[m + 1].first;
+      if ((m > n && target_[bp - begin_]) || target_[next - begin_] || next == fast_pos) continue;
+      const uint32_t* ip = code_ + bp;
+      int k = starts_[m].second == OP_br_if || starts_[m].second == OP_br_unless ? 2 : 3;
+      uint32_t t = (uint32_t)((int32_t)bp + (int32_t)ip[k]);
+      if (t <= last_src_[p - begin_] || t >= end_ || last_src_[t - begin_] >= t) continue;
+      // every back edge is a plain br (which charges the head's run)
+      bool plain = true;
+      for (auto [q, o] : starts_)
+        if (q >= p && q <= last_src_[p - begin_] && o != OP_br && jumps_to(q, o, p)) plain = false;
+      if (!plain) continue;
+      RotPlan& rp = rot_plan_[n];
+      rp.body = true, rp.branch = m, rp.fall = ip[k + 2], rp.body_label = a_.newLabel();
+      rot_from_[m + 1] = n;
+    }
+  }
+  bool jumps_to(uint32_t q, Op o, uint32_t t) const {
+    const uint32_t* ip = code_ + q;
+    auto hits = [&](uint32_t off) { return (uint32_t)((int32_t)q + (int32_t)off) == t; };
+    if (o == OP_br) return hits(ip[1]);
+    if (o == OP_br_if || o == OP_br_unless) return hits(ip[2]);
+    if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) return hits(ip[3]);
+    if (o == OP_br_table)
+      for (uint32_t i = 0; i <= ip[2]; ++i)
+        if (hits(ip[3 + i])) return true;
+    return false;
+  }
+  // A back edge (br at pos, its cost ip[2]) to rotated head h at t.
+  void rotated_back_edge(const uint32_t* ip, uint32_t t, size_t h) {
+    RotPlan& rp = rot_plan_[h];
+    int32_t map = head_map_[t - begin_];
+    edge_stores(t);
+    fixup(maps_[(size_t)map]);
+    uint32_t total = ip[2] + rp.fall;
+    if (total) {
+      Stub st{a_.newLabel(), labels_[t - begin_], Stub::Charge, ip[2], map, snapshot()};
+      st.dgp = dirty_gp_, st.dxmm = dirty_xmm_, st.target = t, st.pre_add = total;
+      stubs_.push_back(st);
+      a_.sub(FUEL, total);
+      a_.jl(st.at);
+    }
+    EmitState before = save_state();
+    load_state(rp.state);
+    in_copy_ = true;
+    for (size_t k = h; k <= rp.branch; ++k) {
+      rot_branch_ = k == rp.branch || skip_target(k) == rp.branch;
+      rot_fall_ = rp.fall;
+      k = emit_body(k, k == h);
+    }
+    in_copy_ = rot_branch_ = false;
+    a_.jmp(rp.body_label);
+    load_state(before);
+  }
+  // The branch a comparison at k may be fused with (the next instruction), for the copy.
+  size_t skip_target(size_t k) const { return k + 1; }
+
+  // One instruction from its first code on (its label, if any, placed): the registers flushed
+  // where it needs the frame, the code, what is known of its result. The index of the last
+  // instruction it took (fused ones).
+  size_t emit_body(size_t n, bool is_target) {
+    auto [p, o] = starts_[n];
+    lazy_ = simple(o);
+    // a call's argument moves read their sources from the registers
+    if (o == OP_call_host || o == OP_call_host_args) host_frame_ = code_[p + 2];
+    if (!lazy_ && !edge_aware(o)) flush(n, o == OP_call_args || o == OP_call_host_args ? n : SIZE_MAX);
+    host_frame_ = 0;
+    cur_ = n;
+    if (is_target) nknown_ = 0;
+    res_z32_ = res_cn_ = res_fin_ = false;
+    one(o, code_ + p, p);
+    lazy_ = false;
+    if (!simple(o) && !edge_aware(o)) {
+      nknown_ = 0;
+    } else if (int64_t w = slot_write(o, code_ + p); w >= 0) {
+      uint64_t b = 0;
+      bool bounded = result_bound(o, code_ + p, b);  // before its operand may be forgotten
+      unknown((uint32_t)w);
+      if (o == OP_const32) note_known((uint32_t)w, code_[p + 2]);
+      else if (o == OP_const64) note_known((uint32_t)w, (uint64_t)code_[p + 2] | ((uint64_t)code_[p + 3] << 32));
+      else if (bounded) note_known((uint32_t)w, b, false);
+    }
+    if (skip_) {
+      n = skip_;  // fused into this one
+      skip_ = 0;
+    }
+    if (o == OP_br || o == OP_br_table || o == OP_ret || o == OP_unreachable) {
+      reachable_ = false;
+      dirty_gp_ = dirty_xmm_ = 0;  // nothing goes on from here
+    }
+    // the instruction after a rotated loop's exit test: where its back edges go on
+    if (n + 1 < starts_.size() && rot_plan_.size() && rot_from_[n + 1] != SIZE_MAX && !in_copy_)
+      a_.bind(rot_plan_[rot_from_[n + 1]].body_label);
+    return n;
+  }
+
   // i32.div_s / rem_s of slot n by a constant d that cannot trap (not 0, 1 or -1): a multiply
   // by d's reciprocal (Hacker's Delight, 10-1) instead of idiv. False for the other divisors.
   bool div_by_constant(bool div, uint32_t dst, uint32_t n, int32_t d) {
@@ -2274,8 +2444,15 @@ class FuncEmitter {
       case OP_unreachable: a_.jmp(trap(TrapCode::Unreachable)); return;
       case OP_fuel: charge(ip[1]); return;
       case OP_br: {
-        charge(ip[2]);
         uint32_t t = (uint32_t)((int32_t)pos + (int32_t)ip[1]);
+        if (t <= pos && t >= begin_ && !in_copy_) {
+          size_t h = index_of_[t - begin_];
+          if (h != UINT32_MAX && rot_plan_.size() && rot_plan_[h].body && rot_plan_[h].saved && head_map_[t - begin_] >= 0) {
+            rotated_back_edge(ip, t, h);
+            return;
+          }
+        }
+        charge(ip[2]);
         int32_t map = map_at(pos, ip[1]);
         Label to = target(pos, ip[1]);
         bool to_join = map < 0 && t > pos && t < end_ && last_src_[t - begin_] < t;

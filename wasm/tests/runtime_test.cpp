@@ -556,6 +556,77 @@ TEST(WasmTiers, GuardFaultsAreTrapsOnEveryThread) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Loops whose back edge tests the exit itself (one fuel check per round for the head's run and
+// the body's first): at every budget the fuel runs out at the interpreter's instruction, with its
+// fuel left and the stores made so far, as does an out-of-bounds store inside the loop.
+TEST(WasmTiers, RotatedLoopsRunOutOfFuelAndTrapAtTheInterpretersPoint) {
+  const char* mod = R"((module (memory (export "memory") 1) (global $n (mut i32) (i32.const 0))
+    (func (export "spin") (param i32) (local $i i32) (local $s i32)
+      (global.set $n (i32.const 24))
+      (block $done (loop $l
+        (br_if $done (i32.ge_s (local.get $i) (global.get $n)))
+        (i32.store (i32.add (local.get 0) (i32.shl (local.get $i) (i32.const 2))) (local.get $i))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      ;; the exit test without a global, and a body with a branch of its own
+      (local.set $i (i32.const 0))
+      (block $out (loop $m
+        (br_if $out (i32.eq (local.get $i) (i32.const 10)))
+        (if (i32.and (local.get $i) (i32.const 1)) (then (local.set $s (i32.add (local.get $s) (local.get $i)))))
+        (i32.store offset=512 (local.get 0) (local.get $s))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $m))))))";
+  struct Outcome {
+    bool ok;
+    std::string message;
+    uint64_t fuel;
+    std::vector<uint32_t> words;
+    bool operator==(const Outcome&) const = default;
+  };
+  struct Tier {
+    EnginePtr e;
+    std::unique_ptr<PreModule> pre;
+  } tiers[2];
+  for (int k = 0; k < 2; ++k) {
+    EngineSettings es;
+    es.tier = k ? EngineSettings::Tier::Native : EngineSettings::Tier::Interpreter;
+    tiers[k].e = *Engine::create(es);
+    Linker l(tiers[k].e);
+    auto m = compile(tiers[k].e, mod);
+    if (k) EXPECT_EQ(m.info()->native->compiled, 1u);
+    tiers[k].pre = std::make_unique<PreModule>(prelink(l, m));
+  }
+  auto run = [&](EngineSettings::Tier tier, int32_t base, uint64_t fuel) {
+    Tier& t = tiers[tier == EngineSettings::Tier::Native];
+    Store s(t.e);
+    s.set_fuel(1000);
+    auto inst = s.instantiate(*t.pre);
+    EXPECT_TRUE(inst.ok());
+    s.set_fuel(fuel);
+    auto r = inst->typed_func<void(int32_t)>("spin")->call(base);
+    Outcome o{r.ok(), r.ok() ? "" : r.error().message, s.fuel(), {}};
+    const uint8_t* mem = inst->raw()->mem0->base;
+    for (uint32_t a : {0u, 4u, 8u, 92u, 512u, 65532u - 88u, 65532u, 65532u + 0u}) {
+      uint32_t w;
+      std::memcpy(&w, mem + a, 4);
+      o.words.push_back(w);
+    }
+    return o;
+  };
+  int checked = 0;
+  for (int32_t base : {0, 65536 - 4 * 20}) {
+    for (uint64_t fuel = 0; fuel < 700; ++fuel) {
+      Outcome want = run(EngineSettings::Tier::Interpreter, base, fuel);
+      Outcome got = run(EngineSettings::Tier::Native, base, fuel);
+      EXPECT_EQ(got, want) << "base " << base << " fuel " << fuel << ": " << got.message << " / " << want.message;
+      if (!(got == want)) return;
+      checked += want.ok ? 0 : 1;
+    }
+  }
+  EXPECT_GT(checked, 600);  // most budgets end inside the loops
+  EXPECT_EQ(run(EngineSettings::Tier::Interpreter, 65536 - 80, 100000).message, "out of bounds memory access");
+}
+
 namespace {
 void exit_42(int, siginfo_t*, void*) { _exit(42); }
 }  // namespace
