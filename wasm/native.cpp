@@ -1288,6 +1288,16 @@ class FuncEmitter {
       uint32_t n;
     };
     std::vector<Use> uses;
+    // a read counts until the slot is found written before any read (it carries nothing round)
+    auto count_read = [](std::vector<Use>& list, uint32_t k, bool xmm) {
+      auto it = std::find_if(list.begin(), list.end(), [&](const Use& u) { return u.k == k; });
+      if (it == list.end()) list.push_back({k, xmm, 1});
+      else if (it->n) it->n++;
+    };
+    auto note_write = [](std::vector<Use>& list, int64_t w) {
+      if (w >= 0 && std::none_of(list.begin(), list.end(), [&](const Use& u) { return u.k == (uint64_t)w; }))
+        list.push_back({(uint32_t)w, false, 0});
+    };
     // with a host call inside, the integers read most in the whole loop take the spares that
     // survive it (slots below every host call's frame, which the call leaves alone)
     bool host_call_inside = false;
@@ -1307,15 +1317,9 @@ class FuncEmitter {
         if (xmm) continue;
         for (int r = 0; r < nr; ++r) {
           uint64_t v;
-          if (rd[r] >= lowest_frame || known(rd[r], v)) continue;  // constants are immediates
-          auto it = std::find_if(whole.begin(), whole.end(), [&](const Use& u) { return u.k == rd[r]; });
-          if (it == whole.end()) whole.push_back({rd[r], false, 1});
-          else if (it->n) it->n++;
+          if (rd[r] < lowest_frame && !known(rd[r], v)) count_read(whole, rd[r], false);  // constants are immediates
         }
-        // written before it is read: it carries nothing round the loop
-        int64_t w = slot_write(o, code_ + p);
-        if (w >= 0 && std::none_of(whole.begin(), whole.end(), [&](const Use& u) { return u.k == (uint64_t)w; }))
-          whole.push_back({(uint32_t)w, false, 0});
+        note_write(whole, slot_write(o, code_ + p));
       }
       std::stable_sort(whole.begin(), whole.end(), [](const Use& a, const Use& b) { return a.n > b.n; });
       size_t j = 0;
@@ -1333,26 +1337,14 @@ class FuncEmitter {
       if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args || o == OP_call_indirect) {
         // a call empties the registers: only the reads up to it count (its arguments too)
         if (o == OP_call_args || o == OP_call_host_args)
-          for (uint32_t j = 0; j < code_[p + 3]; ++j) {
-            uint32_t k = code_[p + 5 + 2 * j];
-            auto it = std::find_if(uses.begin(), uses.end(), [&](const Use& u) { return u.k == k; });
-            if (it == uses.end()) uses.push_back({k, false, 1});
-            else if (it->n) it->n++;
-          }
+          for (uint32_t j = 0; j < code_[p + 3]; ++j) count_read(uses, code_[p + 5 + 2 * j], false);
         break;
       }
       uint32_t rd[4];
       bool xmm = false;
       int nr = slot_reads(o, code_ + p, rd, xmm);
-      for (int r = 0; r < nr; ++r) {
-        auto it = std::find_if(uses.begin(), uses.end(), [&](const Use& u) { return u.k == rd[r]; });
-        if (it == uses.end()) uses.push_back({rd[r], xmm, 1});
-        else if (it->n) it->n++;
-      }
-      // a slot written before it is read carries nothing round the loop
-      int64_t w = slot_write(o, code_ + p);
-      if (w >= 0 && std::none_of(uses.begin(), uses.end(), [&](const Use& u) { return u.k == (uint64_t)w; }))
-        uses.push_back({(uint32_t)w, false, 0});
+      for (int r = 0; r < nr; ++r) count_read(uses, rd[r], xmm);
+      note_write(uses, slot_write(o, code_ + p));
     }
     std::stable_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.n > b.n; });
     int gp_left = 4, xmm_left = 6;
