@@ -55,13 +55,10 @@ bool is_access(uintptr_t pc) {
 // ends the process as it would have without this handler.
 void forward(int sig, siginfo_t* si, void* ctx) {
   const struct sigaction& old = sig == SIGSEGV ? g_old_segv : g_old_bus;
-  if (old.sa_flags & SA_SIGINFO) {
-    if (old.sa_sigaction) {
-      old.sa_sigaction(sig, si, ctx);
-      return;
-    }
-  } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-    old.sa_handler(sig);
+  // (the handler's two forms share their storage: SIG_DFL and SIG_IGN look the same in both)
+  if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+    if (old.sa_flags & SA_SIGINFO) old.sa_sigaction(sig, si, ctx);
+    else old.sa_handler(sig);
     return;
   }
   struct sigaction dfl;
