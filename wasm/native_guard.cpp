@@ -36,6 +36,7 @@ std::atomic<GuardEntry*> g_entries[MAX_ENTRIES];
 std::atomic<size_t> g_used{0};     // places below this may be taken
 std::atomic<uint32_t> g_readers{0};  // handlers looking at the table now
 std::mutex g_claim_mu;             // claims and releases (never taken by the handler)
+size_t g_free_from = 0;            // no free place below this (under g_claim_mu)
 
 struct sigaction g_old_segv, g_old_bus;
 const void* g_trap_stub = nullptr;  // `mov eax, MemoryOutOfBounds; ret`
@@ -126,13 +127,18 @@ int guard_claim() {
   if (!ready()) return -1;
   std::lock_guard<std::mutex> g(g_claim_mu);
   size_t used = g_used.load();
-  for (size_t i = 0; i < used; ++i) {
+  for (size_t i = g_free_from; i < used; ++i) {
     GuardEntry* none = nullptr;
-    if (g_entries[i].compare_exchange_strong(none, CLAIMED)) return (int)i;
+    if (g_entries[i].compare_exchange_strong(none, CLAIMED)) {
+      g_free_from = i + 1;
+      return (int)i;
+    }
   }
+  g_free_from = used;
   if (used == MAX_ENTRIES) return -1;
   g_entries[used].store(CLAIMED);
   g_used.store(used + 1);
+  g_free_from = used + 1;
   return (int)used;
 }
 
@@ -149,6 +155,7 @@ void guard_release(int slot) {
   // can still read it
   while (g_readers.load() != 0) sched_yield();
   g_entries[(size_t)slot].store(nullptr);
+  g_free_from = std::min(g_free_from, (size_t)slot);
 }
 
 #endif

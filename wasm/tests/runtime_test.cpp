@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "wasm/engine.h"
 #include "wasm/internal.h"
 #include "wasm/native.h"
+#include "wasm/native_guard.h"
 #include "wasm/tests/wat_helper.h"
 
 using namespace qb::wasm;
@@ -625,6 +627,72 @@ TEST(WasmTiers, RotatedLoopsRunOutOfFuelAndTrapAtTheInterpretersPoint) {
   }
   EXPECT_GT(checked, 600);  // most budgets end inside the loops
   EXPECT_EQ(run(EngineSettings::Tier::Interpreter, 65536 - 80, 100000).message, "out of bounds memory access");
+}
+
+// A module compiled when the fault handler's list is full compares every access with the memory's
+// size instead: the same values and traps, at the end, across it and after memory.grow.
+TEST(WasmTiers, ModulesBeyondTheFaultHandlersListCompareEveryAccess) {
+  const char* mod = R"((module (memory 1 2)
+    (func (export "ld8") (param i32) (result i64) (i64.load offset=4 (local.get 0)))
+    (func (export "st4") (param i32 i32) (i32.store (local.get 0) (local.get 1)))
+    (func (export "sum") (param $i i32) (param i32) (result i32) (local $s i32)
+      (block $done (loop $l
+        (br_if $done (i32.ge_u (local.get $i) (local.get 1)))
+        (local.set $s (i32.add (local.get $s) (i32.load8_u (local.get $i))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      (local.get $s))
+    (func (export "grow") (result i32) (memory.grow (i32.const 1)))))";
+  struct Outcome {
+    std::vector<std::string> results;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto run = [&](EngineSettings::Tier tier, bool full) {
+    std::vector<int> held;
+    if (full)
+      for (int s; (s = guard_claim()) >= 0;) held.push_back(s);
+    EngineSettings es;
+    es.tier = tier;
+    auto e = *Engine::create(es);
+    Linker l(e);
+    auto m = compile(e, mod);
+    if (tier == EngineSettings::Tier::Native) {
+      EXPECT_EQ(m.info()->native->compiled, 4u);
+      EXPECT_EQ(m.info()->native->guard_slot < 0, full);
+    }
+    for (int s : held) guard_release(s);
+    Store st(e);
+    st.set_fuel(1'000'000);
+    auto inst = st.instantiate(prelink(l, m));
+    EXPECT_TRUE(inst.ok());
+    Outcome o;
+    auto note = [&](const auto& r) {
+      if (!r.ok()) o.results.push_back(r.error().message);
+      else if constexpr (requires { *r; }) o.results.push_back(std::to_string(*r));
+      else o.results.push_back("ok");
+      o.results.push_back(std::to_string(st.fuel()));
+      st.set_fuel(1'000'000);
+    };
+    auto ld8 = *inst->typed_func<int64_t(int32_t)>("ld8");
+    auto st4 = *inst->typed_func<void(int32_t, int32_t)>("st4");
+    auto sum = *inst->typed_func<int32_t(int32_t, int32_t)>("sum");
+    for (int round = 0; round < 2; ++round) {
+      int32_t end = 65536 * (round + 1);
+      note(st4.call(end - 4, 0x01020304));
+      note(st4.call(end - 3, 7));
+      note(ld8.call(end - 12));
+      note(ld8.call(end - 11));
+      note(ld8.call(-1));
+      note(sum.call(end - 40, end));
+      note(sum.call(end - 40, end + 1));
+      note(inst->typed_func<int32_t()>("grow")->call());
+    }
+    return o;
+  };
+  Outcome want = run(EngineSettings::Tier::Interpreter, false);
+  EXPECT_EQ(std::count(want.results.begin(), want.results.end(), "out of bounds memory access"), 8) << ::testing::PrintToString(want.results);
+  EXPECT_EQ(run(EngineSettings::Tier::Native, true), want);
+  EXPECT_EQ(run(EngineSettings::Tier::Native, false), want);
 }
 
 namespace {
