@@ -201,6 +201,10 @@ class TypeRegistry {
 };
 
 // ---- run-time objects -------------------------------------------------------------------------
+// A memory's reservation from its base: a 32-bit address plus a 32-bit static offset plus the
+// widest access, rounded up. Only the memory's current size is accessible, the rest faults
+// (compiled code relies on it instead of comparing addresses with the size).
+constexpr uint64_t MEMORY_REACH = (8ull << 30) + 65536;
 struct Caller;
 using RawHostFn = void (*)(void* ctx, Caller& caller, const uint64_t* args, uint64_t* results);
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "wasm/native_guard.h"
+
 namespace qb::wasm {
 
 struct ModuleInfo;
@@ -100,6 +102,11 @@ struct NativeCode {
   size_t bytes = 0;
   size_t compiled = 0;
   size_t chunks = 1;  // runs of functions compiled side by side
+  // the guest memory accesses that fault past the memory's size (none when guard_slot < 0:
+  // the code compares every address with the size)
+  std::vector<uint32_t> guards;
+  GuardTable guard_table;
+  int guard_slot = -1;
   ~NativeCode();
 };
 

@@ -14,9 +14,6 @@
 namespace qb::wasm {
 
 constexpr uint64_t PAGE = 65536;
-// A memory's reservation from its base: a 32-bit address plus a 32-bit static offset plus the
-// widest access, rounded up. Only the memory's current size is accessible, the rest faults.
-constexpr uint64_t MEMORY_REACH = (8ull << 30) + PAGE;
 
 // Opens bytes [from, to) of a memory's reservation for reading and writing.
 static bool open_range(uint8_t* base, uint64_t from, uint64_t to) {

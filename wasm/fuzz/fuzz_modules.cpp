@@ -111,7 +111,9 @@ void run_one(const EnginePtr& engine, const Bytes& b, Stats& st) {
     std::abort();
   }
   uint64_t seed = rng();
-  auto with_fuel = run_all(engine, *m, 20000, seed);
+  // now and then a budget that runs out part way, inside a loop as often as not
+  uint64_t fuel = rnd(3) ? 20000 : 1 + rnd(2000);
+  auto with_fuel = run_all(engine, *m, fuel, seed);
   st.calls += with_fuel.size();
   for (auto& o : with_fuel)
     if (!o.ok) st.traps++;
@@ -119,7 +121,7 @@ void run_one(const EnginePtr& engine, const Bytes& b, Stats& st) {
   auto m3 = Module::compile(g_native, b.data(), b.size());
   if (!m3.ok()) std::abort();
   if (m3->info()->native) st.native_funcs += m3->info()->native->compiled;
-  auto native = run_all(g_native, *m3, 20000, seed);
+  auto native = run_all(g_native, *m3, fuel, seed);
   if (!same_run(with_fuel, native)) {
     std::fprintf(stderr, "interpreter and native tier disagree\n");
     std::ofstream("wasm-fuzz-tiers.wasm", std::ios::binary).write((const char*)b.data(), (std::streamsize)b.size());

@@ -45,19 +45,21 @@ inline Bytes random_module() {
   int ntypes = 1 + (int)rnd(3);
   Bytes types;
   leb(types, ntypes);
+  std::vector<int> result_of(ntypes, -1);  // per type: its result's type byte, or -1
   for (int i = 0; i < ntypes; ++i) {
     types.push_back(0x60);
     int np = (int)rnd(3), nr = (int)rnd(2);
     leb(types, np);
     for (int k = 0; k < np; ++k) types.push_back(VALUE_TYPE_BYTES[rnd(4)]);
     leb(types, nr);
-    for (int k = 0; k < nr; ++k) types.push_back(VALUE_TYPE_BYTES[rnd(4)]);
+    for (int k = 0; k < nr; ++k) types.push_back(VALUE_TYPE_BYTES[rnd(4)]), result_of[i] = types.back();
   }
   section(m, 1, types);
   int nf = 1 + (int)rnd(3);
   Bytes funcs;
   leb(funcs, nf);
-  for (int i = 0; i < nf; ++i) leb(funcs, rnd(ntypes));
+  std::vector<int> type_of(nf);
+  for (int i = 0; i < nf; ++i) type_of[i] = (int)rnd(ntypes), leb(funcs, type_of[i]);
   section(m, 3, funcs);
   section(m, 4, Bytes{1, 0x70, 0x00, 4});
   section(m, 5, Bytes{1, 0x01, 1, 2});
@@ -83,11 +85,13 @@ inline Bytes random_module() {
     body.push_back(1);
     body.push_back(2);
     body.push_back(VALUE_TYPE_BYTES[rnd(4)]);
-    int n = (int)rnd(40);
+    // a quarter of the bodies are only walking loops (always valid, so they run)
+    bool loops_only = rnd(4) == 0;
+    int n = loops_only ? 1 + (int)rnd(3) : (int)rnd(40);
     int depth = 0;
     for (int k = 0; k < n; ++k) {
       uint8_t op;
-      switch (rnd(14)) {
+      switch (loops_only ? 13 : rnd(15)) {
         case 0: op = 0x41; body.push_back(op); sleb(body, (int64_t)rng() >> rnd(64)); continue;
         case 1: op = 0x20; body.push_back(op); leb(body, rnd(4)); continue;
         case 2: op = 0x21 + rnd(2); body.push_back(op); leb(body, rnd(4)); continue;
@@ -110,10 +114,45 @@ inline Bytes random_module() {
           continue;
         }
         case 12: body.push_back(0x25 + rnd(2)); body.push_back(0); continue;  // table.get / table.set
+        case 13: {
+          // a loop testing its exit at the head (on the mutable global) whose body walks an
+          // address over the end of memory, maybe after growing it: compiled, its back edge tests
+          // the exit itself, and the access faults in the guard region part way through
+          if (rnd(3) == 0) body.insert(body.end(), {0x41, 0x01, 0x40, 0x00, 0x1a});  // memory.grow 1, dropped
+          body.insert(body.end(), {0x02, 0x40, 0x03, 0x40, 0x23, 0x00, 0x41});
+          sleb(body, 1 + (int64_t)rnd(40));
+          body.insert(body.end(), {0x4e, 0x0d, 0x01, 0x23, 0x00, 0x41});
+          sleb(body, (int64_t)rnd(9));
+          body.insert(body.end(), {0x6c, 0x41});
+          sleb(body, (int64_t)(65536 * (1 + rnd(2))) - (int64_t)rnd(200));
+          body.push_back(0x6a);
+          static const uint8_t ACCESS[] = {0x28, 0x29, 0x2d, 0x2f, 0x35, 0x2b};  // loads of 4, 8, 1, 2, 4, 8 bytes
+          if (rnd(2)) {
+            body.push_back(ACCESS[rnd(6)]);
+            body.push_back(0);
+            leb(body, rnd(3) ? rnd(16) : rnd(70000));
+            body.push_back(0x1a);
+          } else {
+            body.push_back(0x41);
+            sleb(body, (int64_t)rng() >> 40);
+            body.push_back(rnd(2) ? 0x36 : 0x3b);  // i32.store / i32.store16
+            body.push_back(0);
+            leb(body, rnd(16));
+          }
+          body.insert(body.end(), {0x23, 0x00, 0x41, 0x01, 0x6a, 0x24, 0x00, 0x0c, 0x00, 0x0b, 0x0b});
+          continue;
+        }
         default: body.push_back(0x45 + rnd(0xc5 - 0x45)); continue;
       }
     }
     while (depth--) body.push_back(0x0b);
+    if (loops_only && result_of[type_of[i]] >= 0) {
+      // the function's result: a zero of its type
+      static const std::pair<uint8_t, int> ZERO[] = {{0x41, 1}, {0x42, 1}, {0x43, 4}, {0x44, 8}};
+      auto [op, bytes] = ZERO[0x7f - result_of[type_of[i]]];
+      body.push_back(op);
+      body.insert(body.end(), (size_t)bytes, 0);
+    }
     body.push_back(0x0b);
     leb(code, body.size());
     code.insert(code.end(), body.begin(), body.end());

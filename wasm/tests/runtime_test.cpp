@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,10 +10,15 @@
 #include <thread>
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "wasm/engine.h"
 #include "wasm/internal.h"
 #include "wasm/native.h"
+#include "wasm/native_guard.h"
 #include "wasm/tests/wat_helper.h"
 
 using namespace qb::wasm;
@@ -489,6 +495,236 @@ TEST(WasmPool, OnlyTheCurrentSizeIsAccessibleAndSlotsHaveGuardGaps) {
     EXPECT_EQ(protection_at(bc + P), "---p");
     EXPECT_EQ(protection_at(bc + 2 * P), "---p");
   }
+}
+
+// Compiled code leaves the bounds check to the guard region: a fault there is the interpreter's
+// trap (text, fuel and the stores before it), on many threads at once, in pool slots side by side.
+TEST(WasmTiers, GuardFaultsAreTrapsOnEveryThread) {
+  const char* mod = R"((module (memory (export "memory") 1 2)
+    (func (export "run") (param i32) (result i32) (local $i i32)
+      (loop $l
+        (i32.store (i32.shl (local.get $i) (i32.const 2)) (local.get $i))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get $i) (local.get 0))))
+      (i32.load offset=8 (i32.shl (local.get 0) (i32.const 2))))))";
+  struct Outcome {
+    bool ok;
+    int32_t value;
+    std::string message;
+    uint64_t fuel;
+    uint32_t last;  // the last word stored below the end
+    bool operator==(const Outcome&) const = default;
+  };
+  auto run = [&](const EnginePtr& e, const PreModule& pre, int32_t n) {
+    Store s(e);
+    s.set_fuel(1'000'000);
+    auto inst = s.instantiate(pre);
+    EXPECT_TRUE(inst.ok());
+    auto r = inst->typed_func<int32_t(int32_t)>("run")->call(n);
+    uint32_t last = 0;
+    std::memcpy(&last, inst->raw()->mem0->base + 65532, 4);
+    return Outcome{r.ok(), r.ok() ? *r : 0, r.ok() ? "" : r.error().message, s.fuel(), last};
+  };
+  EngineSettings is;
+  is.tier = EngineSettings::Tier::Interpreter;
+  auto ie = *Engine::create(is);
+  Linker il(ie);
+  auto ipre = prelink(il, compile(ie, mod));
+  EngineSettings ns;
+  ns.tier = EngineSettings::Tier::Native;
+  ns.pool_instances = 8;
+  auto ne = *Engine::create(ns);
+  Linker nl(ne);
+  auto nm = compile(ne, mod);
+  ASSERT_EQ(nm.info()->native->compiled, 1u);
+  auto npre = prelink(nl, nm);
+  // 16384 words fill the page: the load after them faults, and the loop's last store after more
+  const int32_t ns_[] = {16381, 16382, 16384, 16385};
+  std::vector<Outcome> want;
+  for (int32_t n : ns_) want.push_back(run(ie, ipre, n));
+  EXPECT_TRUE(want[0].ok);
+  EXPECT_EQ(want[1].message, "out of bounds memory access");
+  EXPECT_EQ(want[3].message, "out of bounds memory access");
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < 30; ++k) {
+        size_t c = (size_t)(t + k) % 4;
+        if (!(run(ne, npre, ns_[c]) == want[c])) bad++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Loops whose back edge tests the exit itself (one fuel check per round for the head's run and
+// the body's first): at every budget the fuel runs out at the interpreter's instruction, with its
+// fuel left and the stores made so far, as does an out-of-bounds store inside the loop.
+TEST(WasmTiers, RotatedLoopsRunOutOfFuelAndTrapAtTheInterpretersPoint) {
+  const char* mod = R"((module (memory (export "memory") 1) (global $n (mut i32) (i32.const 0))
+    (func (export "spin") (param i32) (local $i i32) (local $s i32)
+      (global.set $n (i32.const 24))
+      (block $done (loop $l
+        (br_if $done (i32.ge_s (local.get $i) (global.get $n)))
+        (i32.store (i32.add (local.get 0) (i32.shl (local.get $i) (i32.const 2))) (local.get $i))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      ;; the exit test without a global, and a body with a branch of its own
+      (local.set $i (i32.const 0))
+      (block $out (loop $m
+        (br_if $out (i32.eq (local.get $i) (i32.const 10)))
+        (if (i32.and (local.get $i) (i32.const 1)) (then (local.set $s (i32.add (local.get $s) (local.get $i)))))
+        (i32.store offset=512 (local.get 0) (local.get $s))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $m))))))";
+  struct Outcome {
+    bool ok;
+    std::string message;
+    uint64_t fuel;
+    std::vector<uint32_t> words;
+    bool operator==(const Outcome&) const = default;
+  };
+  struct Tier {
+    EnginePtr e;
+    std::unique_ptr<PreModule> pre;
+  } tiers[2];
+  for (int k = 0; k < 2; ++k) {
+    EngineSettings es;
+    es.tier = k ? EngineSettings::Tier::Native : EngineSettings::Tier::Interpreter;
+    tiers[k].e = *Engine::create(es);
+    Linker l(tiers[k].e);
+    auto m = compile(tiers[k].e, mod);
+    if (k) EXPECT_EQ(m.info()->native->compiled, 1u);
+    tiers[k].pre = std::make_unique<PreModule>(prelink(l, m));
+  }
+  auto run = [&](EngineSettings::Tier tier, int32_t base, uint64_t fuel) {
+    Tier& t = tiers[tier == EngineSettings::Tier::Native];
+    Store s(t.e);
+    s.set_fuel(1000);
+    auto inst = s.instantiate(*t.pre);
+    EXPECT_TRUE(inst.ok());
+    s.set_fuel(fuel);
+    auto r = inst->typed_func<void(int32_t)>("spin")->call(base);
+    Outcome o{r.ok(), r.ok() ? "" : r.error().message, s.fuel(), {}};
+    const uint8_t* mem = inst->raw()->mem0->base;
+    for (uint32_t a : {0u, 4u, 8u, 92u, 512u, 65532u - 88u, 65532u, 65532u + 0u}) {
+      uint32_t w;
+      std::memcpy(&w, mem + a, 4);
+      o.words.push_back(w);
+    }
+    return o;
+  };
+  int checked = 0;
+  for (int32_t base : {0, 65536 - 4 * 20}) {
+    for (uint64_t fuel = 0; fuel < 700; ++fuel) {
+      Outcome want = run(EngineSettings::Tier::Interpreter, base, fuel);
+      Outcome got = run(EngineSettings::Tier::Native, base, fuel);
+      EXPECT_EQ(got, want) << "base " << base << " fuel " << fuel << ": " << got.message << " / " << want.message;
+      if (!(got == want)) return;
+      checked += want.ok ? 0 : 1;
+    }
+  }
+  EXPECT_GT(checked, 600);  // most budgets end inside the loops
+  EXPECT_EQ(run(EngineSettings::Tier::Interpreter, 65536 - 80, 100000).message, "out of bounds memory access");
+}
+
+// A module compiled when the fault handler's list is full compares every access with the memory's
+// size instead: the same values and traps, at the end, across it and after memory.grow.
+TEST(WasmTiers, ModulesBeyondTheFaultHandlersListCompareEveryAccess) {
+  const char* mod = R"((module (memory 1 2)
+    (func (export "ld8") (param i32) (result i64) (i64.load offset=4 (local.get 0)))
+    (func (export "st4") (param i32 i32) (i32.store (local.get 0) (local.get 1)))
+    (func (export "sum") (param $i i32) (param i32) (result i32) (local $s i32)
+      (block $done (loop $l
+        (br_if $done (i32.ge_u (local.get $i) (local.get 1)))
+        (local.set $s (i32.add (local.get $s) (i32.load8_u (local.get $i))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      (local.get $s))
+    (func (export "grow") (result i32) (memory.grow (i32.const 1)))))";
+  struct Outcome {
+    std::vector<std::string> results;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto run = [&](EngineSettings::Tier tier, bool full) {
+    std::vector<int> held;
+    if (full)
+      for (int s; (s = guard_claim()) >= 0;) held.push_back(s);
+    EngineSettings es;
+    es.tier = tier;
+    auto e = *Engine::create(es);
+    Linker l(e);
+    auto m = compile(e, mod);
+    if (tier == EngineSettings::Tier::Native) {
+      EXPECT_EQ(m.info()->native->compiled, 4u);
+      EXPECT_EQ(m.info()->native->guard_slot < 0, full);
+    }
+    for (int s : held) guard_release(s);
+    Store st(e);
+    st.set_fuel(1'000'000);
+    auto inst = st.instantiate(prelink(l, m));
+    EXPECT_TRUE(inst.ok());
+    Outcome o;
+    auto note = [&](const auto& r) {
+      if (!r.ok()) o.results.push_back(r.error().message);
+      else if constexpr (requires { *r; }) o.results.push_back(std::to_string(*r));
+      else o.results.push_back("ok");
+      o.results.push_back(std::to_string(st.fuel()));
+      st.set_fuel(1'000'000);
+    };
+    auto ld8 = *inst->typed_func<int64_t(int32_t)>("ld8");
+    auto st4 = *inst->typed_func<void(int32_t, int32_t)>("st4");
+    auto sum = *inst->typed_func<int32_t(int32_t, int32_t)>("sum");
+    for (int round = 0; round < 2; ++round) {
+      int32_t end = 65536 * (round + 1);
+      note(st4.call(end - 4, 0x01020304));
+      note(st4.call(end - 3, 7));
+      note(ld8.call(end - 12));
+      note(ld8.call(end - 11));
+      note(ld8.call(-1));
+      note(sum.call(end - 40, end));
+      note(sum.call(end - 40, end + 1));
+      note(inst->typed_func<int32_t()>("grow")->call());
+    }
+    return o;
+  };
+  Outcome want = run(EngineSettings::Tier::Interpreter, false);
+  EXPECT_EQ(std::count(want.results.begin(), want.results.end(), "out of bounds memory access"), 8) << ::testing::PrintToString(want.results);
+  EXPECT_EQ(run(EngineSettings::Tier::Native, true), want);
+  EXPECT_EQ(run(EngineSettings::Tier::Native, false), want);
+}
+
+namespace {
+void exit_42(int, siginfo_t*, void*) { _exit(42); }
+}  // namespace
+
+// The fault handler of compiled code takes only the faults of its own accesses: any other goes to
+// the handler that was there before (here one that ends the process with 42).
+TEST(WasmTiers, OtherFaultsGoToThePreviousHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no handler yet
+  EXPECT_EXIT(
+      {
+        struct sigaction sa {};
+        sa.sa_sigaction = exit_42;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, nullptr);
+        EngineSettings s;
+        s.tier = EngineSettings::Tier::Native;
+        auto e = *Engine::create(s);
+        Linker l(e);
+        auto m = compile(e, R"((module (memory 1) (func (export "ld") (param i32) (result i32) (i32.load (local.get 0)))))");
+        if (m.info()->native->compiled != 1) _exit(1);
+        Store st(e);
+        st.set_fuel(100);
+        auto inst = st.instantiate(prelink(l, m));
+        auto r = inst->typed_func<int32_t(int32_t)>("ld")->call(65536);
+        if (r.ok() || r.error().message != "out of bounds memory access") _exit(2);
+        *(volatile uint8_t*)(inst->raw()->mem0->base + 65536) = 1;  // not compiled code
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(42), "");
 }
 
 TEST(WasmPool, WaitsBrieflyForAFreeSlot) {
