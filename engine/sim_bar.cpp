@@ -55,11 +55,10 @@ namespace {
 
 // The row of values the strategy reads for bar c. All loads first: the frame may be guest memory
 // and the compiler cannot tell it apart from the simulation's own doubles.
-[[gnu::always_inline]] inline void write_frame(const SimState& s, size_t c, double e,
-                                               double* __restrict frame) {
+[[gnu::always_inline]] inline void write_frame(const SimState& s, size_t c, DayId day, bool new_day, double e,
+                                               double* __restrict frame, bool blockwise) {
   const BarView& b = s.bars;
-  const DayId day = b.day[c];
-  const double flags = (c == 0 || day != b.day[c - 1]) ? FLAG_NEW_DAY : 0.0;
+  const double flags = new_day ? FLAG_NEW_DAY : 0.0;
   const double pos = static_cast<double>(s.direction) * s.quantity_units;
   const double avg = s.avg_price, entry_bar = s.first_entry_bar;
   frame[F_TS] = std::bit_cast<double>(b.t[c]);
@@ -75,7 +74,7 @@ namespace {
   frame[F_FLAGS] = flags;
   frame[F_ENTRY_BAR] = entry_bar;
   if (s.outputs > 0) {
-    if (s.blockwise) {
+    if (blockwise) {
       const double* src = s.block.data() + (c % EVAL_BLOCK);
       for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = src[k * EVAL_BLOCK];
     } else {
@@ -103,6 +102,16 @@ void eval_indicators(SimState& s, size_t c) {
 }  // namespace
 
 namespace {
+
+// The first bar from c on that a flat repeat cannot take: the next segment boundary, the next
+// indicator block (every bar without blockwise) and the end of the equity's room.
+size_t repeat_limit(const SimState& s, size_t c) {
+  size_t lim = s.end;
+  if (s.next_boundary >= 0) lim = std::min(lim, static_cast<size_t>(std::max<int64_t>(s.next_boundary - 1, 0)));
+  if (s.outputs > 0) lim = std::min(lim, s.blockwise ? (c + EVAL_BLOCK - 1) / EVAL_BLOCK * EVAL_BLOCK : 0);
+  if (s.record) lim = std::min(lim, c + (s.equity.capacity() - s.equity.size()));
+  return lim;
+}
 
 [[gnu::always_inline]] inline void record_bar(SimState& s, uint32_t day, bool open, double e, double worst, double best,
                                               double C) {
@@ -195,11 +204,15 @@ namespace {
   if (s.abort_enabled) check_abort(s, c);
   if (static_cast<int64_t>(c) + 1 >= s.next_boundary) track_segments(s, c, e);
   s.current = c + 1;
+  s.repeat_until = 0;
+  if (!open && s.market_queue.empty() && s.pending.empty() && std::isnan(s.requested_stop) &&
+      std::isnan(s.requested_target) && !s.attachments_changed && !s.aborted_at)
+    s.repeat_until = repeat_limit(s, c + 1);
 
   // Blockwise, the indicators are computed once per 1024 bars: the test stays out of the call.
   if (s.outputs > 0 && (!s.blockwise || c % EVAL_BLOCK == 0)) eval_indicators(s, c);
 
-  if (frame) write_frame(s, c, e, frame);
+  if (frame) write_frame(s, c, day, c == 0 || day != static_cast<uint32_t>(s.bars.day[c - 1]), e, frame, s.blockwise);
 }
 
 }  // namespace
@@ -240,22 +253,62 @@ namespace {
   end_of_bar_impl(s, c, frame);
 }
 
+// Bar c below s.repeat_until on the day of the flat bar that set it: a flat repeat at the same
+// equity (nothing closes or fills while flat with nothing waiting), so the order phase and the
+// exits have nothing to do, the end of the bar moves only the counters (as the flat repeat in
+// end_of_bar_impl), the abort limits read nothing that moved since their last test and the bar
+// before lies on the same day. No call on this path: false, with nothing changed, when it does
+// not apply.
+[[gnu::always_inline]] inline bool repeat_bar(SimState& s, size_t c, double* frame) {
+  if (c >= s.repeat_until) return false;
+  const uint32_t day = s.bars.day[c];
+  if (day != s.flat_day) return false;
+  const double e = s.flat_equity;
+  s.metrics.bars += 1;
+  if (s.record) {
+    if (s.equity.size() == s.equity.capacity()) __builtin_unreachable();
+    s.equity.push_back(e);
+  }
+  s.current = c + 1;
+  // Without outputs the flag is not read; with them the bar is blockwise here.
+  if (frame) write_frame(s, c, day, false, e, frame, true);
+  return true;
+}
+
+[[gnu::noinline]] bool step_whole(SimState& s, double* frame) {
+  step_bar(s, frame);
+  return true;
+}
+
+[[gnu::noinline]] bool next_after_intents(SimState& s, const Order* intents, size_t n, double* ring,
+                                          size_t frame_len, size_t ring_mask) {
+  apply_intents(s, intents, n);
+  if (s.current >= s.end || s.aborted_at) return false;
+  step_bar(s, ring + frame_len * (s.current & ring_mask));
+  return true;
+}
+
 }  // namespace
 
 bool sim_step(SimState& s, double* frame) {
-  if (s.current >= s.end || s.aborted_at) return false;
+  const size_t c = s.current;
+  if (repeat_bar(s, c, frame)) return true;
+  if (c >= s.end || s.aborted_at) return false;
   step_bar(s, frame);
   return true;
 }
 
 bool sim_step(Sim& sim, double* frame) { return sim_step(sim.state(), frame); }
 
+// The bar loop's step: a repeat bar without a call, everything else out of line.
 bool sim_next(Sim& sim, const Order* intents, size_t n, double* ring, size_t frame_len, size_t ring_mask) {
   SimState& s = sim.state();
-  if (n != 0) apply_intents(s, intents, n);
-  if (s.current >= s.end || s.aborted_at) return false;
-  step_bar(s, ring + frame_len * (s.current & ring_mask));
-  return true;
+  if (n != 0) [[unlikely]] return next_after_intents(s, intents, n, ring, frame_len, ring_mask);
+  const size_t c = s.current;
+  double* frame = ring + frame_len * (c & ring_mask);
+  if (repeat_bar(s, c, frame)) [[likely]] return true;
+  if (c >= s.end || s.aborted_at) return false;
+  return step_whole(s, frame);
 }
 
 }  // namespace qb

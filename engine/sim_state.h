@@ -140,6 +140,11 @@ struct SimState {
   bool flat_repeat = false;
   uint32_t flat_day = 0;
   double flat_equity = 0;
+  // After a flat bar that left no order, requested level or attachment change behind: the bars
+  // below this index that lie on `flat_day` are flat repeats (no segment closes, no indicator
+  // block starts and the equity has room before it). 0 otherwise; apply_intents and a rebind
+  // set it to 0.
+  size_t repeat_until = 0;
 };
 
 // The same operations as engine/sim.h, on the state itself.
