@@ -12,7 +12,7 @@
 #include "optim/driver.h"
 #include "records/json.h"
 #include "records/records.h"
-#include "runner/build_strategy.h"
+#include "runner/build_run.h"
 #include "runner/opt.h"
 
 namespace qb {
@@ -145,19 +145,15 @@ Result<Reply> run_optimize_command(App& app, const OptReq& req, const Channel& p
   if (!lock.owns_lock()) return err("Es läuft bereits eine Optimierung");
   app.opt_cancel_flag.store(false);
 
-  auto t0 = std::chrono::steady_clock::now();
-  QB_TRY(compiled, build_strategy(*app.wasm_runtime, req.run.src, req.run.name));
-  const double compile_ms = ms_since(t0);
-  QB_TRY(cfg, props_from_req(req.run.props));
+  QB_TRY(built, build_run(*app.wasm_runtime, req.run));
+  const CompiledStrategy& compiled = built.compiled;
+  const SimConfig& cfg = built.cfg;
+  const double compile_ms = std::chrono::duration<double, std::milli>(built.build_time).count();
 
   OptSpec spec;
-  QB_TRY(space, validate_search_space(req.params));
-  spec.params = std::move(space);
-  for (const auto& [name, value] : req.run.inputs) {
-    bool searched = false;
-    for (const ParamReq& p : spec.params) searched |= p.name == name;
-    if (!searched) spec.fixed_inputs.emplace_back(name, value);
-  }
+  QB_TRY(space, search_space(req.params, req.run.inputs));
+  spec.params = std::move(space.params);
+  spec.fixed_inputs = std::move(space.fixed);
   QB_TRY(method, parse_opt_method(req.method));
   spec.method = method;
   for (const std::string& text : req.objectives) {
@@ -175,7 +171,7 @@ Result<Reply> run_optimize_command(App& app, const OptReq& req, const Channel& p
   spec.halving = req.halving;
   spec.require_all = req.requireAll;
 
-  t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   QB_TRY(base, load_run_bars(app, req.run));
   std::vector<LoadedBars> more;
   more.reserve(req.markets.size());

@@ -16,7 +16,7 @@
 #include "engine/sim_config.h"
 #include "live/feed.h"
 #include "records/records.h"
-#include "runner/build_strategy.h"
+#include "runner/build_run.h"
 #include "runner/run.h"
 
 namespace qb {
@@ -164,8 +164,9 @@ Result<Json> run_forward_test(App& app, int64_t id, const Json& state, const std
   else if (!req.roll.empty() && req.roll != "utc")
     return err(fmt::format("Tageswechsel `{}`: utc oder ny", req.roll));
   if (!app.wasm_runtime) throw std::runtime_error("keine WebAssembly-Laufzeit");
-  QB_TRY(compiled, build_strategy(*app.wasm_runtime, req.src, req.name));
-  QB_TRY(cfg, props_from_req(req.props));
+  QB_TRY(built, build_run(*app.wasm_runtime, req));
+  const CompiledStrategy& compiled = built.compiled;
+  SimConfig& cfg = built.cfg;
   cfg.trade_from = trade_from;
 
   (void)sink(Json{{"from", from / MICROS_PER_SECOND},

@@ -10,7 +10,7 @@
 #include "engine/report.h"
 #include "engine/sim_config.h"
 #include "records/records.h"
-#include "runner/build_strategy.h"
+#include "runner/build_run.h"
 
 namespace qb {
 
@@ -91,9 +91,9 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
                                  int64_t trade_from, std::shared_ptr<const RunState>* made) {
   if (!app.wasm_runtime) throw std::runtime_error("keine WebAssembly-Laufzeit");
   auto t0 = Clock::now();
-  QB_TRY(compiled, build_strategy(*app.wasm_runtime, req.src, req.name));
-  auto t1 = Clock::now();
-  QB_TRY(cfg, props_from_req(req.props));
+  QB_TRY(built, build_run(*app.wasm_runtime, req));
+  const CompiledStrategy& compiled = built.compiled;
+  SimConfig& cfg = built.cfg;
   cfg.trade_from = trade_from;
   // The drawdown's shuffles run on another core while the report is built.
   cfg.monte_carlo_later = true;
@@ -114,7 +114,7 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
   settle_monte_carlo(result);
   add_run_figures(summary, result);
   Json timings = Json::object();
-  timings["compile"] = millis(t0, t1);
+  timings["compile"] = millis(t0, t0 + built.build_time);
   timings["load"] = millis(t2, t3);
   timings["run"] = millis(t4, t5);
   timings["report"] = millis(t5, Clock::now());

@@ -160,11 +160,12 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
     res.variants = 1;
   } else {
     // 3. Optimisation.
-    auto checked = validate_search_space(space);
+    // A candidate carries the searched values only; every other input keeps its default.
+    auto checked = search_space(space, {});
     if (!checked.ok()) return failed(checked.error());
     OptSpec spec;
     spec.method = OptMethod::sobol;
-    spec.params = *checked;
+    spec.params = checked->params;
     spec.goals = {Goal{term}};
     spec.budget = plan.budget * markets.size();
     spec.seed = 1;
