@@ -13,8 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bars every step from first to last (inclusive), written one file per year.
-void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t step) {
+// Bars every step from first to last (inclusive), written one file per year; bar(year, t)
+// appends the bar at t (by default a regular series).
+template <class AddBar>
+void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t step, AddBar&& bar) {
   fs::create_directories(folder);
   Bars year;
   int64_t cur = -1;
@@ -31,10 +33,16 @@ void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t st
       flush();
       cur = y;
     }
-    const double p = 100 + static_cast<double>((t / step) % 50);
-    push_bar(year, t, p, p + 1, p - 1, p + 0.5, 1);
+    bar(year, t);
   }
   flush();
+}
+
+void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t step) {
+  write_years(folder, first, last, step, [step](Bars& year, int64_t t) {
+    const double p = 100 + static_cast<double>((t / step) % 50);
+    push_bar(year, t, p, p + 1, p - 1, p + 0.5, 1);
+  });
 }
 
 class LoadBars : public ::testing::Test {
@@ -232,32 +240,16 @@ namespace {
 // Like write_years, on a random walk of five-decimal prices: files of the size real minutes
 // give (a regular series compresses so far that the loader does not believe its index).
 void write_noisy_years(const fs::path& folder, int64_t first, int64_t last, int64_t step) {
-  fs::create_directories(folder);
-  Bars year;
-  int64_t cur = -1;
   uint64_t seed = 12345;
   int64_t px = 110'000;
-  auto flush = [&] {
-    if (year.empty()) return;
-    std::ofstream f(folder / (std::to_string(cur) + ".kzb"), std::ios::binary);
-    const std::string bytes = encode_bar_file(year)->bytes;
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    year.clear();
-  };
-  for (int64_t t = first; t <= last; t += step) {
-    const int64_t y = civil_from_days(floor_div(t, MICROS_PER_DAY)).year;
-    if (y != cur) {
-      flush();
-      cur = y;
-    }
+  write_years(folder, first, last, step, [&](Bars& year, int64_t t) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     const int64_t c = std::max<int64_t>(1, px + static_cast<int64_t>(seed >> 59) - 16);
     const int64_t hi = std::max(px, c) + static_cast<int64_t>((seed >> 40) % 7);
     const int64_t lo = std::min(px, c) - static_cast<int64_t>((seed >> 30) % 7);
     push_bar(year, t, px / 1e5, hi / 1e5, lo / 1e5, c / 1e5, static_cast<double>(1 + (seed >> 20) % 500));
     px = c;
-  }
-  flush();
+  });
 }
 
 // Overwrites the payload of block `k` (0-based) of a year file with bytes no decompressor takes.
