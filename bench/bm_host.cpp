@@ -71,8 +71,8 @@ void BM_RunSmaCross(benchmark::State& state) { run_bench(state, CROSS); }
 BENCHMARK(BM_RunSmaCross)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // host_next bar after bar over 100,000 one-minute bars, the frame ring and the block in host
-// memory: with range(0) == 0 flat throughout, else long while EMA 12 is above EMA 26 and flat
-// otherwise, the intents written into the block as a guest would.
+// memory: with range(0) == 0 flat throughout and without indicators, else long while EMA 12 is
+// above EMA 26 and flat otherwise, the intents written into the block as a guest would.
 void BM_HostNext(benchmark::State& state) {
   constexpr size_t N = 100000;
   const bool trade = state.range(0) != 0;
@@ -83,12 +83,15 @@ void BM_HostNext(benchmark::State& state) {
     push_bar(bars, 1'699'999'200'000'000 + static_cast<int64_t>(i) * 60'000'000, c, c + 0.5, c - 0.5, c, 1000);
     day.push_back(static_cast<DayId>(floor_div(bars.t.back(), 86'400'000'000)));
   }
-  std::vector<IndicatorReq> reqs(2);
-  reqs[0].kind = reqs[1].kind = IndicatorKind::Ema;
-  reqs[0].p[0] = 12;
-  reqs[1].p[0] = 26;
+  std::vector<IndicatorReq> reqs(trade ? 2 : 0);
+  if (trade) {
+    reqs[0].kind = reqs[1].kind = IndicatorKind::Ema;
+    reqs[0].p[0] = 12;
+    reqs[1].p[0] = 26;
+  }
   std::vector<uint8_t> mem(1 << 20, 0);
-  constexpr uint64_t ABI = 1024, RING = 65536, RING_MASK = 63, FRAME = 14;
+  constexpr uint64_t ABI = 1024, RING = 65536, RING_MASK = 63;
+  const uint64_t FRAME = abi::F_IND + reqs.size();
   uint8_t* blk = mem.data() + ABI;
   for (auto _ : state) {
     auto sim = new_sim(bars, day, reqs, units_cfg(), true);

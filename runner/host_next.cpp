@@ -80,8 +80,8 @@ namespace {
 }
 
 // One body for host_next and the import, so that the import's per-bar path is one call deep:
-// a bar without plots, live input or intents reads three fields of the block's state and goes
-// straight into the step.
+// a bar without plots, live input or intents reads the intent count and goes straight into the
+// step.
 [[gnu::always_inline]] inline int32_t next_bar(GuestState& st, wasm::Caller* caller) {
   Sim* sim = st.sim;
   // Once the end was reported nothing changes any more, and the fuel is no longer refilled:
