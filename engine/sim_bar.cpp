@@ -128,6 +128,36 @@ size_t repeat_limit(const SimState& s, size_t c) {
   }
 }
 
+// Mark-to-market of an open position at bar c (close C): the close equity e, the equity at the
+// bar's best and worst price, and every entry's extremes.
+[[gnu::always_inline]] inline void mark_open(SimState& s, size_t c, double C, double& e, double& best,
+                                             double& worst) {
+  const SimConfig& cfg = s.config;
+  const double H = s.bars.h[c], L = s.bars.l[c];
+  const double sp = cfg.spread, pv = cfg.point_value;
+  const double d = static_cast<double>(s.direction);
+  const double q = s.quantity_units;
+  const double base = cfg.capital + s.realised;
+  if (s.direction > 0) {
+    e = base + (C * q - s.cost) * d * pv;
+    for (OpenEntry& en : s.entries) {
+      lower_to(en.worst, L);
+      raise_to(en.best, H);
+    }
+    best = base + (H * q - s.cost) * d * pv;
+    worst = base + (L * q - s.cost) * d * pv;
+  } else {
+    e = base + ((C + sp) * q - s.cost) * d * pv;
+    const double hs = H + sp, ls = L + sp;
+    for (OpenEntry& en : s.entries) {
+      raise_to(en.worst, hs);
+      lower_to(en.best, ls);
+    }
+    best = base + (ls * q - s.cost) * d * pv;
+    worst = base + (hs * q - s.cost) * d * pv;
+  }
+}
+
 [[gnu::always_inline]] inline void end_of_bar_impl(SimState& s, size_t c, double* frame) {
   const SimConfig& cfg = s.config;
   const double C = s.bars.c[c];
@@ -136,29 +166,7 @@ size_t repeat_limit(const SimState& s, size_t c) {
   if (!open) {
     e = best = worst = cfg.capital + s.realised;
   } else {
-    const double H = s.bars.h[c], L = s.bars.l[c];
-    const double sp = cfg.spread, pv = cfg.point_value;
-    const double d = static_cast<double>(s.direction);
-    const double q = s.quantity_units;
-    const double base = cfg.capital + s.realised;
-    if (s.direction > 0) {
-      e = base + (C * q - s.cost) * d * pv;
-      for (OpenEntry& en : s.entries) {
-        lower_to(en.worst, L);
-        raise_to(en.best, H);
-      }
-      best = base + (H * q - s.cost) * d * pv;
-      worst = base + (L * q - s.cost) * d * pv;
-    } else {
-      e = base + ((C + sp) * q - s.cost) * d * pv;
-      const double hs = H + sp, ls = L + sp;
-      for (OpenEntry& en : s.entries) {
-        raise_to(en.worst, hs);
-        lower_to(en.best, ls);
-      }
-      best = base + (ls * q - s.cost) * d * pv;
-      worst = base + (hs * q - s.cost) * d * pv;
-    }
+    mark_open(s, c, C, e, best, worst);
     if (!std::isnan(s.trail_distance)) {
       double b = s.entries.front().best;
       for (const OpenEntry& en : s.entries) b = s.direction > 0 ? nan_max(b, en.best) : nan_min(b, en.best);
@@ -205,9 +213,13 @@ size_t repeat_limit(const SimState& s, size_t c) {
   if (static_cast<int64_t>(c) + 1 >= s.next_boundary) track_segments(s, c, e);
   s.current = c + 1;
   s.repeat_until = 0;
-  if (!open && s.market_queue.empty() && s.pending.empty() && std::isnan(s.requested_stop) &&
-      std::isnan(s.requested_target) && !s.attachments_changed && !s.aborted_at)
-    s.repeat_until = repeat_limit(s, c + 1);
+  if (s.market_queue.empty() && s.pending.empty() && std::isnan(s.requested_stop) &&
+      std::isnan(s.requested_target) && !s.attachments_changed && !s.aborted_at) {
+    // Open without exit levels, trailing or abort limits: the next bars of the day only hold it.
+    s.holding = open && std::isnan(s.stop) && std::isnan(s.target) && s.part_count == 0 &&
+                std::isnan(s.trail_distance) && !s.abort_enabled;
+    if (!open || s.holding) s.repeat_until = repeat_limit(s, c + 1);
+  }
 
   // Blockwise, the indicators are computed once per 1024 bars: the test stays out of the call.
   if (s.outputs > 0 && (!s.blockwise || c % EVAL_BLOCK == 0)) eval_indicators(s, c);
@@ -253,21 +265,39 @@ namespace {
   end_of_bar_impl(s, c, frame);
 }
 
-// Bar c below s.repeat_until on the day of the flat bar that set it: a flat repeat at the same
-// equity (nothing closes or fills while flat with nothing waiting), so the order phase and the
-// exits have nothing to do, the end of the bar moves only the counters (as the flat repeat in
-// end_of_bar_impl), the abort limits read nothing that moved since their last test and the bar
-// before lies on the same day. No call on this path: false, with nothing changed, when it does
-// not apply.
+// Bar c below s.repeat_until, on the day of the bar that set it, takes a short step without a
+// call; false, with nothing changed, otherwise. Nothing waits and nothing is requested, so the
+// order phase has nothing to do, and the bar before lies on the same day.
+//
+// Flat (not s.holding): a repeat at the same equity (nothing closes or fills while flat), so the
+// end of the bar moves only the counters (as the flat repeat in end_of_bar_impl), and the abort
+// limits read nothing that moved since their last test.
+//
+// Holding a position without exit levels, trailing or abort limits: there are no exits to
+// check, and the end of the bar is end_of_bar_impl's for an open position on the same day.
 [[gnu::always_inline]] inline bool repeat_bar(SimState& s, size_t c, double* frame) {
   if (c >= s.repeat_until) return false;
   const uint32_t day = s.bars.day[c];
   if (day != s.flat_day) return false;
-  const double e = s.flat_equity;
-  s.metrics.bars += 1;
-  if (s.record) {
-    if (s.equity.size() == s.equity.capacity()) __builtin_unreachable();
-    s.equity.push_back(e);
+  double e;
+  if (!s.holding) {
+    e = s.flat_equity;
+    s.metrics.bars += 1;
+    if (s.record) {
+      if (s.equity.size() == s.equity.capacity()) __builtin_unreachable();
+      s.equity.push_back(e);
+    }
+  } else {
+    const double C = s.bars.c[c];
+    double best, worst;
+    mark_open(s, c, C, e, best, worst);
+    s.last_close_equity = e;
+    metrics_on_bar(s.metrics, worst, best, e, true);
+    s.flat_equity = e;
+    if (s.record) {
+      if (s.equity.size() == s.equity.capacity()) __builtin_unreachable();
+      record_bar(s, day, true, e, worst, best, C);
+    }
   }
   s.current = c + 1;
   // Without outputs the flag is not read; with them the bar is blockwise here.

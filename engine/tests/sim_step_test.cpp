@@ -349,9 +349,9 @@ TEST(FinishSim, RunHashIsReproducibleAcrossRunsAndThreads) {
 }
 
 
-// The short step of a flat repeat against the whole step: every run is made twice, once as it
-// comes and once with the short step barred before every bar, and must agree in every frame,
-// record and metric bit for bit.
+// The short step (a flat repeat, or a position held without exits) against the whole step: every
+// run is made twice, once as it comes and once with the short step barred before every bar, and
+// must agree in every frame, record and metric bit for bit.
 namespace repeat {
 
 struct Case {
@@ -362,13 +362,14 @@ struct Case {
   bool indicators;
   std::function<void(SimConfig&)> cfg;
   Script script;
+  bool holds = false;  // a position without exit levels is held by the short step
 };
 
 struct Outcome {
   std::vector<std::vector<double>> frames;
   SimResult result;
   std::vector<double> equity;
-  size_t short_steps = 0;
+  size_t short_steps = 0, holding_steps = 0;
 };
 
 Outcome run_case(const Case& k, bool allow_short) {
@@ -400,7 +401,7 @@ Outcome run_case(const Case& k, bool allow_short) {
   for (size_t i = 0; i < k.bars; ++i) {
     if (auto it = k.script.find(i); it != k.script.end()) apply_intents(sim, it->second.data(), it->second.size());
     if (!allow_short) sim.repeat_until = 0;
-    if (sim.current < sim.repeat_until) ++out.short_steps;
+    if (sim.current < sim.repeat_until) ++(sim.holding ? out.holding_steps : out.short_steps);
     std::vector<double> f(12 + sim.outputs, F64_NAN);
     if (!sim_step(sim, f.data())) break;
     out.frames.push_back(f);
@@ -419,7 +420,7 @@ void expect_same(const std::vector<double>& a, const std::vector<double>& b, con
 
 }  // namespace repeat
 
-TEST(FlatRepeat, ShortStepAgreesWithTheWholeStep) {
+TEST(ShortStep, AgreesWithTheWholeStep) {
   using repeat::Case;
   const Script trades = {{5, {market_long()}},
                          {40, {intent(A_FLAT)}},
@@ -434,11 +435,11 @@ TEST(FlatRepeat, ShortStepAgreesWithTheWholeStep) {
                          {2190, {intent(A_FLAT)}}};
   const Case cases[] = {
       {"flat all along, days of 24 bars", 3000, 24, true, false, nullptr, {}},
-      {"trades between flat runs", 3000, 24, true, false, nullptr, trades},
-      {"trades without records", 3000, 24, false, false, nullptr, trades},
-      {"indicator blocks inside flat runs", 3000, 500, true, true, nullptr, trades},
+      {"trades between flat runs", 3000, 24, true, false, nullptr, trades, true},
+      {"trades without records", 3000, 24, false, false, nullptr, trades, true},
+      {"indicator blocks inside flat runs", 3000, 500, true, true, nullptr, trades, true},
       {"fewer bars than segments", 7, 24, true, false, nullptr, {{2, {market_long()}}, {4, {intent(A_FLAT)}}}},
-      {"one long day", 2500, 100000, true, true, nullptr, trades},
+      {"one long day", 2500, 100000, true, true, nullptr, trades, true},
       {"aborted by the drawdown limit", 3000, 24, true, false, [](SimConfig& c) { c.max_dd_pct = 0.001; },
        trades},
       {"aborted on a flat bar by the losing streak", 3000, 24, true, false,
@@ -448,13 +449,18 @@ TEST(FlatRepeat, ShortStepAgreesWithTheWholeStep) {
          c.commission_value = 5;
        },
        {{10, {market_long()}}, {11, {intent(A_FLAT)}}}},
+      {"short held on the ask side", 3000, 24, true, false, [](SimConfig& c) { c.spread = 0.05; },
+       {{5, {market_short()}}, {900, {intent(A_FLAT)}}, {950, {market_long(), market_long()}}, {1400, {intent(A_FLAT)}}},
+       true},
+      {"trailing that waits for its activation", 3000, 24, true, false, nullptr,
+       {{170, {market_long(), intent(A_TRAIL, 0, 0.5, 3.0)}}, {1200, {intent(A_FLAT)}}}},
       {"commission and spread", 3000, 24, true, false,
        [](SimConfig& c) {
          c.spread = 0.05;
          c.commission = Commission::PerOrder;
          c.commission_value = 1.5;
        },
-       trades},
+       trades, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -462,7 +468,11 @@ TEST(FlatRepeat, ShortStepAgreesWithTheWholeStep) {
     if (k.bars > 100) {
       EXPECT_GT(fast.short_steps, 0u);
     }
-    EXPECT_EQ(whole.short_steps, 0u);
+    // Positions without exit levels are held by the short step unless an abort limit is set.
+    if (k.holds) {
+      EXPECT_GT(fast.holding_steps, 0u);
+    }
+    EXPECT_EQ(whole.short_steps + whole.holding_steps, 0u);
     ASSERT_EQ(fast.frames.size(), whole.frames.size());
     for (size_t i = 0; i < fast.frames.size(); ++i) repeat::expect_same(fast.frames[i], whole.frames[i], "frame");
     const SimResult &a = fast.result, &b = whole.result;
