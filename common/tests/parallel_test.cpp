@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/stack_thread.h"
+#include "common/tests/own_stack.h"
 
 namespace qb {
 namespace {
@@ -125,15 +126,7 @@ TEST(Parallel, AWorkerThatCannotStartFailsTheCallInGerman) {
   }
 }
 
-size_t own_stack_size() {
-  pthread_attr_t attr;
-  size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  return size;
-}
+using test::own_stack_size;
 
 uint64_t own_affinity() {
   cpu_set_t set;
