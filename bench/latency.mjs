@@ -8,7 +8,7 @@
 import { join } from "node:path";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { launch, startCore, importCsv, waveCsv, until } from "../ui/tests/browser.mjs";
+import { openPage, startCore, importCsv, waveCsv, until } from "../ui/tests/browser.mjs";
 
 const [bin, runsArg = "9"] = process.argv.slice(2);
 if (!bin) {
@@ -32,12 +32,9 @@ try {
     const r = await importCsv(url, waveCsv(n), { symbol, source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] });
     if (r.ok?.rows !== n) throw new Error(`import ${symbol}: ${JSON.stringify(r)}`);
   }
-  const b = await launch(work);
+  const b = await openPage(work, url, { size: [1920, 1080], startTimeout: 30000 });
   context = b.context;
   const page = b.page;
-  await page.setViewportSize({ width: 1920, height: 1080 });
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 30000 });
 
   // 1. The round trip of `run` on a second socket of the page's origin.
   const token = new URLSearchParams(new URL(url).hash.slice(1)).get("t");

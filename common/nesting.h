@@ -1,5 +1,5 @@
 // How deep a text nests its arrays and tables, found by a flat scan before a recursive parser
-// (toml11) or a recursive consumer of the parsed value (copying or writing an nlohmann::json)
+// (toml++) or a recursive consumer of the parsed value (copying or writing an nlohmann::json)
 // sees it: a file or a peer must not be able to exhaust the stack.
 #pragma once
 

@@ -1,12 +1,10 @@
 #include "data/listing.h"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
-#include <toml.hpp>
+#include <toml++/toml.h>
 
 #include "common/file_env.h"
 #include "common/nesting.h"
@@ -37,25 +35,22 @@ Result<DatasetSpan> dataset_span(const fs::path& tf_dir) {
 
 std::optional<Contract> parse_contract_toml(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
-  // toml11 recurses per level: a deep file is no contract, and must not exhaust the stack.
+  // The parser recurses per level: a deep file is no contract, and must not exhaust the stack.
   if (toml_nesting_beyond(text) != std::string_view::npos) return std::nullopt;
   try {
-    std::istringstream in{std::string(text)};
-    const toml::value root = toml::parse(in, "contract.toml");
-    if (!root.is_table()) return std::nullopt;
-    const auto& t = root.as_table();
+    const toml::table root = toml::parse(text, std::string_view("contract.toml"));
     auto number = [&](const char* key) -> std::optional<double> {
-      auto it = t.find(key);
-      if (it == t.end()) return std::nullopt;
-      if (it->second.is_floating()) return it->second.as_floating();
-      if (it->second.is_integer()) return static_cast<double>(it->second.as_integer());
+      const toml::node* n = root.get(key);
+      if (!n) return std::nullopt;
+      if (const auto* f = n->as_floating_point()) return f->get();
+      if (const auto* i = n->as_integer()) return static_cast<double>(i->get());
       return std::nullopt;
     };
-    auto m = t.find("market");
-    if (m == t.end() || !m->second.is_string()) return std::nullopt;
+    const toml::node* m = root.get("market");
+    if (!m || !m->is_string()) return std::nullopt;
     auto tick = number("tick"), pv = number("point_value"), qs = number("qty_step");
     if (!tick || !pv || !qs) return std::nullopt;
-    return Contract{m->second.as_string().str, *tick, *pv, *qs};
+    return Contract{m->as_string()->get(), *tick, *pv, *qs};
   } catch (...) {
     return std::nullopt;
   }

@@ -7,15 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <map>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_set>
 
-#include <toml.hpp>
+#include <toml++/toml.h>
 
 #include "common/file_env.h"
 #include "common/nesting.h"
@@ -27,8 +24,6 @@
 namespace qb {
 
 namespace {
-
-using TValue = toml::value;
 
 // ------------------------------------------------------------------ reading
 
@@ -46,23 +41,39 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
-// A place from a byte column (1-based) and byte length within a line.
-TomlPlace place_in_line(uint32_t line, const std::string& text, size_t byte_col, size_t byte_len) {
+// The text of a 1-based line, without its line end; empty past the last line.
+std::string line_text_of(std::string_view text, uint32_t line_no) {
+  size_t pos = 0;
+  for (uint32_t k = 1; k < line_no; ++k) {
+    pos = text.find('\n', pos);
+    if (pos == std::string_view::npos) return {};
+    ++pos;
+  }
+  size_t end = text.find('\n', pos);
+  std::string line(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// A place from a column and length in characters within a line; the column stays on the line or
+// just past its end.
+TomlPlace place_in_line(uint32_t line, std::string text, size_t col, size_t len) {
   TomlPlace p;
   p.line = line;
-  p.line_text = text;
-  if (byte_col < 1) byte_col = 1;
-  if (byte_col - 1 > text.size()) byte_col = text.size() + 1;
-  p.column = static_cast<uint32_t>(char_count(std::string_view(text).substr(0, byte_col - 1)) + 1);
-  const size_t rest = text.size() - (byte_col - 1);
-  size_t len_chars = char_count(std::string_view(text).substr(byte_col - 1, std::min(byte_len, rest)));
-  p.length = static_cast<uint32_t>(std::max<size_t>(len_chars, 1));
+  const size_t chars = char_count(text);
+  p.column = static_cast<uint32_t>(std::clamp<size_t>(col, 1, chars + 1));
+  p.length = static_cast<uint32_t>(std::max<size_t>(std::min(len, chars + 1 - p.column), 1));
+  p.line_text = std::move(text);
   return p;
 }
 
-TomlPlace place_of(const TValue& v) {
-  const toml::source_location loc = v.location();
-  return place_in_line(loc.line(), loc.line_str(), loc.column(), loc.region());
+// The parser counts columns in code points, as the error frame does; a span that runs onto later
+// lines is marked to the end of its first line.
+std::optional<TomlPlace> place_of(std::string_view text, const toml::source_region& r) {
+  if (r.begin.line == 0) return std::nullopt;
+  size_t len = std::numeric_limits<size_t>::max();
+  if (r.end.line == r.begin.line && r.end.column > r.begin.column) len = r.end.column - r.begin.column;
+  return place_in_line(r.begin.line, line_text_of(text, r.begin.line), r.begin.column, len);
 }
 
 std::string join_path(const std::vector<std::string>& path) {
@@ -74,119 +85,137 @@ std::string join_path(const std::vector<std::string>& path) {
   return s;
 }
 
-[[noreturn]] void fail_at(const TValue& v, const std::vector<std::string>& path, std::string msg) {
-  TomlReadError e;
-  e.message = std::move(msg);
-  if (v.location().line_str().empty() && v.location().line() <= 1 && v.location().region() <= 1)
-    e.place = std::nullopt;
-  else
-    e.place = place_of(v);
-  e.path = join_path(path);
-  throw ReadFail{std::move(e)};
-}
-
-std::string describe_toml(const TValue& v) {
+std::string describe_toml(const toml::node& v) {
   switch (v.type()) {
-    case toml::value_t::string: return describe_string(v.as_string().str);
-    case toml::value_t::integer: return "integer `" + std::to_string(v.as_integer()) + "`";
-    case toml::value_t::floating: return describe_float(v.as_floating());
-    case toml::value_t::boolean: return std::string("boolean `") + (v.as_boolean() ? "true" : "false") + "`";
-    case toml::value_t::array: return "sequence";
-    default: return "map";
+    case toml::node_type::string: return describe_string(v.as_string()->get());
+    case toml::node_type::integer: return "integer `" + std::to_string(v.as_integer()->get()) + "`";
+    case toml::node_type::floating_point: return describe_float(v.as_floating_point()->get());
+    case toml::node_type::boolean: return std::string("boolean `") + (v.as_boolean()->get() ? "true" : "false") + "`";
+    case toml::node_type::array: return "sequence";
+    default: return "map";  // tables, dates and times
   }
 }
+
+double number_of(const toml::node& v) {
+  if (const auto* i = v.as_integer()) return static_cast<double>(i->get());
+  return v.as_floating_point()->get();
+}
+
+// The parser's description on one line: it may quote the raw characters it saw, a line end
+// among them, which would break the error frame.
+std::string one_line(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool is_number(const toml::node& v) { return v.is_integer() || v.is_floating_point(); }
 
 struct Reader {
+  std::string_view source;
   std::vector<std::string> path;
 
-  [[noreturn]] void type_fail(const TValue& v, std::string_view expected) {
-    fail_at(v, path, msg_invalid_type(describe_toml(v), expected));
+  [[noreturn]] void fail_at(const toml::source_region& where, std::string msg) {
+    TomlReadError e;
+    e.message = std::move(msg);
+    e.place = place_of(source, where);
+    e.path = join_path(path);
+    throw ReadFail{std::move(e)};
+  }
+  [[noreturn]] void fail_at(const toml::node& v, std::string msg) { fail_at(v.source(), std::move(msg)); }
+
+  [[noreturn]] void type_fail(const toml::node& v, std::string_view expected) {
+    fail_at(v, msg_invalid_type(describe_toml(v), expected));
   }
 
-  std::string text(const TValue& v) {
-    if (!v.is_string()) type_fail(v, "a string");
-    return v.as_string().str;
+  std::string text(const toml::node& v) {
+    const auto* s = v.as_string();
+    if (!s) type_fail(v, "a string");
+    return s->get();
   }
-  double f64(const TValue& v) {
-    if (v.is_integer()) return static_cast<double>(v.as_integer());
-    if (v.is_floating()) return v.as_floating();
-    type_fail(v, "f64");
+  double f64(const toml::node& v) {
+    if (!is_number(v)) type_fail(v, "f64");
+    return number_of(v);
   }
-  uint32_t u32(const TValue& v) {
-    if (!v.is_integer()) type_fail(v, "u32");
-    const int64_t n = v.as_integer();
-    if (n < 0 || n > 4294967295LL) fail_at(v, path, msg_invalid_value(describe_toml(v), "u32"));
+  uint32_t u32(const toml::node& v) {
+    const auto* i = v.as_integer();
+    if (!i) type_fail(v, "u32");
+    const int64_t n = i->get();
+    if (n < 0 || n > 4294967295LL) fail_at(v, msg_invalid_value(describe_toml(v), "u32"));
     return static_cast<uint32_t>(n);
   }
-  bool boolean(const TValue& v) {
-    if (!v.is_boolean()) type_fail(v, "a boolean");
-    return v.as_boolean();
+  bool boolean(const toml::node& v) {
+    const auto* b = v.as_boolean();
+    if (!b) type_fail(v, "a boolean");
+    return b->get();
   }
-  const toml::array& list(const TValue& v) {
-    if (!v.is_array()) type_fail(v, "a sequence");
-    return v.as_array();
+  const toml::array& list(const toml::node& v) {
+    const auto* a = v.as_array();
+    if (!a) type_fail(v, "a sequence");
+    return *a;
   }
-  Amount amount(const TValue& v) {
+  Amount amount(const toml::node& v) {
     static const char* NO_MATCH = "data did not match any variant of untagged enum Amount";
-    if (v.is_integer() || v.is_floating()) return Amount{f64(v)};
-    if (v.is_array()) {
+    if (is_number(v)) return Amount{number_of(v)};
+    if (const auto* a = v.as_array()) {
       std::vector<double> xs;
-      for (const auto& e : v.as_array()) {
-        if (!(e.is_integer() || e.is_floating())) fail_at(v, path, NO_MATCH);
-        xs.push_back(f64(e));
+      xs.reserve(a->size());
+      for (const toml::node& e : *a) {
+        if (!is_number(e)) fail_at(v, NO_MATCH);
+        xs.push_back(number_of(e));
       }
       return Amount{std::move(xs)};
     }
-    fail_at(v, path, NO_MATCH);
+    fail_at(v, NO_MATCH);
   }
   template <class E>
-  E enum_value(const TValue& v) {
-    if (!v.is_string()) fail_at(v, path, "wanted string or table");
+  E enum_value(const toml::node& v) {
+    const auto* s = v.as_string();
+    if (!s) fail_at(v, "wanted string or table");
     E out{};
-    if (auto s = rec::Enum<E>::by_name(v.as_string().str, out); !s) fail_at(v, path, s.error());
+    if (auto st = rec::Enum<E>::by_name(s->get(), out); !st) fail_at(v, st.error());
     return out;
   }
-  const toml::table& table(const TValue& v, std::string_view rec_name) {
-    if (!v.is_table()) type_fail(v, rec_name);
-    return v.as_table();
+  const toml::table& table(const toml::node& v, std::string_view rec_name) {
+    const auto* t = v.as_table();
+    if (!t) type_fail(v, rec_name);
+    return *t;
   }
 
-  // The table's keys in byte order; an unknown key is refused at the key's own place.
+  // A toml::table is ordered by key bytes, the order in which keys are read; an unknown key is
+  // refused at the key's own place.
   template <class F>
   void each_key(const toml::table& t, const std::vector<std::string_view>& keys, F&& f) {
-    std::vector<const std::pair<const std::string, TValue>*> kv;
-    kv.reserve(t.size());
-    for (const auto& p : t) kv.push_back(&p);
-    std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    for (auto* p : kv) {
-      const std::string& key = p->first;
-      size_t k = std::find(keys.begin(), keys.end(), key) - keys.begin();
-      path.push_back(key);
-      if (k == keys.size()) unknown_key(key, p->second, keys);
-      f(k, p->second);
+    for (auto&& [key, value] : t) {
+      const std::string_view name = key.str();
+      const size_t k = std::find(keys.begin(), keys.end(), name) - keys.begin();
+      path.emplace_back(name);
+      if (k == keys.size()) {
+        const toml::source_region& where = key.source().begin.line ? key.source() : value.source();
+        fail_at(where, msg_unknown_field(std::string(name), keys));
+      }
+      f(k, value);
       path.pop_back();
     }
   }
 
-  [[noreturn]] void unknown_key(const std::string& key, const TValue& v, const std::vector<std::string_view>& keys) {
-    TomlReadError e;
-    e.message = msg_unknown_field(key, keys);
-    e.path = join_path(path);
-    const toml::source_location loc = v.location();
-    const std::string& line = loc.line_str();
-    size_t before = loc.column() > 0 ? loc.column() - 1 : 0;
-    size_t at = line.rfind(key, std::min(before, line.size()));
-    if (!line.empty() && at != std::string::npos)
-      e.place = place_in_line(loc.line(), line, at + 1, key.size());
-    else if (!line.empty())
-      e.place = place_of(v);
-    throw ReadFail{std::move(e)};
-  }
-
-  PhaseSpec phase(const TValue& v) {
+  PhaseSpec phase(const toml::node& v) {
     static const std::vector<std::string_view> keys{"target_pct", "target", "min_days", "max_days"};
     PhaseSpec p;
-    each_key(table(v, "struct PhaseSpec"), keys, [&](size_t k, const TValue& x) {
+    each_key(table(v, "struct PhaseSpec"), keys, [&](size_t k, const toml::node& x) {
       switch (k) {
         case 0: p.target_pct = f64(x); break;
         case 1: p.target = amount(x); break;
@@ -197,24 +226,28 @@ struct Reader {
     return p;
   }
 
-  std::vector<double> numbers(const TValue& v) {
+  std::vector<double> numbers(const toml::node& v) {
+    const toml::array& a = list(v);
     std::vector<double> out;
-    for (const auto& e : list(v)) out.push_back(f64(e));
+    out.reserve(a.size());
+    for (const toml::node& e : a) out.push_back(f64(e));
     return out;
   }
-  std::vector<std::string> texts(const TValue& v) {
+  std::vector<std::string> texts(const toml::node& v) {
+    const toml::array& a = list(v);
     std::vector<std::string> out;
-    for (const auto& e : list(v)) out.push_back(text(e));
+    out.reserve(a.size());
+    for (const toml::node& e : a) out.push_back(text(e));
     return out;
   }
 
-  Program program(const TValue& v) {
+  Program program(const toml::node& v) {
     static const std::vector<std::string_view> keys{
         "name",       "accounts",  "fees",            "currency",  "split",   "phases",  "daily_loss_pct",
         "daily_loss", "max_dd_pct", "max_dd",         "dd",        "dd_lock", "consistency_pct",
         "overnight",  "weekend",   "max_qty",         "max_leverage", "not_checked", "stand", "source"};
     Program p;
-    each_key(table(v, "struct Program"), keys, [&](size_t k, const TValue& x) {
+    each_key(table(v, "struct Program"), keys, [&](size_t k, const toml::node& x) {
       switch (k) {
         case 0: p.name = text(x); break;
         case 1: p.accounts = numbers(x); break;
@@ -222,7 +255,7 @@ struct Reader {
         case 3: p.currency = text(x); break;
         case 4: p.split = f64(x); break;
         case 5:
-          for (const auto& e : list(x)) p.phases.push_back(phase(e));
+          for (const toml::node& e : list(x)) p.phases.push_back(phase(e));
           break;
         case 6: p.daily_loss_pct = f64(x); break;
         case 7: p.daily_loss = amount(x); break;
@@ -243,124 +276,72 @@ struct Reader {
     return p;
   }
 
-  Firm firm(const TValue& v) {
+  Firm firm(const toml::node& v) {
     static const std::vector<std::string_view> keys{"name", "website", "markets", "note", "program"};
     Firm f;
-    each_key(table(v, "struct Firm"), keys, [&](size_t k, const TValue& x) {
+    each_key(table(v, "struct Firm"), keys, [&](size_t k, const toml::node& x) {
       switch (k) {
         case 0: f.name = text(x); break;
         case 1: f.website = text(x); break;
         case 2:
-          for (const auto& e : list(x)) f.markets.push_back(enum_value<AssetClass>(e));
+          for (const toml::node& e : list(x)) f.markets.push_back(enum_value<AssetClass>(e));
           break;
         case 3: f.note = text(x); break;
         case 4:
-          for (const auto& e : list(x)) f.program.push_back(program(e));
+          for (const toml::node& e : list(x)) f.program.push_back(program(e));
           break;
       }
     });
     return f;
   }
 
-  PropCatalog catalog(const TValue& root) {
+  PropCatalog catalog(const toml::table& root) {
     static const std::vector<std::string_view> keys{"stand", "firm"};
     PropCatalog c;
-    each_key(root.as_table(), keys, [&](size_t k, const TValue& x) {
-      if (k == 0) c.stand = text(x);
-      else
-        for (const auto& e : list(x)) c.firm.push_back(firm(e));
+    each_key(root, keys, [&](size_t k, const toml::node& x) {
+      if (k == 0) {
+        c.stand = text(x);
+      } else {
+        const toml::array& firms = list(x);
+        c.firm.reserve(firms.size());
+        for (const toml::node& e : firms) c.firm.push_back(firm(e));
+      }
     });
     return c;
   }
 };
 
-// The place and message of a syntax fault, from the parser's own report: its first line is the
-// message, and the last quoted line with its marker is the place.
-TomlReadError syntax_error_of(const toml::syntax_error& ex, std::string_view text) {
-  TomlReadError e;
-  std::string what = ex.what();
-  std::vector<std::string> lines;
-  {
-    std::istringstream is(what);
-    std::string l;
-    while (std::getline(is, l)) lines.push_back(l);
-  }
-  std::string msg = lines.empty() ? std::string("invalid TOML") : lines[0];
-  if (msg.rfind("[error] ", 0) == 0) msg = msg.substr(8);
-  if (msg.rfind("toml::", 0) == 0) {
-    size_t colon = msg.find(": ");
-    if (colon != std::string::npos) msg = msg.substr(colon + 2);
-  }
-  e.message = msg;
-  for (size_t i = 1; i + 1 < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    size_t bar = l.find(" | ");
-    if (bar == std::string::npos) continue;
-    std::string num = l.substr(0, bar);
-    num.erase(0, num.find_first_not_of(' '));
-    if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string& m = lines[i + 1];
-    size_t mbar = m.find('|');
-    size_t mark = m.find_first_of("^~", mbar == std::string::npos ? 0 : mbar);
-    if (mbar == std::string::npos || mark == std::string::npos) continue;
-    size_t len = m.find_first_not_of(m[mark], mark);
-    len = (len == std::string::npos ? m.size() : len) - mark;
-    uint32_t line_no = static_cast<uint32_t>(std::stoul(num));
-    // The text of the line as it stands in the input (the report may shorten it).
-    std::string line_text;
-    {
-      size_t pos = 0;
-      for (uint32_t k = 1; k < line_no && pos != std::string_view::npos; ++k) {
-        pos = text.find('\n', pos);
-        if (pos != std::string_view::npos) ++pos;
-      }
-      if (pos != std::string_view::npos && pos <= text.size()) {
-        size_t end = text.find('\n', pos);
-        line_text = std::string(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-        if (!line_text.empty() && line_text.back() == '\r') line_text.pop_back();
-      }
-    }
-    size_t col = mark - (mbar + 2) + 1;
-    if (mark < mbar + 2) col = 1;
-    e.place = place_in_line(line_no, line_text, col, len);
-  }
-  if (!e.place) {
-    const auto loc = ex.location();
-    e.place = place_in_line(loc.line(), loc.line_str(), loc.column(), loc.region());
-  }
-  return e;
-}
-
 }  // namespace
 
 std::variant<PropCatalog, TomlReadError> prop_catalog_from_toml(std::string_view text) {
-  // toml11 recurses per level of nesting: a deep file would exhaust the stack.
+  // The parser recurses per level of nesting: a deep file would exhaust the stack.
   if (const size_t at = toml_nesting_beyond(text); at != std::string_view::npos) {
     const size_t nl = text.rfind('\n', at);
     const size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string line(text.substr(begin, end - begin));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const uint32_t line_no = static_cast<uint32_t>(std::count(text.begin(), text.begin() + begin, '\n') + 1);
+    std::string line = line_text_of(text.substr(begin), 1);
+    const size_t col = char_count(text.substr(begin, at - begin)) + 1;
     TomlReadError e;
     e.message = "Verschachtelung tiefer als " + std::to_string(MAX_TEXT_NESTING) + " Ebenen";
-    e.place = place_in_line(static_cast<uint32_t>(std::count(text.begin(), text.begin() + begin, '\n') + 1), line,
-                            at - begin + 1, 1);
+    e.place = place_in_line(line_no, std::move(line), col, 1);
     return e;
   }
-  TValue root;
+  toml::table root;
   try {
-    std::istringstream is{std::string(text)};
-    root = toml::parse(is, "prop_catalog.toml");
-  } catch (const toml::syntax_error& ex) {
-    return syntax_error_of(ex, text);
+    root = toml::parse(text, std::string_view(PROP_CATALOG_FILE));
+  } catch (const toml::parse_error& ex) {
+    TomlReadError e;
+    e.message = one_line(ex.description());
+    const toml::source_position at = ex.source().begin;
+    if (at.line) e.place = place_in_line(at.line, line_text_of(text, at.line), at.column, 1);
+    return e;
   } catch (const std::exception& ex) {
     TomlReadError e;
     e.message = ex.what();
     return e;
   }
   try {
-    Reader r;
+    Reader r{text, {}};
     return r.catalog(root);
   } catch (ReadFail& f) {
     return std::move(f.e);

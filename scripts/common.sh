@@ -6,7 +6,7 @@ BUILD="${QB_BUILD_DIR:-$ROOT/build}"
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libboost-system-dev libsqlite3-dev libzstd-dev libzip-dev libtoml11-dev
+  libboost-dev libboost-system-dev libsqlite3-dev libzstd-dev libzip-dev libtomlplusplus-dev
   nlohmann-json3-dev libsimdjson-dev libcctz-dev libfmt-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   libsecret-1-dev libnotify-dev libgtk-3-dev libwebkit2gtk-4.1-dev tzdata
   wabt rustc libstd-rust-dev-wasm32

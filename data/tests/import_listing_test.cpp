@@ -85,7 +85,9 @@ TEST(DatasetListing, WalkOrderSpansAndContracts) {
 TEST(DatasetListing, ContractTextsThatAreNotContracts) {
   for (std::string bad : std::vector<std::string>{"", "market = \"crypto\"\ntick = 1\npoint_value = 1\n", "market = 1\ntick = 1\npoint_value = 1\nqty_step = 1\n",
                           "market = \"x\"\ntick = \"1\"\npoint_value = 1\nqty_step = 1\n", "market = = \n",
-                          std::string("market = \"\xff\"\ntick = 1\npoint_value = 1\nqty_step = 1\n")})
+                          std::string("market = \"\xff\"\ntick = 1\npoint_value = 1\nqty_step = 1\n"),
+                          "market = \"x\"\nmarket = \"y\"\ntick = 1\npoint_value = 1\nqty_step = 1\n",
+                          "market = \"x\"\ntick = 99999999999999999999\npoint_value = 1\nqty_step = 1\n"})
     EXPECT_FALSE(qb::parse_contract_toml(bad)) << bad;
   auto c = qb::parse_contract_toml("market = \"perps\"\ntick = -1\npoint_value = 0\nqty_step = 2\n");
   ASSERT_TRUE(c);  // listed as read, not checked

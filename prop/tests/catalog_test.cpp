@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "prop/catalog.h"
@@ -93,6 +94,46 @@ TEST(CatalogReader, ErrorTextShowsLineColumnAndMark) {
   auto syn = parse_prop_catalog("stand = \"x\"\n\nfoo = = 3\n");
   ASSERT_FALSE(syn);
   EXPECT_EQ(syn.error().rfind("TOML parse error at line 3, column ", 0), 0u) << syn.error();
+}
+
+TEST(CatalogReader, FaultsAreMarkedWhereTheyStand) {
+  struct Case {
+    std::string text;
+    uint32_t line, column, length;
+    std::string line_text;
+    std::string message;  // empty: a syntax fault, whose wording is the parser's
+  } cases[] = {
+      // Beyond 64 bits a literal is refused where it stands, never saturated to the largest integer.
+      {"[[firm]]\n[[firm.program]]\nphases = [{ max_days = 99999999999999999999 }]\n", 3, 44, 1,
+       "phases = [{ max_days = 99999999999999999999 }]", ""},
+      {"[[firm]]\n[[firm.program]]\naccounts = [-99999999999999999999]\n", 3, 34, 1,
+       "accounts = [-99999999999999999999]", ""},
+      {"[[firm]]\nname = \"a\"\nname = \"b\"\n", 3, 8, 1, "name = \"b\"", ""},
+      {"a = tru\n", 1, 8, 1, "a = tru", ""},
+      {"stand = \"x\"\r\n[[firm]]\r\nname = 1\r\n", 3, 8, 1, "name = 1", "invalid type: integer `1`, expected a string"},
+      {"[[firm]]\nmarkets = [\"futures\", \"Zürich\"]\n", 2, 23, 8, "markets = [\"futures\", \"Zürich\"]",
+       "unknown variant `Zürich`, expected one of `forex_cfd`, `futures`, `crypto`, `perps`"},
+      {"[[firm]]\n[firm.foo]\nx = 1\n", 2, 7, 3, "[firm.foo]",
+       "unknown field `foo`, expected one of `name`, `website`, `markets`, `note`, `program`"},
+      {"\"\" = 1\n", 1, 1, 2, "\"\" = 1", "unknown field ``, expected `stand` or `firm`"},
+  };
+  for (const Case& c : cases) {
+    auto r = prop_catalog_from_toml(c.text);
+    const TomlReadError* e = std::get_if<TomlReadError>(&r);
+    ASSERT_TRUE(e) << c.text;
+    ASSERT_TRUE(e->place) << c.text;
+    EXPECT_EQ(e->place->line, c.line) << c.text;
+    EXPECT_EQ(e->place->column, c.column) << c.text;
+    EXPECT_EQ(e->place->length, c.length) << c.text;
+    EXPECT_EQ(e->place->line_text, c.line_text) << c.text;
+    if (c.message.empty()) {
+      EXPECT_FALSE(e->message.empty()) << c.text;
+      EXPECT_EQ(e->message.find_first_of("\r\n"), std::string::npos) << e->message;
+      EXPECT_EQ(e->path, "") << c.text;
+    } else {
+      EXPECT_EQ(e->message, c.message) << c.text;
+    }
+  }
 }
 
 TEST(CatalogValidation, FirstBrokenRuleInGermanWords) {
@@ -236,6 +277,117 @@ TEST(ShippedCatalog, PythonTomllibReadsTheWrittenText) {
   EXPECT_EQ(::pclose(p), 0);
   EXPECT_EQ(out, "77 5 5.0\n");
   fs::remove_all(dir);
+}
+
+std::string hex_bytes(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) {
+    o += hex[c >> 4];
+    o += hex[c & 15];
+  }
+  return o;
+}
+
+// What a text reads as, in a form both readers print: ERR for a syntax fault, else the stand,
+// the firm names (UTF-8 bytes in hex) and each program's account sizes.
+std::string summary_of(std::string_view text) {
+  auto r = prop_catalog_from_toml(text);
+  if (auto* e = std::get_if<TomlReadError>(&r)) return e->path.empty() ? "ERR" : "READER " + e->message;
+  const PropCatalog& c = std::get<PropCatalog>(r);
+  std::string o = "OK " + hex_bytes(c.stand);
+  for (const Firm& f : c.firm) {
+    o += " " + hex_bytes(f.name) + ":";
+    for (const Program& p : f.program) {
+      o += "[";
+      for (double a : p.accounts) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g,", a);
+        o += buf;
+      }
+      o += "]";
+    }
+  }
+  return o;
+}
+
+TEST(CatalogReader, ReadsTomlAsPythonTomllibDoes) {
+  const std::vector<std::string> texts = {
+      // accepted: string forms and escapes, number forms, the notations of arrays and tables
+      "stand = \"a\\tb\\u00e9\\U0001F600\\\"\\\\\\u0000\"\n",
+      "stand = 'C:\\x\\y \"q\"'\n",
+      "stand = \"\"\"\nfirst \\\n   second\n\"\"\"\n",
+      "stand = '''\nraw\\n line\n'''\n",
+      "stand = \"\"\"a\"\"b\"\"\"\"\"\n",
+      "stand = '''x'''''\n",
+      "\"stand\" = \"q\" # ünïcödé\r\n",
+      "\t stand\t=\t\"t\" \t\n",
+      "firm = []\n",
+      "firm = [{ name = \"A\", program = [{ accounts = [0x10, 0o17, 0b101, 1_000, 1e3, -0.0, +inf, -inf, 6.02e23, "
+      "1.5E-3, 0.1, 9007199254740993, -9223372036854775808, 4.9e-324] }] }]\n",
+      "[[firm]]\nname = \"A\"\n[[firm.program]]\naccounts = [1]\n[[firm]]\nname = 'B'\n[[firm.program]]\n"
+      "accounts = [2, 3]\n[[firm.program]]\n",
+      "firm = [\n  { name = \"A\" },\n  { name = \"Zürich\" }, # c\n]\n",
+      "firm.0 = 1\n",
+      // refused: repeated keys and tables, escapes and forms of later TOML versions, broken literals
+      "stand = \"a\"\nstand = \"b\"\n",
+      "[[firm]]\nname = \"a\"\n\"name\" = \"b\"\n",
+      "firm = []\n[[firm]]\n",
+      "stand = \"x\"\n[stand]\n",
+      "[firm]\n[[firm]]\n",
+      "firm.x = 1\n[firm]\n",
+      "[[firm]]\nname = \"A\"\n[firm]\n",
+      "stand = \"\\x41\"\n",
+      "stand = \"\\e\"\n",
+      "stand = \"\\uD800\"\n",
+      "stand = \"\\U00110000\"\n",
+      "stand = { a = 1, }\n",
+      "stand = {\n a = 1 }\n",
+      "firm = [{ name = \"A\" },,]\n",
+      "stand = 'a\nb'\n",
+      "stand = \"a\x7f\"\n",
+      "stand = \"\"\"a\x01\"\"\"\n",
+      "firm = [{ program = [{ accounts = [01] }] }]\n",
+      "firm = [{ program = [{ accounts = [1__0, 1_] }] }]\n",
+      "firm = [{ program = [{ accounts = [1.e3] }] }]\n",
+      "= \"x\"\n",
+      "st and = \"x\"\n",
+      "stand = \"x\" \"y\"\n",
+      "stand = \"x\"\x0b\n",
+  };
+  const fs::path dir = fs::temp_directory_path() / ("qb_prop_tomllib_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string ours;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::ofstream(dir / (std::to_string(i) + ".toml"), std::ios::binary) << texts[i];
+    ours += summary_of(texts[i]) + "\n";
+  }
+  const std::string cmd =
+      "python3 -c \"import tomllib,sys,os\n"
+      "for i in range(int(sys.argv[2])):\n"
+      "  try: d = tomllib.load(open(os.path.join(sys.argv[1], str(i) + '.toml'), 'rb'))\n"
+      "  except tomllib.TOMLDecodeError: print('ERR'); continue\n"
+      "  fs = d.get('firm', [])\n"
+      "  if not isinstance(fs, list): print('READER'); continue\n"
+      "  print(' '.join(['OK ' + d.get('stand', '').encode().hex()] + [f.get('name', '').encode().hex() + ':' + "
+      "''.join('[' + ''.join(format(float(a), '.17g') + ',' for a in p.get('accounts', [])) + ']' "
+      "for p in f.get('program', [])) for f in fs]))\n"
+      "\" " + dir.string() + " " + std::to_string(texts.size());
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string theirs;
+  char buf[4096];
+  while (fgets(buf, sizeof buf, p)) theirs += buf;
+  EXPECT_EQ(::pclose(p), 0);
+  fs::remove_all(dir);
+  std::istringstream a(ours), b(theirs);
+  std::string la, lb;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(std::getline(a, la) && std::getline(b, lb)) << i;
+    // A map where a list belongs is the records reader's refusal, past the parser.
+    if (lb == "READER") EXPECT_EQ(la.rfind("READER ", 0), 0u) << texts[i];
+    else EXPECT_EQ(la, lb) << texts[i];
+  }
 }
 
 class CatalogFiles : public ::testing::Test {

@@ -19,12 +19,57 @@ export function testArgs(name, prefix) {
   return { bin, shots, work: mkdtempSync(join(tmpdir(), prefix)) };
 }
 
-// Opens the page, waits for the start view and goes to a view once its field has a value.
-export async function openView(page, url, view, field) {
+/** Loads the page and waits for its start view. */
+async function gotoStart(page, url, timeout = 15000) {
   await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
+  await page.getByTestId("start").waitFor({ timeout });
+}
+
+/** Goes to a view (its button's test id) and waits until its `field` has a value. */
+async function showView(page, view, field, timeout = 5000) {
   await page.getByTestId(view).click();
-  await until(async () => (await page.getByTestId(field).inputValue()) !== "", 5000);
+  await until(async () => (await page.getByTestId(field).inputValue()) !== "", timeout);
+}
+
+/** A browser test's start: the browser (options as for launch) at `size`, `before` run on the
+ *  page before it loads (e.g. to listen to its socket), the page at `url` with its start view,
+ *  then `view` if given, once its `field` has a value. Resolves with what launch gives. */
+export async function openPage(work, url, { size, before, view, field, startTimeout, ...opts } = {}) {
+  const b = await launch(work, { ...opts, size });
+  await before?.(b.page);
+  await gotoStart(b.page, url, startTimeout);
+  if (view) await showView(b.page, view, field);
+  return b;
+}
+
+/** Resolves once the layout holds still over two animation frames, e.g. after a resize, a zoom
+ *  or a scroll: the charts have drawn at their new size and the header has fitted itself. */
+export async function settled(page, timeout = 10000) {
+  await page.waitForFunction(() => new Promise((done) => {
+    const sig = () => {
+      const parts = [innerWidth, innerHeight];
+      for (const el of document.querySelectorAll("header *, section, canvas, svg, table, [data-testid]")) {
+        const r = el.getBoundingClientRect();
+        parts.push(r.x, r.y, r.width, r.height, el.width ?? 0, el.height ?? 0);
+      }
+      return parts.join();
+    };
+    let last = sig(), same = 0;
+    const frame = () => {
+      const now = sig();
+      same = now === last ? same + 1 : 0;
+      last = now;
+      if (same >= 2) done(true);
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }), null, { timeout });
+}
+
+/** The window at w×h, once the page has laid itself out for it. */
+export async function resize(page, w, h) {
+  await page.setViewportSize({ width: w, height: h });
+  await settled(page);
 }
 
 export function findChromium() {
@@ -36,11 +81,11 @@ export function findChromium() {
   throw new Error("chromium not found on PATH");
 }
 
-/** The browser on a fresh profile. Unless `tour` is true the guided tour counts as seen, so it
+/** The browser on a fresh profile with a window of `size` [w, h]. Unless `tour` is true the guided tour counts as seen, so it
  *  does not stand in front of the view under test. `locale` is the browser's own (en-US unless
  *  given); `language` overrides what the page reads as navigator.language, the way a webview
  *  hands over a process locale such as "C". */
-export async function launch(work, { tour = false, locale = undefined, language = undefined } = {}) {
+export async function launch(work, { tour = false, locale = undefined, language = undefined, size = [1400, 860] } = {}) {
   const root = typeof process.getuid === "function" && process.getuid() === 0;
   const context = await chromium.launchPersistentContext(join(work, "profile"), {
     executablePath: findChromium(),
@@ -48,7 +93,7 @@ export async function launch(work, { tour = false, locale = undefined, language 
     chromiumSandbox: !root,
     args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1400, height: 860 },
+    viewport: { width: size[0], height: size[1] },
     ...(locale ? { locale } : {}),
   });
   if (language) {
@@ -167,8 +212,7 @@ export function fakeOpener(dir) {
 /** Screenshots at 1280×720 and 1920×1080 as {prefix}-1280.png and {prefix}-1920.png. */
 export async function shootBoth(page, prefix) {
   for (const [w, h] of [[1280, 720], [1920, 1080]]) {
-    await page.setViewportSize({ width: w, height: h });
-    await page.waitForTimeout(250);
+    await resize(page, w, h);
     await page.screenshot({ path: `${prefix}-${w}.png` });
   }
 }

@@ -4,7 +4,7 @@
 // the whole window, features that are not built yet shown disabled, the editor divider.
 // usage: node tests/btview.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]   (exit 77: commands not built yet)
 import { join } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, testArgs } from "./browser.mjs";
+import { openPage, reporter, until, startCore, importCsv, caught, finish, testArgs, settled, resize } from "./browser.mjs";
 
 const { bin, shots, work } = testArgs("btview", "qb-btview-");
 const t = reporter();
@@ -35,17 +35,17 @@ try {
   }
   t.check(imported.ok?.rows === BARS, `the CSV is imported (${JSON.stringify(imported).slice(0, 80)})`);
 
-  const b = await launch(work);
-  context = b.context;
-  const page = b.page;
   // Every command the page sends, from the socket itself.
   const sent = [];
-  page.on("websocket", (ws) => ws.on("framesent", (f) => {
+  const listen = (page) => page.on("websocket", (ws) => ws.on("framesent", (f) => {
     try {
       const m = JSON.parse(String(f.payload));
       if (m.cmd) sent.push(m);
     } catch {}
   }));
+  const b = await openPage(work, url, { size: [1000, 640], before: listen });
+  context = b.context;
+  const page = b.page;
   const count = (cmd) => sent.filter((m) => m.cmd === cmd).length;
   const lastOf = (cmd) => sent.filter((m) => m.cmd === cmd).at(-1);
   const errText = async () => ((await page.getByTestId("error").count()) ? await page.getByTestId("error").textContent() : "");
@@ -53,9 +53,6 @@ try {
   const shot = (name) => page.screenshot({ path: join(shots, name) });
   const probe = (fn) => page.getByTestId("chart").evaluate((el, f) => el.probe[f](), fn);
 
-  await page.setViewportSize({ width: 1000, height: 640 });
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
   const card = await page.locator(".card", { hasText: "WAVE" }).first().textContent();
   t.check(/Bars · Futures, Tick 0,25/.test(card), `the dataset card names the market class in German (${card.trim()})`);
   await shot("bt-start-1000.png");
@@ -86,8 +83,7 @@ try {
 
   // The header fits from the smallest window up.
   const headerFits = async (w, h) => {
-    await page.setViewportSize({ width: w, height: h });
-    await page.waitForTimeout(150);
+    await resize(page, w, h);
     const out = await page.locator("header.head").evaluate((head) => {
       const bad = [];
       for (const el of head.querySelectorAll("button, input, select")) {
@@ -116,26 +112,24 @@ try {
   await headerFits(1280, 720);
   await headerFits(1000, 640);
   await page.locator("header.head .probe-win").evaluate((el) => el.remove());
-  await page.setViewportSize({ width: 1280, height: 720 });
+  await resize(page, 1280, 720);
 
   // Ctrl+Enter in the editor: exactly one run.
   await page.locator(".cm-content").click();
   const runs0 = count("run");
   await page.keyboard.press("Control+Enter");
   await page.getByTestId("net").waitFor({ timeout: 90000 });
-  await idle();
-  await page.waitForTimeout(800);
-  t.check(count("run") === runs0 + 1, `Ctrl+Enter in the editor sends one run (${count("run") - runs0})`);
+  // A second run from the same key would be queued behind the first: idle means both are done.
   await until(async () => Number(await page.getByTestId("chart").getAttribute("data-loads")) >= 1, 10000);
-  await page.waitForTimeout(400);
+  await idle();
+  t.check(count("run") === runs0 + 1, `Ctrl+Enter in the editor sends one run (${count("run") - runs0})`);
+  await settled(page);
   await shot("bt-run-1280.png");
   await headerFits(1000, 640);
-  await page.waitForTimeout(300);
   await shot("bt-run-1000.png");
   await headerFits(1920, 1080);
-  await page.waitForTimeout(300);
   await shot("bt-run-1920.png");
-  await page.setViewportSize({ width: 1280, height: 720 });
+  await resize(page, 1280, 720);
 
   // Report opens its dialog, Escape closes it, and the keys keep working afterwards.
   const report = page.getByTestId("report");
@@ -163,9 +157,11 @@ try {
   const box = await page.getByTestId("chart").boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   for (let i = 0; i < 40; i++) await page.mouse.wheel(0, 400);
-  await page.waitForTimeout(300);
+  const shownOf = (v) => Math.min(v.to, v.x + v.S - 1) - Math.max(v.from, v.x);
+  await until(async () => shownOf(await probe("visible")) >= 4500, 5000);
+  await settled(page);
   const wide = await probe("visible");
-  const shown = Math.min(wide.to, wide.x + wide.S - 1) - Math.max(wide.from, wide.x);
+  const shown = shownOf(wide);
   t.check(wide.S === 5000 && shown >= 4500, `fully zoomed out ${Math.round(shown)} of ${wide.S} bars show`);
   await shot("bt-zoomed-out-1280.png");
   const loads0 = count("chart_bars");
@@ -174,8 +170,7 @@ try {
   await page.mouse.down();
   await page.mouse.move(box.x + box.width * 0.8, box.y + box.height / 2, { steps: 10 });
   await page.mouse.up();
-  await until(() => count("chart_bars") > loads0, 5000);
-  await page.waitForTimeout(300);
+  await until(async () => count("chart_bars") > loads0 && (await probe("visible")).x < x0, 5000);
   const moved = await probe("visible");
   t.check(count("chart_bars") > loads0 && moved.x < x0, `dragging back loads an earlier window (start ${x0} → ${moved.x})`);
 
@@ -260,12 +255,16 @@ try {
   const trail = gaps["Trail-Stop"] ?? {};
   t.check(trail.gapsN > 0 && trail.hidden === trail.gapsN, `the Trail-Stop line breaks at its empty values (${JSON.stringify(trail)})`);
   t.check(gaps.Stop?.gapsN > 0 && gaps.Stop.hidden === gaps.Stop.gapsN, `the stop line breaks while flat (${JSON.stringify(gaps.Stop)})`);
-  await page.waitForTimeout(300);
+  await settled(page);
   await shot("bt-gaps-1280.png");
   // Around a trade: the stop and trail lines end with the position, labels stay apart.
   await page.locator(".foot").click();
-  for (let i = 0; i < 3; i++) await page.keyboard.press("[");
-  await page.waitForTimeout(400);
+  for (let i = 0; i < 3; i++) {
+    const from = (await probe("visible")).from;
+    await page.keyboard.press("[");
+    await until(async () => (await probe("visible")).from !== from, 3000);
+  }
+  await settled(page);
   await shot("bt-gaps-trade-1280.png");
 
   // The editor column is as wide as the user drags it.

@@ -5,7 +5,7 @@
 import { createServer } from "node:http";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth, testArgs, openView } from "./browser.mjs";
+import { openPage, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth, testArgs } from "./browser.mjs";
 
 const { bin, shots, work } = testArgs("catupdate", "qb-catupdate-");
 const t = reporter();
@@ -136,11 +136,10 @@ try {
   const imported = await importCsv(url, risingWaveCsv(24 * 120), opts);
   t.check(imported.ok?.rows === 2880, "the CSV is imported");
 
-  const b = await launch(work);
+  const b = await openPage(work, url, { view: "view-bt", field: "file" });
   context = b.context;
   const page = b.page;
   mkdirSync(shots, { recursive: true });
-  await openView(page, url, "view-bt", "file");
   await page.locator("#inp-fast").waitFor({ timeout: 60000 });
   await page.getByTestId("run").click();
   await page.getByTestId("net").waitFor({ timeout: 90000 });

@@ -6,7 +6,7 @@
 // usage: node tests/chat.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, startScriptedLlm, risingWaveCsv, shootBoth, testArgs, openView } from "./browser.mjs";
+import { openPage, reporter, until, startCore, importCsv, caught, finish, startScriptedLlm, risingWaveCsv, shootBoth, testArgs } from "./browser.mjs";
 import { startFakeBinance } from "./fakebinance.mjs";
 
 const { bin, shots, work } = testArgs("chat", "qb-chat-");
@@ -53,13 +53,11 @@ try {
   const imported = await importCsv(url, risingWaveCsv(24 * 120), opts);
   t.check(imported.ok?.rows === 2880, "the CSV is imported");
 
-  const b = await launch(work);
+  // Page time runs as usual until the test moves it past an order card's lifetime.
+  const b = await openPage(work, url, { before: (p) => p.clock.install(), view: "view-bt", field: "file" });
   context = b.context;
   const page = b.page;
   mkdirSync(shots, { recursive: true });
-  // Page time runs as usual until the test moves it past an order card's lifetime.
-  await page.clock.install();
-  await openView(page, url, "view-bt", "file");
   await page.locator("#inp-fast").waitFor({ timeout: 60000 });
 
   // AI settings: model, endpoint and key through the dialog; the page learns only that a key exists.

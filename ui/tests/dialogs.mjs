@@ -3,7 +3,7 @@
 // handed to a fake xdg-open, the licences.
 // usage: node tests/dialogs.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
 import { join } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, fakeOpener, testArgs, waveCsv } from "./browser.mjs";
+import { openPage, reporter, until, startCore, importCsv, caught, finish, fakeOpener, testArgs, waveCsv, resize } from "./browser.mjs";
 
 const { bin, shots, work } = testArgs("dialogs", "qb-dialogs-");
 const t = reporter();
@@ -21,12 +21,9 @@ try {
   const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["crypto", 0.01, 1, 0.00000001] };
   t.check((await importCsv(url, waveCsv(24 * 30), opts)).ok?.rows === 720, "a dataset is imported");
 
-  const b = await launch(work, { tour: true });
+  const b = await openPage(work, url, { tour: true, size: [1280, 720] });
   context = b.context;
   const page = b.page;
-  await page.setViewportSize({ width: 1280, height: 720 });
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
   const tour = page.getByTestId("tour");
 
   // The first visit of the backtest view starts the tour.
@@ -111,7 +108,8 @@ try {
   await page.getByTestId("settings").click();
   const set = page.getByTestId("settings-dialog");
   await set.waitFor();
-  await page.waitForTimeout(200);
+  // The AI fields stay disabled until the settings are read, or for good without their commands.
+  await until(async () => (await page.getByTestId("ai-soon").count()) > 0 || (await page.getByTestId("set-model").isEnabled()), 10000);
   const aiSoon = await page.getByTestId("ai-soon").count();
   if (aiSoon) {
     t.check(await page.getByTestId("set-key").isDisabled() && await page.getByTestId("set-model").isDisabled(),
@@ -141,7 +139,7 @@ try {
   await page.getByTestId("legal-body").locator('a[href="https://www.tradingview.com/"]').first().click();
   await until(() => opener.calls().length >= 3, 3000);
   t.check(opener.calls()[2] === "https://www.tradingview.com/", "an https link in a document opens through the desktop");
-  await page.setViewportSize({ width: 1920, height: 1080 });
+  await resize(page, 1920, 1080);
   await page.screenshot({ path: join(shots, "ui-legal-1920.png") });
   await page.keyboard.press("Escape");
   await until(async () => (await legal.count()) === 0, 2000);
@@ -167,7 +165,8 @@ try {
   await page.getByTestId("start").waitFor({ timeout: 15000 });
   t.check(await page.evaluate(() => document.documentElement.dataset.density) === "comfort", "the density survives a restart");
   await page.getByTestId("view-bt").click();
-  await page.waitForTimeout(300);
+  // The tour would open with the view's first visit, in the same update.
+  await page.locator('.main[data-view="bt"]').waitFor({ timeout: 5000 });
   t.check(await tour.count() === 0, "the seen tour does not start again");
 
   const real = b.problems.filter((p) => !/Failed to load resource|WebSocket/.test(p));

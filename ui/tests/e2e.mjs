@@ -7,7 +7,7 @@
 // usage: node tests/e2e.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]   (exit 77: commands not built yet)
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv, testArgs, openView } from "./browser.mjs";
+import { openPage, reporter, until, startCore, importCsv, caught, finish, waveCsv, testArgs, settled, resize } from "./browser.mjs";
 
 const LOCALE = process.env.QB_TEST_LOCALE ?? "";
 const args = testArgs("e2e", "qb-e2e-");
@@ -31,10 +31,9 @@ try {
   }
   t.check(imported.ok?.rows === 1500, `the CSV is imported (${JSON.stringify(imported)})`);
 
-  const b = await launch(work, LOCALE ? { locale: LOCALE, language: "C" } : {});
+  const b = await openPage(work, url, { ...(LOCALE ? { locale: LOCALE, language: "C" } : {}), view: "view-bt", field: "dataset" });
   context = b.context;
   const page = b.page;
-  await openView(page, url, "view-bt", "dataset");
   const errText = async () => ((await page.getByTestId("error").count()) ? await page.getByTestId("error").textContent() : "");
   if (/Command datasets not found/.test(await errText())) {
     skipped = true;
@@ -66,7 +65,7 @@ try {
     const odd = await foreignDigits(page);
     t.check(odd.length === 0, `the backtest view writes German numbers in ${LOCALE} (${odd.join(" ")})`);
   }
-  await page.waitForTimeout(400);
+  await settled(page);
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: join(shots, "ui-e2e-backtest.png") });
 
@@ -80,8 +79,7 @@ try {
     t.check(odd.length === 0, `the report writes German numbers in ${LOCALE} (${odd.join(" ")})`);
   }
   for (const [w, h] of [[1280, 720], [1920, 1080]]) {
-    await page.setViewportSize({ width: w, height: h });
-    await page.waitForTimeout(300);
+    await resize(page, w, h);
     await page.screenshot({ path: join(shots, `ui-e2e-report-${w}x${h}.png`) });
   }
   await page.getByTestId("tab-analysis").click();
@@ -117,18 +115,17 @@ try {
   await page.getByTestId("cv-verdict").waitFor({ timeout: 120000 });
   t.check(/Bestanden|Failed Purged CV/.test(await page.getByTestId("cv-verdict").textContent()), "the purged CV gives its verdict");
   for (const [w, h] of [[1280, 720], [1920, 1080]]) {
-    await page.setViewportSize({ width: w, height: h });
-    await page.waitForTimeout(400);
+    await resize(page, w, h);
     await page.screenshot({ path: join(shots, `ui-e2e-robust-${w}x${h}.png`), fullPage: false });
     await page.locator(".report .content").evaluate((el) => el.scrollTo(0, el.scrollHeight));
-    await page.waitForTimeout(200);
+    await settled(page);
     await page.screenshot({ path: join(shots, `ui-e2e-robust-end-${w}x${h}.png`) });
     await page.locator(".report .content").evaluate((el) => el.scrollTo(0, 0));
   }
   await page.keyboard.press("Escape");
   await page.getByTestId("report-dialog").waitFor({ state: "detached", timeout: 3000 });
   t.check(true, "Escape closes the report");
-  await page.setViewportSize({ width: 1400, height: 860 });
+  await resize(page, 1400, 860);
 
   // Input edit: the re-run gives another hash.
   const footer1 = await page.getByTestId("footer").textContent();
@@ -146,9 +143,9 @@ try {
   await page.getByTestId("replay").waitFor();
   const bar0 = Number(await until(async () => page.getByTestId("replay").getAttribute("data-bar"), 5000));
   await page.locator("body").click({ position: { x: 5, y: 845 } });
-  for (let i = 0; i < 4; i++) {
+  for (let i = 1; i <= 4; i++) {
     await page.keyboard.press("ArrowRight");
-    await page.waitForTimeout(80);
+    await until(async () => Number(await page.getByTestId("replay").getAttribute("data-bar")) === bar0 + i, 3000);
   }
   await until(async () => Number(await page.getByTestId("replay").getAttribute("data-bar")) === bar0 + 4, 5000);
   t.check(Number(await page.getByTestId("replay").getAttribute("data-bar")) === bar0 + 4, `four replay steps from bar ${bar0}`);

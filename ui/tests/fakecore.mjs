@@ -77,7 +77,7 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
   const bars = market(nBars);
   const files = new Map([["ema_cross.rs", EMA_SRC], ["other.rs", EMA_SRC.replace("EMA-Kreuzung", "Andere")]]);
   const log = [];
-  const stats = { runs: 0, running: 0, maxRunning: 0 };
+  const stats = { runs: 0, running: 0, maxRunning: 0, mcAnswered: 0 };
   let cur = null; // current run
 
   function simulate(req) {
@@ -129,7 +129,51 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
         { label: "FVG", pane: -1, step: false },
       ],
       draws: true, timings: { compile: 3.25, load: 12.5, run: 40, report: 1 }, criteria: crit,
-      diag: { intents: n * 2, rejected: {} }, logs: [{ t: bars[50][0], bar: 50, msg: "<b>start</b> & los" }],
+      diag: { intents: n * 2, magnified: null, rejected: {} }, logs: [{ t: bars[50][0], bar: 50, msg: "<b>start</b> & los" }],
+      logsDropped: 0, aborted: null, capital: 100000, ...breakdown(r),
+    };
+  }
+
+  // The report's breakdowns of the closed trades: by exit day, month, weekday and side.
+  function breakdown(r) {
+    const pnl = r.trades.map((t) => t[5]);
+    const days = { day: [], pnl: [], trades: [], wins: [] };
+    const weekday = new Array(7).fill(0);
+    for (const t of r.trades) {
+      const d = Math.floor(t[1] / 86400);
+      if (days.day.at(-1) !== d) for (const [k, v] of [["day", d], ["pnl", 0], ["trades", 0], ["wins", 0]]) days[k].push(v);
+      days.pnl[days.pnl.length - 1] += t[5];
+      days.trades[days.trades.length - 1]++;
+      if (t[5] > 0) days.wins[days.wins.length - 1]++;
+      weekday[(d + 3) % 7] += t[5];
+    }
+    const months = new Map();
+    days.day.forEach((d, i) => {
+      const dt = new Date(d * 86400000), m = dt.getUTCFullYear() * 12 + dt.getUTCMonth();
+      const o = months.get(m) ?? { month: m, net: 0, avg_trades: 0, best_day: -Infinity, worst_day: Infinity };
+      o.net += days.pnl[i];
+      o.avg_trades += days.trades[i] / 30;
+      o.best_day = Math.max(o.best_day, days.pnl[i]);
+      o.worst_day = Math.min(o.worst_day, days.pnl[i]);
+      months.set(m, o);
+    });
+    const lo = pnl.length ? Math.min(...pnl) : 0, hi = pnl.length ? Math.max(...pnl) : 0, width = (hi - lo) / 40 || 1;
+    const counts = new Array(40).fill(0);
+    for (const x of pnl) counts[Math.min(39, Math.floor((x - lo) / width))]++;
+    const wins = pnl.filter((x) => x > 0), losses = pnl.filter((x) => x < 0);
+    const sum = (xs) => xs.reduce((a, b) => a + b, 0);
+    const avg = (xs) => (xs.length ? sum(xs) / xs.length : null);
+    const side = (name) => ({
+      side: name, trades: pnl.length, wins: wins.length, losses: losses.length, breakeven: pnl.length - wins.length - losses.length,
+      net: r.cum, gross_profit: sum(wins), gross_loss: sum(losses), avg: avg(pnl), avg_win: avg(wins), avg_loss: avg(losses),
+      largest_win: wins.length ? Math.max(...wins) : null, largest_loss: losses.length ? Math.min(...losses) : null,
+      win_rate: pnl.length ? (100 * wins.length) / pnl.length : null, profit_factor: losses.length ? sum(wins) / -sum(losses) : null,
+      avg_bars: avg(r.trades.map((t) => t[9] - t[8])), avg_bars_win: null, avg_bars_loss: null,
+      avg_day: avg(days.pnl), avg_week: avg(days.pnl) === null ? null : avg(days.pnl) * 5, cagr: 0, max_dd: 1234.5, max_dd_pct: 1.2345,
+    });
+    return {
+      days, weekday, months: [...months.values()], hist: { counts, lo, width },
+      sides: [side("All"), side("Long")], tradesPerDay: days.day.length ? pnl.length / days.day.length : 0,
     };
   }
 
@@ -145,7 +189,8 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
   };
 
   const handlers = {
-    datasets: () => [{ spec: "binance/BTCUSDT/1h", rows: bars.length, first: "2022-01-03 00:00:00", last: "2023-05-20 23:00:00" }],
+    datasets: () => [{ spec: "binance/BTCUSDT/1h", rows: bars.length, first: "2022-01-03 00:00:00", last: "2023-05-20 23:00:00",
+      contract: { market: "crypto", tick: 0.01, point_value: 1, qty_step: 0.00001 } }],
     strategies: () => [...files.keys()].sort(),
     read_strategy: ({ name }) => {
       if (!files.has(name)) throw new Error(`Datei ${name} nicht gefunden`);
@@ -218,10 +263,11 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
       if (!cur) throw new Error("noch kein Run");
       return { raw: cur.trades.flat() };
     },
-    equity: () => {
+    equity: ({ points }) => {
       if (!cur) throw new Error("noch kein Run");
       const out = [];
-      for (let i = 0; i < bars.length; i += 10) out.push(bars[i][0], cur.eq[i] - 100000);
+      const step = Math.ceil(bars.length / Math.max(points, 4));
+      for (let i = 0; i < bars.length; i += step) out.push(bars[i][0], cur.eq[i] - 100000);
       return { raw: out };
     },
     next_day: ({ t, dir }) => {
@@ -243,6 +289,7 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
     // A fixed Monte Carlo reply of the real shape, answered later the fewer runs are asked for.
     monte_carlo: async ({ cfg }) => {
       await new Promise((r) => setTimeout(r, cfg.runs === 250 ? 300 : 20));
+      stats.mcAnswered++;
       const band = (a) => ({ actual: a, median: a * 0.9, p5: a * 0.5, p95: a * 1.3, p99: a * 1.5 });
       const x = [0, 1, 2, 3];
       return {

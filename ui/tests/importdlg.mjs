@@ -4,7 +4,7 @@
 // usage: node tests/importdlg.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, reporter, until, startCore, caught, finish, testArgs } from "./browser.mjs";
+import { openPage, reporter, until, startCore, caught, finish, testArgs } from "./browser.mjs";
 import { archiveHost, klineCsv, zipOne } from "./archivehost.mjs";
 
 const { bin, shots, work } = testArgs("importdlg", "qb-import-");
@@ -34,12 +34,9 @@ try {
   writeFileSync(join(work, "es_5min.csv"), csvFile(3000));
   writeFileSync(join(work, "broken.csv"), "Date,Open,High,Low,Close\n2024-01-01 00:00,1,2,0.5,1.5\nkaputt,kaputt\n");
 
-  const b = await launch(work);
+  const b = await openPage(work, url, { size: [1280, 720] });
   context = b.context;
   const page = b.page;
-  await page.setViewportSize({ width: 1280, height: 720 });
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
   await page.getByRole("button", { name: "Daten laden", exact: true }).click();
   const dlg = page.getByTestId("import-dialog");
   await dlg.waitFor();

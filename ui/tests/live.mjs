@@ -4,7 +4,7 @@
 // usage: node tests/live.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, testArgs, openView } from "./browser.mjs";
+import { openPage, reporter, until, startCore, importCsv, caught, finish, testArgs, resize } from "./browser.mjs";
 import { MIN, startFakeBinance } from "./fakebinance.mjs";
 
 const { bin, shots, work } = testArgs("live", "qb-live-");
@@ -32,8 +32,7 @@ function waveCsv(n) {
 
 async function shot(page, name) {
   for (const [w, h] of [[1280, 720], [1920, 1080]]) {
-    await page.setViewportSize({ width: w, height: h });
-    await page.waitForTimeout(250);
+    await resize(page, w, h);
     await page.screenshot({ path: join(shots, `ui-live-${name}-${w}.png`) });
   }
 }
@@ -47,11 +46,10 @@ try {
   const imported = await importCsv(url, waveCsv(500), { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["futures", 0.25, 50, 1] });
   t.check(imported.ok?.rows === 500, "the CSV is imported");
 
-  const b = await launch(work);
+  const b = await openPage(work, url, { view: "view-bt", field: "file" });
   context = b.context;
   const page = b.page;
   mkdirSync(shots, { recursive: true });
-  await openView(page, url, "view-bt", "file");
   if ((await page.getByTestId("file").inputValue()) !== "ema_cross.rs") {
     await page.getByRole("button", { name: "+ Neu" }).click();
     await page.getByLabel("Vorlage").selectOption({ label: "ema_cross" });

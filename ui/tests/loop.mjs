@@ -4,7 +4,7 @@
 // usage: node tests/loop.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, startScriptedLlm, waveCsv, shootBoth, testArgs } from "./browser.mjs";
+import { openPage, reporter, until, startCore, importCsv, caught, finish, startScriptedLlm, waveCsv, shootBoth, testArgs } from "./browser.mjs";
 
 const { bin, shots, work } = testArgs("loop", "qb-loop-");
 const t = reporter();
@@ -36,12 +36,10 @@ try {
   t.check(imported.ok?.rows === 3600, `the CSV is imported (${JSON.stringify(imported).slice(0, 200)})`);
   const ema = readFileSync(join(work, "strategies", "ema_cross.rs"), "utf8");
 
-  const b = await launch(work);
+  const b = await openPage(work, url);
   context = b.context;
   const page = b.page;
   mkdirSync(shots, { recursive: true });
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
 
   // Model, endpoint and key through the settings dialog: the loop uses the chat's settings.
   await page.getByTestId("settings").click();

@@ -4,7 +4,7 @@
 // give the same hint.
 // usage: node tests/nokeyring.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
 import { join } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv, shootBoth, testArgs } from "./browser.mjs";
+import { openPage, reporter, until, startCore, importCsv, caught, finish, waveCsv, shootBoth, testArgs } from "./browser.mjs";
 
 const { bin, shots, work } = testArgs("nokeyring", "qb-nokeyring-");
 const t = reporter();
@@ -20,12 +20,9 @@ try {
   const imported = await importCsv(url, waveCsv(24 * 60), opts);
   t.check(imported.ok?.rows === 1440, "the CSV is imported");
 
-  const b = await launch(work);
+  const b = await openPage(work, url, { size: [1280, 720] });
   context = b.context;
   const page = b.page;
-  await page.setViewportSize({ width: 1280, height: 720 });
-  await page.goto(url);
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
 
   // Settings: the hint stands in the dialog; Speichern with a key stores nothing and says why.
   await page.getByTestId("settings").click();
@@ -61,7 +58,7 @@ try {
   await shootBoth(page, join(shots, "ui-nokeyring-chat"));
   await page.setViewportSize({ width: 1280, height: 720 });
   await page.getByTestId("view-live").click();
-  await page.waitForTimeout(200);
+  await page.getByTestId("live-view").waitFor({ timeout: 5000 });
   t.check(await page.getByTestId("chat").isVisible() && await page.getByTestId("inputs").isVisible(),
     "in the live view too the properties stay below the chat");
 

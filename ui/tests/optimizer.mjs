@@ -4,7 +4,7 @@
 // usage: node tests/optimizer.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, waveCsv, testArgs, openView } from "./browser.mjs";
+import { openPage, reporter, until, startCore, importCsv, caught, finish, waveCsv, testArgs, resize } from "./browser.mjs";
 
 const { bin, shots, work } = testArgs("optimizer", "qb-opt-");
 const t = reporter();
@@ -13,11 +13,10 @@ let proc, context;
 
 async function shoot(page, name) {
   for (const [w, h] of [[1280, 720], [1920, 1080]]) {
-    await page.setViewportSize({ width: w, height: h });
-    await page.waitForTimeout(250);
+    await resize(page, w, h);
     await page.screenshot({ path: join(shots, `ui-opt-${name}-${w}x${h}.png`) });
   }
-  await page.setViewportSize({ width: 1400, height: 860 });
+  await resize(page, 1400, 860);
 }
 
 try {
@@ -28,11 +27,10 @@ try {
   const imported = await importCsv(url, waveCsv(3000), opts);
   t.check(imported.ok?.rows === 3000, `the CSV is imported (${JSON.stringify(imported).slice(0, 120)})`);
 
-  const b = await launch(work);
+  const b = await openPage(work, url, { view: "view-opt", field: "dataset" });
   context = b.context;
   const page = b.page;
   mkdirSync(shots, { recursive: true });
-  await openView(page, url, "view-opt", "dataset");
   await page.getByLabel("fast optimieren").waitFor({ timeout: 60000 });
   t.check(await page.getByText("Parameter finden, die nicht nur zufällig passen").isVisible(), "the help text shows before a result");
 
@@ -73,8 +71,7 @@ try {
   t.check((await page.locator("[data-testid=opt-ranking] th").allTextContents()).includes("OOS Score"), "IS/OOS adds the OOS column");
   // At 1280×720: the footer names the result, the validation columns are in sight without
   // scrolling sideways, "Spitze" stands apart from its number.
-  await page.setViewportSize({ width: 1280, height: 720 });
-  await page.waitForTimeout(250);
+  await resize(page, 1280, 720);
   const foot = await page.getByTestId("footer").textContent();
   t.check(/^[\d.]+ Läufe · \d+ Mio\. Bars · Hash \S+ · gespeichert · rustc\/Cache .* ms · Laden .* ms · Optimierung \d+,\d\d s · [\d.]+ Mio\. Bars\/s$/.test(foot),
     `the footer shows the finished optimisation (${foot})`);
@@ -106,8 +103,7 @@ try {
   await page.getByRole("button", { name: "Heatmap", exact: true }).click();
   await page.getByTestId("opt-heatmap").waitFor();
   t.check((await page.locator("[data-testid=opt-heatmap] rect").count()) > 20, "the heatmap draws its cells");
-  await page.setViewportSize({ width: 1280, height: 720 });
-  await page.waitForTimeout(250);
+  await resize(page, 1280, 720);
   const map = await page.locator("[data-testid=opt-heatmap] svg[aria-label=Heatmap]").boundingBox();
   const footBox = await page.getByTestId("footer").boundingBox();
   t.check(map.y + map.height <= footBox.y + 1, `the heatmap fits above the fold (${Math.round(map.y + map.height)} ≤ ${Math.round(footBox.y)})`);

@@ -3,7 +3,7 @@
 // usage: node tests/prop.mjs QUAMBRIXEL_BIN [SCREENSHOT_DIR]
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth, testArgs, openView } from "./browser.mjs";
+import { openPage, reporter, until, startCore, importCsv, caught, finish, risingWaveCsv, shootBoth, testArgs } from "./browser.mjs";
 
 const { bin, shots, work } = testArgs("prop", "qb-prop-");
 const t = reporter();
@@ -19,11 +19,10 @@ try {
   const imported = await importCsv(url, risingWaveCsv(24 * 200), opts);
   t.check(imported.ok?.rows === 4800, `the CSV is imported (${JSON.stringify(imported).slice(0, 120)})`);
 
-  const b = await launch(work);
+  const b = await openPage(work, url, { view: "view-bt", field: "dataset" });
   context = b.context;
   const page = b.page;
   mkdirSync(shots, { recursive: true });
-  await openView(page, url, "view-bt", "dataset");
   await until(async () => (await page.getByTestId("file").inputValue()) !== "", 5000);
   if ((await page.getByTestId("file").inputValue()) !== "ema_cross.rs") {
     await page.getByRole("button", { name: "+ Neu" }).click();

@@ -6,7 +6,7 @@ import { copyFileSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { generateKeyPairSync, randomBytes, sign } from "node:crypto";
 import { join } from "node:path";
-import { launch, reporter, startCore, caught, finish, testArgs } from "./browser.mjs";
+import { launch, reporter, startCore, caught, finish, testArgs, resize } from "./browser.mjs";
 
 const { bin, shots, work } = testArgs("update", "qb-update-");
 const t = reporter();
@@ -47,7 +47,7 @@ async function pageOf(exe, data) {
 }
 
 try {
-  const b = await launch(work);
+  const b = await launch(work, { size: [1280, 720] });
   context = b.context;
   mkdirSync(join(work, "prog"));
   const exe = join(work, "prog", "quambrixel");
@@ -59,7 +59,6 @@ try {
   routes["/download/latest.json"] = feed(minisign(release, other));
   routes["/quambrixel"] = release;
   let page = await pageOf(exe, join(work, "data1"));
-  await page.setViewportSize({ width: 1280, height: 720 });
   await page.getByTestId("update-error").waitFor({ timeout: 15000 });
   const e = await page.getByTestId("update-error").textContent();
   t.check(e === "Signatur des Updates ungültig: die Datei passt nicht zur Signatur", `the failure says why (${e})`);
@@ -73,7 +72,7 @@ try {
   // A verified release: written beside, renamed over, restart asked for.
   routes["/download/latest.json"] = feed(minisign(release));
   page = await pageOf(exe, join(work, "data2"));
-  await page.setViewportSize({ width: 1920, height: 1080 });
+  await resize(page, 1920, 1080);
   await page.getByTestId("update-done").waitFor({ timeout: 15000 });
   t.check(/Quambrixel 9\.9\.9 ist installiert/.test(await page.getByTestId("update-done").textContent()), "the page asks for a restart");
   t.check(Buffer.compare(readFileSync(exe), release) === 0, "the new program replaced the old one");

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFake } from "./fakecore.mjs";
-import { launch, reporter, until } from "./browser.mjs";
+import { openPage, reporter, until, settled, resize } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const shots = resolve(process.argv[2] ?? ".");
@@ -17,13 +17,11 @@ const cmds = (name) => core.log.filter((l) => l.cmd === name);
 
 try {
   core = await startFake({ dist: resolve(here, "../dist"), bars: 12000, runDelay: 250 });
-  const b = await launch(work);
+  const b = await openPage(work, core.url);
   context = b.context;
   const page = b.page;
-  await page.goto(core.url);
 
   // Start view first.
-  await page.getByTestId("start").waitFor({ timeout: 15000 });
   t.check(await page.getByText("Was willst du testen?").isVisible(), "the start view greets");
   t.check(await page.getByText("1 Datensatz").isVisible(), "the start view counts the datasets");
   t.check(await page.getByText("12 Tsd. Bars").isVisible(), "row counts in thousands");
@@ -61,7 +59,7 @@ try {
   await until(async () => (await page.getByTestId("footer").textContent()).includes("rustc/Cache 3,3 ms · Laden 13 ms"));
   t.check((await page.getByTestId("footer").textContent()).includes("rustc/Cache 3,3 ms · Laden 13 ms · Run 40 ms · Report 1,0 ms"),
     "the timing line");
-  await page.waitForTimeout(300);
+  await settled(page);
   await page.screenshot({ path: join(shots, "ui-backtest.png") });
 
   // The report's Robustheit tab: one Monte Carlo on opening, one per option change.
@@ -87,9 +85,11 @@ try {
   await until(async () => (await page.getByTestId("mc-tiles").textContent()).includes("P(DD ≥ 2,0× Ist)"), 2000);
   t.check((await page.getByTestId("mc-tiles").textContent()).includes("P(DD ≥ 2,0× Ist)"), "the tile names the factor 2,0");
   // A slow answer to older options is dropped: 250 runs answer after 1.000 runs were asked again.
+  const mcAsked = core.stats.mcAnswered;
   await page.getByLabel("Simulationen").selectOption("250");
   await page.getByLabel("Simulationen").selectOption("1000");
-  await page.waitForTimeout(500);
+  await until(() => core.stats.mcAnswered >= mcAsked + 2, 5000);
+  await settled(page);
   t.check((await page.getByTestId("mc-tiles").textContent()).includes("1.000 Läufe"), "a late answer to older options is dropped");
   await page.getByTestId("tw-start").click();
   await page.getByTestId("ana-error").waitFor({ timeout: 3000 });
@@ -119,7 +119,7 @@ try {
   await until(() => core.stats.runs >= r0 + 2, 5000);
   core.options.runDelay = 250;
   await until(async () => !(await page.getByTestId("run").isDisabled()), 5000);
-  await page.waitForTimeout(500);
+  await until(() => core.stats.running === 0, 5000);
   t.check(core.stats.runs === r0 + 2 && core.stats.maxRunning === 1, `one queued run behind the running one (${core.stats.runs - r0})`);
   await until(async () => !(await page.getByTestId("run").isDisabled()), 3000);
 
@@ -131,10 +131,10 @@ try {
   t.check((await page.getByTestId("footer").textContent()).includes("ema_cross.rs: wartet auf einen freien Compiler (1 davor)"),
     "the footer names the wait");
   for (const [w, h] of [[1280, 720], [1920, 1080]]) {
-    await page.setViewportSize({ width: w, height: h });
+    await resize(page, w, h);
     await page.screenshot({ path: join(shots, `ui-build-wait-${h}.png`) });
   }
-  await page.setViewportSize({ width: 1400, height: 860 });
+  await resize(page, 1400, 860);
   await until(async () => (await page.getByTestId("run").textContent()).includes("Läuft…"), 3000);
   t.check((await page.getByTestId("run").textContent()).trim() === "Läuft…", "once the compiler runs the button says so");
   core.options.buildWait = 0;
@@ -146,9 +146,9 @@ try {
   await page.getByTestId("replay").waitFor();
   const bar0 = Number(await until(async () => page.getByTestId("replay").getAttribute("data-bar")));
   await page.locator("body").click({ position: { x: 5, y: 840 } });
-  for (let i = 0; i < 3; i++) {
+  for (let i = 1; i <= 3; i++) {
     await page.keyboard.press("ArrowRight");
-    await page.waitForTimeout(60);
+    await until(async () => Number(await page.getByTestId("replay").getAttribute("data-bar")) === bar0 + i, 2000);
   }
   await until(async () => Number(await page.getByTestId("replay").getAttribute("data-bar")) === bar0 + 3, 2000);
   t.check(Number(await page.getByTestId("replay").getAttribute("data-bar")) === bar0 + 3, `three bars forward from ${bar0}`);
@@ -169,8 +169,11 @@ try {
   const loadsBefore = cmds("chart_bars").length;
   const pressUntil = Date.now() + 20000;
   while (cmds("chart_bars").length === loadsBefore && Date.now() < pressUntil) {
+    const from = await page.getByTestId("chart").evaluate((el) => el.probe.visible().from);
     await page.keyboard.press("[");
-    await page.waitForTimeout(50);
+    // each jump moves the view, until the window reloads around it
+    await until(async () => cmds("chart_bars").length > loadsBefore
+      || (await page.getByTestId("chart").evaluate((el) => el.probe.visible().from)) !== from, 2000);
   }
   // the last jumps may still be on their way
   await until(() => cmds("chart_bars").length > loadsBefore, 5000);

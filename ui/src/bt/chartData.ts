@@ -1,5 +1,6 @@
 // What the price chart hands its series: line points with real gaps, and German axis texts.
 import { TickMarkType, type Time, type UTCTimestamp } from "lightweight-charts";
+import { dateFormat, numberFormat } from "../lib/format";
 
 export type LinePoint = { time: Time; value: number; color?: string } | { time: Time };
 const HIDDEN = "rgba(0,0,0,0)";
@@ -30,7 +31,7 @@ export function linePoints(times: ArrayLike<number>, value: (j: number) => numbe
   return out;
 }
 
-const utc = (o: Intl.DateTimeFormatOptions) => new Intl.DateTimeFormat("de-DE", { timeZone: "UTC", ...o });
+const utc = (o: Intl.DateTimeFormatOptions) => dateFormat({ timeZone: "UTC", ...o });
 const CROSS = utc({ weekday: "short", day: "2-digit", month: "2-digit", year: "2-digit", hour: "2-digit", minute: "2-digit" });
 const YEAR = utc({ year: "numeric" });
 const MONTH = utc({ month: "short" });
@@ -55,12 +56,9 @@ export function tickMark(t: Time, type: TickMarkType): string {
   }
 }
 
-const nfs = new Map<number, Intl.NumberFormat>();
-/** A price in de-DE with d decimals. */
+/** A price in German with d decimals. */
 export function priceText(p: number, d: number): string {
-  let f = nfs.get(d);
-  if (!f) nfs.set(d, (f = new Intl.NumberFormat("de-DE", { minimumFractionDigits: d, maximumFractionDigits: d })));
-  return f.format(p);
+  return numberFormat({ minimumFractionDigits: d, maximumFractionDigits: d }).format(p);
 }
 
 /** Decimals the prices need (2 to 8), from a sample of closes. */

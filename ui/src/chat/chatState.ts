@@ -1,6 +1,6 @@
 // The chat panel's message list and how the stream of one reply changes it; kept apart from the
 // component so the rules can be tested without a page.
-import { watchConds } from "../lib/format";
+import { fmtUpTo, watchConds } from "../lib/format";
 
 export type ChatMessage = {
   role: "user" | "assistant";
@@ -188,7 +188,7 @@ export function boldParts(text: string): { text: string; bold: boolean }[] {
 /** "{tokens} Tokens · ${cost}" once a usage arrived. */
 export function usageText(log: { used: boolean; tokens: number; cost: number }): string {
   if (!log.used) return "";
-  let s = `${log.tokens.toLocaleString("de-DE")} Tokens`;
+  let s = `${fmtUpTo(log.tokens, 3)} Tokens`;
   if (log.cost > 0) s += ` · $${log.cost.toFixed(3)}`;
   return s;
 }

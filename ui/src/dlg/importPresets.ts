@@ -1,9 +1,11 @@
 // The import dialog's tables: CSV format presets, time zones and contract presets.
+import { dateFormat, fmtNum, fmtUpTo } from "../lib/format";
+
 export type CsvPreset = { label: string; source: string; tz: string; atClose: boolean; hint: string };
 
 export const localZone = (): string => {
   try {
-    return new Intl.DateTimeFormat("de-DE").resolvedOptions().timeZone || "UTC";
+    return dateFormat().resolvedOptions().timeZone || "UTC";
   } catch {
     return "UTC";
   }
@@ -61,11 +63,11 @@ export const PREVIEW_BYTES = 65536;
 
 /** "{name} · {MB, one decimal} MB" */
 export const fileLine = (f: File | null): string =>
-  f ? `${f.name} · ${(f.size / 1048576).toLocaleString("de-DE", { minimumFractionDigits: 1, maximumFractionDigits: 1 })} MB` : "keine gewählt";
+  f ? `${f.name} · ${fmtNum(f.size / 1048576, 1)} MB` : "keine gewählt";
 
 /** The result line of an import. */
 export function resultLine(r: any, binance: boolean): string {
-  const n = (x: number) => Number(x ?? 0).toLocaleString("de-DE");
+  const n = (x: number) => fmtUpTo(Number(x ?? 0), 3);
   let s = `${r.spec}: ${n(r.rows)} Bars`;
   if (binance) s += ` aus ${n(r.files)} Dateien`;
   if (binance && r.missing) s += ` (${n(r.missing)} gab es nicht)`;
@@ -78,4 +80,4 @@ export function resultLine(r: any, binance: boolean): string {
 
 /** A preview price in de-DE with up to eight decimals. */
 export const previewNum = (x: unknown): string =>
-  typeof x === "number" ? x.toLocaleString("de-DE", { maximumFractionDigits: 8 }) : String(x ?? "—");
+  typeof x === "number" ? fmtUpTo(x, 8) : String(x ?? "—");

@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import {
-  fmtNum, fmtPct, signClass, fmtTime, fmtDay, fmtRows, fmtMs, tfValid, parseMarks, normEol,
+  LOCALE, numberFormat, dateFormat, fmtUpTo, fmtNum, fmtPct, signClass, fmtTime, fmtDay, fmtRows, fmtMs, tfValid, parseMarks, normEol,
   TrialMatrix, rejectNote,
 } from "./format";
 
@@ -107,4 +110,32 @@ describe("parseDay", () => {
     ["heute", null],
   ])("%j gives %j", (text, want) => expect(parseDay(text)).toBe(want));
   it("writes the German form back", () => expect(germanDay("2024-05-08")).toBe("08.05.2024"));
+});
+
+describe("the one German format", () => {
+  it.each([
+    [1234.5, 0, "1.235"],
+    [1234.5, 3, "1.234,5"],
+    [0.000012345678, 8, "0,00001235"],
+    [2000, 3, "2.000"],
+  ])("fmtUpTo(%s, %i) → %s", (x, max, want) => expect(fmtUpTo(x, max)).toBe(want));
+  it("builds each format once, in de-DE", () => {
+    const f = numberFormat({ maximumFractionDigits: 1 });
+    expect(numberFormat({ maximumFractionDigits: 1 })).toBe(f);
+    expect(f.resolvedOptions().locale).toBe(LOCALE);
+    expect(dateFormat({ timeZone: "UTC", year: "numeric" }).resolvedOptions().locale).toBe(LOCALE);
+  });
+  // Another formatter elsewhere would follow the browser's or the process's language.
+  it("is set up nowhere else in the page's sources", () => {
+    const root = fileURLToPath(new URL("..", import.meta.url));
+    const own = fileURLToPath(new URL("./format.ts", import.meta.url));
+    const bad: string[] = [];
+    for (const rel of readdirSync(root, { recursive: true }) as string[]) {
+      const file = join(root, rel);
+      if (file === own || !/\.(ts|svelte)$/.test(rel) || /\.test\.ts$/.test(rel)) continue;
+      const src = readFileSync(file, "utf8");
+      for (const m of src.matchAll(/new Intl\.\w+|\.toLocale\w*String\(|["']de-DE["']/g)) bad.push(`${rel}: ${m[0]}`);
+    }
+    expect(bad).toEqual([]);
+  });
 });

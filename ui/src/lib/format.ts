@@ -1,14 +1,28 @@
 // Shared number and time formatting, label tables and readers of the float replies.
 
-const nfCache = new Map<number, Intl.NumberFormat>();
-function nf(d: number): Intl.NumberFormat {
-  let f = nfCache.get(d);
-  if (!f) {
-    // No sign on a zero: -0 and values that round to 0 show as 0,00.
-    f = new Intl.NumberFormat("de-DE", { minimumFractionDigits: d, maximumFractionDigits: d, signDisplay: "negative" });
-    nfCache.set(d, f);
-  }
+/** The page's one locale: German numbers and dates whatever the browser or process reports. */
+export const LOCALE = "de-DE";
+
+const numberFormats = new Map<string, Intl.NumberFormat>();
+/** The German number format with these options, built once. */
+export function numberFormat(opts: Intl.NumberFormatOptions = {}): Intl.NumberFormat {
+  const key = JSON.stringify(opts);
+  let f = numberFormats.get(key);
+  if (!f) numberFormats.set(key, (f = new Intl.NumberFormat(LOCALE, opts)));
   return f;
+}
+
+/** The German date format with these options (give `timeZone` for anything but local time). */
+export function dateFormat(opts: Intl.DateTimeFormatOptions = {}): Intl.DateTimeFormat {
+  return new Intl.DateTimeFormat(LOCALE, opts);
+}
+
+// No sign on a zero: -0 and values that round to 0 show as 0,00.
+const nf = (d: number) => numberFormat({ minimumFractionDigits: d, maximumFractionDigits: d, signDisplay: "negative" });
+
+/** A number with up to `max` decimals, none shown when whole: "1.234,5". */
+export function fmtUpTo(x: number, max: number): string {
+  return numberFormat({ maximumFractionDigits: max }).format(x);
 }
 
 export function fmtNum(x: number | null | undefined, d = 2): string {
@@ -40,12 +54,11 @@ export function fmtDay(days: number): string {
   return d.toISOString().slice(0, 10);
 }
 
+const SAVED = dateFormat({ day: "2-digit", month: "2-digit", year: "2-digit", hour: "2-digit", minute: "2-digit" });
 /** German short date and time of a saved item ("19.12.26, 14:05"). */
 export function fmtSaved(sec: number | null | undefined): string {
   if (sec === null || sec === undefined || !Number.isFinite(sec)) return "—";
-  return new Date(sec * 1000).toLocaleString("de-DE", {
-    day: "2-digit", month: "2-digit", year: "2-digit", hour: "2-digit", minute: "2-digit",
-  });
+  return SAVED.format(new Date(sec * 1000));
 }
 
 /** Milliseconds with one decimal below 10 and none from 10 up. */

@@ -2,7 +2,9 @@
 // browser's language by default (uPlot builds its number format when it is imported), and the
 // desktop webview reports the process locale, which may be "C" — no language tag at all, so
 // that format throws and the page never starts. Imported before anything that formats.
-export const LOCALE = "de-DE";
+import { LOCALE } from "./format";
+
+export { LOCALE };
 
 export function pinLanguage(nav: Navigator = navigator): void {
   for (const [key, value] of [["language", LOCALE], ["languages", Object.freeze([LOCALE])]] as const) {

@@ -1,5 +1,5 @@
 // The option forms of the robustness analyses and the texts of the frequency report card.
-import { fmtNum } from "./format";
+import { fmtNum, numberFormat } from "./format";
 
 export type McForm = {
   shuffle: boolean;
@@ -52,7 +52,7 @@ export function binCentres(h: { lo: number; width: number; counts: number[] }): 
   return h.counts.map((_, b) => h.lo + (b + 0.5) * h.width);
 }
 
-const compactNf = new Intl.NumberFormat("de-DE", { notation: "compact", maximumFractionDigits: 1 });
+const compactNf = numberFormat({ notation: "compact", maximumFractionDigits: 1 });
 /** Short German axis labels: "1,2 Mio.", "12.345". */
 export function fmtCompact(x: number | null | undefined): string {
   if (x === null || x === undefined || !Number.isFinite(x)) return "—";

@@ -1,6 +1,6 @@
 // The loop view's plan form and texts: defaults, proposals, lowered bars, prop-goal choices and
 // rules, period warnings and the lines that describe a plan and its attempts.
-import { fmtNum } from "../lib/format";
+import { fmtNum, numberFormat } from "../lib/format";
 import { fmtMoney } from "../prop/propfmt";
 import { germanDay } from "../lib/dates";
 
@@ -108,7 +108,7 @@ export const marketLabel = (m: Market) => (m.tf ? `${m.dataset}@${m.tf}` : m.dat
 
 export type PropChoice = { id: string; label: string; program: any; account: number };
 
-const whole = new Intl.NumberFormat("de-DE", { maximumFractionDigits: 0 });
+const whole = numberFormat({ maximumFractionDigits: 0 });
 const hasPhases = (p: any) => Array.isArray(p?.phases) && p.phases.length > 0;
 
 /** One choice per program with phases and per account size, catalogue first, then own presets. */

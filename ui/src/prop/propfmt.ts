@@ -1,4 +1,5 @@
 // Label tables, formats and the preset form of the Prop Firms tab.
+import { numberFormat } from "../lib/format";
 
 export const MARKETS: [string, string][] = [
   ["forex_cfd", "Forex/CFD"],
@@ -39,7 +40,7 @@ export const CLASS_LABELS: Record<string, string> = {
 
 const CLASS_ORDER: Record<string, number> = { pass: 0, almost: 1, nofit: 2 };
 
-const whole = new Intl.NumberFormat("de-DE", { maximumFractionDigits: 0 });
+const whole = numberFormat({ maximumFractionDigits: 0 });
 
 function finite(x: unknown): x is number {
   return typeof x === "number" && Number.isFinite(x);
