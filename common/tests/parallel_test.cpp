@@ -54,11 +54,16 @@ TEST(Parallel, AStopLetsNoWorkerStartAnotherJob) {
   });
   for (size_t j = 0; j < 10; ++j) EXPECT_EQ(out[j].has_value(), j <= 2) << j;
 
-  // Set once every job was taken, the batch is complete.
+  // Set while the last job runs and every other job has started, the batch is complete.
   stop = false;
   pool.workers = 4;
+  std::atomic<int> started{0};
   auto full = parallel_results<int>(4, pool, [&](size_t j, size_t) {
-    if (j == 3) stop = true;
+    if (j < 3) ++started;
+    if (j == 3) {
+      while (started.load() < 3) std::this_thread::yield();
+      stop = true;
+    }
     return int(j);
   });
   for (const auto& r : full) EXPECT_TRUE(r.has_value());
