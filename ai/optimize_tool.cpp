@@ -100,13 +100,7 @@ Result<std::string> optimize_run_tool(const WasmRuntime& runtime, ToolHost& host
       params.push_back(std::move(q));
     }
   }
-  std::vector<NamedValue> fixed;
-  for (const NamedValue& v : cur.inputs) {
-    bool searched = false;
-    for (const ParamReq& q : params) searched |= q.name == v.first;
-    if (!searched) fixed.push_back(v);
-  }
-  QB_TRY(space, validate_search_space(params));
+  QB_TRY(space, search_space(std::move(params), cur.inputs));
   const uint64_t budget = budget_of(args);
   QB_TRY(goal, parse_objective("Net Profit"));
   QB_TRY(validation, parse_validation("isoos:0.3"));
@@ -115,8 +109,8 @@ Result<std::string> optimize_run_tool(const WasmRuntime& runtime, ToolHost& host
 
   OptSpec spec;
   spec.method = OptMethod::sobol;
-  spec.params = space;
-  spec.fixed_inputs = std::move(fixed);
+  spec.params = space.params;
+  spec.fixed_inputs = std::move(space.fixed);
   spec.goals = {std::move(goal)};
   spec.validation = validation;
   spec.budget = budget;
@@ -130,7 +124,7 @@ Result<std::string> optimize_run_tool(const WasmRuntime& runtime, ToolHost& host
   QB_TRY(summary, run_optimization(strategy, markets, ctx.cfg, spec, workers, own_stop, {}));
   if (summary.error) return err(*summary.error);
   std::vector<std::string> names;
-  for (const ParamReq& q : space) names.push_back(q.name);
+  for (const ParamReq& q : space.params) names.push_back(q.name);
   return optimize_verdict_text(optimize_report(summary, std::move(names)));
 }
 

@@ -1,5 +1,15 @@
 #include "app/app.h"
 
+#include "app/chat.h"
+#include "app/drawings.h"
+#include "app/forward.h"
+#include "app/live.h"
+#include "app/loops.h"
+#include "app/optimize.h"
+#include "app/order_card.h"
+#include "app/run_state.h"
+#include "app/store/chat_store.h"
+
 #include "common/file_env.h"
 #include "common/os_error.h"
 
@@ -16,13 +26,24 @@ namespace qb {
 
 namespace fs = std::filesystem;
 
+App::App(Db d)
+    : db(std::move(d)),
+      backtest(std::make_unique<BacktestState>()),
+      drawings(std::make_unique<DrawingState>()),
+      opt(std::make_unique<OptState>()),
+      chat(std::make_unique<ChatState>()),
+      loops(std::make_unique<LoopState>()),
+      live(std::make_unique<LiveState>()),
+      cards(std::make_unique<OrderCardState>()),
+      forward(std::make_unique<ForwardState>()) {}
+
 App::~App() {
-  market_feeds.with([](auto& feeds) {
+  live->market_feeds.with([](auto& feeds) {
     for (auto& [market, feed] : feeds) feed->stop = true;
   });
   // a feed looks at its stop flag at least every 100 ms; the program itself ends by _exit
-  std::unique_lock l(feed_threads_mu);
-  feed_threads_cv.wait_for(l, FEED_THREADS_WAIT, [&] { return feed_threads == 0; });
+  std::unique_lock l(live->feed_threads_mu);
+  live->feed_threads_cv.wait_for(l, FEED_THREADS_WAIT, [&] { return live->feed_threads == 0; });
 }
 
 void App::emit(const std::string& event, const nlohmann::json& payload) const {
@@ -64,18 +85,14 @@ Status make_dir(const fs::path& p) {
   return ok_status();
 }
 
+// A chat that does not read starts empty.
 ChatSlot restore_chat(Db& db) {
   ChatSlot chat;
-  auto st = db.prepare("SELECT id, messages FROM chats ORDER BY updated DESC, id DESC LIMIT 1");
-  if (!st) return chat;
-  auto row = st->step();
+  auto row = latest_chat_row(db);
   if (!row || !*row) return chat;
-  auto id = st->i64(0);
-  if (!id) return chat;
-  chat.id = *id;
-  auto text = st->text(1);
-  if (!text) return chat;
-  auto arr = nlohmann::json::parse(*text, nullptr, false);
+  chat.id = (*row)->id;
+  if (!(*row)->messages) return chat;
+  auto arr = nlohmann::json::parse(*(*row)->messages, nullptr, false);
   if (!arr.is_discarded() && arr.is_array())
     for (auto& m : arr) chat.messages.push_back(std::move(m));
   return chat;
@@ -106,7 +123,7 @@ Result<std::unique_ptr<App>> setup_app(const std::string& identifier) {
   {
     auto l = app->db.lock();
     ChatSlot chat = restore_chat(*l);
-    *app->chat.lock() = std::move(chat);
+    *app->chat->slot.lock() = std::move(chat);
   }
   return app;
 }

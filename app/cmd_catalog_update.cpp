@@ -7,6 +7,7 @@
 #include "ai/catalog/update.h"
 #include "app/chat.h"
 #include "app/db.h"
+#include "app/store/settings_store.h"
 #include "app/dispatch.h"
 
 namespace qb {

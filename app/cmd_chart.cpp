@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/dispatch.h"
+#include "app/drawings.h"
 #include "app/run_state.h"
 #include "common/float.h"
 #include "data/bars.h"
@@ -78,7 +79,7 @@ Result<Reply> detect(App& app, Args& a) {
   QB_TRY(shapes, run_detector_shapes(*run));
   std::vector<Shape> ai;
   {
-    auto list = app.ai_drawings.lock();
+    auto list = app.drawings->list.lock();
     for (const AiDrawing& d : *list) {
       if (d.dataset != run->req.dataset) continue;
       Shape s;
@@ -222,8 +223,8 @@ void register_chart_commands(Registry& r) {
     QB_TRY(run, current_run(app));
     std::string dataset = run->req.dataset;
     run.reset();
-    auto list = app.ai_drawings.lock();
-    auto removed = app.removed_ai_drawings.lock();
+    auto list = app.drawings->list.lock();
+    auto removed = app.drawings->removed.lock();
     std::vector<AiDrawing> keep, gone;
     for (AiDrawing& d : *list) (d.dataset == dataset ? gone : keep).push_back(std::move(d));
     *list = std::move(keep);
@@ -234,9 +235,9 @@ void register_chart_commands(Registry& r) {
     QB_TRY(run, current_run(app));
     std::string dataset = run->req.dataset;
     run.reset();
-    auto list = app.ai_drawings.lock();
+    auto list = app.drawings->list.lock();
     {
-      auto removed = app.removed_ai_drawings.lock();
+      auto removed = app.drawings->removed.lock();
       for (AiDrawing& d : *removed) list->push_back(std::move(d));
       removed->clear();
     }

@@ -8,6 +8,8 @@
 #include "common/text.h"
 #include "app/dispatch.h"
 #include "app/run_state.h"
+#include "app/store/chat_store.h"
+#include "app/store/settings_store.h"
 #include "records/records.h"
 
 namespace qb {
@@ -91,15 +93,6 @@ Result<Reply> set_api_key(Args& a) {
   return Reply(Json(nullptr));
 }
 
-Result<Reply> delete_by(App& app, const char* sql, auto value) {
-  auto db = app.db.lock();
-  QB_TRY(st, db->prepare(sql));
-  st.bind(1, value);
-  QB_TRY(n, st.run());
-  (void)n;
-  return Reply(Json(nullptr));
-}
-
 }  // namespace
 
 void register_chat_commands(Registry& r) {
@@ -116,20 +109,20 @@ void register_chat_commands(Registry& r) {
   });
   r.add("chat_get", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     return guard_internal([&]() -> Result<Reply> {
-      auto chat = app.chat.lock();
+      auto chat = app.chat->slot.lock();
       return Reply(chat_display(chat->messages));
     });
   });
   r.add("chat_reset", Arm::Task, [](App& app, Args&) -> Result<Reply> {
-    std::unique_lock turn(app.chat_turn_lock, std::try_to_lock);
+    std::unique_lock turn(app.chat->turn_lock, std::try_to_lock);
     if (!turn.owns_lock()) return err("Der Chat arbeitet noch");
-    auto chat = app.chat.lock();
+    auto chat = app.chat->slot.lock();
     chat->messages.clear();
     chat->id.reset();
     return Reply(Json(nullptr));
   });
   r.add("chat_cancel", Arm::Sync, [](App& app, Args&) -> Result<Reply> {
-    app.chat_cancel_flag.store(true);
+    app.chat->cancel.store(true);
     return Reply(Json(nullptr));
   });
 
@@ -151,12 +144,16 @@ void register_chat_commands(Registry& r) {
   });
   r.add("glossary_delete", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(term, a.text("term"));
-    return guard_internal([&] { return delete_by(app, "DELETE FROM glossary WHERE term = ?1", std::string_view(term)); });
+    return guard_internal([&]() -> Result<Reply> {
+      auto db = app.db.lock();
+      QB_CHECK(delete_glossary_entry(*db, term));
+      return Reply(Json(nullptr));
+    });
   });
   r.add("report_list", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     return guard_internal([&]() -> Result<Reply> {
       auto db = app.db.lock();
-      QB_TRY(rows, json_list(*db, REPORT_LIST_SQL, report_list_rows));
+      QB_TRY(rows, list_reports(*db));
       return Reply(std::move(rows));
     });
   });
@@ -169,7 +166,11 @@ void register_chat_commands(Registry& r) {
   });
   r.add("report_delete", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
-    return guard_internal([&] { return delete_by(app, "DELETE FROM reports WHERE id = ?1", id); });
+    return guard_internal([&]() -> Result<Reply> {
+      auto db = app.db.lock();
+      QB_CHECK(delete_report(*db, id));
+      return Reply(Json(nullptr));
+    });
   });
 }
 

@@ -2,6 +2,7 @@
 // list and delete.
 #include "app/dispatch.h"
 #include "app/forward.h"
+#include "app/store/forward_store.h"
 #include "records/records.h"
 
 namespace qb {
@@ -23,7 +24,7 @@ void register_forward_commands(Registry& r) {
   });
 
   r.add("forward_stop", Arm::Sync, [](App& app, Args&) -> Result<Reply> {
-    app.forward_control.with([](std::shared_ptr<std::atomic<bool>>& f) {
+    app.forward->control.with([](std::shared_ptr<std::atomic<bool>>& f) {
       if (f) f->store(true);
     });
     return Reply(Json(nullptr));
@@ -31,17 +32,14 @@ void register_forward_commands(Registry& r) {
 
   r.add("forward_list", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     auto db = app.db.lock();
-    QB_TRY(list, json_list(*db, FORWARD_LIST_SQL, forward_list_rows));
+    QB_TRY(list, list_forward_rows(*db));
     return Reply(std::move(list));
   });
 
   r.add("forward_delete", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare("DELETE FROM forward_runs WHERE id = ?1"));
-    st.bind(1, id);
-    QB_TRY(n, st.run());
-    (void)n;
+    QB_CHECK(delete_forward_row(*db, id));
     return Reply(Json(nullptr));
   });
 }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "app/dispatch.h"
+#include "app/run_state.h"
 #include "data/binance.h"
 #include "data/import_csv.h"
 #include "data/listing.h"
@@ -15,7 +16,7 @@ constexpr size_t CSV_BODY_LIMIT = size_t{4} << 30;
 
 // After an import has replaced year files: the next run loads them anew.
 void forget_cached_bars(App& app) {
-  app.bar_cache.with([](auto& slot) { slot.reset(); });
+  app.backtest->bar_cache.with([](auto& slot) { slot.reset(); });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/chat.h"
 #include "app/loops.h"
 #include "app/run_state.h"
+#include "app/store/loop_store.h"
 #include "data/load.h"
 #include "records/records.h"
 
@@ -95,15 +96,15 @@ void loop_runner_thread(App* app, int64_t id, State s) {
     args.settings = *settings;
     args.runtime = app->wasm_runtime.get();
     args.workers = cpu_count();
-    args.stop = &app->loop_stop_flag;
+    args.stop = &app->loops->stop;
     args.persist = [app, id](const State& st) { return persist_loop_state(*app, id, st); };
     args.sink = [&ctx](const LoopEvent& e) { emit_loop_event(ctx, e); };
-    args.base_elapsed_ms = s.elapsedMs;
+    args.base_elapsed_ms = s.elapsed_ms;
     args.started = Clock::now();
     s.status = "running";
     s.error.clear();
     auto end = guard_internal([&] { return run_search_loop(s, *markets, args); });
-    s.elapsedMs = args.base_elapsed_ms +
+    s.elapsed_ms = args.base_elapsed_ms +
                   uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - args.started).count());
     s.step.clear();
     if (end.ok()) {
@@ -119,7 +120,7 @@ void loop_runner_thread(App* app, int64_t id, State s) {
     emit_loop_event(ctx, LoopEvent{LoopEvent::Kind::Saved, {}, 0, 0, &s});
   };
   run();
-  app->running_loop.with([](std::optional<int64_t>& r) { r.reset(); });
+  app->loops->running.with([](std::optional<int64_t>& r) { r.reset(); });
   try {
     app->emit("loop", Json{{"type", "end"}, {"id", id}});
   } catch (...) {
@@ -187,46 +188,18 @@ State new_loop_state(const Plan& plan) {
   return s;
 }
 
-Result<int64_t> save_loop_row(Db& db, std::optional<int64_t> id, const State& s) {
-  const std::string text = loop_state_to_json(s);
-  const int64_t now = unix_seconds_now();
-  if (!id) {
-    QB_TRY(st, db.prepare("INSERT INTO loops(name, status, attempts, found, wanted, updated, state) VALUES (?1, ?2, "
-                          "?3, ?4, ?5, ?6, ?7)"));
-    st.bind(1, s.plan.name).bind(2, s.status).bind(3, int64_t(s.attempts.size())).bind(4, int64_t(s.found.size()));
-    st.bind(5, int64_t(std::min<uint64_t>(s.plan.count, INT64_MAX))).bind(6, now).bind(7, text);
-    QB_TRY(n, st.run());
-    (void)n;
-    return db.last_insert_rowid();
-  }
-  QB_TRY(st, db.prepare("UPDATE loops SET name = ?2, status = ?3, attempts = ?4, found = ?5, wanted = ?6, updated = "
-                        "?7, state = ?8 WHERE id = ?1"));
-  st.bind(1, *id).bind(2, s.plan.name).bind(3, s.status).bind(4, int64_t(s.attempts.size()));
-  st.bind(5, int64_t(s.found.size())).bind(6, int64_t(std::min<uint64_t>(s.plan.count, INT64_MAX))).bind(7, now);
-  st.bind(8, text);
-  QB_TRY(n, st.run());
-  (void)n;
-  return *id;
-}
-
 Result<State> load_loop_state(App& app, int64_t id) {
   std::string text;
   {
     auto db = app.db.lock();
-    auto st = db->prepare("SELECT state FROM loops WHERE id = ?1");
-    if (!st.ok()) return err(fmt::format("Loop {}: {}", id, st.error()));
-    st->bind(1, id);
-    auto row = st->step();
-    if (!row.ok()) return err(fmt::format("Loop {}: {}", id, row.error()));
-    if (!*row) return err(fmt::format("Loop {}: {}", id, "Abfrage lieferte keine Zeile"));
-    auto t = st->text(0);
+    auto t = load_loop_row(*db, id);
     if (!t.ok()) return err(fmt::format("Loop {}: {}", id, t.error()));
     text = std::move(*t);
   }
   auto s = loop_state_from_json(text);
   if (!s.ok()) return err(fmt::format("Loop {}: {}", id, s.error()));
   if (s->status == "running") {
-    const auto running = app.running_loop.with([](std::optional<int64_t>& r) { return r; });
+    const auto running = app.loops->running.with([](std::optional<int64_t>& r) { return r; });
     if (running != id) s->status = "stopped";
   }
   return s;
@@ -237,9 +210,9 @@ Result<int64_t> loop_start(App& app, const Plan& plan) {
   (void)checked;
   QB_TRY(settings, loop_client_settings(app));
   (void)settings;
-  auto slot = app.running_loop.lock();
+  auto slot = app.loops->running.lock();
   if (slot->has_value()) return err("Es läuft bereits ein Loop");
-  app.loop_stop_flag.store(false);
+  app.loops->stop.store(false);
   State s = new_loop_state(plan);
   s.status = "running";
   int64_t id = 0;
@@ -257,10 +230,10 @@ Status loop_resume(App& app, int64_t id, double extra) {
   QB_TRY(s, load_loop_state(app, id));
   QB_TRY(settings, loop_client_settings(app));
   (void)settings;
-  auto slot = app.running_loop.lock();
+  auto slot = app.loops->running.lock();
   if (slot->has_value()) return err("Es läuft bereits ein Loop");
-  app.loop_stop_flag.store(false);
-  if (extra > 0) s.plan.minutes = std::min(MAX_LOOP_MINUTES, extra + double(s.elapsedMs) / 60000.0);
+  app.loops->stop.store(false);
+  if (extra > 0) s.plan.minutes = std::min(MAX_LOOP_MINUTES, extra + double(s.elapsed_ms) / 60000.0);
   s.stale = 0;
   s.status = "running";
   {
@@ -273,14 +246,10 @@ Status loop_resume(App& app, int64_t id, double extra) {
 
 // The slot stays locked across the delete, so a resume cannot start the loop in between.
 Status loop_delete(App& app, int64_t id) {
-  auto slot = app.running_loop.lock();
+  auto slot = app.loops->running.lock();
   if (*slot == id) return err("Loop läuft noch: erst stoppen");
   auto db = app.db.lock();
-  QB_TRY(st, db->prepare("DELETE FROM loops WHERE id = ?1"));
-  st.bind(1, id);
-  QB_TRY(n, st.run());
-  (void)n;
-  return ok_status();
+  return delete_loop_row(*db, id);
 }
 
 void register_loop_commands(Registry& r) {
@@ -309,11 +278,11 @@ void register_loop_commands(Registry& r) {
   });
   r.add("loop_list", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     return guard_internal([&]() -> Result<Reply> {
-      const auto running = app.running_loop.with([](std::optional<int64_t>& s) { return s; });
+      const auto running = app.loops->running.with([](std::optional<int64_t>& s) { return s; });
       Json rows;
       {
         auto db = app.db.lock();
-        QB_TRY(list, json_list(*db, LOOP_LIST_SQL, loop_list_rows));
+        QB_TRY(list, list_loop_rows(*db));
         rows = std::move(list);
       }
       for (Json& row : rows)

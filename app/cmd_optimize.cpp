@@ -5,14 +5,16 @@
 #include <cstring>
 
 #include "app/dispatch.h"
+#include "app/optimize.h"
 #include "app/run_state.h"
+#include "app/store/opt_store.h"
 #include "common/parallel.h"
 #include "engine/metrics.h"
 #include "engine/report.h"
 #include "optim/driver.h"
 #include "records/json.h"
 #include "records/records.h"
-#include "runner/build_strategy.h"
+#include "runner/build_run.h"
 #include "runner/opt.h"
 
 namespace qb {
@@ -141,23 +143,19 @@ std::string market_key(const std::string& dataset, const std::string& tf) {
 }
 
 Result<Reply> run_optimize_command(App& app, const OptReq& req, const Channel& progress) {
-  std::unique_lock<std::mutex> lock(app.opt_lock, std::try_to_lock);
+  std::unique_lock<std::mutex> lock(app.opt->running, std::try_to_lock);
   if (!lock.owns_lock()) return err("Es läuft bereits eine Optimierung");
-  app.opt_cancel_flag.store(false);
+  app.opt->cancel.store(false);
 
-  auto t0 = std::chrono::steady_clock::now();
-  QB_TRY(compiled, build_strategy(*app.wasm_runtime, req.run.src, req.run.name));
-  const double compile_ms = ms_since(t0);
-  QB_TRY(cfg, props_from_req(req.run.props));
+  QB_TRY(built, build_run(*app.wasm_runtime, req.run));
+  const CompiledStrategy& compiled = built.compiled;
+  const SimConfig& cfg = built.cfg;
+  const double compile_ms = std::chrono::duration<double, std::milli>(built.build_time).count();
 
   OptSpec spec;
-  QB_TRY(space, validate_search_space(req.params));
-  spec.params = std::move(space);
-  for (const auto& [name, value] : req.run.inputs) {
-    bool searched = false;
-    for (const ParamReq& p : spec.params) searched |= p.name == name;
-    if (!searched) spec.fixed_inputs.emplace_back(name, value);
-  }
+  QB_TRY(space, search_space(req.params, req.run.inputs));
+  spec.params = std::move(space.params);
+  spec.fixed_inputs = std::move(space.fixed);
   QB_TRY(method, parse_opt_method(req.method));
   spec.method = method;
   for (const std::string& text : req.objectives) {
@@ -173,9 +171,9 @@ Result<Reply> run_optimize_command(App& app, const OptReq& req, const Channel& p
   spec.budget = req.budget;
   spec.seed = req.seed;
   spec.halving = req.halving;
-  spec.require_all = req.requireAll;
+  spec.require_all = req.require_all;
 
-  t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   QB_TRY(base, load_run_bars(app, req.run));
   std::vector<LoadedBars> more;
   more.reserve(req.markets.size());
@@ -203,7 +201,7 @@ Result<Reply> run_optimize_command(App& app, const OptReq& req, const Channel& p
     const double secs = std::chrono::duration<double>(since).count();
     progress.send({{"done", p.done}, {"total", p.total}, {"best", num(p.best)}, {"rate", num(double(p.done) / secs)}});
   };
-  QB_TRY(result, run_optimization(strategy, markets, cfg, spec, cpu_count(), app.opt_cancel_flag, sink));
+  QB_TRY(result, run_optimization(strategy, markets, cfg, spec, cpu_count(), app.opt->cancel, sink));
   const double opt_ms = ms_since(opt_start);
 
   Json summary = opt_summary_json(spec, markets, result);
@@ -226,7 +224,7 @@ Result<Reply> run_optimize_command(App& app, const OptReq& req, const Channel& p
     summary["id"] = id;
   }
   summary["req"] = opt_req_to_value(req);
-  app.trial_matrix.with([&](std::vector<uint8_t>& m) { m = f64_bytes(matrix); });
+  app.opt->trial_matrix.with([&](std::vector<uint8_t>& m) { m = f64_bytes(matrix); });
   return Reply(std::move(summary));
 }
 
@@ -235,16 +233,10 @@ Result<Reply> open_opt(App& app, int64_t id) {
   std::vector<uint8_t> matrix;
   {
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare("SELECT req, summary, matrix FROM opts WHERE id = ?1"));
-    st.bind(1, id);
-    QB_TRY(row, st.step());
-    if (!row) return err("Query returned no rows");
-    QB_TRY(r, st.text(0));
-    QB_TRY(s, st.text(1));
-    QB_TRY(m, st.blob(2));
-    req = std::move(r);
-    summary = std::move(s);
-    matrix = std::move(m);
+    QB_TRY(row, load_opt_row(*db, id));
+    req = std::move(row.req);
+    summary = std::move(row.summary);
+    matrix = std::move(row.matrix);
   }
   auto parse = [id](const std::string& text) -> Result<Json> {
     try {
@@ -258,7 +250,7 @@ Result<Reply> open_opt(App& app, int64_t id) {
   out["id"] = id;
   QB_TRY(r, parse(req));
   out["req"] = std::move(r);
-  app.trial_matrix.with([&](std::vector<uint8_t>& m) { m = std::move(matrix); });
+  app.opt->trial_matrix.with([&](std::vector<uint8_t>& m) { m = std::move(matrix); });
   return Reply(std::move(out));
 }
 
@@ -271,12 +263,12 @@ void register_optimize_commands(Registry& r) {
     return run_optimize_command(app, req, progress);
   });
   r.add("opt_matrix", Arm::Task, [](App& app, Args&) -> Result<Reply> {
-    std::vector<uint8_t> bytes = app.trial_matrix.with([](const std::vector<uint8_t>& m) { return m; });
+    std::vector<uint8_t> bytes = app.opt->trial_matrix.with([](const std::vector<uint8_t>& m) { return m; });
     return Reply::raw(f64_from_bytes(bytes));
   });
   r.add("list_opts", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     auto db = app.db.lock();
-    QB_TRY(rows, json_list(*db, OPT_LIST_SQL, opt_list_rows));
+    QB_TRY(rows, list_opt_rows(*db));
     return Reply(std::move(rows));
   });
   r.add("open_opt", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
@@ -286,10 +278,7 @@ void register_optimize_commands(Registry& r) {
   r.add("delete_opt", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare("DELETE FROM opts WHERE id = ?1"));
-    st.bind(1, id);
-    QB_TRY(n, st.run());
-    (void)n;
+    QB_CHECK(delete_opt_row(*db, id));
     return Reply(Json(nullptr));
   });
 }

@@ -45,15 +45,9 @@ void register_paper_commands(Registry& r) {
   r.add("paper_journal", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare(JOURNAL_LIST_SQL));
-    st.bind(1, id);
-    QB_TRY(rows, collect_rows<Json>(st, journal_list_rows));
-    Json out = Json::array();
-    for (Json& row : rows) {
-      row["bar"] = row["bar"].get<int64_t>() / 1'000'000;
-      out.push_back(std::move(row));
-    }
-    return Reply(std::move(out));
+    QB_TRY(rows, journal_page(*db, id));
+    for (Json& row : rows) row["bar"] = row["bar"].get<int64_t>() / 1'000'000;
+    return Reply(std::move(rows));
   });
 
   r.add("paper_kill", Arm::Thread, [](App& app, Args& a) -> Result<Reply> {
@@ -65,14 +59,7 @@ void register_paper_commands(Registry& r) {
   r.add("paper_delete", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
     auto db = app.db.lock();
-    QB_TRY(del_rows, db->prepare("DELETE FROM paper_journal WHERE account = ?1"));
-    del_rows.bind(1, id);
-    QB_TRY(n_rows, del_rows.run());
-    (void)n_rows;
-    QB_TRY(del_acc, db->prepare("DELETE FROM paper_accounts WHERE id = ?1"));
-    del_acc.bind(1, id);
-    QB_TRY(n_acc, del_acc.run());
-    (void)n_acc;
+    QB_CHECK(delete_paper_account(*db, id));
     return Reply(Json(nullptr));
   });
 

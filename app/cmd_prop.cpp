@@ -7,17 +7,14 @@
 #include "ai/catalog/update.h"
 #include "app/dispatch.h"
 #include "app/run_state.h"
+#include "app/store/prop_store.h"
+#include "app/store/settings_store.h"
 #include "prop/check.h"
 #include "records/records.h"
 
 namespace qb {
 
 namespace {
-
-struct PresetRow {
-  int64_t id = 0;
-  std::string json;
-};
 
 // Rows that no longer read as a Program are left out without a message.
 std::vector<std::pair<int64_t, Program>> custom_presets_from_rows(std::vector<PresetRow> rows) {
@@ -34,12 +31,7 @@ Result<std::vector<std::pair<int64_t, Program>>> load_custom_presets(App& app) {
   std::vector<PresetRow> rows;
   {
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare("SELECT id, json FROM prop_presets ORDER BY id"));
-    QB_TRY(got, collect_rows<PresetRow>(st, [](const Stmt& s) -> Result<PresetRow> {
-      QB_TRY(id, s.i64(0));
-      QB_TRY(json, s.text(1));
-      return PresetRow{id, std::move(json)};
-    }));
+    QB_TRY(got, list_prop_presets(*db));
     rows = std::move(got);
   }
   return custom_presets_from_rows(std::move(rows));
@@ -142,27 +134,19 @@ void register_prop_commands(Registry& r) {
     const std::string text = program_to_json(*program);
     auto db = app.db.lock();
     if (id) {
-      QB_TRY(st, db->prepare("UPDATE prop_presets SET json = ?2 WHERE id = ?1"));
-      st.bind(1, *id).bind(2, text);
-      QB_TRY(changed, st.run());
+      QB_TRY(changed, update_prop_preset(*db, *id, text));
       // Saving into a preset that was deleted meanwhile must not look like success.
       if (changed == 0) return err("Preset " + std::to_string(*id) + " existiert nicht mehr");
       return Reply(Json(*id));
     }
-    QB_TRY(st, db->prepare("INSERT INTO prop_presets(json) VALUES (?1)"));
-    st.bind(1, text);
-    QB_TRY(done, st.run());
-    (void)done;
-    return Reply(Json(db->last_insert_rowid()));
+    QB_TRY(new_id, insert_prop_preset(*db, text));
+    return Reply(Json(new_id));
   });
 
   r.add("prop_delete", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare("DELETE FROM prop_presets WHERE id = ?1"));
-    st.bind(1, id);
-    QB_TRY(done, st.run());
-    (void)done;
+    QB_CHECK(delete_prop_preset(*db, id));
     return Reply(Json(nullptr));
   });
 

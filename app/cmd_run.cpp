@@ -5,6 +5,7 @@
 
 #include "app/dispatch.h"
 #include "app/run_state.h"
+#include "app/store/run_store.h"
 #include "engine/metrics.h"
 #include "engine/report.h"
 #include "records/records.h"
@@ -35,21 +36,17 @@ Result<Reply> save_run(App& app) {
     size_t slash = run->req.dataset.rfind('/');
     tf = slash == std::string::npos ? run->req.dataset : run->req.dataset.substr(slash + 1);
   }
+  RunRowValues row{run->req.name,
+                    run->req.dataset,
+                    tf,
+                    metric(run->result, "Net Profit"),
+                    metric(run->result, "Win Rate"),
+                    whole(metric(run->result, "Closed Trades")),
+                    hash_text(run->result.hash),
+                    std::move(req_json)};
   auto db = app.db.lock();
-  QB_TRY(st, db->prepare("INSERT INTO runs(strategy, dataset, tf, net_profit, win_rate, trades, hash, saved, req) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-  st.bind(1, run->req.name)
-      .bind(2, run->req.dataset)
-      .bind(3, tf)
-      .bind(4, metric(run->result, "Net Profit"))
-      .bind(5, metric(run->result, "Win Rate"))
-      .bind(6, whole(metric(run->result, "Closed Trades")))
-      .bind(7, hash_text(run->result.hash))
-      .bind(8, unix_seconds_now())
-      .bind(9, req_json);
-  QB_TRY(done, st.run());
-  (void)done;
-  return Reply(Json(db->last_insert_rowid()));
+  QB_TRY(id, insert_run_row(*db, row));
+  return Reply(Json(id));
 }
 
 }  // namespace
@@ -65,7 +62,7 @@ void register_run_commands(Registry& r) {
   });
   r.add("list_runs", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     auto db = app.db.lock();
-    QB_TRY(rows, json_list(*db, RUN_LIST_SQL, run_list_rows));
+    QB_TRY(rows, list_run_rows(*db));
     return Reply(std::move(rows));
   });
   r.add("open_run", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
@@ -76,10 +73,7 @@ void register_run_commands(Registry& r) {
   r.add("delete_run", Arm::Task, [](App& app, Args& a) -> Result<Reply> {
     QB_TRY(id, a.i64("id"));
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare("DELETE FROM runs WHERE id = ?1"));
-    st.bind(1, id);
-    QB_TRY(n, st.run());
-    (void)n;
+    QB_CHECK(delete_run_row(*db, id));
     return Reply(Json(nullptr));
   });
 }

@@ -1,20 +1,23 @@
 // Stop requests: they only set the flag that the running work polls, so they are answered on
 // the delivering thread and never wait for a free task worker.
+#include "app/chat.h"
 #include "app/dispatch.h"
+#include "app/loops.h"
+#include "app/optimize.h"
 
 namespace qb {
 
 void register_stop_commands(Registry& r) {
   r.add("cancel_optimize", Arm::Sync, [](App& app, Args&) -> Result<Reply> {
-    app.opt_cancel_flag.store(true);
+    app.opt->cancel.store(true);
     return Reply(nullptr);
   });
   r.add("chat_cancel", Arm::Sync, [](App& app, Args&) -> Result<Reply> {
-    app.chat_cancel_flag.store(true);
+    app.chat->cancel.store(true);
     return Reply(nullptr);
   });
   r.add("loop_stop", Arm::Sync, [](App& app, Args&) -> Result<Reply> {
-    app.loop_stop_flag.store(true);
+    app.loops->stop.store(true);
     return Reply(nullptr);
   });
 }

@@ -4,6 +4,8 @@
 
 #include "app/dispatch.h"
 #include "app/live.h"
+#include "app/store/watch_store.h"
+#include "common/json_write.h"
 #include "live/market.h"
 
 namespace qb {
@@ -18,7 +20,7 @@ Json feed_status(App& app, const Json& def) {
   if (def.is_object())
     if (auto it = def.find("market"); it != def.end() && it->is_string()) market = it->get<std::string>();
   if (auto normal = parse_live_market(market)) market = *normal;
-  auto feeds = app.market_feeds.lock();
+  auto feeds = app.live->market_feeds.lock();
   auto it = feeds->find(market);
   if (it == feeds->end()) return nullptr;
   return it->second->status_text();
@@ -30,7 +32,7 @@ void register_watch_commands(Registry& r) {
   r.add("watch_list", Arm::Task, [](App& app, Args&) -> Result<Reply> {
     Result<Json> list = [&] {
       auto db = app.db.lock();
-      return json_list(*db, WATCH_LIST_SQL, watch_list_rows);
+      return list_watch_rows(*db);
     }();
     if (!list) return std::move(list).take_error();
     for (Json& w : *list) w["status"] = feed_status(app, w["def"]);
@@ -46,22 +48,13 @@ void register_watch_commands(Registry& r) {
     int64_t id = 0;
     {
       auto db = app.db.lock();
-      QB_TRY(count_st, db->prepare("SELECT COUNT(*) FROM watches"));
-      QB_TRY(has_row, count_st.step());
-      int64_t count = 0;
-      if (has_row) {
-        QB_TRY(c, count_st.i64(0));
-        count = c;
-      }
+      QB_TRY(count, count_watches(*db));
       if (count >= MAX_WATCHES) return err(fmt::format("Höchstens {} Watches", MAX_WATCHES));
-      QB_TRY(ins, db->prepare("INSERT INTO watches(def, active, created) VALUES (?1, 1, ?2)"));
-      ins.bind(1, def.dump()).bind(2, unix_seconds_now());
-      QB_TRY(changed, ins.run());
-      (void)changed;
-      id = db->last_insert_rowid();
+      QB_TRY(new_id, insert_watch(*db, value_to_text(def), unix_seconds_now()));
+      id = new_id;
     }
     // A reused row id belongs to a new watch.
-    app.active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
+    app.live->active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
     load_active_watches(app);
     return Reply(Json(id));
   });
@@ -71,12 +64,9 @@ void register_watch_commands(Registry& r) {
     QB_TRY(active, a.boolean("active"));
     {
       auto db = app.db.lock();
-      QB_TRY(st, db->prepare("UPDATE watches SET active = ?2 WHERE id = ?1"));
-      st.bind(1, id).bind(2, active ? 1 : 0);
-      QB_TRY(changed, st.run());
-      (void)changed;
+      QB_CHECK(set_watch_active(*db, id, active));
     }
-    if (active) app.active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
+    if (active) app.live->active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
     load_active_watches(app);
     return Reply(nullptr);
   });
@@ -85,12 +75,9 @@ void register_watch_commands(Registry& r) {
     QB_TRY(id, a.i64("id"));
     {
       auto db = app.db.lock();
-      QB_TRY(st, db->prepare("DELETE FROM watches WHERE id = ?1"));
-      st.bind(1, id);
-      QB_TRY(changed, st.run());
-      (void)changed;
+      QB_CHECK(delete_watch(*db, id));
     }
-    app.active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
+    app.live->active_watches.with([&](ActiveWatches& aw) { aw.once_retired.erase(id); });
     load_active_watches(app);
     return Reply(nullptr);
   });

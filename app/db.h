@@ -1,5 +1,5 @@
-// The one SQLite connection (app.sqlite), its schema, prepared statements with numbered
-// parameters, and the shared queries and row readers used by several commands.
+// The one SQLite connection (app.sqlite), its schema and prepared statements with numbered
+// parameters. The queries of each table live in app/store/.
 #pragma once
 #include <sqlite3.h>
 
@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/glossary.h"
 #include "common/result.h"
 
 namespace qb {
@@ -102,67 +101,7 @@ Result<std::vector<T>> collect_rows(Stmt& st, F&& reader) {
 // Unix seconds now; 0 before 1970.
 int64_t unix_seconds_now();
 
-// ---- Shared queries --------------------------------------------------------------------------
-Status put_setting(Db& db, std::string_view key, std::string_view value);
-Result<std::optional<std::string>> setting_value(Db& db, std::string_view key);
-
-Result<std::vector<GlossaryEntry>> load_glossary(Db& db);
-
-struct OptRowValues {
-  std::string strategy, dataset, method;
-  int64_t trials = 0;
-  double best = 0;  // NaN stored as NULL
-  std::string hash;
-  std::string req, summary;  // JSON texts
-  std::vector<uint8_t> matrix;
-};
-Result<int64_t> insert_opt_row(Db& db, const OptRowValues& v);
-
-struct JournalIntent {
-  std::string market;
-  int64_t bar = 0;
-  uint32_t action = 0, otype = 0;
-  double price = 0, sl = 0, tp = 0;
-  double qty = 0;
-};
-
-struct AccountRow {
-  int64_t id = 0;
-  std::string name;
-  double capital = 0;
-};
-
-struct IdTextRow {
-  int64_t id = 0;
-  std::string text;
-};
-
-// ---- Row readers: each reads the columns of its select by position -------------------------
 using Json = nlohmann::json;
-extern const char* const RUN_LIST_SQL;
-extern const char* const OPT_LIST_SQL;
-extern const char* const LOOP_LIST_SQL;
-extern const char* const REPORT_LIST_SQL;
-extern const char* const WATCH_LIST_SQL;
-extern const char* const FORWARD_LIST_SQL;
-extern const char* const JOURNAL_LIST_SQL;    // ?1 = account
-extern const char* const JOURNAL_INTENT_SQL;  // ?1 = account
-extern const char* const PAPER_ACCOUNT_SQL;
-extern const char* const ACTIVE_WATCHES_SQL;
-extern const char* const PROP_PRESETS_SQL;
-extern const char* const GLOSSARY_SQL;
-
-Result<Json> run_list_rows(const Stmt& st);
-Result<Json> opt_list_rows(const Stmt& st);
-Result<Json> loop_list_rows(const Stmt& st);
-Result<Json> report_list_rows(const Stmt& st);
-Result<Json> watch_list_rows(const Stmt& st);
-Result<Json> forward_list_rows(const Stmt& st);
-Result<Json> journal_list_rows(const Stmt& st);
-Result<JournalIntent> journal_intent_rows(const Stmt& st);
-Result<AccountRow> paper_account_rows(const Stmt& st);
-Result<IdTextRow> id_text_rows(const Stmt& st);
-Result<GlossaryEntry> glossary_row(const Stmt& st);
 
 // Runs `sql` (with no parameters) and collects JSON rows into an array.
 template <class F>

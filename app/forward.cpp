@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "app/live.h"
 #include "app/run_state.h"
+#include "app/store/forward_store.h"
+#include "common/json_write.h"
 #include "common/stack_thread.h"
 #include "common/text.h"
 #include "data/calendar.h"
@@ -16,7 +19,7 @@
 #include "engine/sim_config.h"
 #include "live/feed.h"
 #include "records/records.h"
-#include "runner/build_strategy.h"
+#include "runner/build_run.h"
 #include "runner/run.h"
 
 namespace qb {
@@ -164,8 +167,9 @@ Result<Json> run_forward_test(App& app, int64_t id, const Json& state, const std
   else if (!req.roll.empty() && req.roll != "utc")
     return err(fmt::format("Tageswechsel `{}`: utc oder ny", req.roll));
   if (!app.wasm_runtime) throw std::runtime_error("keine WebAssembly-Laufzeit");
-  QB_TRY(compiled, build_strategy(*app.wasm_runtime, req.src, req.name));
-  QB_TRY(cfg, props_from_req(req.props));
+  QB_TRY(built, build_run(*app.wasm_runtime, req));
+  const CompiledStrategy& compiled = built.compiled;
+  SimConfig& cfg = built.cfg;
   cfg.trade_from = trade_from;
 
   (void)sink(Json{{"from", from / MICROS_PER_SECOND},
@@ -179,7 +183,7 @@ Result<Json> run_forward_test(App& app, int64_t id, const Json& state, const std
   std::thread feed = start_thread<std::thread>("Marktdaten-Thread des Forward-Tests", [&app, market, from, stop, tf, new_york, sink, sender = ch.sender, &feed_out]() mutable {
     ForwardCandleMerge merge(tf, new_york, std::move(sender), sink);
     try {
-      feed_out.result = run_market_feed(app.mt5_hub, market, from, *stop,
+      feed_out.result = run_market_feed(app.live->mt5_hub, market, from, *stop,
                                         [&](LiveMsg m) { return merge.on_message(std::move(m)); });
     } catch (...) {
       feed_out.crashed = true;
@@ -263,7 +267,7 @@ Result<Json> start_forward_test(App& app, const std::optional<RunReq>& req, cons
                                 std::optional<int64_t> resume, const ForwardSink& sink) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   {
-    auto ctl = app.forward_control.lock();
+    auto ctl = app.forward->control.lock();
     if (*ctl && !(*ctl)->load()) return err("Es läuft schon ein Forward-Test");
     *ctl = stop;
   }
@@ -280,11 +284,7 @@ Result<Json> start_forward_test(App& app, const std::optional<RunReq>& req, cons
       std::string text;
       {
         auto db = app.db.lock();
-        QB_TRY(st, db->prepare("SELECT state FROM forward_runs WHERE id = ?1"));
-        st.bind(1, id);
-        QB_TRY(row, st.step());
-        if (!row) return err("Query returned no rows");
-        QB_TRY(t, st.text(0));
+        QB_TRY(t, load_forward_state(*db, id));
         text = std::move(t);
       }
       try {
@@ -305,14 +305,10 @@ Result<Json> start_forward_test(App& app, const std::optional<RunReq>& req, cons
       state["req"] = run_req_to_value(*req);
       state["tradeFrom"] = (n + 1) * tf;
       state["warmup"] = w;
+      ForwardRowValues row{req->name, normal, stored_timeframe(*req), now / MICROS_PER_SECOND, value_to_text(state)};
       auto db = app.db.lock();
-      QB_TRY(ins, db->prepare("INSERT INTO forward_runs(strategy, market, tf, started, updated, state) VALUES (?1, "
-                              "?2, ?3, ?4, ?4, ?5)"));
-      ins.bind(1, req->name).bind(2, normal).bind(3, stored_timeframe(*req)).bind(4, now / MICROS_PER_SECOND);
-      ins.bind(5, state.dump());
-      QB_TRY(changed, ins.run());
-      (void)changed;
-      id = db->last_insert_rowid();
+      QB_TRY(new_id, insert_forward_row(*db, row));
+      id = new_id;
     }
 
     Result<Json> result = run_forward_test(app, id, state, stop, sink);
@@ -326,11 +322,9 @@ Result<Json> start_forward_test(App& app, const std::optional<RunReq>& req, cons
         state[k] = fwd.contains(k) ? fwd[k] : Json(nullptr);
     }
     {
+      const std::string text = value_to_text(state);
       auto db = app.db.lock();
-      if (auto st = db->prepare("UPDATE forward_runs SET updated = ?2, state = ?3 WHERE id = ?1")) {
-        st->bind(1, id).bind(2, unix_seconds_now()).bind(3, state.dump());
-        (void)st->run();
-      }
+      (void)update_forward_state(*db, id, unix_seconds_now(), text);
     }
     return result;
   } catch (const std::exception& e) {

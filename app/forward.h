@@ -19,6 +19,12 @@
 
 namespace qb {
 
+// The stop flag of the forward test started last; a test runs while that flag is present and not
+// set.
+struct ForwardState {
+  Guarded<std::shared_ptr<std::atomic<bool>>> control;
+};
+
 constexpr int64_t FORWARD_WARMUP_MAX = 20'000;
 constexpr int64_t FORWARD_BUFFER_SPAN_US = 31'622'400'000'000;  // 366 days
 

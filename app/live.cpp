@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/store/paper_store.h"
+#include "app/store/watch_store.h"
 #include "common/stack_thread.h"
 #include "live/feed.h"
 #include "live/notify.h"
@@ -24,13 +26,9 @@ int64_t feed_start_for(App& app, const std::string& market) {
   int64_t t = now - TEN_MINUTES;
   {
     auto db = app.db.lock();
-    if (auto st = db->prepare("SELECT MIN(bar) FROM paper_journal WHERE market = ?1")) {
-      st->bind(1, market);
-      if (auto row = st->step(); row && *row)
-        if (auto v = st->opt_i64(0); v && *v && **v <= t) t = **v;
-    }
+    if (auto first = first_journal_bar(*db, market); first && *first && **first <= t) t = **first;
   }
-  app.active_watches.with([&](ActiveWatches& aw) {
+  app.live->active_watches.with([&](ActiveWatches& aw) {
     for (const ActiveWatch& w : aw.list)
       if (w.market == market) t = std::min(t, now - WATCH_HISTORY * w.tf_us);
   });
@@ -38,7 +36,7 @@ int64_t feed_start_for(App& app, const std::string& market) {
 }
 
 void market_feed_thread(App* app, std::string market, std::shared_ptr<MarketFeed> feed) {
-  Status r = run_market_feed(app->mt5_hub, market, feed->start, feed->stop,
+  Status r = run_market_feed(app->live->mt5_hub, market, feed->start, feed->stop,
                              [&](LiveMsg m) { return on_live_message(*app, market, *feed, std::move(m)); });
   if (!feed->stop.load()) {
     const std::string text = r.ok() ? std::string("beendet") : r.error();
@@ -48,12 +46,12 @@ void market_feed_thread(App* app, std::string market, std::shared_ptr<MarketFeed
     feed->ended_at = std::chrono::steady_clock::now();
   }
   // the last touch of the App: its destructor may go on once this is counted
-  std::lock_guard l(app->feed_threads_mu);
-  if (--app->feed_threads == 0) app->feed_threads_cv.notify_all();
+  std::lock_guard l(app->live->feed_threads_mu);
+  if (--app->live->feed_threads == 0) app->live->feed_threads_cv.notify_all();
 }
 
 bool ai_wakeup_granted(App& app) {
-  auto times = app.ai_wake_times.lock();
+  auto times = app.live->ai_wake_times.lock();
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(*times, [&](auto t) { return now - t >= AI_WINDOW; });
   if (times->size() >= AI_WAKEUPS) return false;
@@ -69,7 +67,7 @@ void emit_live_status(const App& app, const std::string& market, const std::stri
 
 std::shared_ptr<MarketFeed> ensure_market_feed(App& app, const std::string& market) {
   const int64_t start = feed_start_for(app, market);
-  auto feeds = app.market_feeds.lock();
+  auto feeds = app.live->market_feeds.lock();
   if (auto it = feeds->find(market); it != feeds->end()) {
     std::shared_ptr<MarketFeed> old = it->second;
     bool ended_long_ago = false;
@@ -84,14 +82,14 @@ std::shared_ptr<MarketFeed> ensure_market_feed(App& app, const std::string& mark
   feed->start = start;
   (*feeds)[market] = feed;
   {
-    std::lock_guard l(app.feed_threads_mu);
-    ++app.feed_threads;
+    std::lock_guard l(app.live->feed_threads_mu);
+    ++app.live->feed_threads;
   }
   try {
     start_thread<std::thread>("Marktdaten-Thread " + market, market_feed_thread, &app, market, feed).detach();
   } catch (...) {
-    std::lock_guard l(app.feed_threads_mu);
-    --app.feed_threads;
+    std::lock_guard l(app.live->feed_threads_mu);
+    --app.live->feed_threads;
     throw;
   }
   return feed;
@@ -114,7 +112,7 @@ bool on_live_message(App& app, const std::string& market, MarketFeed& feed, Live
     std::lock_guard bars(feed.bars_mu);
     push_feed_bar(feed.bars, b);
     if (now >= b.time + FRESH_CANDLE_US) return !feed.stop.load();
-    auto aw = app.active_watches.lock();
+    auto aw = app.live->active_watches.lock();
     WatchCandleCache candles;
     for (ActiveWatch& w : aw->list) {
       if (w.market != market) continue;
@@ -135,13 +133,10 @@ bool on_live_message(App& app, const std::string& market, MarketFeed& feed, Live
 void fire_watch(App& app, const FiredWatch& f) {
   {
     auto db = app.db.lock();
-    if (auto st = db->prepare("UPDATE watches SET fired = ?2, active = CASE WHEN ?3 THEN 0 ELSE active END WHERE id = ?1")) {
-      st->bind(1, f.id).bind(2, unix_seconds_now()).bind(3, f.once ? 1 : 0);
-      (void)st->run();
-    }
+    (void)mark_watch_fired(*db, f.id, unix_seconds_now(), f.once);
   }
   if (f.once)
-    app.active_watches.with([&](ActiveWatches& aw) {
+    app.live->active_watches.with([&](ActiveWatches& aw) {
       std::erase_if(aw.list, [&](const ActiveWatch& w) { return w.id == f.id; });
     });
   (void)show_notification(fmt::format("Watch: {}", f.name), f.text);
@@ -150,17 +145,16 @@ void fire_watch(App& app, const FiredWatch& f) {
 }
 
 void load_active_watches(App& app) {
-  std::vector<IdTextRow> rows;
+  std::vector<WatchDefRow> rows;
   {
     auto db = app.db.lock();
-    if (auto st = db->prepare(ACTIVE_WATCHES_SQL))
-      if (auto r = collect_rows<IdTextRow>(*st, id_text_rows)) rows = std::move(*r);
+    if (auto r = active_watch_defs(*db)) rows = std::move(*r);
   }
   std::vector<std::string> markets;
   {
-    auto aw = app.active_watches.lock();
+    auto aw = app.live->active_watches.lock();
     std::vector<ActiveWatch> next;
-    for (const IdTextRow& row : rows) {
+    for (const WatchDefRow& row : rows) {
       if (aw->once_retired.count(row.id)) continue;
       auto same = std::find_if(aw->list.begin(), aw->list.end(), [&](const ActiveWatch& w) { return w.id == row.id; });
       if (same != aw->list.end()) {
@@ -168,7 +162,7 @@ void load_active_watches(App& app) {
         aw->list.erase(same);
         continue;
       }
-      Json def = Json::parse(row.text, nullptr, false);
+      Json def = Json::parse(row.def, nullptr, false);
       if (def.is_discarded()) continue;
       if (auto w = parse_watch_def(def, row.id)) next.push_back(std::move(*w));
     }

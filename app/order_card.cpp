@@ -101,11 +101,11 @@ void expire_order_cards(std::vector<OrderCard>& cards, SteadyTime now) {
 void push_order_card(std::vector<OrderCard>& cards, OrderCard card) { cards.push_back(std::move(card)); }
 
 Result<Json> keep_order_card(App& app, OrderCard card, double entry, SteadyTime now) {
-  card.id = app.order_card_seq.fetch_add(1) + 1;
+  card.id = app.cards->seq.fetch_add(1) + 1;
   card.created = now;
   QB_TRY(check, risk_gate(app, card, entry));
   Json j = card_json(card, check.account_name, check);
-  auto cards = app.order_cards.lock();
+  auto cards = app.cards->pending.lock();
   expire_order_cards(*cards, now);
   push_order_card(*cards, std::move(card));
   return j;
@@ -119,7 +119,7 @@ Status approve_card(App& app, uint64_t id, int64_t notice, const CardEdit& edit,
   const std::string gone = "Karte abgelaufen oder schon erledigt";
   OrderCard card;
   {
-    auto cards = app.order_cards.lock();
+    auto cards = app.cards->pending.lock();
     auto it = std::find_if(cards->begin(), cards->end(), [&](const OrderCard& c) { return c.id == id; });
     if (it == cards->end()) return err(gone);
     if (expired(*it, now)) {
@@ -143,7 +143,7 @@ Status approve_card(App& app, uint64_t id, int64_t notice, const CardEdit& edit,
   if (card.type == 0 && card.side != kClose) {
     const double tol = std::isnan(use.sl) ? card.px * 0.005 : std::abs(card.px - use.sl) * 0.25;
     if (std::abs(px_now - card.px) > tol) {
-      app.order_cards.with([&](std::vector<OrderCard>& cards) { remove_card(cards, id); });
+      app.cards->pending.with([&](std::vector<OrderCard>& cards) { remove_card(cards, id); });
       return err(fmt::format(
           "Der Kurs hat sich seit der Karte zu weit bewegt ({} → {}); bei Bedarf neu vorschlagen lassen", card.px,
           px_now));
@@ -153,7 +153,7 @@ Status approve_card(App& app, uint64_t id, int64_t notice, const CardEdit& edit,
   (void)check;
   // Re-checked under the lock that the journal write is held in, so a card approved twice (or
   // rejected meanwhile) is journaled at most once.
-  auto cards = app.order_cards.lock();
+  auto cards = app.cards->pending.lock();
   auto it = std::find_if(cards->begin(), cards->end(), [&](const OrderCard& c) { return c.id == id; });
   if (it == cards->end()) return err(gone);
   Order intent;
@@ -170,7 +170,7 @@ Status approve_card(App& app, uint64_t id, int64_t notice, const CardEdit& edit,
 }
 
 void reject_card(App& app, uint64_t id) {
-  app.order_cards.with([&](std::vector<OrderCard>& cards) { remove_card(cards, id); });
+  app.cards->pending.with([&](std::vector<OrderCard>& cards) { remove_card(cards, id); });
 }
 
 Result<CardEdit> card_edit_from_value(const Json& v) {

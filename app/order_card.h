@@ -1,8 +1,10 @@
 // Order cards: the assistant's order proposals for paper accounts, the risk gate every card
 // passes when it is made and again when the user approves it, and the approval itself.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,29 @@
 #include "common/result.h"
 
 namespace qb {
+
+// An assistant's order proposal for a paper account, waiting for the user's approval.
+struct OrderCard {
+  uint64_t id = 0;
+  int64_t account = 0;
+  std::string market;
+  uint32_t side = 0;  // 1 long, 2 short, 5 close
+  uint32_t type = 0;  // 0 market, 1 limit, 2 stop
+  // NaN: none (no stop, no target, no price)
+  double price = std::numeric_limits<double>::quiet_NaN();
+  double sl = std::numeric_limits<double>::quiet_NaN();
+  double tp = std::numeric_limits<double>::quiet_NaN();
+  double qty = 0;
+  double px = std::numeric_limits<double>::quiet_NaN();
+  std::string reason;
+  std::chrono::steady_clock::time_point created{};
+};
+
+// The pending cards (lock order: pending, then db, then a feed's locks) and the last card id.
+struct OrderCardState {
+  Guarded<std::vector<OrderCard>> pending;
+  std::atomic<uint64_t> seq{0};
+};
 
 constexpr auto CARD_TTL = std::chrono::seconds(180);
 constexpr int64_t CARD_NOTICE = 1;
@@ -36,9 +61,9 @@ struct CardEdit {
 Result<RiskCheck> risk_gate(App& app, const OrderCard& order, double ref_price);
 nlohmann::json card_json(const OrderCard& card, const std::string& account_name, const RiskCheck& check);
 
-// Removes the cards that are 180 seconds old or older (the caller holds order_cards).
+// Removes the cards that are 180 seconds old or older (the caller holds the pending cards).
 void expire_order_cards(std::vector<OrderCard>& cards, std::chrono::steady_clock::time_point now);
-// Appends one card to the pending ones (the caller holds order_cards).
+// Appends one card to the pending ones (the caller holds the pending cards).
 void push_order_card(std::vector<OrderCard>& cards, OrderCard card);
 
 // For a card producer, with the card's market, side, type, prices, qty and px filled: the next

@@ -62,10 +62,12 @@ SimConfig paper_sim_config(double capital) {
 }
 
 std::string journal_intent_text(const Order& o) {
-  // Written by hand so that the keys keep this order.
-  auto num = [](double v) { return std::isfinite(v) ? Json(v).dump() : std::string("null"); };
-  return fmt::format(R"({{"action":{},"otype":{},"price":{},"sl":{},"tp":{}}})", o.action, o.otype, num(o.price),
-                     num(o.sl), num(o.tp));
+  // The writer sorts the keys, which is the stored order.
+  return value_to_text(Json{{"action", o.action},
+                            {"otype", o.otype},
+                            {"price", f64_to_value(o.price)},
+                            {"sl", f64_to_value(o.sl)},
+                            {"tp", f64_to_value(o.tp)}});
 }
 
 Order journal_order(const JournalIntent& row) {
@@ -153,58 +155,26 @@ Result<MarketReplay> replay_market(const Bars& candles, std::span<const JournalI
 }
 
 Result<int64_t> create_paper_account(Db& db, std::string_view name) {
-  QB_TRY(count_st, db.prepare("SELECT COUNT(*) FROM paper_accounts"));
-  QB_TRY(has, count_st.step());
-  int64_t count = 0;
-  if (has) {
-    QB_TRY(c, count_st.i64(0));
-    count = c;
-  }
+  QB_TRY(count, count_paper_accounts(db));
   if (count >= MAX_PAPER_ACCOUNTS) return err(fmt::format("Höchstens {} Paper-Konten", MAX_PAPER_ACCOUNTS));
   std::string n(utf8_prefix(trim_unicode(name), PAPER_NAME_MAX));
   if (n.empty()) n = fmt::format("Paper {}", count + 1);
-  QB_TRY(ins, db.prepare("INSERT INTO paper_accounts(name, capital, created) VALUES (?1, ?2, ?3)"));
-  ins.bind(1, n).bind(2, PAPER_CAPITAL).bind(3, unix_seconds_now());
-  QB_TRY(changed, ins.run());
-  (void)changed;
-  return db.last_insert_rowid();
-}
-
-Result<std::vector<AccountRow>> list_paper_accounts(Db& db) {
-  QB_TRY(st, db.prepare(PAPER_ACCOUNT_SQL));
-  return collect_rows<AccountRow>(st, paper_account_rows);
-}
-
-Result<std::vector<JournalIntent>> load_journal_intents(Db& db, int64_t account) {
-  QB_TRY(st, db.prepare(JOURNAL_INTENT_SQL));
-  st.bind(1, account);
-  return collect_rows<JournalIntent>(st, journal_intent_rows);
+  return insert_paper_account(db, n, PAPER_CAPITAL);
 }
 
 Result<std::pair<std::string, double>> load_paper_account(App& app, int64_t id) {
   auto missing = [&] { return err(fmt::format("Paper-Konto {} gibt es nicht", id)); };
   auto db = app.db.lock();
-  auto st = db->prepare("SELECT name, capital FROM paper_accounts WHERE id = ?1");
-  if (!st) return missing();
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row || !*row) return missing();
-  auto name = st->text(0);
-  auto capital = st->f64(1);
-  if (!name || !capital) return missing();
-  return std::make_pair(std::move(*name), *capital);
+  auto row = paper_account_row(*db, id);
+  if (!row) return missing();
+  return std::move(*row);
 }
 
 Status insert_journal_entry(App& app, int64_t account, const std::string& market, int64_t bar, const Order& intent,
                             double qty, int64_t notice, const std::string& note) {
+  JournalRow row{account, market, bar, journal_intent_text(intent), qty, notice, unix_seconds_now(), note};
   auto db = app.db.lock();
-  QB_TRY(st, db->prepare("INSERT INTO paper_journal(account, market, bar, intent, qty, notice, confirmed, note) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-  st.bind(1, account).bind(2, market).bind(3, bar).bind(4, journal_intent_text(intent)).bind(5, qty);
-  st.bind(6, notice).bind(7, unix_seconds_now()).bind(8, note);
-  QB_TRY(changed, st.run());
-  (void)changed;
-  return ok_status();
+  return insert_journal_row(*db, row);
 }
 
 Result<PaperAccountState> compute_paper_state(App& app, int64_t account, double capital) {
@@ -261,21 +231,15 @@ Result<std::string> paper_account_text(App& app, int64_t now_s) {
                          pnl.is_number() ? pnl.get<double>() : 0.0, field("trades"),
                          syncing ? " (Kurse laden noch)" : "");
     }
-    auto db = app.db.lock();
-    QB_TRY(st, db->prepare("SELECT market, intent, qty, confirmed, note FROM paper_journal "
-                           "WHERE account = ?1 AND confirmed >= ?2 ORDER BY id"));
-    st.bind(1, acc.id).bind(2, since);
-    for (;;) {
-      QB_TRY(row, st.step());
-      if (!row) break;
-      QB_TRY(market, st.text(0));
-      QB_TRY(intent, st.text(1));
-      QB_TRY(qty, st.f64(2));
-      QB_TRY(confirmed, st.i64(3));
-      QB_TRY(note, st.text(4));
-      out += fmt::format("  {} {} {} qty {} {}\n", civil_from_micros(confirmed * MICROS_PER_SECOND), market, intent,
-                         plain_decimal(qty), note);
+    std::vector<JournalRow> journal;
+    {
+      auto db = app.db.lock();
+      QB_TRY(rows, journal_since(*db, acc.id, since));
+      journal = std::move(rows);
     }
+    for (const JournalRow& e : journal)
+      out += fmt::format("  {} {} {} qty {} {}\n", civil_from_micros(e.confirmed * MICROS_PER_SECOND), e.market,
+                         e.intent, plain_decimal(e.qty), e.note);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/db.h"
+#include "app/store/paper_store.h"
 #include "common/result.h"
 #include "data/bars.h"
 #include "engine/order.h"
@@ -55,10 +56,9 @@ Order journal_order(const JournalIntent& row);
 Result<MarketReplay> replay_market(const Bars& candles, std::span<const JournalIntent* const> rows,
                                    double capital, int64_t now_us);
 
-// Take the connection (caller holds the db lock).
+// At most five accounts; the name trimmed and shortened, "Paper N" when empty (caller holds the
+// db lock).
 Result<int64_t> create_paper_account(Db& db, std::string_view name);
-Result<std::vector<AccountRow>> list_paper_accounts(Db& db);
-Result<std::vector<JournalIntent>> load_journal_intents(Db& db, int64_t account);
 
 // Lock themselves.
 Result<std::pair<std::string, double>> load_paper_account(App& app, int64_t id);

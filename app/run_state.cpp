@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "app/store/run_store.h"
 #include "data/write.h"
 #include "engine/plan.h"
 #include "engine/report.h"
 #include "engine/sim_config.h"
 #include "records/records.h"
-#include "runner/build_strategy.h"
+#include "runner/build_run.h"
 
 namespace qb {
 
@@ -60,7 +61,7 @@ Result<std::shared_ptr<const BarCacheEntry>> load_run_bars(App& app, const RunRe
            e.roll == req.roll && e.magnifier == magnifier;
   };
   {
-    auto slot = app.bar_cache.lock();
+    auto slot = app.backtest->bar_cache.lock();
     // An import since the load makes the entry stale even when the key matches.
     if (*slot && same(**slot) && (*slot)->generation == data_generation()) return *slot;
   }
@@ -77,12 +78,12 @@ Result<std::shared_ptr<const BarCacheEntry>> load_run_bars(App& app, const RunRe
   entry->generation = generation;
   std::shared_ptr<const BarCacheEntry> shared = std::move(entry);
   // Bars read while an import replaced files may mix old and new: use them, never cache them.
-  if (data_generation() == generation) *app.bar_cache.lock() = shared;
+  if (data_generation() == generation) *app.backtest->bar_cache.lock() = shared;
   return shared;
 }
 
 Result<std::shared_ptr<const RunState>> current_run(App& app) {
-  std::shared_ptr<const RunState> r = *app.current_run_slot.lock();
+  std::shared_ptr<const RunState> r = *app.backtest->current.lock();
   if (!r) return err("noch kein Run");
   return r;
 }
@@ -91,9 +92,9 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
                                  int64_t trade_from, std::shared_ptr<const RunState>* made) {
   if (!app.wasm_runtime) throw std::runtime_error("keine WebAssembly-Laufzeit");
   auto t0 = Clock::now();
-  QB_TRY(compiled, build_strategy(*app.wasm_runtime, req.src, req.name));
-  auto t1 = Clock::now();
-  QB_TRY(cfg, props_from_req(req.props));
+  QB_TRY(built, build_run(*app.wasm_runtime, req));
+  const CompiledStrategy& compiled = built.compiled;
+  SimConfig& cfg = built.cfg;
   cfg.trade_from = trade_from;
   // The drawdown's shuffles run on another core while the report is built.
   cfg.monte_carlo_later = true;
@@ -114,7 +115,7 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
   settle_monte_carlo(result);
   add_run_figures(summary, result);
   Json timings = Json::object();
-  timings["compile"] = millis(t0, t1);
+  timings["compile"] = millis(t0, t0 + built.build_time);
   timings["load"] = millis(t2, t3);
   timings["run"] = millis(t4, t5);
   timings["report"] = millis(t5, Clock::now());
@@ -130,7 +131,7 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
   if (made) *made = published;
   std::shared_ptr<const RunState> previous;
   {
-    auto slot = app.current_run_slot.lock();
+    auto slot = app.backtest->current.lock();
     previous = std::move(*slot);  // released outside the lock
     *slot = std::move(published);
   }
@@ -141,14 +142,9 @@ Result<Json> reproduce_run(App& app, int64_t id) {
   std::string req_text, hash;
   {
     auto db = app.db.lock();
-    QB_TRY(st, db->prepare("SELECT req, hash FROM runs WHERE id = ?1"));
-    st.bind(1, id);
-    QB_TRY(row, st.step());
-    if (!row) return err("Query returned no rows");
-    QB_TRY(a, st.text(0));
-    QB_TRY(b, st.text(1));
-    req_text = std::move(a);
-    hash = std::move(b);
+    QB_TRY(row, load_run_row(*db, id));
+    req_text = std::move(row.req);
+    hash = std::move(row.hash);
   }
   auto req = run_req_from_json(std::string_view(req_text));
   if (!req) return err(fmt::format("gespeicherter Run {}: {}", id, req.error()));

@@ -60,6 +60,13 @@ struct RunState {
   const LoadedBars& loaded() const { return bars->loaded; }
 };
 
+// The loader's one-entry bar cache and the current run (empty until the first successful
+// backtest).
+struct BacktestState {
+  Guarded<std::shared_ptr<const BarCacheEntry>> bar_cache;
+  Guarded<std::shared_ptr<const RunState>> current;
+};
+
 using Json = nlohmann::json;
 
 Json inputs_json(std::span<const InputInfo> inputs);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/forward.h"
+#include "app/live.h"
 #include "app/paper.h"
 #include "runner/build_strategy.h"
 #include "runner/run.h"
@@ -59,7 +60,7 @@ struct PaperWorld {
         qb::push_bar(f->bars, first + static_cast<int64_t>(i) * MIN_VALUE, o, std::max(o, c) * 1.0005,
                      std::min(o, c) * 0.9995, c, 1);
       }
-      app->market_feeds.with([&](auto& feeds) { feeds[markets[m]] = f; });
+      app->live->market_feeds.with([&](auto& feeds) { feeds[markets[m]] = f; });
     }
     // 1,000 rows: entries with stop and target and closes, spread over the 30 days.
     for (int k = 0; k < 1000; ++k) {

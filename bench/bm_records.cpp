@@ -21,8 +21,8 @@ qb::State make_state(int attempts) {
     a.result = "miss";
     a.score = 0.1234567 * k;
     a.x = {{"fast", 12.0 + k}, {"slow", 26.5}};
-    a.isV = {{1.5 * k, std::nullopt}, {0.25, 3.0}};
-    a.oosV = {{0.5, 1.0}, {std::nullopt, 2.0}};
+    a.is_v = {{1.5 * k, std::nullopt}, {0.25, 3.0}};
+    a.oos_v = {{0.5, 1.0}, {std::nullopt, 2.0}};
     a.tested = 128;
     a.hash = "fedcba9876543210";
     a.ms = 12345;

@@ -1,6 +1,6 @@
 // The file-system calls of the program's writers behind one seam, in the manner of LevelDB's
-// Env: the year files, strategy files, contracts, the data folders and the build cache all write
-// through file_env(). Tests put a faulty environment in its place (a full disk, a failing fsync,
+// Env: the year files, strategy files, contracts, the data folders, the build cache and the
+// program update all write through file_env(). Tests put a faulty environment in its place (a full disk, a failing fsync,
 // short writes) and check that nothing already stored is lost.
 //
 // Every call answers 0 or the errno of its failure; callers word it with os_error_message.
@@ -27,9 +27,11 @@ class FileEnv {
  public:
   virtual ~FileEnv() = default;
 
-  // Opens for writing; flags among O_CREAT, O_TRUNC, O_EXCL (O_WRONLY and O_CLOEXEC are added).
+  // Opens for writing; flags among O_CREAT, O_TRUNC, O_EXCL and O_RDWR (O_CLOEXEC is added, and
+  // O_WRONLY unless O_RDWR: a file that is checked before it is put in place).
   virtual int open_write(const std::filesystem::path& p, int flags, int* fd) {
-    const int f = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+    const int access = (flags & O_RDWR) ? 0 : O_WRONLY;
+    const int f = ::open(p.c_str(), access | O_CLOEXEC | flags, 0644);
     if (f < 0) return errno;
     *fd = f;
     return 0;
@@ -46,6 +48,8 @@ class FileEnv {
     }
   }
   virtual int fsync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+  // The permission bits of an open file.
+  virtual int set_mode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
   virtual int close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -110,6 +114,15 @@ inline int write_all(FileEnv& env, int fd, std::string_view bytes) {
     done += w;
   }
   return 0;
+}
+
+// A file another program wrote (a compiler's output), flushed to the disk before it is renamed.
+inline int sync_file(FileEnv& env, const std::filesystem::path& p) {
+  int fd = -1;
+  if (int e = env.open_write(p, 0, &fd)) return e;
+  const int e = env.fsync(fd);
+  const int c = env.close(fd);
+  return e ? e : c;
 }
 
 // A fresh file with the bytes, flushed to the disk; removed again when anything fails.

@@ -75,11 +75,11 @@ Result<SimConfig> props_from_req(const PropsReq& r) {
   } else {
     return err("Kommission `" + r.commission + "`");
   }
-  c.commission_value = r.commissionValue;
+  c.commission_value = r.commission_value;
   c.slippage_ticks = r.slippage;
   c.tick = r.tick;
-  c.point_value = r.pointValue;
-  c.qty_step = r.qtyStep;
+  c.point_value = r.point_value;
+  c.qty_step = r.qty_step;
   c.spread = r.spread;
   c.margin = r.margin;
   if (auto st = validate_sim_config(c); !st.ok()) return std::move(st).take_error();

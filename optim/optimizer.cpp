@@ -69,6 +69,18 @@ Result<std::vector<ParamReq>> validate_search_space(std::vector<ParamReq> space)
   return space;
 }
 
+Result<SearchSpace> search_space(std::vector<ParamReq> params, std::span<const NamedValue> inputs) {
+  QB_TRY(checked, validate_search_space(std::move(params)));
+  SearchSpace s;
+  for (const NamedValue& v : inputs) {
+    bool searched = false;
+    for (const ParamReq& p : checked) searched |= p.name == v.first;
+    if (!searched) s.fixed.push_back(v);
+  }
+  s.params = std::move(checked);
+  return s;
+}
+
 Result<OptMethod> parse_opt_method(std::string_view name) {
   static constexpr std::pair<const char*, OptMethod> NAMES[] = {{"grid", OptMethod::grid},
                                                                 {"sobol", OptMethod::sobol},

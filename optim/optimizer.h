@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,14 @@ uint64_t step_count(const ParamReq& p);
 bool grid_size(const std::vector<ParamReq>& space, uint64_t& total);
 
 Result<std::vector<ParamReq>> validate_search_space(std::vector<ParamReq> space);
+
+// The space of an optimisation of a run with `inputs`: the searched parameters, checked, and
+// every input of the run that is not searched, kept at its value.
+struct SearchSpace {
+  std::vector<ParamReq> params;
+  std::vector<NamedValue> fixed;
+};
+Result<SearchSpace> search_space(std::vector<ParamReq> params, std::span<const NamedValue> inputs);
 Result<OptMethod> parse_opt_method(std::string_view name);
 const char* opt_method_name(OptMethod m);
 

@@ -33,11 +33,11 @@ const RecordDef<PropsReq>& def<PropsReq>() {
                                   field<U32, &R::pyramiding>("pyramiding", d),
                                   field<Str, &R::direction>("direction", d),
                                   field<Str, &R::commission>("commission", d),
-                                  field<F64, &R::commissionValue>("commissionValue", d),
+                                  field<F64, &R::commission_value>("commissionValue", d),
                                   field<F64, &R::slippage>("slippage", d),
                                   field<F64, &R::tick>("tick", d),
-                                  field<F64, &R::pointValue>("pointValue", d),
-                                  field<F64, &R::qtyStep>("qtyStep", d),
+                                  field<F64, &R::point_value>("pointValue", d),
+                                  field<F64, &R::qty_step>("qtyStep", d),
                                   field<F64, &R::spread>("spread", d),
                                   field<F64, &R::margin>("margin", d),
                                   field<Bool, &R::magnifier>("magnifier", d),
@@ -119,7 +119,7 @@ const RecordDef<OptReq>& def<OptReq>() {
                                   field<Bool, &R::halving>("halving", q),
                                   field<Str, &R::validation>("validation", q),
                                   field<List<Rec<MarketReq>>, &R::markets>("markets", q),
-                                  field<Bool, &R::requireAll>("requireAll", q),
+                                  field<Bool, &R::require_all>("requireAll", q),
                               });
   return t;
 }
@@ -235,8 +235,8 @@ const RecordDef<Target>& def<Target>() {
                                   field<Str, &R::crit>("crit", d),
                                   field<OptF64, &R::min>("min", d),
                                   field<OptF64, &R::max>("max", d),
-                                  field<OptF64, &R::oosMin>("oosMin", d),
-                                  field<OptF64, &R::oosMax>("oosMax", d),
+                                  field<OptF64, &R::oos_min>("oosMin", d),
+                                  field<OptF64, &R::oos_max>("oosMax", d),
                               });
   return t;
 }
@@ -300,9 +300,9 @@ const RecordDef<Attempt>& def<Attempt>() {
                                   field<Str, &R::note>("note", d),
                                   field<F64, &R::score>("score", d),
                                   field<NamedValues, &R::x>("x", d),
-                                  field<OptRows, &R::isV>("isV", d),
-                                  field<OptRows, &R::oosV>("oosV", d),
-                                  field<Bool, &R::oosOk>("oosOk", d),
+                                  field<OptRows, &R::is_v>("isV", d),
+                                  field<OptRows, &R::oos_v>("oosV", d),
+                                  field<Bool, &R::oos_ok>("oosOk", d),
                                   field<Usize, &R::tested>("tested", d),
                                   field<Str, &R::hash>("hash", d),
                                   field<U64, &R::ms>("ms", d),
@@ -349,7 +349,7 @@ const RecordDef<State>& def<State>() {
                                   field<List<Rec<Found>>, &R::found>("found", d),
                                   field<Str, &R::status>("status", d),
                                   field<Str, &R::error>("error", d),
-                                  field<U64, &R::elapsedMs>("elapsedMs", d),
+                                  field<U64, &R::elapsed_ms>("elapsedMs", d),
                                   field<Usize, &R::calls>("calls", d),
                                   field<F64, &R::cost>("cost", d),
                                   field<F64, &R::best>("best", d),

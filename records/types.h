@@ -27,11 +27,11 @@ struct PropsReq {
   uint32_t pyramiding = 1;
   std::string direction = "both";
   std::string commission = "none";
-  double commissionValue = 0;
+  double commission_value = 0;
   double slippage = 0;
   double tick = 0.01;
-  double pointValue = 1;
-  double qtyStep = 1e-8;
+  double point_value = 1;
+  double qty_step = 1e-8;
   double spread = 0;
   double margin = 1;
   bool magnifier = false;
@@ -77,7 +77,7 @@ struct OptReq {
   bool halving = false;
   std::string validation;
   std::vector<MarketReq> markets;
-  bool requireAll = false;
+  bool require_all = false;
   bool operator==(const OptReq&) const = default;
 };
 
@@ -156,7 +156,7 @@ struct Start {
 
 struct Target {
   std::string crit;
-  std::optional<double> min, max, oosMin, oosMax;
+  std::optional<double> min, max, oos_min, oos_max;
   bool operator==(const Target&) const = default;
 };
 
@@ -194,7 +194,7 @@ Plan plan_defaults();
 // Positions inside a stored State (family, best, attempt, market) are what the file says; the
 // loop keeps them valid, but a stored or edited file may not: check before indexing.
 
-// isV/oosV hold one row per plan market and one value per target (+1 with a prop goal) when
+// is_v/oos_v hold one row per plan market and one value per target (+1 with a prop goal) when
 // the loop wrote them; a stored file may hold rows of any shape, so index them with checks.
 struct Attempt {
   uint64_t n = 0;       // position + 1 when the loop wrote it; not to be used as an index
@@ -202,8 +202,8 @@ struct Attempt {
   std::string name, src, key, result, note;
   double score = 0;
   std::vector<NamedValue> x;
-  std::vector<std::vector<std::optional<double>>> isV, oosV;
-  bool oosOk = false;
+  std::vector<std::vector<std::optional<double>>> is_v, oos_v;
+  bool oos_ok = false;
   uint64_t tested = 0;
   std::string hash;
   uint64_t ms = 0;
@@ -240,7 +240,7 @@ struct State {
   std::vector<Found> found;
   std::string status;
   std::string error;
-  uint64_t elapsedMs = 0;
+  uint64_t elapsed_ms = 0;
   uint64_t calls = 0;
   double cost = 0;
   double best = 0;

@@ -383,8 +383,9 @@ RunOutcome run_rustc(const fs::path& cache_dir, const std::string& key, std::str
     if (auto s = write_file(dir / file, text); !s) return fail(fmt::format("Build-Verzeichnis: {}", s.error()));
   }
   fs::path log = dir / "rustc.log";
-  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log_fd < 0) return fail(fmt::format("Build-Verzeichnis: {}", os_error_text(errno)));
+  int log_fd = -1;
+  if (int e = file_env().open_write(log, O_CREAT | O_TRUNC, &log_fd))
+    return fail(fmt::format("Build-Verzeichnis: {}", os_error_text(e)));
 
   ToolCommand cmd = cargo_tool_command("rustc");
   for (auto f : RUSTC_FLAGS) cmd.args.emplace_back(f);
@@ -420,13 +421,16 @@ RunOutcome run_rustc(const fs::path& cache_dir, const std::string& key, std::str
   } else if (waited->status != 0) {
     outcome = RunOutcome{RunOutcome::CompilerLog, std::move(log_text), waited->status};
   } else {
+    // On the disk before it takes the final name: a crash must not leave an empty K.wasm.
+    FileEnv& env = file_env();
     fs::path tmp = cache_dir / fmt::format("{}.{}-{}.wasm.tmp", key, pid, n);
-    fs::rename(dir / "out.wasm", tmp, ec);
-    if (!ec) fs::rename(tmp, cache_dir / fmt::format("{}.wasm", key), ec);
-    if (ec) {
-      outcome = fail(fmt::format("Build-Verzeichnis: {}", os_error_text(ec)));
-      fs::remove(tmp, ec);
+    int e = sync_file(env, dir / "out.wasm");
+    if (!e) e = env.rename(dir / "out.wasm", tmp);
+    if (!e) {
+      e = env.rename(tmp, cache_dir / fmt::format("{}.wasm", key));
+      if (e) env.remove(tmp);
     }
+    if (e) outcome = fail(fmt::format("Build-Verzeichnis: {}", os_error_text(e)));
   }
   fs::remove_all(dir, ec);
   return outcome;
@@ -493,9 +497,8 @@ Result<Prepared> prepare(const fs::path& cache_dir, std::string_view src, std::s
   QB_TRY(version, rustc_version_text());
   Prepared p;
   p.key = build_cache_key(sdk_text(), src, version);
-  std::error_code ec;
-  fs::create_directories(cache_dir, ec);
-  if (ec) return err(fmt::format("Cache {}: {}", cache_dir.string(), os_error_text(ec)));
+  if (int e = create_dirs(file_env(), cache_dir))
+    return err(fmt::format("Cache {}: {}", cache_dir.string(), os_error_text(e)));
   p.wasm_path = cache_dir / fmt::format("{}.wasm", p.key);
   return p;
 }

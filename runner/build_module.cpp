@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_env.h"
 #include "runner/build.h"
 #include "runner/build_internal.h"
 
@@ -19,14 +20,8 @@ void store_cwasm(const wasm::Module& m, const fs::path& cache_dir, const std::st
   std::vector<uint8_t> bytes = m.serialize();
   if (bytes.empty()) return;
   fs::path tmp = cache_dir / fmt::format("{}.{}-{}.tmp", key, int(::getpid()), next_build_number());
-  if (!write_file(tmp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return;
-  }
-  std::error_code ec;
-  fs::rename(tmp, cache_dir / fmt::format("{}.cwasm", key), ec);
-  if (ec) fs::remove(tmp, ec);
+  (void)replace_file(file_env(), cache_dir / fmt::format("{}.cwasm", key), tmp,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

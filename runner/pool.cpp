@@ -6,7 +6,7 @@
 
 #include "common/parallel.h"
 #include "engine/sim_config.h"
-#include "runner/build_strategy.h"
+#include "runner/build_run.h"
 #include "runner/run.h"
 
 namespace qb {
@@ -14,8 +14,9 @@ namespace qb {
 Status run_windows_each(const WasmRuntime& runtime, const RunReq& req, const LoadedBars& loaded,
                         std::span<const BarWindow> windows, const std::function<void(size_t, SimResult&)>& keep,
                         size_t workers) {
-  QB_TRY(compiled, build_strategy(runtime, req.src, req.name));
-  QB_TRY(cfg, props_from_req(req.props));
+  QB_TRY(built, build_run(runtime, req));
+  const CompiledStrategy& compiled = built.compiled;
+  const SimConfig& cfg = built.cfg;
   const size_t n_bars = loaded.bars.t.size();
   if (loaded.day.size() != n_bars) throw std::runtime_error("Worker: Tag-IDs passen nicht zu den Bars");
   for (const BarWindow& w : windows)

@@ -17,6 +17,7 @@
 
 #include "common/base64.h"
 #include "common/curl_text.h"
+#include "common/file_env.h"
 #include "common/os_error.h"
 #include "common/url_policy.h"
 
@@ -36,11 +37,11 @@ std::string refused_address(const std::string& what) {
   return what + ": nur https-Adressen oder http-Adressen auf diesem Rechner (" + LOCAL_HOSTS_TEXT + ") sind erlaubt";
 }
 
-// Where a transfer's body goes: counted against the cap, then handed to `put` (false: a write
-// failure, errno kept).
+// Where a transfer's body goes: counted against the cap, then handed to `put` (0, or the errno
+// of a write failure).
 struct Sink {
   size_t cap;
-  std::function<bool(const char*, size_t)> put;
+  std::function<int(const char*, size_t)> put;
   size_t count = 0;
   bool over = false;
   int put_errno = 0;
@@ -53,8 +54,8 @@ size_t on_write(char* p, size_t size, size_t n, void* ud) {
     s->over = true;
     return 0;
   }
-  if (!s->put(p, len)) {
-    s->put_errno = errno ? errno : EIO;
+  if (int e = s->put(p, len)) {
+    s->put_errno = e;
     return 0;
   }
   s->count += len;
@@ -93,7 +94,7 @@ Status fetch_into(const std::string& url, Sink& sink, long timeout_ms, const std
 
 Result<std::string> fetch(const std::string& url, size_t cap, long timeout_ms, const std::string& what) {
   std::string body;
-  Sink sink{cap, [&](const char* p, size_t n) { return body.append(p, n), true; }};
+  Sink sink{cap, [&](const char* p, size_t n) { return body.append(p, n), 0; }};
   QB_CHECK(fetch_into(url, sink, timeout_ms, what));
   return body;
 }
@@ -293,41 +294,30 @@ Status install_update(const UpdateConfig& cfg, const Release& rel, const std::fi
   if (stat(exe.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::random_device rd;
   const std::filesystem::path tmp = exe.parent_path() / ("." + exe.filename().string() + ".update-" + std::to_string(rd()));
-  const int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) return err(tmp.string() + ": " + os_error_message(errno));
+  FileEnv& env = file_env();
+  int fd = -1;
+  // Read and write: the signature is checked on this very file before it is put in place.
+  if (int e = env.open_write(tmp, O_CREAT | O_EXCL | O_RDWR, &fd)) return err(tmp.string() + ": " + os_error_message(e));
   bool closed = false;
   auto drop = [&](Status s) {
-    if (!closed) close(fd);
-    unlink(tmp.c_str());
+    if (!closed) env.close(fd);
+    env.remove(tmp);
     return s;
   };
   auto os_fail = [&](const std::filesystem::path& p, int e) { return drop(err(p.string() + ": " + os_error_message(e))); };
 
   // Straight into the file beside the program: the release is never held in memory.
-  Sink sink{cfg.max_package_bytes, [fd](const char* p, size_t n) {
-              while (n > 0) {
-                const ssize_t w = write(fd, p, n);
-                if (w < 0) {
-                  if (errno == EINTR) continue;
-                  return false;
-                }
-                p += w;
-                n -= static_cast<size_t>(w);
-              }
-              return true;
-            }};
+  Sink sink{cfg.max_package_bytes, [&](const char* p, size_t n) { return write_all(env, fd, std::string_view(p, n)); }};
   if (auto s = fetch_into(rel.url, sink, std::max(cfg.timeout_ms, 10L * 60 * 1000), "Download des Updates fehlgeschlagen"); !s)
     return drop(s);
   if (auto v = verify_file_signature(fd, rel.signature, cfg.pubkey, tmp.string()); !v) return drop(v);
-  if (fchmod(fd, mode) != 0 || fsync(fd) != 0) return os_fail(tmp, errno);
+  if (int e = env.set_mode(fd, mode)) return os_fail(tmp, e);
+  if (int e = env.fsync(fd)) return os_fail(tmp, e);
   closed = true;
-  if (close(fd) != 0) return os_fail(tmp, errno);
+  if (int e = env.close(fd)) return os_fail(tmp, e);
   // One rename: the old program or the new one is in place, never half of either.
-  if (rename(tmp.c_str(), exe.c_str()) != 0) return os_fail(exe, errno);
-  if (const int dfd = open(exe.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  if (int e = env.rename(tmp, exe)) return os_fail(exe, e);
+  env.sync_dir(exe.parent_path());  // the new program is in place; this only makes it durable
   return ok_status();
 }
 

@@ -38,9 +38,9 @@ Result<uint8_t> check_target(const Target& t) {
   if (m >= METRIC_COUNT) return err(fmt::format("unbekanntes Kriterium „{}“", t.crit));
   const std::string head = metric_name(m);
   if (!t.min && !t.max) return err(fmt::format("{}: Min oder Max fehlt", head));
-  for (const auto& b : {t.min, t.max, t.oosMin, t.oosMax})
+  for (const auto& b : {t.min, t.max, t.oos_min, t.oos_max})
     if (b && !std::isfinite(*b)) return err(fmt::format("{}: Grenze ist keine Zahl", head));
-  if ((t.min && t.max && *t.min > *t.max) || (t.oosMin && t.oosMax && *t.oosMin > *t.oosMax))
+  if ((t.min && t.max && *t.min > *t.max) || (t.oos_min && t.oos_max && *t.oos_min > *t.oos_max))
     return err(fmt::format("{}: Min größer als Max", head));
   return m;
 }

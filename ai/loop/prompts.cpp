@@ -119,7 +119,7 @@ std::string build_loop_brief(const Plan& plan, const std::vector<MarketSplit>& s
   out += fmt::format("Properties: Kapital {}, Ordergröße {} {}, Richtung {}, Pyramiding {}, Kommission {} {}, "
                      "Slippage {} Ticks.\n",
                      plain_decimal(props.capital), props.sizing, plain_decimal(props.size), props.direction,
-                     props.pyramiding, props.commission, plain_decimal(props.commissionValue),
+                     props.pyramiding, props.commission, plain_decimal(props.commission_value),
                      plain_decimal(props.slippage));
   out += fmt::format("Gesucht: {} Strategie(n), die auf jedem Markt alle Ziele erfüllen, Out-of-Sample bestehen und "
                      "unterschiedlich handeln.\n",
@@ -187,7 +187,7 @@ std::string build_attempt_prompt(const State& s, uint64_t family, uint64_t n, co
   if (!ref) ref = own.back();
   if (is_scored_result(ref->result))
     out += fmt::format("Bester Stand: Versuch {} „{}“, Score {}/100, Out-of-Sample-Test: {}.\n", ref->n, ref->name,
-                       fixed(ref->score, 0), ref->oosOk ? "bestanden" : "nicht bestanden");
+                       fixed(ref->score, 0), ref->oos_ok ? "bestanden" : "nicht bestanden");
   else
     out += "Letzter Stand (noch ohne Bewertung):\n" + attempt_prompt_line(*ref) + "\n";
   out += "```rust\n";
@@ -202,8 +202,8 @@ std::string build_attempt_prompt(const State& s, uint64_t family, uint64_t n, co
     out += "Beste Input-Werte im Sweep: " + pairs + "\n";
   }
   const Plan& plan = s.plan;
-  for (size_t m = 0; m < labels.size() && m < ref->isV.size(); ++m) {
-    const auto& row = ref->isV[m];
+  for (size_t m = 0; m < labels.size() && m < ref->is_v.size(); ++m) {
+    const auto& row = ref->is_v[m];
     std::vector<std::string> parts;
     for (size_t t = 0; t < row.size() && t < plan.targets.size() && t < metrics.size(); ++t) {
       const double v = row[t] ? *row[t] : std::nan("");

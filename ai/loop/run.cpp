@@ -114,10 +114,10 @@ Result<std::string> run_search_loop(State& s, const std::vector<LoopMarketBars>&
 
   int retries = 0;
   for (;;) {
-    s.elapsedMs = elapsed();
+    s.elapsed_ms = elapsed();
     if (s.found.size() >= plan.count) return std::string("done");
     if (stop.load()) return std::string("stopped");
-    if (double(s.elapsedMs) >= plan.minutes * 60000.0) return std::string("timeup");
+    if (double(s.elapsed_ms) >= plan.minutes * 60000.0) return std::string("timeup");
     if (s.stale > STALL_ATTEMPTS) return std::string("stalled");
     const Clock::time_point attempt_start = Clock::now();
     const uint64_t family = choose_family(s);
@@ -204,15 +204,15 @@ Result<std::string> run_search_loop(State& s, const std::vector<LoopMarketBars>&
         } else {
           const SweepResult& r = sw.result;
           at.x = r.inputs;
-          at.isV = nullable_value_lists(r.is_values);
-          at.oosV = nullable_value_lists(r.oos_values);
+          at.is_v = nullable_value_lists(r.is_values);
+          at.oos_v = nullable_value_lists(r.oos_values);
           at.score = r.score;
           at.tested = r.variants;
-          at.oosOk = r.oos_pass;
+          at.oos_ok = r.oos_pass;
           at.hash = hex16(r.fingerprint);
           if (at.score < 100) {
             at.result = "miss";
-          } else if (!at.oosOk) {
+          } else if (!at.oos_ok) {
             at.result = "no_oos";
           } else {
             loop_status_text(s, a.sink, fmt::format("Versuch {}: Vergleich mit den Funden", at.n));
@@ -240,7 +240,7 @@ Result<std::string> run_search_loop(State& s, const std::vector<LoopMarketBars>&
     if (at.result == "pass") s.found.push_back(Found{i, std::move(daily)});
     if (Family* f = family < s.families.size() ? &s.families[family] : nullptr) book_family(s, *f, at, i);
     retries = 0;
-    s.elapsedMs = elapsed();
+    s.elapsed_ms = elapsed();
     if (a.persist)
       if (Status st = a.persist(s); !st.ok()) return std::move(st).take_error();
     if (a.sink) a.sink(LoopEvent{LoopEvent::Kind::Saved, {}, 0, 0, &s});

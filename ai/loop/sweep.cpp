@@ -141,11 +141,12 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
     res.variants = 1;
   } else {
     // 3. Optimisation.
-    auto checked = validate_search_space(space);
+    // A candidate carries the searched values only; every other input keeps its default.
+    auto checked = search_space(space, {});
     if (!checked.ok()) return failed(checked.error());
     OptSpec spec;
     spec.method = OptMethod::sobol;
-    spec.params = *checked;
+    spec.params = checked->params;
     spec.goals = {Goal{term}};
     spec.budget = plan.budget * markets.size();
     spec.seed = 1;
@@ -255,8 +256,8 @@ SweepOutcome evaluate_variants_parallel(const CompiledStrategy& compiled, const 
     bool market_ok = true;
     for (size_t i = 0; i < plan.targets.size() && i < metrics.size(); ++i) {
       const Target& t = plan.targets[i];
-      const double lo = t.oosMin ? *t.oosMin : scale_oos_bound(metrics[i], ranges[i].first, ratio);
-      const double hi = t.oosMax ? *t.oosMax : scale_oos_bound(metrics[i], ranges[i].second, ratio);
+      const double lo = t.oos_min ? *t.oos_min : scale_oos_bound(metrics[i], ranges[i].first, ratio);
+      const double hi = t.oos_max ? *t.oos_max : scale_oos_bound(metrics[i], ranges[i].second, ratio);
       if (std::isnan(v[i]) || target_score(v[i], lo, hi) != 1) market_ok = false;
     }
     if (rules) {

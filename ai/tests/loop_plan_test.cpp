@@ -56,7 +56,7 @@ TEST(CheckPlan, EveryRuleWithItsMessage) {
       {"min > max", [](Plan& p) { p.targets[0] = {"Sharpe Ratio", 2.0, 1.0, {}, {}}; }, "Sharpe Ratio: Min größer als Max"},
       {"oosMin > oosMax", [](Plan& p) { p.targets[0] = {"Sharpe Ratio", 1.0, {}, 3.0, 2.0}; },
        "Sharpe Ratio: Min größer als Max"},
-      {"infinite bound", [](Plan& p) { p.targets[0].oosMax = INFINITY; }, "Net Profit: Grenze ist keine Zahl"},
+      {"infinite bound", [](Plan& p) { p.targets[0].oos_max = INFINITY; }, "Net Profit: Grenze ist keine Zahl"},
       {"direction", [](Plan& p) { p.props.direction = "up"; p.targets[0].crit = "x"; }, "Richtung `up`"},
       {"goal without targets", [](Plan& p) { p.targets.clear(); p.prop = PropGoal{"", "", four_sizes(), 1, 0.5}; }, ""},
       {"account = sizes", [](Plan& p) { p.prop = PropGoal{"", "", four_sizes(), 4, 0.5}; }, "Kontogröße: 0 bis 3, nicht 4"},

@@ -6,6 +6,7 @@
 
 #include "analysis/windows.h"
 #include "app/dispatch.h"
+#include "app/drawings.h"
 #include "app/run_state.h"
 #include "data/kzb.h"
 #include "engine/report.h"
@@ -159,8 +160,8 @@ TEST_F(BacktestPool, DetectorSeriesShapesAndAiDrawings) {
   auto run = current_run(*app_).value();
   const std::vector<int64_t>& t = run->loaded().bars.t;
 
-  app_->ai_drawings.lock()->push_back({"csv/WAVE/1m", "g", "Zone", t[5] + 1, t[20], 101, 99, 0, 1});
-  app_->ai_drawings.lock()->push_back({"other/X/1m", "g", "fremd", t[5], t[20], 1, 1, 2, 0});
+  app_->drawings->list.lock()->push_back({"csv/WAVE/1m", "g", "Zone", t[5] + 1, t[20], 101, 99, 0, 1});
+  app_->drawings->list.lock()->push_back({"other/X/1m", "g", "fremd", t[5], t[20], 1, 1, 2, 0});
   auto d = call("detect", {{"start", 0u}, {"count", 30u}});
   ASSERT_TRUE(d.ok()) << d.error();
   ASSERT_FALSE(d->value.empty());
@@ -171,7 +172,7 @@ TEST_F(BacktestPool, DetectorSeriesShapesAndAiDrawings) {
   EXPECT_EQ(d2->value.size() + 1, d->value.size());
   EXPECT_EQ(call("ai_draw_undo")->value, 1);
   EXPECT_EQ(call("ai_draw_undo")->value, 1);
-  EXPECT_EQ(app_->ai_drawings.lock()->size(), 2u);
+  EXPECT_EQ(app_->drawings->list.lock()->size(), 2u);
 }
 
 TEST_F(BacktestPool, UnreadableStoredRequest) {

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "app/chat.h"
+#include "app/chat_host.h"
+#include "app/drawings.h"
 #include "app/run_state.h"
 #include "data/kzb.h"
 #include "runner/tests/toolchain_fixture.h"
@@ -123,7 +125,7 @@ class ChatHostTest : public ::testing::Test {
 
 TEST_F(ChatHostTest, DrawingLimitPerDatasetAndClear) {
   ChatHost h = host();
-  app_->ai_drawings.lock()->push_back({"other/X/1m", "a", "fremd", 0, 1, 1, 1, 0, 0});
+  app_->drawings->list.lock()->push_back({"other/X/1m", "a", "fremd", 0, 1, 1, 1, 0, 0});
   ASSERT_EQ(*h.draw_shapes("a", shapes(100)), 100u);
   auto refused = h.draw_shapes("b", shapes(51));
   ASSERT_FALSE(refused.ok());
@@ -134,7 +136,7 @@ TEST_F(ChatHostTest, DrawingLimitPerDatasetAndClear) {
   EXPECT_EQ(*h.clear_drawings("nichts"), 0u);
   EXPECT_EQ(*h.clear_drawings("a"), 100u);
   EXPECT_EQ(*h.clear_drawings(""), 50u);
-  ASSERT_EQ(app_->ai_drawings.lock()->size(), 1u);  // the other dataset's drawing stays
+  ASSERT_EQ(app_->drawings->list.lock()->size(), 1u);  // the other dataset's drawing stays
 }
 
 TEST_F(ChatHostTest, GlossaryUpsertIgnoresCaseAndOrders) {

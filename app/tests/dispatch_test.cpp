@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
+#include "app/optimize.h"
 #include "app/tests/ws_client.h"
 #include "shell/server.h"
 
@@ -166,7 +167,7 @@ TEST_F(DispatchTest, UnknownNamesAndBodyFailures) {
   // A failure without a message leaves the placeholder empty.
   EXPECT_EQ(c->call({{"id", 6}, {"cmd", "throws_bare"}})["err"], "Interner Fehler: ");
   EXPECT_EQ(c->call({{"id", 5}, {"cmd", "cancel_optimize"}}), (Json{{"id", 5}, {"ok", nullptr}}));
-  EXPECT_TRUE(app_->opt_cancel_flag.load());
+  EXPECT_TRUE(app_->opt->cancel.load());
 }
 
 TEST_F(DispatchTest, ChannelFromSeveralThreadsArrivesInOrderBeforeTheReply) {

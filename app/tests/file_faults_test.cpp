@@ -1,5 +1,6 @@
 // Every writer under a full disk, a failing fsync or rename and short writes: what was stored
-// before stays whole, no temporary file is left, and the user reads a German text.
+// before stays whole, no temporary file is left, and the user reads a German text. The build
+// cache keeps its old entries and builds again afterwards; the update leaves the old program.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "app/app.h"
@@ -20,7 +22,12 @@
 #include "data/kzb.h"
 #include "prop/catalog.h"
 #include "runner/build.h"
+#include "runner/build_module.h"
+#include "runner/host.h"
 #include "sdk/sdk_text.h"
+#include "shell/tests/fake_feed.h"
+#include "shell/tests/test_signer.h"
+#include "shell/update.h"
 #include "runner/tests/toolchain_fixture.h"
 
 namespace {
@@ -43,10 +50,14 @@ std::vector<std::string> temporaries(const fs::path& dir) {
   return out;
 }
 
+// The call that fails under a fault: a writer may word each one apart.
+enum class Fails { Nothing, Writing, Syncing, Renaming };
+
 struct Fault {
   const char* name;
   std::function<void(FaultyFileEnv&)> set;
   int expect;  // errno the writer reports; 0: the write must succeed whole
+  Fails fails;
 };
 
 // One writer: a stored state, the write under the fault, and the check that the stored state
@@ -55,7 +66,7 @@ struct Writer {
   const char* name;
   std::function<void(const fs::path&)> store;
   std::function<std::string(const fs::path&)> write;  // "" on success, else the error text
-  std::function<std::string(int)> text;               // the error text expected for an errno
+  std::function<std::string(const fs::path&, const Fault&)> text;  // the error text expected
   std::function<void(const fs::path&, bool written)> check;
 };
 
@@ -118,16 +129,44 @@ std::map<int64_t, double> stored_bars(const fs::path& data) {
 
 TEST(FileFaults, EveryWriterKeepsWhatWasStored) {
   const Fault faults[] = {
-      {"disk full", [](FaultyFileEnv& e) { e.space_left = 0; }, ENOSPC},
-      {"disk full midway", [](FaultyFileEnv& e) { e.space_left = 300; }, ENOSPC},
-      {"file size limit", [](FaultyFileEnv& e) { e.space_left = 64, e.full_errno = EFBIG; }, EFBIG},
-      {"fsync fails", [](FaultyFileEnv& e) { e.fsync_errno = EIO; }, EIO},
-      {"rename fails", [](FaultyFileEnv& e) { e.rename_errno = EIO; }, EIO},
-      {"short writes", [](FaultyFileEnv& e) { e.max_write = 3; }, 0},
+      {"disk full", [](FaultyFileEnv& e) { e.space_left = 0; }, ENOSPC, Fails::Writing},
+      {"disk full midway", [](FaultyFileEnv& e) { e.space_left = 300; }, ENOSPC, Fails::Writing},
+      {"file size limit", [](FaultyFileEnv& e) { e.space_left = 64, e.full_errno = EFBIG; }, EFBIG, Fails::Writing},
+      {"fsync fails", [](FaultyFileEnv& e) { e.fsync_errno = EIO; }, EIO, Fails::Syncing},
+      {"rename fails", [](FaultyFileEnv& e) { e.rename_errno = EIO; }, EIO, Fails::Renaming},
+      {"short writes", [](FaultyFileEnv& e) { e.max_write = 3; }, 0, Fails::Nothing},
   };
   const std::string old_src = "// the old strategy\n";
   const std::string new_src = "// the new strategy\n" + std::string(2000, 'x') + "\n";
   std::map<int64_t, double> first_import;
+
+  // The build cache: one strategy built before, another one built under the fault.
+  qb::testing::EnvVar home("CARGO_HOME", qb::testing::real_cargo_home().string());
+  auto runtime = qb::new_wasm_runtime(qb::testing::temp_dir("faults-unused-cache"), 2);
+  ASSERT_TRUE(runtime.ok()) << runtime.error();
+  auto build = [&](const fs::path& cache, const std::string& src, const char* name) {
+    return qb::build_prelinked(runtime->engine, *runtime->linker, cache, src, name);
+  };
+  const std::string src_a = qb::testing::unique_source("old entry"), src_b = qb::testing::unique_source("new entry");
+  const fs::path built_cache = qb::testing::temp_dir("faults-cache") / "cache";
+  auto first = build(built_cache, src_a, "a.rs");
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string wasm_a = first->key + ".wasm", cwasm_a = first->key + ".cwasm";
+  const std::string wasm_a_bytes = slurp(built_cache / wasm_a), cwasm_a_bytes = slurp(built_cache / cwasm_a);
+
+  // The program update: the release comes from a feed on this machine, signed with a test key.
+  qbtest::FakeFeed feed;
+  qbtest::TestSigner key;
+  const std::string old_program = "#!/bin/sh\necho old\n";
+  const std::string release = "#!/bin/sh\necho new\n# " + std::string(4000, 'n') + "\n";
+  feed.set("/release", release);
+  qb::shell::UpdateConfig update_cfg;
+  update_cfg.pubkey = key.public_key();
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+
   const Writer writers[] = {
       {"strategy file",
        [&](const fs::path& dir) {
@@ -140,7 +179,7 @@ TEST(FileFaults, EveryWriterKeepsWhatWasStored) {
   qb::App& app = *owned;
          return call(app, "write_strategy", {{"name", "a.rs"}, {"src", new_src}});
        },
-       [](int e) { return "a.rs: " + qb::os_error_text(e); },
+       [](const fs::path&, const Fault& f) { return "a.rs: " + qb::os_error_text(f.expect); },
        [&](const fs::path& dir, bool written) {
          auto owned = make_app(dir);
   qb::App& app = *owned;
@@ -158,7 +197,7 @@ TEST(FileFaults, EveryWriterKeepsWhatWasStored) {
          ASSERT_EQ(first_import.size(), 400u);
        },
        [&](const fs::path& dir) { return import(dir / "data", csv_rows(2, 200), 0.5); },
-       [](int e) { return qb::os_error_message(e); },
+       [](const fs::path&, const Fault& f) { return qb::os_error_message(f.expect); },
        [&](const fs::path& dir, bool written) {
          auto now = stored_bars(dir / "data");
          for (auto& [t, c] : first_import) {
@@ -179,7 +218,7 @@ TEST(FileFaults, EveryWriterKeepsWhatWasStored) {
          auto s = qb::write_prop_catalog_file(dir, new_src);
          return s ? std::string() : s.error();
        },
-       [](int e) { return "Katalog nicht geschrieben: " + qb::os_error_text(e); },
+       [](const fs::path&, const Fault& f) { return "Katalog nicht geschrieben: " + qb::os_error_text(f.expect); },
        [&](const fs::path& dir, bool written) {
          EXPECT_EQ(slurp(dir / std::string(qb::PROP_CATALOG_FILE)), written ? new_src : old_src);
        }},
@@ -189,7 +228,10 @@ TEST(FileFaults, EveryWriterKeepsWhatWasStored) {
          auto s = qb::seed_strategies_folder(dir / "seed");
          return s ? std::string() : s.error();
        },
-       [](int e) { return "ema_cross.rs: " + qb::os_error_text(e); },
+       // The seed names the whole path.
+       [](const fs::path& dir, const Fault& f) {
+         return (dir / "seed" / "ema_cross.rs").string() + ": " + qb::os_error_text(f.expect);
+       },
        [](const fs::path& dir, bool written) {
          std::vector<std::string> names;
          for (auto& e : fs::directory_iterator(dir / "seed")) names.push_back(e.path().filename().string());
@@ -197,6 +239,51 @@ TEST(FileFaults, EveryWriterKeepsWhatWasStored) {
          if (written) {
            EXPECT_EQ(slurp(dir / "seed" / "ema_cross.rs"), qb::strategy_templates().front().source);
          }
+       }},
+      {"build cache",
+       [&](const fs::path& dir) { fs::copy(built_cache, dir / "cache", fs::copy_options::recursive); },
+       [&](const fs::path& dir) {
+         auto r = build(dir / "cache", src_b, "b.rs");
+         return r ? std::string() : r.error();
+       },
+       [](const fs::path&, const Fault& f) { return "Build-Verzeichnis: " + qb::os_error_text(f.expect); },
+       [&](const fs::path& dir, bool written) {
+         // The old entry is untouched and still loads without the compiler. (The folder of a
+         // build that failed before its compiler ran may stay; no temporary file does.)
+         EXPECT_EQ(slurp(dir / "cache" / wasm_a), wasm_a_bytes);
+         EXPECT_EQ(slurp(dir / "cache" / cwasm_a), cwasm_a_bytes);
+         auto a = build(dir / "cache", src_a, "a.rs");
+         ASSERT_TRUE(a.ok()) << a.error();
+         EXPECT_TRUE(a->from_cwasm);
+         // A later build works; the entry the fault let through is whole and serves it.
+         auto b = build(dir / "cache", src_b, "b.rs");
+         ASSERT_TRUE(b.ok()) << b.error();
+         EXPECT_EQ(b->compiled_now, !written);
+         EXPECT_EQ(b->from_cwasm, written);
+       }},
+      {"program update",
+       [&](const fs::path& dir) {
+         qb::testing::write_text(dir / "quambrixel", old_program);
+         fs::permissions(dir / "quambrixel", fs::perms(0755));
+       },
+       [&](const fs::path& dir) {
+         auto s = qb::shell::install_update(update_cfg, {"9.9.9", feed.base() + "/release", key.sign(release)},
+                                            dir / "quambrixel");
+         // The temporary file's name has a random part.
+         return s ? std::string() : std::regex_replace(s.error(), std::regex("\\.update-[0-9]+"), ".update-N");
+       },
+       [](const fs::path& dir, const Fault& f) {
+         const std::string why = qb::os_error_message(f.expect);
+         if (f.fails == Fails::Syncing) return (dir / ".quambrixel.update-N").string() + ": " + why;
+         if (f.fails == Fails::Renaming) return (dir / "quambrixel").string() + ": " + why;
+         return "Download des Updates fehlgeschlagen: " + why;
+       },
+       [&](const fs::path& dir, bool written) {
+         EXPECT_EQ(slurp(dir / "quambrixel"), written ? release : old_program);
+         EXPECT_EQ(mode_of(dir / "quambrixel"), 0755u);
+         std::vector<std::string> names;
+         for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+         EXPECT_EQ(names, std::vector<std::string>{"quambrixel"});
        }},
   };
   int round = 0;
@@ -212,14 +299,7 @@ TEST(FileFaults, EveryWriterKeepsWhatWasStored) {
         qb::ScopedFileEnv use(env);
         got = w.write(dir);
       }
-      if (f.expect == 0) {
-        EXPECT_EQ(got, "");
-      } else {
-        std::string want = w.text(f.expect);
-        // The seed names the whole path before the file name.
-        if (std::string(w.name).rfind("seeding", 0) == 0) want = (dir / "seed").string() + "/" + want;
-        EXPECT_EQ(got, want);
-      }
+      EXPECT_EQ(got, f.expect == 0 ? std::string() : w.text(dir, f));
       w.check(dir, f.expect == 0);
       EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/forward.h"
+#include "live/market_feed.h"
 #include "live/tests/fake_binance.h"
 #include "records/records.h"
 #include "runner/tests/toolchain_fixture.h"
@@ -173,7 +174,7 @@ qbtest::FakeCandle fake_candle(int64_t t) {
 }
 
 void stop_running_test(qb::App& app) {
-  app.forward_control.with([](std::shared_ptr<std::atomic<bool>>& f) {
+  app.forward->control.with([](std::shared_ptr<std::atomic<bool>>& f) {
     if (f) f->store(true);
   });
 }

@@ -78,10 +78,10 @@ TEST_F(ImportCmdTest, CsvDryRunImportListAndLoad) {
   EXPECT_FALSE(fs::exists(app_->data_dir / "csv"));
 
   // A stored import empties the bar cache; a dry run leaves it.
-  app_->bar_cache.with([](auto& slot) { slot = std::make_shared<qb::BarCacheEntry>(); });
+  app_->backtest->bar_cache.with([](auto& slot) { slot = std::make_shared<qb::BarCacheEntry>(); });
   opts["dry"] = false;
   Json real = post_csv(opts, csv);
-  EXPECT_FALSE(app_->bar_cache.with([](auto& slot) { return bool(slot); }));
+  EXPECT_FALSE(app_->backtest->bar_cache.with([](auto& slot) { return bool(slot); }));
   EXPECT_EQ(real, (Json{{"ok",
                          {{"spec", "csv/ES/1m"}, {"rows", 30}, {"files", 1}, {"missing", 0}, {"gaps", 0},
                           {"dropped", 0}, {"duplicates", 0}, {"exact", true}}}}));

@@ -88,12 +88,12 @@ TEST(LiveFeeds, AFeedIsReusedReplacedForAnEarlierStartAndAfterItsEnd) {
   // A four-hour watch needs 501 of its candles: the running feed started too late.
   auto w = qb::parse_watch_def(Json{{"market", m}, {"tf", "4h"}, {"conds", {{{"a", "close"}, {"op", "above"}, {"b", 1}}}}}, 77);
   ASSERT_TRUE(w.ok());
-  app.active_watches.with([&](qb::ActiveWatches& aw) { aw.list.push_back(*w); });
+  app.live->active_watches.with([&](qb::ActiveWatches& aw) { aw.list.push_back(*w); });
   auto g = qb::ensure_market_feed(app, m);
   EXPECT_NE(g, f);
   EXPECT_TRUE(f->stop.load());
   EXPECT_LE(g->start, qb::unix_micros_now() - 501 * 14'400'000'000LL);
-  app.active_watches.with([&](qb::ActiveWatches& aw) { aw.list.clear(); });
+  app.live->active_watches.with([&](qb::ActiveWatches& aw) { aw.list.clear(); });
 
   {
     std::lock_guard l(g->ended_mu);
@@ -125,14 +125,14 @@ TEST(LiveFeeds, AReloadKeepsTheStateOfAStayingWatchAndNeverRevivesAFiredOnceWatc
     ASSERT_TRUE(bad->run().ok());
   }
   qb::load_active_watches(app);
-  app.active_watches.with([&](qb::ActiveWatches& aw) {
+  app.live->active_watches.with([&](qb::ActiveWatches& aw) {
     ASSERT_EQ(aw.list.size(), 2u);
     aw.list[0].state.candles = 41;
     // The second fired on a candle; its row still says active when the next reload reads it.
     aw.once_retired.insert(fired);
   });
   qb::load_active_watches(app);
-  app.active_watches.with([&](qb::ActiveWatches& aw) {
+  app.live->active_watches.with([&](qb::ActiveWatches& aw) {
     ASSERT_EQ(aw.list.size(), 1u);
     EXPECT_EQ(aw.list[0].id, keep);
     EXPECT_EQ(aw.list[0].state.candles, 41u);

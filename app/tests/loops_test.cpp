@@ -8,6 +8,7 @@
 #include "ai/tests/fake_llm.h"
 #include "app/dispatch.h"
 #include "app/loops.h"
+#include "app/store/loop_store.h"
 #include <fstream>
 
 #include <cmath>
@@ -69,7 +70,7 @@ class LoopService : public ::testing::Test {
     set_loop_settings_source([base](App&) -> Result<AiSettings> { return AiSettings{"m", "k", base}; });
   }
   void TearDown() override {
-    app_->loop_stop_flag = true;
+    app_->loops->stop = true;
     wait_end();
     set_loop_settings_source(nullptr);
   }
@@ -88,7 +89,7 @@ class LoopService : public ::testing::Test {
       return false;
     };
     cv_.wait_for(l, std::chrono::seconds(120), [&] {
-      return ended() || !app_->running_loop.with([](std::optional<int64_t>& s) { return s.has_value(); });
+      return ended() || !app_->loops->running.with([](std::optional<int64_t>& s) { return s.has_value(); });
     });
     // The runner frees the slot just before it sends "end": give that event a moment.
     if (!ended()) cv_.wait_for(l, std::chrono::seconds(2), ended);
@@ -175,7 +176,7 @@ TEST_F(LoopService, RowLeftRunningByAKilledProgramResumes) {
   State s = new_loop_state(*p);
   s.status = "running";
   s.plan.count = 2;
-  s.elapsedMs = 25.5 * 60000;
+  s.elapsed_ms = 25.5 * 60000;
   Attempt a;
   a.n = 1;
   a.result = "compile";

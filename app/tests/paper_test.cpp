@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "app/chat.h"
+#include "app/chat_host.h"
+#include "app/live.h"
 #include "app/order_card.h"
 #include "app/paper.h"
 #include "common/float.h"
@@ -43,7 +45,7 @@ struct Fixture {
     auto f = std::make_shared<qb::MarketFeed>();
     f->start = 0;
     f->set_status("verbunden");
-    app->market_feeds.with([&](auto& m) { m[market] = f; });
+    app->live->market_feeds.with([&](auto& m) { m[market] = f; });
     return f;
   }
   int64_t account(const std::string& name = "Test") {
@@ -217,7 +219,7 @@ TEST(PaperReplay, ARestartGivesTheSameState) {
   const std::string before = fx.state(acc).dump();
   qb::Bars kept;
   {
-    auto f = fx.app->market_feeds.with([&](auto& mm) { return mm[m]; });
+    auto f = fx.app->live->market_feeds.with([&](auto& mm) { return mm[m]; });
     std::lock_guard l(f->bars_mu);
     kept = f->bars;
   }
@@ -486,7 +488,7 @@ struct HostFixture : MarketFixture {
     req.dataset = "binance/cusdt/1m";
     return qb::ChatHost(*app, qb::Channel(nullptr, Json()), std::move(req), qb::SimConfig{}, nullptr);
   }
-  std::vector<qb::OrderCard> cards() { return *app->order_cards.lock(); }
+  std::vector<qb::OrderCard> cards() { return *app->cards->pending.lock(); }
 };
 
 TEST(ChatProposals, OrderRefusalsAddNoCard) {
@@ -588,7 +590,7 @@ TEST(ChatProposals, TheFirstProposalMakesAnAccountAndOldCardsGo) {
     EXPECT_EQ(accounts[0].capital, 100000);
     EXPECT_EQ(fx.cards().at(0).account, accounts[0].id);
   }
-  fx.app->order_cards.lock()->at(0).created -= std::chrono::seconds(200);
+  fx.app->cards->pending.lock()->at(0).created -= std::chrono::seconds(200);
   ASSERT_TRUE(h.propose_order({{"side", "long"}, {"sl", 99}, {"reason", "r"}}).ok());
   ASSERT_EQ(fx.cards().size(), 1u);
   EXPECT_EQ(fx.cards()[0].id, 2u);

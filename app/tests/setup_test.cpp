@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/app.h"
+#include "app/chat.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(SetupTest, NewestChatIsRestored) {
   {
     auto app = qb::setup_app("com.quambrixel.app");
     ASSERT_TRUE(app.ok()) << app.error();
-    EXPECT_FALSE((*app)->chat.lock()->id.has_value());
+    EXPECT_FALSE((*app)->chat->slot.lock()->id.has_value());
   }
   exec(root_ / "data" / "app.sqlite",
        R"(INSERT INTO chats VALUES (1, 's', 5, '[{"role":"user"}]');
@@ -84,14 +85,14 @@ TEST_F(SetupTest, NewestChatIsRestored) {
   {
     auto app = qb::setup_app("com.quambrixel.app");
     ASSERT_TRUE(app.ok());
-    auto chat = (*app)->chat.lock();
+    auto chat = (*app)->chat->slot.lock();
     EXPECT_EQ(chat->id, std::optional<int64_t>(3));  // same time: the higher id
     EXPECT_EQ(chat->messages.size(), 3u);
   }
   exec(root_ / "data" / "app.sqlite", R"(UPDATE chats SET messages = '{"no":"array"}' WHERE id = 3)");
   auto app = qb::setup_app("com.quambrixel.app");
   ASSERT_TRUE(app.ok());
-  auto chat = (*app)->chat.lock();
+  auto chat = (*app)->chat->slot.lock();
   EXPECT_EQ(chat->id, std::optional<int64_t>(3));
   EXPECT_TRUE(chat->messages.empty());
 }

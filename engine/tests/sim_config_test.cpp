@@ -91,7 +91,7 @@ TEST(PropsFromReq, Conversion) {
       {[](PropsReq& r) { r.direction = "up"; }, "Richtung `up`"},
       {[](PropsReq& r) { r.commission = "fixed"; }, "Kommission `fixed`"},
       {[](PropsReq& r) { r.capital = 0; r.size = 0; }, "Properties: Startkapital > 0"},
-      {[](PropsReq& r) { r.commission = "order"; r.commissionValue = -1; }, "Properties: Kommission ≥ 0"},
+      {[](PropsReq& r) { r.commission = "order"; r.commission_value = -1; }, "Properties: Kommission ≥ 0"},
       {[](PropsReq& r) { r.pyramiding = 0; }, "Properties: Pyramiding ≥ 1"},
   };
   for (const Row& row : rows) {
@@ -105,10 +105,10 @@ TEST(PropsFromReq, Conversion) {
   r.sizing = "risk";
   r.direction = "short";
   r.commission = "unit";
-  r.commissionValue = 0.5;
+  r.commission_value = 0.5;
   r.slippage = 2;
   r.spread = 0.1;
-  r.qtyStep = 0.01;
+  r.qty_step = 0.01;
   r.magnifier = true;
   auto c = props_from_req(r);
   ASSERT_TRUE(c.ok());

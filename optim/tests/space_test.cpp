@@ -51,6 +51,34 @@ TEST(SearchSpace, Validation) {
   }
 }
 
+// The run's inputs that are not searched stay at their values, in the run's order; a space that
+// does not check is refused with the checker's text.
+TEST(SearchSpace, InputsNotSearchedStayFixed) {
+  struct Case {
+    std::vector<ParamReq> params;
+    std::vector<NamedValue> inputs, fixed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{P("a", 0, 1), P("b", 1, 9, 1)}, {{"b", 1}, {"c", 2}, {"a", 3}, {"d", 4}}, {{"c", 2}, {"d", 4}}, ""},
+      {{}, {{"x", 1}, {"y", 2}}, {{"x", 1}, {"y", 2}}, ""},
+      {{P("a", 0, 1)}, {}, {}, ""},
+      {{P("a", 0, 1)}, {{"A", 5}}, {{"A", 5}}, ""},
+      {{P("a", 2, 1)}, {{"c", 2}}, {}, "a: Bereich 2…1 ungültig"},
+  };
+  for (const Case& c : cases) {
+    auto r = search_space(c.params, c.inputs);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->params, c.params);
+    EXPECT_EQ(r->fixed, c.fixed);
+  }
+}
+
 TEST(SearchSpace, MethodNames) {
   EXPECT_EQ(*parse_opt_method("Sobol"), OptMethod::sobol);
   EXPECT_EQ(*parse_opt_method("SOBOL"), OptMethod::sobol);

@@ -39,7 +39,7 @@ TEST(RecordFloats, EveryWriterUsesTheFloatText) {
     EXPECT_EQ(value_to_text(f64x8_to_value(eight)).substr(0, t.size() + 2), "[" + t + ",");
 
     RunReq r;
-    r.props.qtyStep = c.d;
+    r.props.qty_step = c.d;
     const std::string stored = run_req_to_json(r);
     EXPECT_NE(stored.find("\"qtyStep\":" + t + ","), std::string::npos) << stored;
     const std::string reply = value_to_text(run_req_to_value(r));

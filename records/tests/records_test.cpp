@@ -405,7 +405,7 @@ RunReq sample_run() {
   r.props.sizing = "risk";
   r.props.pyramiding = 3;
   r.props.commission = "pct";
-  r.props.commissionValue = 0.1;
+  r.props.commission_value = 0.1;
   r.props.magnifier = true;
   return r;
 }
@@ -420,8 +420,8 @@ TEST(RunReq, ReadsDefaultsAndSkipsUnknownKeys) {
 
   auto p = props_req_from_value(Json::parse(R"({"point_value":5,"Capital":1,"qty_step":2,"capital":100000,"sizing":"PCT"})"));
   ASSERT_TRUE(p.ok()) << p.error();
-  EXPECT_EQ(p->pointValue, 1.0);
-  EXPECT_EQ(p->qtyStep, 1e-8);
+  EXPECT_EQ(p->point_value, 1.0);
+  EXPECT_EQ(p->qty_step, 1e-8);
   EXPECT_EQ(p->capital, 100000.0);
   EXPECT_EQ(p->sizing, "PCT");
 
@@ -520,7 +520,7 @@ TEST(OptReq, WritesTableOrderAndValueKeyOrder) {
   o.seed = 1;
   o.objectives = {"Net Profit"};
   o.validation = "single";
-  o.requireAll = true;
+  o.require_all = true;
   std::string run_text = run_req_to_json(o.run);
   std::string text = opt_req_to_json(o);
   EXPECT_EQ(text, "{\"run\":" + run_text +
@@ -675,7 +675,7 @@ TEST(Plan, DefaultsAndForms) {
   EXPECT_FALSE(plan_from_value(Json::parse(R"({"prop":null})"))->prop.has_value());
   auto tmin = plan_from_value(Json::parse(R"({"targets":[{"crit":"Net Profit","min":null,"oosMin":5}]})"));
   EXPECT_FALSE(tmin->targets[0].min.has_value());
-  EXPECT_EQ(tmin->targets[0].oosMin, 5.0);
+  EXPECT_EQ(tmin->targets[0].oos_min, 5.0);
   auto acc = plan_from_value(Json::parse(R"({"prop":{"account":2,"program":{"accounts":[1,2,3]}}})"));
   EXPECT_EQ(acc->prop->account, 2u);
 
@@ -732,9 +732,9 @@ State generated_state(uint64_t seed) {
     a.note = k == 3 ? "build: error\n  --> x" : "";
     a.score = real();
     a.x = {{"len", real()}, {"mult", double(next() % 100)}};
-    a.isV = {{real(), std::nullopt, real()}, {std::nullopt, 2.0, real()}};
-    a.oosV = {{}, {real()}};
-    a.oosOk = k % 2 == 1;
+    a.is_v = {{real(), std::nullopt, real()}, {std::nullopt, 2.0, real()}};
+    a.oos_v = {{}, {real()}};
+    a.oos_ok = k % 2 == 1;
     a.tested = next() % 1000;
     a.hash = "abc" + std::to_string(k);
     a.ms = next();
@@ -744,7 +744,7 @@ State generated_state(uint64_t seed) {
   s.found = {Found{1, {{0, -3, real()}, {1, 19700, -0.0}, {1, INT32_MIN, 1e-300}}}, Found{3, {}}};
   s.status = "running";
   s.error = "";
-  s.elapsedMs = UINT64_MAX;
+  s.elapsed_ms = UINT64_MAX;
   s.calls = 42;
   s.cost = 0.0123;
   s.best = real();
@@ -790,7 +790,7 @@ TEST(LoopState, DefaultsAndShapes) {
             std::string::npos);
   auto isv = loop_state_from_json(R"({"attempts":[{"isV":[[1.5,null],[null,2]]}]})");
   ASSERT_TRUE(isv.ok());
-  const auto& rows = isv->attempts[0].isV;
+  const auto& rows = isv->attempts[0].is_v;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][0], 1.5);
   EXPECT_FALSE(rows[0][1].has_value());
@@ -804,7 +804,7 @@ TEST(LoopState, NonFiniteValuesStayReadable) {
   s.best = nan;
   s.attempts[0].score = -inf;
   s.attempts[0].x[0].second = nan;
-  s.attempts[0].isV[0][0] = nan;
+  s.attempts[0].is_v[0][0] = nan;
   s.families[0].score = nan;
   s.found[0].daily[0].ret = inf;
   s.plan.oos = nan;
@@ -818,7 +818,7 @@ TEST(LoopState, NonFiniteValuesStayReadable) {
     EXPECT_TRUE(std::isnan(back->best));
     EXPECT_TRUE(std::isnan(back->attempts[0].score));
     EXPECT_TRUE(std::isnan(back->attempts[0].x[0].second));
-    EXPECT_FALSE(back->attempts[0].isV[0][0].has_value());
+    EXPECT_FALSE(back->attempts[0].is_v[0][0].has_value());
     EXPECT_TRUE(std::isnan(back->families[0].score));
     EXPECT_TRUE(std::isnan(back->found[0].daily[0].ret));
     EXPECT_TRUE(std::isnan(back->plan.oos));

@@ -13,11 +13,11 @@ TEST(Defaults, PropsReq) {
   EXPECT_EQ(p.pyramiding, 1u);
   EXPECT_EQ(p.direction, "both");
   EXPECT_EQ(p.commission, "none");
-  EXPECT_EQ(p.commissionValue, 0.0);
+  EXPECT_EQ(p.commission_value, 0.0);
   EXPECT_EQ(p.slippage, 0.0);
   EXPECT_EQ(p.tick, 0.01);
-  EXPECT_EQ(p.pointValue, 1.0);
-  EXPECT_EQ(p.qtyStep, 1e-8);
+  EXPECT_EQ(p.point_value, 1.0);
+  EXPECT_EQ(p.qty_step, 1e-8);
   EXPECT_EQ(p.spread, 0.0);
   EXPECT_EQ(p.margin, 1.0);
   EXPECT_FALSE(p.magnifier);

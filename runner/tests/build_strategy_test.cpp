@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "runner/build.h"
+#include "runner/build_run.h"
+#include "runner/gate.h"
 #include "runner/run.h"
 #include "runner/tests/toolchain_fixture.h"
 #include "sdk/sdk_text.h"
@@ -43,6 +45,46 @@ TEST(BuildStrategy, TemplateInputsAndCacheWithoutCompiler) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->inputs.size(), 2u);
   detail::forget_rustc_version();
+}
+
+// A run's start: the build's message before the properties', and the properties as the
+// simulation reads them.
+TEST(BuildStrategy, RunStartsWithTheBuildThenTheProperties) {
+  EnvVar home("CARGO_HOME", real_cargo_home().string());
+  auto rt = new_wasm_runtime(temp_dir("run-cache"), 4);
+  ASSERT_TRUE(rt.ok()) << rt.error();
+  PropsReq bad_sizing = props_req_defaults();
+  bad_sizing.sizing = "lots";
+  PropsReq good = props_req_defaults();
+  good.direction = "long";
+  const std::string src = unique_source("build_run");
+  const std::string broken = "use std::env;\n";  // refused by the gate
+  struct Case {
+    const std::string& src;
+    PropsReq props;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {src, good, ""},
+      {src, bad_sizing, "Ordergröße `lots`"},
+      {broken, bad_sizing, check_source("s.rs", broken).error()},
+  };
+  for (const Case& c : cases) {
+    RunReq req;
+    req.name = "s.rs";
+    req.src = c.src;
+    req.props = c.props;
+    auto r = build_run(*rt, req);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->compiled.pre);
+    EXPECT_EQ(r->cfg.direction, Direction::Long);
+    EXPECT_GT(r->build_time.count(), 0);
+  }
 }
 
 // Re-runs of one strategy (an optimisation's trials, a loop's attempts, a run after an edit

@@ -167,18 +167,20 @@ try {
   // Scrolling to a trade far back reloads the window around the view.
   // many trades back; on a busy machine a jump may take its time, so keep going for a while
   const loadsBefore = cmds("chart_bars").length;
+  // a reload around the end may still arrive from the replay; the one asked for lies further back
+  const backLoad = () => cmds("chart_bars").slice(loadsBefore).find((c) => c.args.start < 7000);
   const pressUntil = Date.now() + 20000;
-  while (cmds("chart_bars").length === loadsBefore && Date.now() < pressUntil) {
+  while (!backLoad() && Date.now() < pressUntil) {
     const from = await page.getByTestId("chart").evaluate((el) => el.probe.visible().from);
     await page.keyboard.press("[");
     // each jump moves the view, until the window reloads around it
-    await until(async () => cmds("chart_bars").length > loadsBefore
+    await until(async () => backLoad()
       || (await page.getByTestId("chart").evaluate((el) => el.probe.visible().from)) !== from, 2000);
   }
   // the last jumps may still be on their way
-  await until(() => cmds("chart_bars").length > loadsBefore, 5000);
-  const reload = cmds("chart_bars").at(-1).args;
-  t.check(cmds("chart_bars").length > loadsBefore && reload.start < 7000, `going back through trades reloads the window (start ${reload.start})`);
+  await until(() => backLoad(), 5000);
+  const reload = backLoad()?.args ?? cmds("chart_bars").at(-1).args;
+  t.check(backLoad() !== undefined, `going back through trades reloads the window (start ${reload.start})`);
 
   // A strategy that does not compile: the error text and its mark.
   await page.locator(".cm-content").click();
