@@ -4,8 +4,10 @@
 //  2. Run pressed in the backtest view over 200,000 bars: until the summary shows and until the
 //     chart has painted its window (the page's own marks, read back from the browser).
 // Medians of several runs; prints only its results. Not a test: the figures depend on the machine.
+// After the figures, the medians of the page's steps after the press: the run's reply, trades and
+// equity in, the chart's window in, the window drawn.
 // usage: node bench/latency.mjs QUAMBRIXEL_BIN [RUNS]
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { openPage, startCore, importCsv, waveCsv, until } from "../ui/tests/browser.mjs";
@@ -16,11 +18,15 @@ if (!bin) {
   process.exit(2);
 }
 const RUNS = Math.max(1, Number(runsArg));
+// The program starts the compiler from another folder: a relative toolchain home would not be found.
+if (process.env.CARGO_HOME) process.env.CARGO_HOME = resolve(process.env.CARGO_HOME);
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const ms = (v) => `${v.toFixed(1)} ms`;
+// Marks the page sets on the way from the run's reply to the painted chart, in their usual order.
+const STEPS = ["reply", "fetched", "window", "drawn"];
 
 const work = mkdtempSync(join(tmpdir(), "qb-latency-"));
 let proc, context;
@@ -74,7 +80,7 @@ try {
   await until(async () => (await page.getByTestId("file").inputValue()) === "ema_cross.rs", 30000);
   await page.getByTestId("dataset").selectOption("csv/WAVE200K/1h");
   await page.locator("#inp-fast").waitFor({ timeout: 60000 });
-  const shown = [], painted = [];
+  const shown = [], painted = [], steps = [];
   for (let i = 0; i < RUNS + 1; i++) {
     await until(async () => !(await page.getByTestId("run").isDisabled()), 60000);
     await page.evaluate(() => performance.clearMarks());
@@ -85,19 +91,26 @@ try {
       performance.mark("qb:pressed");
       b.click();
     });
-    const marks = await until(() => page.evaluate(() => {
+    const marks = await until(() => page.evaluate((steps) => {
       const get = (n) => performance.getEntriesByName(n, "mark")[0]?.startTime;
       const [p, s, c] = [get("qb:pressed"), get("qb:summary"), get("qb:chart")];
-      return p !== undefined && s !== undefined && c !== undefined ? { s: s - p, c: c - p } : null;
-    }), 60000);
+      if (p === undefined || s === undefined || c === undefined) return null;
+      const at = {};
+      for (const n of steps) if (get(`qb:${n}`) !== undefined) at[n] = get(`qb:${n}`) - p;
+      return { s: s - p, c: c - p, at };
+    }, STEPS), 60000);
     if (!marks) throw new Error("the page set no marks for summary and chart");
     if (i > 0) {
       shown.push(marks.s);
       painted.push(marks.c);
+      steps.push(marks.at);
     }
   }
   console.log(`Run pressed, 200,000 bars: summary shown ${ms(median(shown))}, chart painted ${ms(median(painted))} ` +
     `(median of ${shown.length}; footer: ${await page.getByTestId("footer").textContent()})`);
+  // The way there, each step's median time after the press (the steps the page marks).
+  const way = STEPS.filter((n) => steps.every((a) => n in a)).map((n) => `${n} ${ms(median(steps.map((a) => a[n])))}`);
+  if (way.length) console.log(`  after the press: ${way.join(", ")}`);
 } finally {
   await context?.close().catch(() => {});
   proc?.kill("SIGKILL");

@@ -219,6 +219,9 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   void run(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(srv_->opts.max_message);
+    // A reply goes out as one frame: the page's browser handles every frame as a piece of its own
+    // work, and split into 4 KB frames a large reply costs it several milliseconds.
+    ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(http::field::server, "quambrixel");
     }));

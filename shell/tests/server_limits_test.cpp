@@ -330,4 +330,32 @@ TEST(ServerSockets, AcceptedConnectionsSetNoDelay) {
   ::close(plain);
 }
 
+// A reply goes out as one frame however large: the page's browser handles each frame as work of
+// its own, and a reply cut into small frames costs it milliseconds.
+TEST(ServerSockets, ALargeReplyIsOneFrame) {
+  Running r(ServerOptions{});
+  const std::string host = "127.0.0.1:" + std::to_string(r.server->port());
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), r.server->port()));
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
+  ws.handshake(host, "/ipc?token=" + r.server->token());
+  const size_t n = 300000;
+  ws.write(net::buffer(Json{{"id", 1}, {"cmd", "big"}, {"args", {{"n", n}}}}.dump()));
+  const size_t whole = Json{{"id", 1}, {"ok", std::string(n, 'a')}}.dump().size();
+  // The frame header as it comes off the socket: FIN and opcode, then the 64-bit length.
+  timeval tv{10, 0};
+  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  unsigned char head[10];
+  beast::error_code ec;
+  net::read(ws.next_layer(), net::buffer(head, sizeof head), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(head[0], 0x81) << "a text frame with FIN set";
+  ASSERT_EQ(head[1], 127) << "unmasked, with a 64-bit length";
+  uint64_t len = 0;
+  for (int i = 2; i < 10; ++i) len = len << 8 | head[i];
+  EXPECT_EQ(len, whole);
+}
+
 }  // namespace

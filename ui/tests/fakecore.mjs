@@ -70,7 +70,9 @@ ${line} |         oops;
 `;
 
 export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
-  const options = { runDelay, buildWait: 0 };
+  // hold: command name → a promise its answers wait for (a test lets them go when it resolves),
+  // or a function of a call's arguments that gives such a promise or nothing.
+  const options = { runDelay, buildWait: 0, hold: {} };
   const sockets = new Set();
   const broadcast = (event, payload) => { for (const w of sockets) w.send(JSON.stringify({ event, payload })); };
   const token = randomBytes(32).toString("hex");
@@ -348,6 +350,8 @@ export function startFake({ bars: nBars = 12000, dist, runDelay = 0 } = {}) {
           return;
         }
         try {
+          const hold = options.hold[msg.cmd];
+          if (hold) await (typeof hold === "function" ? hold(msg.args ?? {}) : hold);
           const v = await h(msg.args ?? {});
           if (v && typeof v === "object" && "raw" in v) ws.send(floats(msg.id, v.raw));
           else ws.send(JSON.stringify({ id: msg.id, ok: v ?? null }));

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { TickMarkType, type Time } from "lightweight-charts";
-import { linePoints, crosshairTime, tickMark, priceText, priceDecimals } from "./chartData";
+import { linePoints, firstPart, crosshairTime, tickMark, priceText, priceDecimals } from "./chartData";
 
 const times = [10, 20, 30, 40, 50, 60];
 const vals = [1, 2, NaN, NaN, 5, 6];
@@ -48,5 +48,21 @@ describe("German chart texts", () => {
   ])("closes %j need %i decimals", (closes, d) => {
     const ohlc = closes.flatMap((c) => [0, c, c, c, c]);
     expect(priceDecimals(ohlc, closes.length)).toBe(d);
+  });
+});
+
+describe("firstPart", () => {
+  // A window of bars 7000 … 11999.
+  it.each([
+    ["the last 90 bars and the free space after them", 11910, 12004, { lo: 4890, hi: 5000 }],
+    ["a view inside the window", 9000, 9100, { lo: 1980, hi: 2121 }],
+    ["a view reaching before the window", 6990, 7050, { lo: 0, hi: 71 }],
+    ["fractional edges, widened to whole bars", 9000.4, 9099.6, { lo: 1980, hi: 2121 }],
+  ])("%s", (_, from, to, want) => {
+    expect(firstPart(from, to, 7000, 5000, 20)).toEqual(want);
+  });
+  it("draws a window that is mostly in view whole at once", () => {
+    expect(firstPart(8000, 10500, 7000, 5000, 20)).toBeNull();
+    expect(firstPart(0, 100, 0, 150, 20)).toBeNull();
   });
 });

@@ -31,6 +31,17 @@ export function linePoints(times: ArrayLike<number>, value: (j: number) => numbe
   return out;
 }
 
+/**
+ * The part of a fresh window of S bars starting at bar x that is drawn before the rest: the view
+ * (absolute bars `from` … `to`) and `pad` bars either side, as window positions lo … hi − 1; null
+ * when that is half the window or more, which is then drawn whole at once.
+ */
+export function firstPart(from: number, to: number, x: number, S: number, pad: number): { lo: number; hi: number } | null {
+  const lo = Math.max(0, Math.min(S, Math.floor(from) - x - pad));
+  const hi = Math.max(lo, Math.min(S, Math.ceil(to) - x + pad + 1));
+  return hi - lo < S / 2 ? { lo, hi } : null;
+}
+
 const utc = (o: Intl.DateTimeFormatOptions) => dateFormat({ timeZone: "UTC", ...o });
 const CROSS = utc({ weekday: "short", day: "2-digit", month: "2-digit", year: "2-digit", hour: "2-digit", minute: "2-digit" });
 const YEAR = utc({ year: "numeric" });
