@@ -10,7 +10,7 @@
 
 #include "data/dataset.h"
 #include "data/kzb.h"
-#include "common/stack_thread.h"
+#include "common/parallel.h"
 
 namespace qb {
 
@@ -48,22 +48,20 @@ bool already_on_step(const Bars& b, int64_t step) {
   return strictly_increasing(b.t);
 }
 
-// Runs f(k) for k < n on scoped threads of their own; false when one of them threw.
+// Runs f(k) for k < n on a thread each; false when one of them threw.
 template <class F>
 bool on_threads(size_t n, F&& f) {
   std::vector<char> crashed(n, 0);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(n);
-    for (size_t k = 0; k < n; ++k)
-      threads.push_back(start_thread<std::jthread>("Lese-Thread der Bars", [&, k] {
-        try {
-          f(k);
-        } catch (...) {
-          crashed[k] = 1;
-        }
-      }));
-  }  // every thread has ended here
+  ParallelJobs pool;
+  pool.what = "Lese-Thread der Bars";
+  pool.workers = n;
+  run_parallel(n, pool, [&](size_t k, size_t) {
+    try {
+      f(k);
+    } catch (...) {
+      crashed[k] = 1;
+    }
+  });
   return std::find(crashed.begin(), crashed.end(), 1) == crashed.end();
 }
 
