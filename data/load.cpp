@@ -148,7 +148,7 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
                       stored.l.data() + a, stored.c.data() + a, stored.v.data() + a};
   };
   std::atomic<size_t> next{0};
-  const size_t readers = std::min<size_t>(tasks.size(), std::max(1u, std::thread::hardware_concurrency()));
+  const size_t readers = std::min<size_t>(tasks.size(), cpu_count());
   if (!on_threads(readers, [&](size_t) {
         BarBlockDecoder decoder;
         for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
