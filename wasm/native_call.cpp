@@ -1,0 +1,135 @@
+// The function compiler's calls: direct ones between compiled functions, through the run-time
+// (interpreted callees, deep recursion) and into the host.
+#if defined(__x86_64__)
+#include "wasm/native_func.h"
+
+namespace qb::wasm::jit {
+
+void FuncEmitter::invoke_call(uint32_t func, uint32_t frame) {
+  to_runtime();
+  a_.mov(x86::rdi, ST);
+  a_.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, funcs)));
+  a_.mov(x86::rsi, x86::qword_ptr(x86::rax, (int32_t)(func * 8)));
+  a_.lea(x86::rdx, slot(frame));
+  a_.mov(x86::rax, (uint64_t)(uintptr_t)&native_invoke);
+  call_out(x86::rax);
+  after_call();
+}
+
+void FuncEmitter::direct_call(uint32_t func, uint32_t frame, const uint32_t* args, uint32_t nreg) {
+  uint32_t d = func - m_.n_func_imports;
+  if (!mod_->compiled[d]) {
+    invoke_call(func, frame);
+    return;
+  }
+  // deep native recursion continues in the interpreter (same depth limit, no native stack),
+  // out of line after the function; that way writes the register arguments' frame words from
+  // where they are now
+  SlowCall sc{a_.newLabel(), a_.newLabel(), func, frame, m_.funcs[d].nresults == 1};
+  if (args)
+    for (uint32_t j = 0; j < args[3]; ++j) {
+      const uint32_t* mv = args + 4 + 2 * j;
+      if (!reg_arg(args, mv, nreg)) continue;
+      sc.reg[sc.nreg++] = RegArg{mv[0], mv[1], (int8_t)gp_of(mv[1]), (int8_t)xmm_of(mv[1])};
+    }
+  a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
+  a_.jb(sc.low);
+  direct_native_call(d, frame, args);
+  slow_calls_.push_back(sc);
+  bind(sc.done);
+  if (sc.one_result) gp_slot_[0] = frame;  // both ways leave the result in the first spare too
+}
+
+void FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args) {
+  const CompiledFunc& c = m_.funcs[d];
+  // rdi takes the callee's frame: what a spare rdi or rsi held is dropped (the call flushed)
+  for (int i = 0; i < N_GP; ++i)
+    if (spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi) gp_slot_[i] = -1, drop_facts(false, i);
+  const uint32_t* entry = code_ + c.code_offset;
+  uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
+  // the callee's frame end past the limit (kept as an offset from the stack pointer)
+  a_.lea(x86::rcx, slot(frame + c.frame_slots + 2));
+  a_.sub(x86::rcx, x86::rsp);
+  a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+  a_.jg(trap(TrapCode::StackOverflow));
+  a_.lea(x86::rdi, slot(frame));
+  charge(entry_cost);
+  const std::vector<uint32_t>& zero = mod_->zeroed[d];
+  if (!zero.empty()) {
+    uint32_t n = c.nlocals - c.nparams;
+    if (zero.size() <= 16) {
+      for (uint32_t k : zero) a_.mov(x86::qword_ptr(x86::rdi, (int32_t)(k * 8)), 0);
+    } else {
+      Label l = a_.newLabel();
+      a_.lea(x86::rdx, x86::qword_ptr(x86::rdi, (int32_t)(c.nparams * 8)));
+      a_.mov(x86::ecx, n);
+      a_.bind(l);  // the loop leaves the spares alone: they keep the arguments for the callee
+      a_.mov(x86::qword_ptr(x86::rdx), 0);
+      a_.add(x86::rdx, 8);
+      a_.dec(x86::ecx);
+      a_.jnz(l);
+    }
+  }
+  if (c.nconsts) {
+    a_.mov(x86::rdx, (uint64_t)(uintptr_t)(m_.const_pool.data() + c.const_offset));
+    for (uint32_t k = 0; k < c.nconsts; ++k) {
+      a_.mov(x86::rax, x86::qword_ptr(x86::rdx, (int32_t)(k * 8)));
+      a_.mov(x86::qword_ptr(x86::rdi, (int32_t)((c.const_base + k) * 8)), x86::rax);
+    }
+  }
+  // the callee's first parameters also in the first spares, taken from wherever the caller
+  // has the values (an argument's own source rather than the frame word just written)
+  if (uint32_t np = std::min(c.nparams, N_PARAM_REGS)) {
+    Cache want = empty_cache();
+    for (uint32_t j = 0; j < np; ++j) want.gp[j] = frame + j;
+    if (args)
+      for (uint32_t j = 0; j < args[3]; ++j) {
+        uint32_t to = args[4 + 2 * j], from = args[5 + 2 * j];
+        if (to >= frame && to - frame < np) want.gp[to - frame] = from;
+      }
+    fixup(want);
+  }
+  // the callee keeps fuel and memory in the pinned registers (and reloads them after its own
+  // calls into the run-time): nothing to hand over or read back
+  a_.push(FP);
+  a_.mov(FP, x86::rdi);
+  // into the callee's body past its entry fuel check (maybe in another chunk)
+  static constexpr uint8_t CALL_REL32[5] = {0xe8, 0, 0, 0, 0};
+  calls_->push_back(CallSite{(uint32_t)a_.offset(), d});
+  a_.embed(CALL_REL32, sizeof CALL_REL32);
+  clear_cache();
+  a_.pop(FP);
+  a_.test(x86::eax, x86::eax);
+  a_.jnz(exit_label_);
+}
+
+void FuncEmitter::host_call(uint32_t func, uint32_t frame) {
+  a_.mov(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+  a_.add(x86::rcx, x86::rsp);
+  a_.mov(x86::r8, x86::qword_ptr(ST, offsetof(NativeState, hosts)));
+  if (func) a_.add(x86::r8, (int32_t)(func * sizeof(NativeHost)));
+  a_.mov(x86::rdi, ST);
+  a_.lea(x86::rsi, slot(frame));
+  a_.mov(x86::rdx, FUEL);
+  // rbp and r15 are callee-saved and the host writes the frame only from `frame` on: what they
+  // hold for a slot below that is still that slot's value afterwards
+  int64_t kept[2];
+  uint32_t kept_z = 0, kept_dirty = 0;
+  for (int j = 0; j < 2; ++j) {
+    int i = KEPT_GP[j];
+    kept[j] = gp_slot_[i] >= 0 && (uint64_t)gp_slot_[i] < frame ? gp_slot_[i] : -1;
+    if (kept[j] >= 0) kept_z |= z32_ & (1u << i), kept_dirty |= dirty_gp_ & (1u << i);
+  }
+  dirty_gp_ &= ~kept_dirty;
+  call_out(x86::qword_ptr(x86::r8, offsetof(NativeHost, call)));
+  for (int j = 0; j < 2; ++j)
+    if (kept[j] >= 0) gp_slot_[KEPT_GP[j]] = kept[j];
+  z32_ |= kept_z, dirty_gp_ |= kept_dirty;
+  a_.mov(FUEL, x86::rdx);
+  a_.test(x86::eax, x86::eax);
+  a_.jnz(exit_label_);
+}
+
+}  // namespace qb::wasm::jit
+
+#endif

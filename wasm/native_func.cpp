@@ -1,0 +1,526 @@
+// The function compiler's pass: the scan of a function's instructions and branch targets, the
+// emit loop with its joins, loop heads and out-of-line stubs, rotated loops, and the look-ahead
+// that finds slots written before they are read.
+#if defined(__x86_64__)
+#include "wasm/native_func.h"
+
+namespace qb::wasm::jit {
+
+bool FuncEmitter::scan() {
+  std::vector<uint8_t> is_start(end_ - begin_, 0);
+  index_of_.assign(end_ - begin_, UINT32_MAX);
+  for (uint32_t p = begin_; p < end_;) {
+    Op o = ops_(code_[p]);
+    if (o == OP_COUNT) return false;
+    int n = op_length(o, code_ + p);
+    if (n == 0 || p + (uint32_t)n > end_) return false;
+    index_of_[p - begin_] = (uint32_t)starts_.size();
+    starts_.emplace_back(p, o);
+    is_start[p - begin_] = 1;
+    p += (uint32_t)n;
+  }
+  // every branch must land on an instruction of this function
+  target_.assign(end_ - begin_, 0);
+  first_src_.assign(end_ - begin_, UINT32_MAX);
+  last_src_.assign(end_ - begin_, 0);
+  auto lands = [&](uint32_t pos, uint32_t off) {
+    uint32_t t = (uint32_t)((int32_t)pos + (int32_t)off);
+    if (t < begin_ || t >= end_ || !is_start[t - begin_]) return false;
+    target_[t - begin_] = 1;
+    first_src_[t - begin_] = std::min(first_src_[t - begin_], pos);
+    last_src_[t - begin_] = std::max(last_src_[t - begin_], pos);
+    return true;
+  };
+  for (auto [p, o] : starts_) {
+    const uint32_t* ip = code_ + p;
+    int k = -1;
+    if (o == OP_br) k = 1;
+    else if (o == OP_br_if || o == OP_br_unless) k = 2;
+    else if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) k = 3;
+    if (k >= 0 && !lands(p, ip[k])) return false;
+    if (o == OP_br_table)
+      for (uint32_t i = 0; i <= ip[2]; ++i)
+        if (!lands(p, ip[3 + i])) return false;
+  }
+  return true;
+}
+
+std::vector<uint32_t> FuncEmitter::read_before_written(const CompiledFunc& c) const {
+  std::vector<uint8_t> state(c.nlocals, 0);  // 1: written first, 2: read first
+  for (auto [p, o] : starts_) {
+    const uint32_t* ip = code_ + p;
+    if (o == OP_br || o == OP_br_if || o == OP_br_unless || o == OP_br_table || o == OP_ret ||
+        o == OP_unreachable || (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge))
+      break;
+    if (call_touches(o, ip, UINT32_MAX) >= 0) {
+      for (uint32_t k = c.nparams; k < c.nlocals; ++k)
+        if (!state[k] && call_touches(o, ip, k) == 1) state[k] = 2;
+      continue;  // a call writes its frame only, above the locals
+    }
+    uint32_t rd[4];
+    int nr = exact_reads(o, ip, rd);
+    if (nr < 0) break;
+    for (int r = 0; r < nr; ++r)
+      if (rd[r] < c.nlocals && !state[rd[r]]) state[rd[r]] = 2;
+    int64_t w = slot_write(o, ip);
+    if (w >= 0 && (uint64_t)w < c.nlocals && !state[(size_t)w]) state[(size_t)w] = 1;
+  }
+  std::vector<uint32_t> out;
+  for (uint32_t k = c.nparams; k < c.nlocals; ++k)
+    if (state[k] != 1) out.push_back(k);
+  return out;
+}
+
+void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, const ModuleFuncs* mod) {
+  mod_ = mod;
+  labels_.assign(end_ - begin_, Label());
+  for (auto [p, o] : starts_)
+    if (target_[p - begin_]) labels_[p - begin_] = a_.newLabel();
+  trap_label_ = a_.newLabel();
+  exit_label_ = a_.newLabel();
+  clear_cache();
+  head_map_.assign(end_ - begin_, -1);
+  in_state_.assign(end_ - begin_, -1);
+  // the last instruction writing each slot (a loop head's registers may come back dirty only
+  // for slots written after it)
+  for (auto [p, o] : starts_) {
+    int64_t w = slot_write(o, code_ + p);
+    if (w < 0) continue;
+    if ((size_t)w >= last_write_.size()) last_write_.resize((size_t)w + 1, 0);
+    last_write_[(size_t)w] = p;
+  }
+  plan_rotation(fast_pos);
+  reachable_ = true;
+  for (size_t n = 0; n < starts_.size(); ++n) {
+    auto [p, o] = starts_[n];
+    bool is_target = target_[p - begin_];
+    bool head = is_target && first_src_[p - begin_] >= p;
+    bool join = is_target && !head && last_src_[p - begin_] < p && (reachable_ || in_state_[p - begin_] >= 0);
+    // a join takes over values still only in registers from every way in
+    lazy_ = false;
+    if ((is_target && !join) || p == fast_pos) flush(n);
+    // the entries come in with nothing in registers, before a loop head's loads
+    if (p == begin_) a_.bind(entry);
+    if (p == begin_ || p == fast_pos || head) drop_all_facts();  // registers come in from elsewhere
+    if (p == fast_pos) {
+      // a compiled caller hands the first parameters in the first spares as well
+      a_.bind(fast);
+      uint32_t np = func_ ? std::min(func_->nparams, N_PARAM_REGS) : 0;
+      for (uint32_t j = 0; j < np; ++j) a_.mov(spare_gp((int)j), slot(j));
+      a_.bind(inner);
+      // a compiled caller may have left their frame words unwritten (stored at once when a
+      // label is right here: its ways in must agree on the frame)
+      for (uint32_t j = 0; j < np; ++j) gp_slot_[j] = j, dirty_gp_ |= 1u << j, drop_facts(false, (int)j);
+      if (is_target) flush(n);
+    }
+    if (head) {
+      // a loop head, entered from above or by later branches only: its values stay in
+      // registers, and every branch back brings the same registers up to date (written slots
+      // may come back only there, not yet in the frame)
+      preload(n, last_src_[p - begin_]);
+      a_.bind(labels_[p - begin_]);
+      head_map_[p - begin_] = (int32_t)maps_.size();
+      maps_.push_back(snapshot());
+      pin(maps_.back());
+      loop_map_ = head_map_[p - begin_];
+      for (int i = 0; i < N_GP; ++i)
+        if (gp_slot_[i] >= 0 && written_from((uint32_t)gp_slot_[i], p)) dirty_gp_ |= 1u << i;
+      for (int i = 0; i < N_XMM; ++i)
+        if (xmm_slot_[i] >= 0 && written_from((uint32_t)xmm_slot_[i], p)) dirty_xmm_ |= 1u << i;
+    } else if (join) {
+      // a join of earlier branches (and the way from above): what every way in agrees on;
+      // a kept value is unstored if it is on any way
+      int32_t in = in_state_[p - begin_];
+      if (in < 0) {
+        in = in_state_[p - begin_] = (int32_t)states_.size();
+        states_.push_back(snapshot());
+        join_dirty_.emplace_back(0, 0);
+      } else if (reachable_) {
+        meet(states_[(size_t)in]);
+      }
+      Cache c = states_[(size_t)in];
+      auto& jd = join_dirty_[(size_t)in];
+      if (reachable_) {
+        add_dirty(jd);
+        store_unkept(c, n);
+      }
+      a_.bind(labels_[p - begin_]);
+      restore(c);
+      dirty_gp_ = dirty_xmm_ = 0;
+      // a register every way agrees on held the same slot on each: its bit says unstored
+      for (int i = 0; i < N_GP; ++i)
+        if (c.gp[i] >= 0 && (jd.first >> i & 1)) dirty_gp_ |= 1u << i;
+      for (int i = 0; i < N_XMM; ++i)
+        if (c.xmm[i] >= 0 && (jd.second >> i & 1)) dirty_xmm_ |= 1u << i;
+      joined_.resize(states_.size());
+      joined_[(size_t)in] = c;
+    } else if (is_target) {
+      bind(labels_[p - begin_]);
+    }
+    if (is_target) reachable_ = true;
+    if (rot_plan_.size() && rot_plan_[n].body) {
+      // the original head of a loop whose back edges test its exit themselves: what they
+      // start from, and where they go on
+      if (is_target) nknown_ = 0;
+      rot_plan_[n].state = save_state();
+      rot_plan_[n].saved = true;
+    }
+    n = emit_body(n, is_target);
+  }
+  flush(starts_.size());
+  flush(starts_.size());
+  // every exit: eax holds the trap code (0: returned)
+  bind(trap_label_);
+  bind(exit_label_);
+  a_.ret();
+  for (size_t n = 0; n < stubs_.size(); ++n) {
+    Stub st = stubs_[n];
+    bind(st.at);
+    switch (st.kind) {
+      case Stub::Charge:
+        if (st.pre_add) a_.add(FUEL, st.pre_add);
+        restore(st.cache);
+        dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
+        edge_stores(st.target);
+        charge(st.cost);
+        if (st.map >= 0) fixup(maps_[(size_t)st.map]);
+        dirty_gp_ = dirty_xmm_ = 0;
+        break;
+      case Stub::NanF64:
+        a_.mov(x86::rax, 0x7ff8000000000000ull);
+        a_.movq(x86::xmm(st.reg), x86::rax);
+        break;
+      case Stub::NanF32: a_.mov(x86::gpd(st.reg), 0x7fc00000u); break;
+    }
+    a_.jmp(st.back);
+  }
+  dirty_gp_ = dirty_xmm_ = 0;
+  for (const SlowCall& sc : slow_calls_) {
+    bind(sc.low);
+    for (uint32_t j = 0; j < sc.nreg; ++j) {
+      const RegArg& r = sc.reg[j];
+      if (r.gp >= 0) {
+        a_.mov(slot(r.to), spare_gp(r.gp));
+      } else if (r.xmm >= 0) {
+        a_.movsd(slot(r.to), spare_xmm(r.xmm));
+      } else {
+        a_.mov(x86::rax, slot(r.from));
+        a_.mov(slot(r.to), x86::rax);
+      }
+    }
+    invoke_call(sc.func, sc.frame);
+    if (sc.one_result) a_.mov(spare_gp(0), slot(sc.frame));
+    a_.jmp(sc.done);
+  }
+  for (auto& r : refunds_) {
+    bind(r.second);
+    a_.add(FUEL, r.first);
+    a_.jmp(trap(TrapCode::OutOfFuel));
+  }
+  for (const JumpTable& jt : tables_) {
+    a_.align(AlignMode::kData, 8);
+    a_.bind(jt.at);
+    for (const Label& l : jt.to) a_.embedLabel(l, 8);
+  }
+  for (auto& t : traps_) {
+    bind(t.first);
+    a_.mov(x86::eax, (uint32_t)t.second);
+    a_.jmp(exit_label_);
+  }
+}
+
+bool FuncEmitter::dead_at(uint32_t k, size_t next, size_t budget, size_t args_at) const {
+  size_t work[DEAD_SCAN_MAX];
+  size_t nw = 0, steps = 0;
+  budget = std::min(budget, DEAD_SCAN_MAX);
+  if (visit_.size() != starts_.size()) visit_.assign(starts_.size(), 0);
+  if (++stamp_ == 0) {
+    std::fill(visit_.begin(), visit_.end(), 0);
+    stamp_ = 1;
+  }
+  work[nw++] = next;
+  while (nw > 0) {
+    size_t n = work[--nw];
+    for (;;) {
+      if (n >= starts_.size() || ++steps > budget) return false;
+      if (visit_[n] == stamp_) {
+        if (n == args_at) return false;  // its argument moves would read the frame then
+        break;  // that way is known
+      }
+      visit_[n] = stamp_;
+      auto [p, o] = starts_[n];
+      const uint32_t* ip = code_ + p;
+      if (o == OP_ret) {
+        if (k < nresults_) return false;
+        break;  // the caller reads the results only
+      }
+      if (int c = call_touches(o, ip, k); c >= 0) {
+        if (c == 1 && n == args_at && steps == 1 && k < ip[2]) {
+          ++n;  // an argument taken from its register: only later reads count
+          continue;
+        }
+        if (c == 1) return false;
+        if (c == 2) break;  // written first on this way
+        ++n;
+        continue;
+      }
+      uint32_t rd[4];
+      int nr = exact_reads(o, ip, rd);
+      if (nr < 0) return false;
+      for (int r = 0; r < nr; ++r)
+        if (rd[r] == k) return false;
+      int off = -1;
+      if (o == OP_br) off = 1;
+      else if (o == OP_br_if || o == OP_br_unless) off = 2;
+      else if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) off = 3;
+      if (off >= 0) {
+        uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[off]);
+        if (t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return false;
+        if (o == OP_br) {
+          n = index_of_[t - begin_];
+          continue;
+        }
+        if (nw == DEAD_SCAN_MAX) return false;
+        work[nw++] = index_of_[t - begin_];
+      } else if (slot_write(o, ip) == (int64_t)k) {
+        break;  // written first on this way
+      }
+      ++n;
+    }
+  }
+  return true;
+}
+
+void FuncEmitter::preload(size_t first, uint32_t last_pos) {
+  struct Use {
+    uint32_t k;
+    bool xmm;
+    uint32_t n;
+  };
+  std::vector<Use> uses;
+  // a read counts until the slot is found written before any read (it carries nothing round)
+  auto count_read = [](std::vector<Use>& list, uint32_t k, bool xmm) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Use& u) { return u.k == k; });
+    if (it == list.end()) list.push_back({k, xmm, 1});
+    else if (it->n) it->n++;
+  };
+  auto note_write = [](std::vector<Use>& list, int64_t w) {
+    if (w >= 0 && std::none_of(list.begin(), list.end(), [&](const Use& u) { return u.k == (uint64_t)w; }))
+      list.push_back({(uint32_t)w, false, 0});
+  };
+  // with a host call inside, the integers read most in the whole loop take the spares that
+  // survive it (slots below every host call's frame, which the call leaves alone)
+  bool host_call_inside = false;
+  uint32_t lowest_frame = UINT32_MAX;
+  for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
+    Op o = starts_[n].second;
+    if (o == OP_call_host || o == OP_call_host_args) host_call_inside = true, lowest_frame = std::min(lowest_frame, code_[starts_[n].first + 2]);
+    else if (o == OP_call || o == OP_call_args || o == OP_call_indirect) lowest_frame = 0;  // compiled callees take them
+  }
+  if (host_call_inside && lowest_frame > 0) {
+    std::vector<Use> whole;
+    for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
+      auto [p, o] = starts_[n];
+      uint32_t rd[4];
+      bool xmm = false;
+      int nr = o == OP_call_host || o == OP_call_host_args ? 0 : slot_reads(o, code_ + p, rd, xmm);
+      if (xmm) continue;
+      for (int r = 0; r < nr; ++r) {
+        uint64_t v;
+        if (rd[r] < lowest_frame && !known(rd[r], v)) count_read(whole, rd[r], false);  // constants are immediates
+      }
+      note_write(whole, slot_write(o, code_ + p));
+    }
+    std::stable_sort(whole.begin(), whole.end(), [](const Use& a, const Use& b) { return a.n > b.n; });
+    size_t j = 0;
+    for (int i : KEPT_GP) {
+      if (gp_slot_[i] >= 0) continue;
+      while (j < whole.size() && whole[j].n && gp_of(whole[j].k) >= 0) ++j;
+      if (j == whole.size() || !whole[j].n) break;
+      ld64(spare_gp(i), whole[j].k);
+      gp_slot_[i] = whole[j].k;
+      drop_facts(false, i);
+    }
+  }
+  for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
+    auto [p, o] = starts_[n];
+    if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args || o == OP_call_indirect) {
+      // a call empties the registers: only the reads up to it count (its arguments too)
+      if (o == OP_call_args || o == OP_call_host_args)
+        for (uint32_t j = 0; j < code_[p + 3]; ++j) count_read(uses, code_[p + 5 + 2 * j], false);
+      break;
+    }
+    uint32_t rd[4];
+    bool xmm = false;
+    int nr = slot_reads(o, code_ + p, rd, xmm);
+    for (int r = 0; r < nr; ++r) count_read(uses, rd[r], xmm);
+    note_write(uses, slot_write(o, code_ + p));
+  }
+  std::stable_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.n > b.n; });
+  int gp_left = 4, xmm_left = 6;
+  for (const Use& u : uses) {
+    if (u.n == 0) break;
+    if (u.xmm ? xmm_of(u.k) >= 0 : gp_of(u.k) >= 0) continue;
+    int& left = u.xmm ? xmm_left : gp_left;
+    if (left == 0) continue;
+    --left;
+    if (u.xmm) {
+      int i = take(xmm_slot_, N_XMM, next_xmm_, 0);
+      ldsd(spare_xmm(i), u.k);
+      xmm_slot_[i] = u.k;
+      drop_facts(true, i);
+    } else {
+      int i = take(gp_slot_, N_GP, next_gp_, 0);
+      ld64(spare_gp(i), u.k);
+      gp_slot_[i] = u.k;
+      drop_facts(false, i);
+    }
+  }
+}
+
+bool FuncEmitter::result_bound(Op o, const uint32_t* ip, uint64_t& b) const {
+  uint64_t x = 0, y = 0;
+  switch (o) {
+    case OP_copy:
+      return bound32(ip[2], b);
+    case OP_i32_and_imm:
+      b = bound32(ip[2], x) ? std::min<uint64_t>(x, ip[3]) : ip[3];
+      return true;
+    case OP_i32_and: {
+      bool bx = bound32(ip[2], x), by = bound32(ip[3], y);
+      if (!bx && !by) return false;
+      b = std::min(bx ? x : 0xffffffffu, by ? y : 0xffffffffu);
+      return true;
+    }
+    case OP_i32_shl_imm:
+      if (!bound32(ip[2], x) || (x << (ip[3] & 31)) > 0xffffffffu) return false;
+      b = x << (ip[3] & 31);
+      return true;
+    case OP_i32_shr_u_imm:
+      b = (bound32(ip[2], x) ? x : 0xffffffffu) >> (ip[3] & 31);
+      return true;
+    case OP_i32_add_imm:
+      if (!bound32(ip[2], x) || x + ip[3] > 0xffffffffu) return false;
+      b = x + ip[3];
+      return true;
+    case OP_i32_add:
+      if (!bound32(ip[2], x) || !bound32(ip[3], y) || x + y > 0xffffffffu) return false;
+      b = x + y;
+      return true;
+    case OP_i32_rem_u:
+      if (!known(ip[3], y) || (y & 0xffffffffu) == 0) return false;
+      b = (y & 0xffffffffu) - 1;
+      return true;
+    case OP_i32_load8_u: b = 0xff; return true;
+    case OP_i32_load16_u: b = 0xffff; return true;
+    default:
+      return false;
+  }
+}
+
+void FuncEmitter::plan_rotation(uint32_t fast_pos) {
+  rot_plan_.assign(starts_.size(), RotPlan());
+  rot_from_.assign(starts_.size(), SIZE_MAX);
+  if (!code_word_fuel_) return;
+  for (size_t n = 0; n < starts_.size(); ++n) {
+    uint32_t p = starts_[n].first;
+    if (!target_[p - begin_] || first_src_[p - begin_] < p) continue;
+    size_t m = n;
+    while (m < starts_.size() && m - n < ROT_HEAD_MAX && head_op(starts_[m].second) &&
+           (m == n || !target_[starts_[m].first - begin_]))
+      ++m;
+    if (m >= starts_.size() || m + 1 >= starts_.size() || !cond_branch_op(starts_[m].second)) continue;
+    uint32_t bp = starts_[m].first, next = starts_[m + 1].first;
+    if ((m > n && target_[bp - begin_]) || target_[next - begin_] || next == fast_pos) continue;
+    const uint32_t* ip = code_ + bp;
+    int k = starts_[m].second == OP_br_if || starts_[m].second == OP_br_unless ? 2 : 3;
+    uint32_t t = (uint32_t)((int32_t)bp + (int32_t)ip[k]);
+    if (t <= last_src_[p - begin_] || t >= end_ || last_src_[t - begin_] >= t) continue;
+    // every back edge is a plain br (which charges the head's run)
+    bool plain = true;
+    for (auto [q, o] : starts_)
+      if (q >= p && q <= last_src_[p - begin_] && o != OP_br && jumps_to(q, o, p)) plain = false;
+    if (!plain) continue;
+    RotPlan& rp = rot_plan_[n];
+    rp.body = true, rp.branch = m, rp.fall = ip[k + 2], rp.body_label = a_.newLabel();
+    rot_from_[m + 1] = n;
+  }
+}
+
+bool FuncEmitter::jumps_to(uint32_t q, Op o, uint32_t t) const {
+  const uint32_t* ip = code_ + q;
+  auto hits = [&](uint32_t off) { return (uint32_t)((int32_t)q + (int32_t)off) == t; };
+  if (o == OP_br) return hits(ip[1]);
+  if (o == OP_br_if || o == OP_br_unless) return hits(ip[2]);
+  if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) return hits(ip[3]);
+  if (o == OP_br_table)
+    for (uint32_t i = 0; i <= ip[2]; ++i)
+      if (hits(ip[3 + i])) return true;
+  return false;
+}
+
+void FuncEmitter::rotated_back_edge(const uint32_t* ip, uint32_t t, size_t h) {
+  RotPlan& rp = rot_plan_[h];
+  int32_t map = head_map_[t - begin_];
+  edge_stores(t);
+  fixup(maps_[(size_t)map]);
+  uint32_t total = ip[2] + rp.fall;
+  if (total) {
+    Stub st{a_.newLabel(), labels_[t - begin_], Stub::Charge, ip[2], map, snapshot()};
+    st.dgp = dirty_gp_, st.dxmm = dirty_xmm_, st.target = t, st.pre_add = total;
+    stubs_.push_back(st);
+    a_.sub(FUEL, total);
+    a_.jl(st.at);
+  }
+  EmitState before = save_state();
+  load_state(rp.state);
+  in_copy_ = true;
+  for (size_t k = h; k <= rp.branch; ++k) {
+    rot_branch_ = k == rp.branch || skip_target(k) == rp.branch;
+    rot_fall_ = rp.fall;
+    k = emit_body(k, k == h);
+  }
+  in_copy_ = rot_branch_ = false;
+  a_.jmp(rp.body_label);
+  load_state(before);
+}
+
+size_t FuncEmitter::emit_body(size_t n, bool is_target) {
+  auto [p, o] = starts_[n];
+  lazy_ = simple(o);
+  // a call's argument moves read their sources from the registers
+  if (o == OP_call_host || o == OP_call_host_args) host_frame_ = code_[p + 2];
+  if (!lazy_ && !edge_aware(o)) flush(n, o == OP_call_args || o == OP_call_host_args ? n : SIZE_MAX);
+  host_frame_ = 0;
+  cur_ = n;
+  if (is_target) nknown_ = 0;
+  res_z32_ = res_cn_ = res_fin_ = false;
+  one(o, code_ + p, p);
+  lazy_ = false;
+  if (!simple(o) && !edge_aware(o)) {
+    nknown_ = 0;
+  } else if (int64_t w = slot_write(o, code_ + p); w >= 0) {
+    uint64_t b = 0;
+    bool bounded = result_bound(o, code_ + p, b);  // before its operand may be forgotten
+    unknown((uint32_t)w);
+    if (o == OP_const32) note_known((uint32_t)w, code_[p + 2]);
+    else if (o == OP_const64) note_known((uint32_t)w, (uint64_t)code_[p + 2] | ((uint64_t)code_[p + 3] << 32));
+    else if (bounded) note_known((uint32_t)w, b, false);
+  }
+  if (skip_) {
+    n = skip_;  // fused into this one
+    skip_ = 0;
+  }
+  if (o == OP_br || o == OP_br_table || o == OP_ret || o == OP_unreachable) {
+    reachable_ = false;
+    dirty_gp_ = dirty_xmm_ = 0;  // nothing goes on from here
+  }
+  // the instruction after a rotated loop's exit test: where its back edges go on
+  if (n + 1 < starts_.size() && rot_plan_.size() && rot_from_[n + 1] != SIZE_MAX && !in_copy_)
+    a_.bind(rot_plan_[rot_from_[n + 1]].body_label);
+  return n;
+}
+
+}  // namespace qb::wasm::jit
+
+#endif
