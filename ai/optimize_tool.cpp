@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <thread>
 
 #include "ai/dispatch.h"
 #include "ai/tool_args.h"
 #include "common/decimal.h"
+#include "common/parallel.h"
 #include "optim/goals.h"
 #include "optim/optimizer.h"
 #include "runner/build_strategy.h"
@@ -119,8 +119,7 @@ Result<std::string> optimize_run_tool(const WasmRuntime& runtime, ToolHost& host
   spec.require_all = false;
   std::vector<OptMarket> markets{{"Datensatz", ctx.bars, std::span<const DayId>(*ctx.day), nullptr}};
   const OptStrategy strategy = opt_strategy(compiled);
-  size_t workers = std::thread::hardware_concurrency();
-  if (workers == 0) workers = 4;
+  const size_t workers = cpu_count();
   std::atomic<bool> own_stop{false};  // the chat's cancel does not reach a running optimisation
   QB_TRY(summary, run_optimization(strategy, markets, ctx.cfg, spec, workers, own_stop, {}));
   if (summary.error) return err(*summary.error);

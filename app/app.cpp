@@ -140,11 +140,6 @@ void report_build_waits(App& app) {
   set_build_wait_observer([&app](const BuildWaitNote& n) { app.emit("build", build_wait_event(n)); });
 }
 
-size_t cpu_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 4;
-}
-
 std::string join_at(const std::string& a, const std::optional<std::string>& b) {
   return b ? fmt::format("{}@{}", a, *b) : a;
 }

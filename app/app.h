@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/db.h"
+#include "common/parallel.h"  // cpu_count
 #include "common/result.h"
 #include "runner/host.h"
 #include "shell/update.h"
@@ -109,9 +110,6 @@ std::filesystem::path strategies_dir_for(const std::filesystem::path& data_dir);
 
 // Folders, database, restored chat. Errors read "Start fehlgeschlagen: {}".
 Result<std::unique_ptr<App>> setup_app(const std::string& identifier);
-
-// Logical processors; 4 when the system cannot tell.
-size_t cpu_count();
 
 // Builds that wait for a free compiler are told to every page as the event `build`:
 // {"name", "waiting", "ahead", "text"} (text in German, for a status line).

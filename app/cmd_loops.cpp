@@ -1,12 +1,12 @@
 // The loop commands, the loop's row, its runner thread and the `loop` event.
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/message.h"
 #include "common/os_error.h"
+#include "common/parallel.h"
 #include "common/stack_thread.h"
 #include "ai/loop/loops.h"
 #include "app/dispatch.h"
@@ -92,11 +92,10 @@ void loop_runner_thread(App* app, int64_t id, State s) {
     auto markets = guard_internal([&] { return load_loop_markets(*app, s.plan); });
     if (!markets.ok()) return fail_before_run(markets.error());
     ctx.started = Clock::now();
-    const unsigned hw = std::thread::hardware_concurrency();
     LoopRunArgs args;
     args.settings = *settings;
     args.runtime = app->wasm_runtime.get();
-    args.workers = hw ? hw : 4;
+    args.workers = cpu_count();
     args.stop = &app->loops->stop;
     args.persist = [app, id](const State& st) { return persist_loop_state(*app, id, st); };
     args.sink = [&ctx](const LoopEvent& e) { emit_loop_event(ctx, e); };

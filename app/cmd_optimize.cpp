@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "app/dispatch.h"
 #include "app/optimize.h"
 #include "app/run_state.h"
 #include "app/store/opt_store.h"
+#include "common/parallel.h"
 #include "engine/metrics.h"
 #include "engine/report.h"
 #include "optim/driver.h"
@@ -201,9 +201,7 @@ Result<Reply> run_optimize_command(App& app, const OptReq& req, const Channel& p
     const double secs = std::chrono::duration<double>(since).count();
     progress.send({{"done", p.done}, {"total", p.total}, {"best", num(p.best)}, {"rate", num(double(p.done) / secs)}});
   };
-  size_t threads = std::thread::hardware_concurrency();
-  if (threads == 0) threads = 4;
-  QB_TRY(result, run_optimization(strategy, markets, cfg, spec, threads, app.opt->cancel, sink));
+  QB_TRY(result, run_optimization(strategy, markets, cfg, spec, cpu_count(), app.opt->cancel, sink));
   const double opt_ms = ms_since(opt_start);
 
   Json summary = opt_summary_json(spec, markets, result);

@@ -8,12 +8,15 @@
 // 185 and the indicator blocks 20 (about 25 %); the call from compiled code through the
 // instance's import entry and the import into the bar step 90 (about 12 %: 12 in compiled code,
 // 32 in the trampoline, which hands the fuel over in registers and reads the memory size back
-// only when it changed, 46 in the import, most of it dependent loads of the guest's block); the
-// Monte Carlo drawdown 70, now on a thread of its own from the end of the bar loop while the
+// only when it changed, 46 in the import, most of it dependent loads of the guest's block).
+// The Monte Carlo drawdown 70, now on a thread of its own from the end of the bar loop while the
 // report is built (report_ms holds the wait for it); compile (the .cwasm checked, the module
-// taken from the engine's cache) and the rest about 30. The next factor lies in the guest code
-// and in the bar step, whose cost is spread over many small checks and the frame it writes;
-// the call has little left to cut.
+// taken from the engine's cache) and the rest about 30. Since then a flat bar that repeats the
+// one before takes a short step (about 60 instructions with its frame, against 150 for the
+// whole step) and the import is down to about 36: host_next without a guest over the bars of
+// bm_host's BM_HostNext (callgrind) went from 324 to 278 instructions a bar trading an EMA cross
+// and from 193 to 96 flat. The next factor lies in the guest code and in the bar step of bars
+// in a position, whose cost is spread over many small checks and the frame it writes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

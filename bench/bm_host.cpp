@@ -1,11 +1,14 @@
-// Strategy host benchmarks: instantiation with kzx_init, and whole runs of hand-written guests
-// (the bar loop through kzx.next, with and without an indicator and orders).
+// Strategy host benchmarks: instantiation with kzx_init, whole runs of hand-written guests (the
+// bar loop through kzx.next, with and without an indicator and orders), and the host's side of
+// the bar loop alone: host_next over a block and ring in plain memory, no guest, flat or
+// trading an EMA cross.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "runner/tests/host_fixture.h"
 
@@ -66,6 +69,62 @@ BENCHMARK(BM_RunEmptyStrategy)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_RunSmaCross(benchmark::State& state) { run_bench(state, CROSS); }
 BENCHMARK(BM_RunSmaCross)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// host_next bar after bar over 100,000 one-minute bars, the frame ring and the block in host
+// memory: with range(0) == 0 flat throughout and without indicators, else long while EMA 12 is
+// above EMA 26 and flat otherwise, the intents written into the block as a guest would.
+void BM_HostNext(benchmark::State& state) {
+  constexpr size_t N = 100000;
+  const bool trade = state.range(0) != 0;
+  Bars bars;
+  std::vector<DayId> day;
+  for (size_t i = 0; i < N; ++i) {
+    const double c = 100 + 10 * std::sin(static_cast<double>(i) / 7.0);
+    push_bar(bars, 1'699'999'200'000'000 + static_cast<int64_t>(i) * 60'000'000, c, c + 0.5, c - 0.5, c, 1000);
+    day.push_back(static_cast<DayId>(floor_div(bars.t.back(), 86'400'000'000)));
+  }
+  std::vector<IndicatorReq> reqs(trade ? 2 : 0);
+  if (trade) {
+    reqs[0].kind = reqs[1].kind = IndicatorKind::Ema;
+    reqs[0].p[0] = 12;
+    reqs[1].p[0] = 26;
+  }
+  std::vector<uint8_t> mem(1 << 20, 0);
+  constexpr uint64_t ABI = 1024, RING = 65536, RING_MASK = 63;
+  const uint64_t FRAME = abi::F_IND + reqs.size();
+  uint8_t* blk = mem.data() + ABI;
+  for (auto _ : state) {
+    auto sim = new_sim(bars, day, reqs, units_cfg(), true);
+    if (!sim.ok()) {
+      state.SkipWithError(sim.error().c_str());
+      return;
+    }
+    GuestState st;
+    st.sim = &*sim;
+    st.mem_base = mem.data();
+    st.abi = ABI;
+    st.ring = RING;
+    st.frame_len = FRAME;
+    st.ring_mask = RING_MASK;
+    bool is_long = false;
+    for (size_t k = 0; host_next(st, nullptr) != 0; ++k) {
+      uint32_t n = 0;
+      const auto* f = reinterpret_cast<const double*>(mem.data() + RING + FRAME * 8 * (k & RING_MASK));
+      if (trade && (f[abi::F_IND] > f[abi::F_IND + 1]) != is_long) {
+        is_long = !is_long;
+        Order o;
+        o.action = is_long ? abi::A_LONG : abi::A_FLAT;
+        std::memcpy(blk + abi::OFF_INTENTS, &o, sizeof o);
+        n = 1;
+      }
+      std::memcpy(blk + abi::OFF_N_INTENTS, &n, 4);
+    }
+    st.sim = nullptr;
+    benchmark::DoNotOptimize(sim->current());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(N));
+}
+BENCHMARK(BM_HostNext)->Arg(0)->Arg(1)->ArgName("trade")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,7 +17,7 @@
 #include "data/csv.h"
 #include "data/dataset.h"
 #include "data/import_csv.h"
-#include "common/stack_thread.h"
+#include "common/parallel.h"
 
 namespace qb {
 
@@ -227,10 +227,7 @@ struct Shared {
   const BinanceEnv* env;
   const std::function<HttpGetResult(const std::string&)>* get;
   const ImportProgress* progress;
-  std::atomic<size_t> next{0};
   std::atomic<uint64_t> finished{0};
-  std::mutex results_lock;
-  std::vector<std::pair<size_t, ArchiveOutcome>> results;
 };
 
 ArchiveOutcome fetch_archive(Shared& s, const std::string& url) {
@@ -247,20 +244,6 @@ ArchiveOutcome fetch_archive(Shared& s, const std::string& url) {
     std::string().swap(r.body);
     if (!bars) return {ArchiveOutcome::Kind::Failed, {}, fmt::format("{}: {}", url, bars.error())};
     return {ArchiveOutcome::Kind::Loaded, std::move(*bars), {}};
-  }
-}
-
-void download_worker(Shared& s) {
-  for (;;) {
-    const size_t pos = s.next.fetch_add(1);
-    if (pos >= s.plan->size()) return;
-    ArchiveOutcome out = fetch_archive(s, (*s.plan)[pos]);
-    {
-      std::lock_guard l(s.results_lock);
-      s.results.emplace_back(pos, std::move(out));
-    }
-    const uint64_t done = s.finished.fetch_add(1) + 1;
-    if (*s.progress) (*s.progress)(done, s.plan->size());
   }
 }
 
@@ -287,16 +270,19 @@ Result<DownloadedArchives> download_binance_archives(const BinanceEnv& env, std:
   s.env = &env;
   s.get = &get;
   s.progress = &progress;
-  s.results.reserve(plan.size());
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(BINANCE_WORKERS);
-    for (int i = 0; i < BINANCE_WORKERS; ++i) workers.push_back(start_thread<std::jthread>("Download-Thread", [&s] { download_worker(s); }));
-  }
-  std::sort(s.results.begin(), s.results.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ParallelJobs pool;
+  pool.what = "Download-Thread";
+  pool.workers = size_t(BINANCE_WORKERS);
+  auto results = parallel_results<ArchiveOutcome>(plan.size(), pool, [&s](size_t pos, size_t) {
+    ArchiveOutcome out = fetch_archive(s, (*s.plan)[pos]);
+    const uint64_t done = s.finished.fetch_add(1) + 1;
+    if (*s.progress) (*s.progress)(done, s.plan->size());
+    return out;
+  });
   DownloadedArchives out;
   out.files = plan.size();
-  for (auto& [pos, o] : s.results) {
+  for (auto& slot : results) {
+    ArchiveOutcome& o = *slot;
     switch (o.kind) {
       case ArchiveOutcome::Kind::Missing: ++out.missing; break;
       case ArchiveOutcome::Kind::Failed: return err(std::move(o.message));

@@ -14,7 +14,7 @@
 #include "common/utf8.h"
 #include "data/dataset.h"
 #include "data/kzb.h"
-#include "common/stack_thread.h"
+#include "common/parallel.h"
 
 namespace qb {
 
@@ -673,20 +673,17 @@ Result<CsvBars> parse_csv(std::string_view text, const ImportZone& zone, unsigne
   }
 
   {
-    // jthreads: a refused start must not leave a joinable thread behind (that ends the process)
-    std::vector<std::jthread> pool;
-    pool.reserve(n_chunks - 1);
-    for (size_t k = 1; k < n_chunks; ++k)
-      pool.push_back(start_thread<std::jthread>("Lese-Thread des CSV-Imports", [&, k] {
-        reserve_for(chunks[k].bars, chunks[k].begin, chunks[k].end, 0);
-        read_chunk(chunks[k], delim, zone);
-      }));
-    // The first chunk is read here into the bars so far, sized for its own lines.
+    // The first chunk is read into the bars so far, sized for its own lines.
     reserve_for(out.bars, chunks[0].begin, chunks[0].end, 1);
     advise_huge_pages(out.bars);
     chunks[0].bars = std::move(out.bars);
-    read_chunk(chunks[0], delim, zone);
-    for (auto& t : pool) t.join();
+    ParallelJobs pool;
+    pool.what = "Lese-Thread des CSV-Imports";
+    pool.workers = n_chunks;
+    run_parallel(n_chunks, pool, [&](size_t k, size_t) {
+      if (k > 0) reserve_for(chunks[k].bars, chunks[k].begin, chunks[k].end, 0);
+      read_chunk(chunks[k], delim, zone);
+    });
   }
   // A chunk read before the layout was known must agree with the layout decided earlier.
   DateLayout layout = reader.layout;

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <fstream>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "data/clean.h"
 #include "data/csv.h"
 #include "common/file_env.h"
+#include "common/parallel.h"
 #include "common/os_error.h"
 #include "data/kzb.h"
 #include "records/json.h"
@@ -105,7 +105,7 @@ bool header_text_ok(std::string_view v) {
 }
 
 // The import runs as a command of its own: it may use several cores for the parse.
-unsigned import_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned import_threads() { return unsigned(std::min<size_t>(cpu_count(), 8)); }
 
 }  // namespace
 

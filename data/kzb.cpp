@@ -10,11 +10,17 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 
 namespace qb {
@@ -263,6 +269,63 @@ Result<Unit> check_block_length(const Scratch& s, size_t len, uint32_t count) {
   }
 }
 
+// Scaled integers become prices by one division each, x / scale with x converted exactly: for
+// |x| < 2^51 the conversion is the float bits of x + 1.5 * 2^52 less 1.5 * 2^52, which goes two
+// at a time, divisions included (each quotient is the correctly rounded one either way, so the
+// prices are the same bits). Larger values take the plain conversion.
+constexpr int64_t EXACT_SHIFT_BITS = 0x4338000000000000;  // 1.5 * 2^52 as a double
+constexpr double EXACT_SHIFT = 6755399441055744.0;
+constexpr int64_t EXACT_FAST_LIMIT = int64_t{1} << 51;
+
+inline void put_scaled(double* col, size_t i, int64_t x) { std::memcpy(col + i, &x, 8); }
+
+inline double exact_fast(int64_t x) {
+  return std::bit_cast<double>(static_cast<uint64_t>(x) + static_cast<uint64_t>(EXACT_SHIFT_BITS)) - EXACT_SHIFT;
+}
+
+// out[i] = x[i] / scale for n values of which all lie in [-2^51, 2^51); x and out may be the
+// same bytes. Two at a time where the processor has SSE2 (every x86-64 does).
+void divide_fast(const void* x, double* out, size_t n, double scale) {
+  const auto* in = static_cast<const unsigned char*>(x);
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i shift_bits = _mm_set1_epi64x(EXACT_SHIFT_BITS);
+  const __m128d shift = _mm_set1_pd(EXACT_SHIFT), by = _mm_set1_pd(scale);
+  for (; i + 2 <= n; i += 2) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i));
+    const __m128d d = _mm_sub_pd(_mm_castsi128_pd(_mm_add_epi64(v, shift_bits)), shift);
+    _mm_storeu_pd(out + i, _mm_div_pd(d, by));
+  }
+#endif
+  for (; i < n; ++i) {
+    int64_t v;
+    std::memcpy(&v, in + 8 * i, 8);
+    out[i] = exact_fast(v) / scale;
+  }
+}
+
+// fast: every value lies in [-2^51, 2^51).
+void scale_down(const int64_t* x, double* out, size_t n, double scale, bool fast) {
+  if (fast) {
+    divide_fast(x, out, n, scale);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(x[i]) / scale;
+  }
+}
+
+// The same over integers that put_scaled left in the column's own bytes.
+void scale_in_place(double* col, size_t n, double scale, bool fast) {
+  if (fast) {
+    divide_fast(col, col, n, scale);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      int64_t v;
+      std::memcpy(&v, col + i, 8);
+      col[i] = static_cast<double>(v) / scale;
+    }
+  }
+}
+
 // Decodes one block's stream (len bytes, of which the first min(len, keep) are present; long
 // enough by check_block_length) into `count` bars from index 0 of out.
 Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, double vs, BarColumns out) {
@@ -294,41 +357,54 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
       t[i] = static_cast<int64_t>(time);
     }
   }
+  // Every integer's offset by 2^51 ORed together: below 2^52 when all convert the fast way.
+  constexpr uint64_t OFF = static_cast<uint64_t>(EXACT_FAST_LIMIT);
+  uint64_t range_oc = 0, range_h = 0, range_l = 0, range_v = 0;
   {
     uint64_t run = 0;
     for (size_t i = 0; i < n; ++i) {
       if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
       run += static_cast<uint64_t>(unzigzag(u));
       C[i] = static_cast<int64_t>(run);
+      range_oc |= run + OFF;
     }
   }
   {
     uint64_t prev = 0;
     for (size_t i = 0; i < n; ++i) {
       if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
-      O[i] = static_cast<int64_t>(prev + static_cast<uint64_t>(unzigzag(u)));
+      const uint64_t o = prev + static_cast<uint64_t>(unzigzag(u));
+      O[i] = static_cast<int64_t>(o);
+      range_oc |= o + OFF;
       prev = static_cast<uint64_t>(C[i]);
     }
   }
+  // High, low and volume as integers first, in their own columns' room; scaled below.
   for (size_t i = 0; i < n; ++i) {
     if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
-    const uint64_t top = static_cast<uint64_t>(std::max(O[i], C[i]));
-    hh[i] = static_cast<double>(static_cast<int64_t>(top + static_cast<uint64_t>(unzigzag(u)))) / ps;
+    const uint64_t h = static_cast<uint64_t>(std::max(O[i], C[i])) + static_cast<uint64_t>(unzigzag(u));
+    put_scaled(hh, i, static_cast<int64_t>(h));
+    range_h |= h + OFF;
   }
   for (size_t i = 0; i < n; ++i) {
     if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
-    const uint64_t bottom = static_cast<uint64_t>(std::min(O[i], C[i]));
-    ll[i] = static_cast<double>(static_cast<int64_t>(bottom - static_cast<uint64_t>(unzigzag(u)))) / ps;
+    const uint64_t l = static_cast<uint64_t>(std::min(O[i], C[i])) - static_cast<uint64_t>(unzigzag(u));
+    put_scaled(ll, i, static_cast<int64_t>(l));
+    range_l |= l + OFF;
   }
   for (size_t i = 0; i < n; ++i) {
     if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
-    vv[i] = static_cast<double>(unzigzag(u)) / vs;
+    const int64_t v = unzigzag(u);
+    put_scaled(vv, i, v);
+    range_v |= static_cast<uint64_t>(v) + OFF;
   }
   if (static_cast<size_t>(p - s.stream.get()) != len) return err("Block hat überzählige Bytes");
-  for (size_t i = 0; i < n; ++i) {
-    oo[i] = static_cast<double>(O[i]) / ps;
-    cc[i] = static_cast<double>(C[i]) / ps;
-  }
+  constexpr uint64_t FAST = 2 * OFF;
+  scale_down(O, oo, n, ps, range_oc < FAST);
+  scale_down(C, cc, n, ps, range_oc < FAST);
+  scale_in_place(hh, n, ps, range_h < FAST);
+  scale_in_place(ll, n, ps, range_l < FAST);
+  scale_in_place(vv, n, vs, range_v < FAST);
   return Unit{};
 }
 
@@ -524,6 +600,7 @@ Result<BarFilePart> open_bar_file(const std::filesystem::path& path, int64_t fro
     if (overlaps(e)) {
       span_lo = std::min(span_lo, off);
       span_hi = off + e.comp_len;
+      part.blocks.push_back({k, off, part.room});
       part.room += e.bar_count;
     }
     off += e.comp_len;
@@ -541,42 +618,78 @@ Result<BarFilePart> open_bar_file(const std::filesystem::path& path, int64_t fro
 
 namespace {
 
-// Decompresses and decodes the part's blocks in the period, in block order; at(n) gives the
-// columns for the next n bars. The number of bars decoded, or the first failure.
+// Block i of the part's blocks, decompressed and decoded into the columns that out() gives (its
+// first bar at their start). out() is asked only once the stream is long enough for the block's
+// bars, so a damaged bar count never sizes columns.
+template <class Out>
+Status decode_part_block(Scratch& scratch, const BarFilePart& part, size_t i, Out&& out) {
+  const BarFileBlock& b = part.blocks[i];
+  const BlockIndexEntry& e = part.index[b.entry];
+  size_t len = 0;
+  if (!decompress_block(scratch, part.span.get() + (b.offset - part.span_lo), e.comp_len, e, &len))
+    return err(part.where + ": Datei beschädigt, Block " + std::to_string(b.entry + 1) + " lässt sich nicht entpacken");
+  auto d = check_block_length(scratch, len, e.bar_count);
+  if (d) d = decode_block(scratch, len, e.bar_count, part.price_scale, part.volume_scale, out());
+  if (!d) return err(part.where + ": " + d.error());
+  return ok_status();
+}
+
+Status file_cut_short(const BarFilePart& part) {
+  if (part.whole < part.index.size()) return err(part.where + ": Block abgeschnitten");
+  return ok_status();
+}
+
+// Decompresses and decodes the part's blocks in the period, in block order; at(n, count) gives
+// the columns for the next count bars. The number of bars decoded, or the first failure.
 template <class At>
 Result<size_t> decode_blocks(const BarFilePart& part, At&& at) {
-  auto overlaps = [&](const BlockIndexEntry& e) { return e.last_time >= part.from && e.first_time < part.to; };
   Scratch scratch;
   size_t n = 0;
-  uint64_t off = part.first_payload;
-  for (size_t k = 0; k < part.index.size(); ++k) {
-    const auto& e = part.index[k];
-    if (k == part.whole) return err(part.where + ": Block abgeschnitten");
-    if (overlaps(e)) {
-      size_t len = 0;
-      if (!decompress_block(scratch, part.span.get() + (off - part.span_lo), e.comp_len, e, &len))
-        return err(part.where + ": Datei beschädigt, Block " + std::to_string(k + 1) + " lässt sich nicht entpacken");
-      auto d = check_block_length(scratch, len, e.bar_count);
-      if (d) d = decode_block(scratch, len, e.bar_count, part.price_scale, part.volume_scale, at(n, e.bar_count));
-      if (!d) return err(part.where + ": " + d.error());
-      n += e.bar_count;
-    }
-    off += e.comp_len;
+  for (size_t i = 0; i < part.blocks.size(); ++i) {
+    const uint32_t count = part.index[part.blocks[i].entry].bar_count;
+    QB_CHECK(decode_part_block(scratch, part, i, [&] { return at(n, count); }));
+    n += count;
   }
+  QB_CHECK(file_cut_short(part));
   return n;
+}
+
+BarColumns shifted(BarColumns c, size_t at) {
+  return BarColumns{c.t + at, c.o + at, c.h + at, c.l + at, c.c + at, c.v + at};
+}
+
+// [first, last) of the n bars at out with from <= t < to.
+std::pair<size_t, size_t> period_range(const BarFilePart& part, const int64_t* t, size_t n) {
+  if (part.from == TIME_MIN && part.to == TIME_MAX) return {0, n};
+  const size_t lo = static_cast<size_t>(std::lower_bound(t, t + n, part.from) - t);
+  const size_t hi = std::max(lo, static_cast<size_t>(std::lower_bound(t, t + n, part.to) - t));
+  return {lo, hi};
 }
 
 }  // namespace
 
+struct BarBlockDecoder::Buffers {
+  Scratch scratch;
+};
+
+BarBlockDecoder::BarBlockDecoder() : b_(std::make_unique<Buffers>()) {}
+BarBlockDecoder::~BarBlockDecoder() = default;
+
+Status BarBlockDecoder::decode(const BarFilePart& part, size_t i, BarColumns out) {
+  return decode_part_block(b_->scratch, part, i, [&] { return shifted(out, part.blocks[i].first_bar); });
+}
+
+Result<std::pair<size_t, size_t>> bar_file_range(const BarFilePart& part, std::span<const Status> outcome,
+                                                 BarColumns out) {
+  if (outcome.size() != part.blocks.size()) throw std::logic_error("bar_file_range: ein Ergebnis je Block");
+  for (const Status& s : outcome) QB_CHECK(Status(s));
+  QB_CHECK(file_cut_short(part));
+  return period_range(part, out.t, static_cast<size_t>(part.room));
+}
+
 Result<std::pair<size_t, size_t>> decode_bar_file(const BarFilePart& part, BarColumns out) {
-  QB_TRY(n, decode_blocks(part, [&](size_t at, size_t) {
-    return BarColumns{out.t + at, out.o + at, out.h + at, out.l + at, out.c + at, out.v + at};
-  }));
-  if (part.from == TIME_MIN && part.to == TIME_MAX) return std::pair<size_t, size_t>{0, n};
-  const int64_t* t = out.t;
-  const size_t lo = static_cast<size_t>(std::lower_bound(t, t + n, part.from) - t);
-  const size_t hi = std::max(lo, static_cast<size_t>(std::lower_bound(t, t + n, part.to) - t));
-  return std::pair<size_t, size_t>{lo, hi};
+  QB_TRY(n, decode_blocks(part, [&](size_t at, size_t) { return shifted(out, at); }));
+  return period_range(part, out.t, n);
 }
 
 Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int64_t to) {

@@ -79,6 +79,15 @@ Result<Bars> read_bar_file(const std::filesystem::path& path, int64_t from, int6
 // period; `room` is the bars those blocks hold by the index. decode_bar_file then writes them
 // from index 0 of the columns (each with room for at least `room` bars) and gives the range
 // [first, last) of the ones with from <= t < to. Failures are read_bar_file's texts.
+//
+// Or block by block, on as many threads as there are blocks: BarBlockDecoder::decode writes
+// block i of `blocks` at its own place in the columns, and bar_file_range, given the blocks'
+// outcomes, gives what decode_bar_file would have given.
+struct BarFileBlock {
+  size_t entry = 0;        // in the index
+  uint64_t offset = 0;     // of its payload in the file
+  uint64_t first_bar = 0;  // bars of the period's blocks before it
+};
 struct BarFilePart {
   std::string where;
   uint64_t file_size = 0;
@@ -89,6 +98,7 @@ struct BarFilePart {
   uint64_t span_lo = 0, first_payload = 0;
   size_t whole = 0;  // blocks that lie inside the file
   uint64_t room = 0;
+  std::vector<BarFileBlock> blocks;  // the period's blocks before `whole`, in file order
 };
 struct BarColumns {
   int64_t* t;
@@ -96,6 +106,27 @@ struct BarColumns {
 };
 Result<BarFilePart> open_bar_file(const std::filesystem::path& path, int64_t from, int64_t to);
 Result<std::pair<size_t, size_t>> decode_bar_file(const BarFilePart& part, BarColumns out);
+
+// Decompression context and buffers of one thread, kept from block to block.
+class BarBlockDecoder {
+ public:
+  BarBlockDecoder();
+  ~BarBlockDecoder();
+  BarBlockDecoder(const BarBlockDecoder&) = delete;
+  BarBlockDecoder& operator=(const BarBlockDecoder&) = delete;
+  // Block i of part.blocks into out + its first_bar; the failure is read_bar_file's text.
+  Status decode(const BarFilePart& part, size_t i, BarColumns out);
+
+ private:
+  struct Buffers;
+  std::unique_ptr<Buffers> b_;
+};
+
+// With every block of part.blocks decoded into out (outcome[i] that of block i): the first
+// failure in block order, "Block abgeschnitten" for a file cut short, else the range [first,
+// last) of the bars with from <= t < to.
+Result<std::pair<size_t, size_t>> bar_file_range(const BarFilePart& part, std::span<const Status> outcome,
+                                                 BarColumns out);
 
 struct BarFileSummary {
   uint64_t bars = 0;

@@ -1,6 +1,7 @@
 #include "data/load.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -9,7 +10,7 @@
 
 #include "data/dataset.h"
 #include "data/kzb.h"
-#include "common/stack_thread.h"
+#include "common/parallel.h"
 
 namespace qb {
 
@@ -47,22 +48,20 @@ bool already_on_step(const Bars& b, int64_t step) {
   return strictly_increasing(b.t);
 }
 
-// Runs f(k) for k < n on scoped threads of their own; false when one of them threw.
+// Runs f(k) for k < n on a thread each; false when one of them threw.
 template <class F>
 bool on_threads(size_t n, F&& f) {
   std::vector<char> crashed(n, 0);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(n);
-    for (size_t k = 0; k < n; ++k)
-      threads.push_back(start_thread<std::jthread>("Lese-Thread der Bars", [&, k] {
-        try {
-          f(k);
-        } catch (...) {
-          crashed[k] = 1;
-        }
-      }));
-  }  // every thread has ended here
+  ParallelJobs pool;
+  pool.what = "Lese-Thread der Bars";
+  pool.workers = n;
+  run_parallel(n, pool, [&](size_t k, size_t) {
+    try {
+      f(k);
+    } catch (...) {
+      crashed[k] = 1;
+    }
+  });
   return std::find(crashed.begin(), crashed.end(), 1) == crashed.end();
 }
 
@@ -134,13 +133,36 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
       }))
     throw std::runtime_error("Lese-Thread abgestürzt");
 
+  // The blocks of all files are decoded side by side, each straight into its place: a year is
+  // about nine blocks, so a few years keep every core busy where one thread per file would not.
+  std::vector<std::pair<size_t, size_t>> tasks;  // (file, block)
+  std::vector<std::vector<Status>> outcome(chosen.size());
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    const size_t nb = opened[k]->value().blocks.size();
+    outcome[k].assign(nb, ok_status());
+    for (size_t i = 0; i < nb; ++i) tasks.emplace_back(k, i);
+  }
+  auto columns = [&](size_t k) {
+    const size_t a = at[k];
+    return BarColumns{stored.t.data() + a, stored.o.data() + a, stored.h.data() + a,
+                      stored.l.data() + a, stored.c.data() + a, stored.v.data() + a};
+  };
+  std::atomic<size_t> next{0};
+  const size_t readers = std::min<size_t>(tasks.size(), cpu_count());
+  if (!on_threads(readers, [&](size_t) {
+        BarBlockDecoder decoder;
+        for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
+          const auto [k, i] = tasks[j];
+          outcome[k][i] = decoder.decode(opened[k]->value(), i, columns(k));
+        }
+      }))
+    throw std::runtime_error("Lese-Thread abgestürzt");
+  for (auto& o : opened) o->value().span.reset();
+
   std::vector<std::optional<Result<std::pair<size_t, size_t>>>> got(chosen.size());
   if (!on_threads(chosen.size(), [&](size_t k) {
-        const size_t a = at[k];
-        const BarColumns cols{stored.t.data() + a, stored.o.data() + a, stored.h.data() + a,
-                              stored.l.data() + a, stored.c.data() + a, stored.v.data() + a};
-        auto r = decode_bar_file(opened[k]->value(), cols);
-        opened[k]->value().span.reset();
+        const BarColumns cols = columns(k);
+        auto r = bar_file_range(opened[k]->value(), outcome[k], cols);
         if (r.ok()) {
           const int64_t* t = cols.t;
           for (size_t i = r->first + 1; i < r->second; ++i)

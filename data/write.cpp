@@ -18,7 +18,7 @@
 #include "data/calendar.h"
 #include "data/dataset.h"
 #include "data/kzb.h"
-#include "common/stack_thread.h"
+#include "common/parallel.h"
 
 namespace qb {
 
@@ -145,18 +145,20 @@ Result<WriteReport> write_bar_files(const fs::path& data_dir, std::string_view s
         yr.temp = write_year_temp(folder, yr.y, yr.enc->bytes);
         yr.enc->bytes = std::string();
       };
-      const size_t workers = std::min<size_t>(years.size(), 8);
-      if (workers <= 1) {
-        for (auto& yr : years) encode_year(yr);
-      } else {
-        std::atomic<size_t> next{0};
-        // jthreads: a refused start must not leave a joinable thread behind (that ends the process)
-        std::vector<std::jthread> pool;
-        for (size_t k = 0; k < workers; ++k)
-          pool.push_back(start_thread<std::jthread>("Schreib-Thread", [&] {
-            for (size_t i; (i = next.fetch_add(1)) < years.size();) encode_year(years[i]);
-          }));
-        for (auto& t : pool) t.join();
+      ParallelJobs pool;
+      pool.what = "Schreib-Thread";
+      pool.workers = std::min<size_t>(years.size(), 8);
+      try {
+        if (pool.workers <= 1) {
+          for (auto& yr : years) encode_year(yr);
+        } else {
+          run_parallel(years.size(), pool, [&](size_t i, size_t) { encode_year(years[i]); });
+        }
+      } catch (...) {
+        // A fault in one year leaves no temporary file of the others behind.
+        for (const Year& yr : years)
+          if (yr.temp) file_env().remove(*yr.temp);
+        throw;
       }
       for (size_t k = 0; k < years.size(); ++k) {
         Year& yr = years[k];

@@ -55,11 +55,10 @@ namespace {
 
 // The row of values the strategy reads for bar c. All loads first: the frame may be guest memory
 // and the compiler cannot tell it apart from the simulation's own doubles.
-[[gnu::always_inline]] inline void write_frame(const SimState& s, size_t c, double e,
-                                               double* __restrict frame) {
+[[gnu::always_inline]] inline void write_frame(const SimState& s, size_t c, DayId day, bool new_day, double e,
+                                               double* __restrict frame, bool blockwise) {
   const BarView& b = s.bars;
-  const DayId day = b.day[c];
-  const double flags = (c == 0 || day != b.day[c - 1]) ? FLAG_NEW_DAY : 0.0;
+  const double flags = new_day ? FLAG_NEW_DAY : 0.0;
   const double pos = static_cast<double>(s.direction) * s.quantity_units;
   const double avg = s.avg_price, entry_bar = s.first_entry_bar;
   frame[F_TS] = std::bit_cast<double>(b.t[c]);
@@ -75,7 +74,7 @@ namespace {
   frame[F_FLAGS] = flags;
   frame[F_ENTRY_BAR] = entry_bar;
   if (s.outputs > 0) {
-    if (s.blockwise) {
+    if (blockwise) {
       const double* src = s.block.data() + (c % EVAL_BLOCK);
       for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = src[k * EVAL_BLOCK];
     } else {
@@ -104,6 +103,16 @@ void eval_indicators(SimState& s, size_t c) {
 
 namespace {
 
+// The first bar from c on that a flat repeat cannot take: the next segment boundary, the next
+// indicator block (every bar without blockwise) and the end of the equity's room.
+size_t repeat_limit(const SimState& s, size_t c) {
+  size_t lim = s.end;
+  if (s.next_boundary >= 0) lim = std::min(lim, static_cast<size_t>(std::max<int64_t>(s.next_boundary - 1, 0)));
+  if (s.outputs > 0) lim = std::min(lim, s.blockwise ? (c + EVAL_BLOCK - 1) / EVAL_BLOCK * EVAL_BLOCK : 0);
+  if (s.record) lim = std::min(lim, c + (s.equity.capacity() - s.equity.size()));
+  return lim;
+}
+
 [[gnu::always_inline]] inline void record_bar(SimState& s, uint32_t day, bool open, double e, double worst, double best,
                                               double C) {
   s.equity.push_back(e);
@@ -119,6 +128,36 @@ namespace {
   }
 }
 
+// Mark-to-market of an open position at bar c (close C): the close equity e, the equity at the
+// bar's best and worst price, and every entry's extremes.
+[[gnu::always_inline]] inline void mark_open(SimState& s, size_t c, double C, double& e, double& best,
+                                             double& worst) {
+  const SimConfig& cfg = s.config;
+  const double H = s.bars.h[c], L = s.bars.l[c];
+  const double sp = cfg.spread, pv = cfg.point_value;
+  const double d = static_cast<double>(s.direction);
+  const double q = s.quantity_units;
+  const double base = cfg.capital + s.realised;
+  if (s.direction > 0) {
+    e = base + (C * q - s.cost) * d * pv;
+    for (OpenEntry& en : s.entries) {
+      lower_to(en.worst, L);
+      raise_to(en.best, H);
+    }
+    best = base + (H * q - s.cost) * d * pv;
+    worst = base + (L * q - s.cost) * d * pv;
+  } else {
+    e = base + ((C + sp) * q - s.cost) * d * pv;
+    const double hs = H + sp, ls = L + sp;
+    for (OpenEntry& en : s.entries) {
+      raise_to(en.worst, hs);
+      lower_to(en.best, ls);
+    }
+    best = base + (ls * q - s.cost) * d * pv;
+    worst = base + (hs * q - s.cost) * d * pv;
+  }
+}
+
 [[gnu::always_inline]] inline void end_of_bar_impl(SimState& s, size_t c, double* frame) {
   const SimConfig& cfg = s.config;
   const double C = s.bars.c[c];
@@ -127,29 +166,7 @@ namespace {
   if (!open) {
     e = best = worst = cfg.capital + s.realised;
   } else {
-    const double H = s.bars.h[c], L = s.bars.l[c];
-    const double sp = cfg.spread, pv = cfg.point_value;
-    const double d = static_cast<double>(s.direction);
-    const double q = s.quantity_units;
-    const double base = cfg.capital + s.realised;
-    if (s.direction > 0) {
-      e = base + (C * q - s.cost) * d * pv;
-      for (OpenEntry& en : s.entries) {
-        lower_to(en.worst, L);
-        raise_to(en.best, H);
-      }
-      best = base + (H * q - s.cost) * d * pv;
-      worst = base + (L * q - s.cost) * d * pv;
-    } else {
-      e = base + ((C + sp) * q - s.cost) * d * pv;
-      const double hs = H + sp, ls = L + sp;
-      for (OpenEntry& en : s.entries) {
-        raise_to(en.worst, hs);
-        lower_to(en.best, ls);
-      }
-      best = base + (ls * q - s.cost) * d * pv;
-      worst = base + (hs * q - s.cost) * d * pv;
-    }
+    mark_open(s, c, C, e, best, worst);
     if (!std::isnan(s.trail_distance)) {
       double b = s.entries.front().best;
       for (const OpenEntry& en : s.entries) b = s.direction > 0 ? nan_max(b, en.best) : nan_min(b, en.best);
@@ -195,11 +212,19 @@ namespace {
   if (s.abort_enabled) check_abort(s, c);
   if (static_cast<int64_t>(c) + 1 >= s.next_boundary) track_segments(s, c, e);
   s.current = c + 1;
+  s.repeat_until = 0;
+  if (s.market_queue.empty() && s.pending.empty() && std::isnan(s.requested_stop) &&
+      std::isnan(s.requested_target) && !s.attachments_changed && !s.aborted_at) {
+    // Open without exit levels, trailing or abort limits: the next bars of the day only hold it.
+    s.holding = open && std::isnan(s.stop) && std::isnan(s.target) && s.part_count == 0 &&
+                std::isnan(s.trail_distance) && !s.abort_enabled;
+    if (!open || s.holding) s.repeat_until = repeat_limit(s, c + 1);
+  }
 
   // Blockwise, the indicators are computed once per 1024 bars: the test stays out of the call.
   if (s.outputs > 0 && (!s.blockwise || c % EVAL_BLOCK == 0)) eval_indicators(s, c);
 
-  if (frame) write_frame(s, c, e, frame);
+  if (frame) write_frame(s, c, day, c == 0 || day != static_cast<uint32_t>(s.bars.day[c - 1]), e, frame, s.blockwise);
 }
 
 }  // namespace
@@ -240,22 +265,80 @@ namespace {
   end_of_bar_impl(s, c, frame);
 }
 
+// Bar c below s.repeat_until, on the day of the bar that set it, takes a short step without a
+// call; false, with nothing changed, otherwise. Nothing waits and nothing is requested, so the
+// order phase has nothing to do, and the bar before lies on the same day.
+//
+// Flat (not s.holding): a repeat at the same equity (nothing closes or fills while flat), so the
+// end of the bar moves only the counters (as the flat repeat in end_of_bar_impl), and the abort
+// limits read nothing that moved since their last test.
+//
+// Holding a position without exit levels, trailing or abort limits: there are no exits to
+// check, and the end of the bar is end_of_bar_impl's for an open position on the same day.
+[[gnu::always_inline]] inline bool repeat_bar(SimState& s, size_t c, double* frame) {
+  if (c >= s.repeat_until) return false;
+  const uint32_t day = s.bars.day[c];
+  if (day != s.flat_day) return false;
+  double e;
+  if (!s.holding) {
+    e = s.flat_equity;
+    s.metrics.bars += 1;
+    if (s.record) {
+      if (s.equity.size() == s.equity.capacity()) __builtin_unreachable();
+      s.equity.push_back(e);
+    }
+  } else {
+    const double C = s.bars.c[c];
+    double best, worst;
+    mark_open(s, c, C, e, best, worst);
+    s.last_close_equity = e;
+    metrics_on_bar(s.metrics, worst, best, e, true);
+    s.flat_equity = e;
+    if (s.record) {
+      if (s.equity.size() == s.equity.capacity()) __builtin_unreachable();
+      record_bar(s, day, true, e, worst, best, C);
+    }
+  }
+  s.current = c + 1;
+  // Without outputs the flag is not read; with them the bar is blockwise here.
+  if (frame) write_frame(s, c, day, false, e, frame, true);
+  return true;
+}
+
+[[gnu::noinline]] bool step_whole(SimState& s, double* frame) {
+  step_bar(s, frame);
+  return true;
+}
+
+[[gnu::noinline]] bool next_after_intents(SimState& s, const Order* intents, size_t n, double* ring,
+                                          size_t frame_len, size_t ring_mask) {
+  apply_intents(s, intents, n);
+  if (s.current >= s.end || s.aborted_at) return false;
+  step_bar(s, ring + frame_len * (s.current & ring_mask));
+  return true;
+}
+
 }  // namespace
 
 bool sim_step(SimState& s, double* frame) {
-  if (s.current >= s.end || s.aborted_at) return false;
+  const size_t c = s.current;
+  if (repeat_bar(s, c, frame)) return true;
+  if (c >= s.end || s.aborted_at) return false;
   step_bar(s, frame);
   return true;
 }
 
 bool sim_step(Sim& sim, double* frame) { return sim_step(sim.state(), frame); }
 
+// The bar loop's step: a repeat bar without a call, everything else out of line.
 bool sim_next(Sim& sim, const Order* intents, size_t n, double* ring, size_t frame_len, size_t ring_mask) {
   SimState& s = sim.state();
-  if (n != 0) apply_intents(s, intents, n);
-  if (s.current >= s.end || s.aborted_at) return false;
-  step_bar(s, ring + frame_len * (s.current & ring_mask));
-  return true;
+  if (n != 0) [[unlikely]] return next_after_intents(s, intents, n, ring, frame_len, ring_mask);
+  const size_t c = s.current;
+  double* frame = ring + frame_len * (c & ring_mask);
+  if (repeat_bar(s, c, frame)) [[likely]] return true;
+  if (c >= s.end || s.aborted_at) return false;
+  return step_whole(s, frame);
 }
 
 }  // namespace qb

@@ -16,6 +16,7 @@ using namespace sim_detail;
 
 void apply_intents(SimState& s, const Order* in, size_t n) {
   const SimConfig& cfg = s.config;
+  if (n != 0) s.repeat_until = 0;
   if (cfg.trade_from != 0 && (s.current >= s.bars.n || s.bars.t[s.current] < cfg.trade_from))
     return;
   const uint32_t d = s.bars.day[s.current == 0 ? 0 : s.current - 1];

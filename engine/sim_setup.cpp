@@ -128,6 +128,7 @@ Status rebind_sim_bars(SimState& s, const BarView& cols) {
   s.bars = cols;
   s.end = cols.n;
   s.blockwise = false;
+  s.repeat_until = 0;
   return ok_status();
 }
 

@@ -140,6 +140,13 @@ struct SimState {
   bool flat_repeat = false;
   uint32_t flat_day = 0;
   double flat_equity = 0;
+  // After a bar that left no order, requested level or attachment change behind, flat or
+  // holding a position without exit levels, trailing or abort limits (`holding`): the bars below
+  // this index that lie on `flat_day` take the short step (no segment closes, no indicator block
+  // starts and the equity has room before it). 0 otherwise; apply_intents and a rebind set it
+  // to 0.
+  size_t repeat_until = 0;
+  bool holding = false;
 };
 
 // The same operations as engine/sim.h, on the state itself.

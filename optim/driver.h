@@ -100,8 +100,6 @@ using RunCaseFn = std::function<Result<SimResult>(const OptCase&, const SimConfi
 struct OptStrategy {
   std::vector<OptInput> inputs;
   RunCaseFn run;
-  // Binds the calling worker thread to a core (worker number); none leaves workers unbound.
-  std::function<void(size_t)> pin;
 };
 
 struct OptProgress {

@@ -1,12 +1,8 @@
-// Evaluation cases and the pool of scoped worker threads that runs one batch of backtests.
+// Evaluation cases and one batch of backtests on the pinned workers of common/parallel.h.
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <mutex>
-#include <stdexcept>
 
-#include "common/stack_thread.h"
-
+#include "common/parallel.h"
 #include "common/quantile.h"
 #include "engine/indicator.h"
 #include "optim/driver.h"
@@ -70,14 +66,9 @@ std::optional<std::vector<CaseResults>> run_parallel_jobs(OptContext& ctx, const
                                                           const SimConfig& cfg, bool detail) {
   const size_t n_cases = cases.size();
   const size_t jobs = candidates.size() * n_cases;
-  const size_t workers = ctx.workers == 0 ? 1 : std::min(ctx.workers, std::max<size_t>(jobs, 1));
   const OptSpec& spec = *ctx.spec;
-  std::atomic<uint64_t> next{0};
-  std::atomic<bool> halt{false};  // a worker could not start: the started ones stop early
-  using Item = std::pair<size_t, Result<CaseRun>>;
-  std::vector<std::vector<Item>> lists(workers);
 
-  auto run_job = [&](size_t j) -> Result<CaseRun> {
+  auto run_job = [&](size_t j, size_t) -> Result<CaseRun> {
     const std::span<const double> cand = candidates[j / n_cases];
     const OptCase& c = cases[j % n_cases];
     std::vector<NamedValue> inputs;
@@ -85,66 +76,26 @@ std::optional<std::vector<CaseResults>> run_parallel_jobs(OptContext& ctx, const
     for (size_t i = 0; i < spec.params.size() && i < cand.size(); ++i) inputs.emplace_back(spec.params[i].name, cand[i]);
     inputs.insert(inputs.end(), spec.fixed_inputs.begin(), spec.fixed_inputs.end());
     auto r = ctx.strategy->run(c, cfg, inputs, detail);
-    if (!r) return std::move(r).take_error();
-    return case_run_from(std::move(*r), detail);
-  };
-
-  auto loop = [&](size_t w) {
-    for (;;) {
-      const uint64_t j = next.fetch_add(1);
-      if (j >= jobs || ctx.cancel->load(std::memory_order_relaxed) || halt.load(std::memory_order_relaxed)) break;
-      Result<CaseRun> r = run_job(size_t(j));
-      if (r) ctx.bars_run.fetch_add(r->bars);
-      lists[w].emplace_back(size_t(j), std::move(r));
-      const uint64_t done = ctx.done.fetch_add(1) + 1;
-      if (ctx.progress) {
-        try {
-          ctx.progress(OptProgress{done, ctx.total, ctx.best});
-        } catch (...) {
-          // a failing progress report must not end the batch
-        }
-      }
-    }
-  };
-
-  // A defect inside a job (not an error result of the run) ends its worker; the others finish
-  // the batch, and then the call fails as a whole.
-  std::mutex fault_mu;
-  std::optional<std::string> fault;
-  auto work = [&](size_t w) noexcept {
-    try {
-      if (ctx.strategy->pin) ctx.strategy->pin(w);
-      loop(w);
-    } catch (...) {
-      std::string what = "unbekannter Fehler";
+    Result<CaseRun> out = r ? Result<CaseRun>(case_run_from(std::move(*r), detail)) : std::move(r).take_error();
+    if (out) ctx.bars_run.fetch_add(out->bars);
+    const uint64_t done = ctx.done.fetch_add(1) + 1;
+    if (ctx.progress) {
       try {
-        throw;
-      } catch (const std::exception& e) {
-        what = e.what();
+        ctx.progress(OptProgress{done, ctx.total, ctx.best});
       } catch (...) {
+        // a failing progress report must not end the batch
       }
-      std::lock_guard g(fault_mu);
-      if (!fault) fault = std::move(what);
     }
+    return out;
   };
-  {
-    std::vector<StackThread> threads;
-    threads.reserve(workers);
-    try {
-      for (size_t w = 0; w < workers; ++w)
-        threads.push_back(start_thread<StackThread>("Worker der Optimierung", env_thread_stack(), [&work, w] { work(w); }));
-    } catch (...) {
-      halt = true;
-      for (auto& t : threads) t.join();
-      throw;
-    }
-    for (auto& t : threads) t.join();
-  }
-  if (fault) throw std::runtime_error("Worker: " + *fault);
 
-  std::vector<std::optional<Result<CaseRun>>> slots(jobs);
-  for (auto& list : lists)
-    for (auto& [j, r] : list) slots[j].emplace(std::move(r));
+  ParallelJobs pool;
+  pool.what = "Worker der Optimierung";
+  pool.workers = ctx.workers == 0 ? 1 : ctx.workers;
+  pool.pin = true;
+  pool.stop = ctx.cancel;
+  pool.fault_prefix = "Worker: ";
+  std::vector<std::optional<Result<CaseRun>>> slots = parallel_results<Result<CaseRun>>(jobs, pool, run_job);
   for (auto& s : slots)
     if (!s) return std::nullopt;
   std::vector<CaseResults> out(candidates.size());

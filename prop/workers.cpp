@@ -1,19 +1,14 @@
 #include "prop/workers.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <stdexcept>
-#include <thread>
+#include <limits>
 
 #include "common/float.h"
 #include "common/minmax.h"
+#include "common/parallel.h"
 #include "common/quantile.h"
 #include "common/rng.h"
-#include "common/stack_thread.h"
-#include "runner/pool.h"
 
 namespace qb {
 
@@ -156,17 +151,6 @@ ChallengeOutcome challenge_outcome(uint64_t job, std::span<const PropDay> days, 
   return o;
 }
 
-std::vector<ChallengeOutcome> prop_sim_worker(size_t worker, const PropPoolShared& sh) {
-  if (!sh.masks.empty()) pin_current_thread(sh.masks[worker % sh.masks.size()]);
-  std::vector<ChallengeOutcome> out;
-  for (;;) {
-    const uint64_t j = sh.next->fetch_add(1);
-    if (j >= sh.jobs.size()) break;
-    out.push_back(challenge_outcome(j, sh.days, sh.histories, sh.jobs[j]));
-  }
-  return out;
-}
-
 size_t prop_worker_count(size_t jobs, size_t logical) {
   if (logical == 0) logical = 4;
   return std::max<size_t>(1, std::min(logical, jobs));
@@ -174,37 +158,16 @@ size_t prop_worker_count(size_t jobs, size_t logical) {
 
 std::vector<ChallengeOutcome> run_prop_pool(std::span<const ChallengeRules> jobs, std::span<const PropDay> days,
                                             std::span<const uint32_t> histories, size_t workers) {
-  if (workers == 0) workers = prop_worker_count(jobs.size(), std::thread::hardware_concurrency());
-  const std::vector<uint64_t> masks = physical_core_masks();
-  std::atomic<uint64_t> next{0};
-  PropPoolShared sh{jobs, days, histories, masks, &next};
-  std::vector<std::vector<ChallengeOutcome>> lists(workers);
-  std::vector<std::exception_ptr> failures(workers);
-  {
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    auto body = [&](size_t w) {
-      pthread_setname_np(pthread_self(), "Worker");
-      try {
-        lists[w] = prop_sim_worker(w, sh);
-      } catch (...) {
-        failures[w] = std::current_exception();
-      }
-    };
-    try {
-      for (size_t w = 0; w < workers; ++w) threads.push_back(start_thread<std::thread>("Worker der Challenge-Prüfung", body, w));
-    } catch (...) {
-      next.store(jobs.size());
-      for (auto& t : threads) t.join();
-      throw;
-    }
-    for (auto& t : threads) t.join();
-  }
-  for (auto& f : failures)
-    if (f) std::rethrow_exception(f);
-  std::vector<ChallengeOutcome> out(jobs.size());
-  for (auto& l : lists)
-    for (auto& o : l) out[o.job] = std::move(o);
+  ParallelJobs pool;
+  pool.what = "Worker der Challenge-Prüfung";
+  pool.workers = workers ? workers : prop_worker_count(jobs.size(), cpu_count());
+  pool.pin = true;
+  pool.thread_name = "Worker";
+  auto slots = parallel_results<ChallengeOutcome>(
+      jobs.size(), pool, [&](size_t j, size_t) { return challenge_outcome(j, days, histories, jobs[j]); });
+  std::vector<ChallengeOutcome> out;
+  out.reserve(jobs.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
   return out;
 }
 

@@ -1,7 +1,6 @@
 // Resampled histories and the pool of pinned workers that evaluates distinct rule sets.
 #pragma once
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -69,20 +68,11 @@ struct ChallengeOutcome {
 ChallengeOutcome challenge_outcome(uint64_t job, std::span<const PropDay> days, std::span<const uint32_t> histories,
                                    const ChallengeRules& rules);
 
-struct PropPoolShared {
-  std::span<const ChallengeRules> jobs;
-  std::span<const PropDay> days;
-  std::span<const uint32_t> histories;
-  std::span<const uint64_t> masks;
-  std::atomic<uint64_t>* next;
-};
-
-std::vector<ChallengeOutcome> prop_sim_worker(size_t worker, const PropPoolShared& shared);
-
 // Worker count for a pool: logical processors (4 when unknown), at most the jobs, at least 1.
 size_t prop_worker_count(size_t jobs, size_t logical);
 
-// One outcome per job in job order; `workers` 0 takes the processor count.
+// One outcome per job in job order on pinned workers; `workers` 0 takes the processor count. A
+// fault inside a job is rethrown after the other jobs ran.
 std::vector<ChallengeOutcome> run_prop_pool(std::span<const ChallengeRules> jobs, std::span<const PropDay> days,
                                             std::span<const uint32_t> histories, size_t workers = 0);
 

@@ -61,33 +61,41 @@ void receive_live_bar(GuestState& st, Sim& sim) {
 
 namespace {
 
-// One body for host_next and the import, so that the import's per-bar path is one call deep.
-[[gnu::always_inline]] inline int32_t next_bar(GuestState& st, wasm::Caller* caller) {
-  if (st.sim == nullptr) return 0;
-  // Once the end was reported nothing changes any more, and the fuel is no longer refilled:
-  // a guest that keeps calling runs out of fuel instead of looping for ever.
-  if (st.bars_done) return 0;
-  Sim& sim = *st.sim;
+// The plot harvest and the live wait, before the bar's intents are taken.
+[[gnu::noinline]] void before_bar(GuestState& st, Sim& sim) {
   if (!st.plots.empty() && sim.current() > 0) harvest_plot_values(st, sim.current() - 1);
   if (st.live_source) receive_live_bar(st, sim);
+}
 
-  const uint8_t* blk = st.mem_base + st.abi;
-  uint32_t n;
-  std::memcpy(&n, blk + abi::OFF_N_INTENTS, 4);
+// A bar with intents: the first min(n, 16) records copied out of the guest's block (it is the
+// guest's memory, written by the guest) and handed to the step with the bar.
+[[gnu::noinline]] bool next_with_intents(GuestState& st, Sim& sim, uint32_t n, double* ring) {
   // Raw storage: the records are copied in whole, so default values written first would be
   // overwritten at once.
   alignas(Order) unsigned char raw[abi::MAX_INTENTS * sizeof(Order)];
   const size_t k = std::min<size_t>(n, abi::MAX_INTENTS);
-  const Order* intents = nullptr;
-  if (k != 0) {
-    std::memcpy(raw, blk + abi::OFF_INTENTS, k * abi::INTENT_BYTES);
-    intents = std::launder(reinterpret_cast<const Order*>(raw));
-  }
+  std::memcpy(raw, st.mem_base + st.abi + abi::OFF_INTENTS, k * abi::INTENT_BYTES);
+  const Order* intents = std::launder(reinterpret_cast<const Order*>(raw));
+  return sim_next(sim, intents, k, ring, st.frame_len, st.ring_mask);
+}
+
+// One body for host_next and the import, so that the import's per-bar path is one call deep:
+// a bar without plots, live input or intents reads the intent count and goes straight into the
+// step.
+[[gnu::always_inline]] inline int32_t next_bar(GuestState& st, wasm::Caller* caller) {
+  Sim* sim = st.sim;
+  // Once the end was reported nothing changes any more, and the fuel is no longer refilled:
+  // a guest that keeps calling runs out of fuel instead of looping for ever.
+  if (sim == nullptr || st.bars_done) return 0;
+  if (!st.plots.empty() || st.live_source) [[unlikely]] before_bar(st, *sim);
+  uint32_t n;
+  std::memcpy(&n, st.mem_base + st.abi + abi::OFF_N_INTENTS, 4);
   double* ring = reinterpret_cast<double*>(st.mem_base + st.ring);
-  const int32_t result = sim_next(sim, intents, k, ring, st.frame_len, st.ring_mask) ? 1 : 0;
-  if (result == 0) st.bars_done = true;
+  const bool stepped = n == 0 ? sim_next(*sim, nullptr, 0, ring, st.frame_len, st.ring_mask)
+                              : next_with_intents(st, *sim, n, ring);
+  if (!stepped) [[unlikely]] st.bars_done = true;
   if (caller) caller->set_fuel(BAR_FUEL);
-  return result;
+  return stepped ? 1 : 0;
 }
 
 }  // namespace

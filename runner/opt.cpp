@@ -1,6 +1,5 @@
 #include "runner/opt.h"
 
-#include "runner/pool.h"
 #include "runner/run.h"
 
 namespace qb {
@@ -20,9 +19,6 @@ OptStrategy opt_strategy(const CompiledStrategy& compiled) {
                             c.base_index().size()};
     return run_compiled_view(compiled, cols, cfg, inputs, detail, &view);
   };
-  // Worker w on physical core w mod cores; the masks are read afresh for every optimisation.
-  auto masks = std::make_shared<const std::vector<uint64_t>>(physical_core_masks());
-  if (!masks->empty()) s.pin = [masks](size_t w) { pin_current_thread((*masks)[w % masks->size()]); };
   return s;
 }
 

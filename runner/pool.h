@@ -18,16 +18,10 @@ namespace qb {
 // bars first .. end - 1
 using BarWindow = std::pair<uint64_t, uint64_t>;
 
-// One processor mask per physical core (bit i = logical processor i), from sysfs; empty when
-// the topology cannot be read.
-std::vector<uint64_t> physical_core_masks();
-// Binds the calling thread to the processors of the mask; unbound when that fails.
-void pin_current_thread(uint64_t mask);
-
 // Builds the request's strategy and configuration once and runs it on every window (collect
-// off). Results in window order, or the message of the first failed window. A worker that
-// ends through an internal failure throws std::runtime_error naming "Worker". `workers` 0
-// means one per logical processor.
+// off). Results in window order, or the message of the first failed window. A fault inside a
+// job throws std::runtime_error "Worker: {}" after the other windows ran (common/parallel.h).
+// `workers` 0 means one per logical processor.
 Result<std::vector<SimResult>> run_windows_parallel(const WasmRuntime& runtime, const RunReq& req,
                                                     const LoadedBars& loaded, std::span<const BarWindow> windows,
                                                     size_t workers = 0);

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <thread>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/json_write.h"
 #include "common/message.h"
-#include "common/stack_thread.h"
+#include "common/parallel.h"
 #include "data/bars.h"
 
 namespace qb {
@@ -393,26 +393,17 @@ Result<PropUpdateOutcome> run_prop_update_inner(const AiSettings& settings, cons
   ctx.save_partial = save_partial;
   ctx.limits = limits;
 
-  // A fault inside one worker must not take the process down; the run fails after all ended.
-  std::mutex fault_mutex;
-  std::optional<std::string> fault;
+  // Each worker takes firms from the shared list until none is left. A fault inside one worker
+  // must not take the process down; the run fails after all ended.
   std::vector<std::pair<double, uint64_t>> totals(PROP_UPDATE_THREADS);
-  {
-    std::vector<std::jthread> workers;
-    for (size_t w = 0; w < PROP_UPDATE_THREADS; ++w)
-      workers.push_back(start_thread<std::jthread>("Worker des Katalog-Abgleichs", [&, w] {
-        try {
-          totals[w] = check_prop_firm(ctx);
-        } catch (const std::exception& e) {
-          std::lock_guard l(fault_mutex);
-          if (!fault) fault = e.what();
-        } catch (...) {
-          std::lock_guard l(fault_mutex);
-          if (!fault) fault = "";
-        }
-      }));
+  ParallelJobs pool;
+  pool.what = "Worker des Katalog-Abgleichs";
+  pool.workers = PROP_UPDATE_THREADS;
+  try {
+    run_parallel(PROP_UPDATE_THREADS, pool, [&](size_t w, size_t) { totals[w] = check_prop_firm(ctx); });
+  } catch (const std::exception& e) {
+    return err(msg_internal(e.what()));
   }
-  if (fault) return err(msg_internal(*fault));
   for (const auto& [c, n] : totals) {
     out.cost += c;
     out.calls += n;

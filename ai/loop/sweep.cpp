@@ -8,14 +8,13 @@
 
 #include "ai/loop/loops.h"
 #include "common/float.h"
-#include "common/stack_thread.h"
+#include "common/parallel.h"
 #include "optim/measures.h"
 #include "optim/driver.h"
 #include "optim/optimizer.h"
 #include "prop/challenge.h"
 #include "prop/sim.h"
 #include "runner/opt.h"
-#include "runner/pool.h"
 #include "runner/run.h"
 
 namespace qb {
@@ -26,42 +25,24 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 
 using JobResult = std::optional<Result<SimResult>>;
 
-// Jobs on T threads pinned to the physical cores in turn; an empty entry is a job no thread took.
+// Jobs on pinned workers; an empty entry is a job no worker took. A fault inside a job is
+// that job's failure, not the sweep's.
 std::vector<JobResult> run_jobs(size_t jobs, size_t workers, const std::atomic<bool>& stop,
                                 const std::function<Result<SimResult>(size_t)>& job) {
-  const size_t threads = workers == 0 ? 1 : std::min(workers, std::max<size_t>(jobs, 1));
-  const std::vector<uint64_t> masks = physical_core_masks();
-  std::atomic<size_t> next{0};
-  std::vector<std::vector<std::pair<size_t, Result<SimResult>>>> lists(threads);
-  auto body = [&](size_t t) {
-    if (!masks.empty()) pin_current_thread(masks[t % masks.size()]);
-    for (;;) {
-      const size_t j = next.fetch_add(1);
-      if (j >= jobs || stop.load()) break;
-      Result<SimResult> r = err("Interner Fehler");
-      try {
-        r = job(j);
-      } catch (const std::exception& e) {
-        r = err(std::string("Interner Fehler: ") + e.what());
-      }
-      lists[t].emplace_back(j, std::move(r));
+  ParallelJobs pool;
+  pool.what = "Worker des Varianten-Sweeps";
+  pool.workers = workers;
+  pool.pin = true;
+  pool.stop = &stop;
+  return parallel_results<Result<SimResult>>(jobs, pool, [&](size_t j, size_t) -> Result<SimResult> {
+    try {
+      return job(j);
+    } catch (const std::exception& e) {
+      return err(std::string("Interner Fehler: ") + e.what());
+    } catch (...) {
+      return err("Interner Fehler");
     }
-  };
-  std::vector<StackThread> pool;
-  pool.reserve(threads);
-  try {
-    for (size_t t = 0; t < threads; ++t)
-      pool.push_back(start_thread<StackThread>("Worker des Varianten-Sweeps", env_thread_stack(), [&body, t] { body(t); }));
-  } catch (...) {
-    next.store(jobs);  // the started workers take no further job
-    for (StackThread& th : pool) th.join();
-    throw;
-  }
-  for (StackThread& th : pool) th.join();
-  std::vector<JobResult> out(jobs);
-  for (auto& list : lists)
-    for (auto& [j, r] : list) out[j].emplace(std::move(r));
-  return out;
+  });
 }
 
 bool all_ran(const std::vector<JobResult>& v) {

@@ -192,14 +192,4 @@ TEST_F(BacktestPool, UnreadableStoredRequest) {
   EXPECT_EQ(current_run(*app_).error(), "noch kein Run");
 }
 
-TEST(BacktestPoolTopology, CoreMasksCoverDistinctProcessors) {
-  auto masks = physical_core_masks();
-  uint64_t seen = 0;
-  for (uint64_t m : masks) {
-    EXPECT_NE(m, 0u);
-    EXPECT_EQ(seen & m, 0u);
-    seen |= m;
-  }
-}
-
 }  // namespace

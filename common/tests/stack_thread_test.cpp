@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/own_stack.h"
 #include "common/tests/tight_child.h"
 
 namespace qb {
@@ -30,15 +31,7 @@ TEST(StackThread, ParsesTheStackSizeText) {
   for (const Case& c : cases) EXPECT_EQ(parse_stack_size(c.text), c.want) << c.text;
 }
 
-size_t own_stack_size() {
-  pthread_attr_t attr;
-  size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  return size;
-}
+using test::own_stack_size;
 
 TEST(StackThread, RunsOnTheStackItWasGiven) {
   for (size_t want : {size_t(0), size_t(100000), size_t(8) << 20, size_t(64) << 20}) {

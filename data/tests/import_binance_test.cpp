@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -132,6 +133,27 @@ TEST(BinanceImport, ArgumentsCheckedBeforeAnyRequest) {
   EXPECT_EQ(qb::run_binance_import(t.dir, "BTCUSDT", "1m", false, "2024-1", {}, e.env).error(),
             "Systemzeit liegt vor 1970");
   EXPECT_TRUE(fs::is_empty(t.dir));
+}
+
+// A fault inside one download fails the import after the other downloads ended; the program
+// goes on (the command answers it as an internal error).
+TEST(BinanceImport, AFaultInOneDownloadFailsTheImportAfterTheOthers) {
+  TempDir t;
+  Env e("http://127.0.0.1:1", at(2024, 3, 5));
+  std::atomic<int> asked{0};
+  e.env.get = [&](const std::string& url) -> qb::HttpGetResult {
+    ++asked;
+    if (url.find("2024-02.zip") != std::string::npos) throw std::runtime_error("kaputt");
+    return {false, 404, "", "nicht gefunden"};
+  };
+  std::string what;
+  try {
+    (void)qb::run_binance_import(t.dir, "BTCUSDT", "1m", false, "2024-01", {}, e.env);
+  } catch (const std::runtime_error& x) {
+    what = x.what();
+  }
+  EXPECT_EQ(what, "kaputt");
+  EXPECT_EQ(asked.load(), 6);  // two months and four days
 }
 
 TEST(BinanceImport, MissingEmptyRetriedAndMicrosecondArchivesMerge) {

@@ -462,3 +462,30 @@ TEST(Kzb, RandomDamageNeverCrashes) {
     (void)bar_file_summary(p);
   }
 }
+
+// Prices and volumes whose scaled integers lie on both sides of 2^51, where the reader changes
+// its way of converting them: every value reads back with its bits, in blocks that mix both.
+TEST(Kzb, ScaledIntegersAroundTwoToTheFiftyFirst) {
+  TempDir tmp;
+  const double edge = 2251799813685248.0;  // 2^51
+  const double big[] = {edge - 1, edge, edge + 1, -edge, -edge - 1, -edge + 1, 1e15, 3e15, -3e15, 0, 7};
+  for (bool mixed : {false, true}) {
+    Bars b;
+    for (size_t i = 0; i < KZB_BLOCK_BARS + 40; ++i) {
+      const double x = big[i % std::size(big)];
+      const double p = mixed && i % 3 != 0 ? x : static_cast<double>(i % 1000);
+      push_bar(b, 1'700'000'000'000'000 + static_cast<int64_t>(i) * 60'000'000, p, p, p, p, mixed ? x : 5.0);
+    }
+    auto enc = encode_bar_file(b);
+    ASSERT_TRUE(enc.ok());
+    ASSERT_TRUE(enc->price_exact && enc->volume_exact);
+    const fs::path p = tmp.dir / (mixed ? "m.kzb" : "s.kzb");
+    write_file(p, enc->bytes);
+    auto back = read_bar_file(p, TIME_MIN, TIME_MAX);
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_EQ(back->size(), b.size());
+    for (auto [x, y] : {std::pair{&back->o, &b.o}, {&back->h, &b.h}, {&back->l, &b.l}, {&back->c, &b.c},
+                        {&back->v, &b.v}})
+      EXPECT_EQ(std::memcmp(x->data(), y->data(), b.size() * 8), 0);
+  }
+}

@@ -13,8 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bars every step from first to last (inclusive), written one file per year.
-void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t step) {
+// Bars every step from first to last (inclusive), written one file per year; bar(year, t)
+// appends the bar at t (by default a regular series).
+template <class AddBar>
+void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t step, AddBar&& bar) {
   fs::create_directories(folder);
   Bars year;
   int64_t cur = -1;
@@ -31,10 +33,16 @@ void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t st
       flush();
       cur = y;
     }
-    const double p = 100 + static_cast<double>((t / step) % 50);
-    push_bar(year, t, p, p + 1, p - 1, p + 0.5, 1);
+    bar(year, t);
   }
   flush();
+}
+
+void write_years(const fs::path& folder, int64_t first, int64_t last, int64_t step) {
+  write_years(folder, first, last, step, [step](Bars& year, int64_t t) {
+    const double p = 100 + static_cast<double>((t / step) % 50);
+    push_bar(year, t, p, p + 1, p - 1, p + 0.5, 1);
+  });
 }
 
 class LoadBars : public ::testing::Test {
@@ -225,4 +233,78 @@ TEST_F(LoadBars, MultiYearMultiBlockWithGapsGivesTheSourceBars) {
     EXPECT_TRUE(r->bars == want);
     EXPECT_EQ(r->day, assign_trading_days(want.t, false));
   }
+}
+
+namespace {
+
+// Like write_years, on a random walk of five-decimal prices: files of the size real minutes
+// give (a regular series compresses so far that the loader does not believe its index).
+void write_noisy_years(const fs::path& folder, int64_t first, int64_t last, int64_t step) {
+  uint64_t seed = 12345;
+  int64_t px = 110'000;
+  write_years(folder, first, last, step, [&](Bars& year, int64_t t) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const int64_t c = std::max<int64_t>(1, px + static_cast<int64_t>(seed >> 59) - 16);
+    const int64_t hi = std::max(px, c) + static_cast<int64_t>((seed >> 40) % 7);
+    const int64_t lo = std::min(px, c) - static_cast<int64_t>((seed >> 30) % 7);
+    push_bar(year, t, px / 1e5, hi / 1e5, lo / 1e5, c / 1e5, static_cast<double>(1 + (seed >> 20) % 500));
+    px = c;
+  });
+}
+
+// Overwrites the payload of block `k` (0-based) of a year file with bytes no decompressor takes.
+void damage_block(const fs::path& file, size_t k) {
+  std::string bytes;
+  {
+    std::ifstream f(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  auto h = parse_bar_file_header(bytes);
+  ASSERT_TRUE(h.ok());
+  ASSERT_LT(k, h->index.size());
+  size_t off = KZB_HEADER_BYTES + h->index.size() * KZB_INDEX_BYTES;
+  for (size_t i = 0; i < k; ++i) off += h->index[i].comp_len;
+  for (size_t i = 0; i < h->index[k].comp_len; ++i) bytes[off + i] = 'x';
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+// Years of many blocks, decoded block by block on several threads: the joined columns hold each
+// file's bars in their place, and of several damaged blocks the first in year and block order
+// is the one named.
+TEST(LoadBarsBlocks, JoinedInPlaceAndFirstDamageNamed) {
+  TempDir tmp;
+  const fs::path f = tmp.dir / "csv/EURUSD/1m";
+  write_noisy_years(f, at(2021, 12, 1), at(2023, 1, 31, 23), MICROS_PER_MINUTE);
+  Bars joined;
+  for (const char* y : {"2021", "2022", "2023"}) {
+    auto part = read_bar_file(f / (std::string(y) + ".kzb"), TIME_MIN, TIME_MAX);
+    ASSERT_TRUE(part.ok()) << part.error();
+    append_bars(joined, *part);
+  }
+  ASSERT_GT(joined.size(), 8 * KZB_BLOCK_BARS);
+  auto whole = load_bars(tmp.dir, "csv/EURUSD/1m", "", "", "", "utc", false);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->bars, joined);
+  // A period inside one block at each end.
+  auto part = load_bars(tmp.dir, "csv/EURUSD/1m", "", "2022-03-03", "2022-11-07", "utc", false);
+  ASSERT_TRUE(part.ok()) << part.error();
+  const auto lo = std::lower_bound(joined.t.begin(), joined.t.end(), at(2022, 3, 3)) - joined.t.begin();
+  const auto hi = std::lower_bound(joined.t.begin(), joined.t.end(), at(2022, 11, 7)) - joined.t.begin();
+  EXPECT_EQ(part->bars, slice_bars(joined, static_cast<size_t>(lo), static_cast<size_t>(hi)));
+
+  const std::string damaged = (f / "2022.kzb").string() + ": Datei beschädigt, Block ";
+  damage_block(f / "2023.kzb", 0);
+  damage_block(f / "2022.kzb", 6);
+  EXPECT_EQ(load_bars(tmp.dir, "csv/EURUSD/1m", "", "", "", "utc", false).error(), damaged + "7 lässt sich nicht entpacken");
+  damage_block(f / "2022.kzb", 2);
+  for (int i = 0; i < 5; ++i) {
+    auto r = load_bars(tmp.dir, "csv/EURUSD/1m", "", "", "", "utc", false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), damaged + "3 lässt sich nicht entpacken");
+  }
+  // Blocks outside the period are not decoded.
+  auto early = load_bars(tmp.dir, "csv/EURUSD/1m", "", "2022-01-01", "2022-01-20", "utc", false);
+  ASSERT_TRUE(early.ok()) << early.error();
 }

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
+#include "common/file_env.h"
 #include "data/clean.h"
 #include "data/dataset.h"
 #include "data/kzb.h"
@@ -202,4 +204,33 @@ TEST(WriteBarFiles, LoadsDuringImportsSeeWholeFiles) {
   done = true;
   reader.join();
   EXPECT_FALSE(failed.load()) << failure;
+}
+
+namespace {
+
+// Throws where one year's temporary file is opened, as an allocation that fails would.
+struct ThrowingYearEnv : FileEnv {
+  int open_write(const fs::path& p, int flags, int* fd) override {
+    if (p.filename().string().rfind("2021.", 0) == 0) throw std::runtime_error("kaputt");
+    return FileEnv::open_write(p, flags, fd);
+  }
+};
+
+}  // namespace
+
+TEST(WriteBarFiles, AFaultInOneYearFailsTheWriteAndLeavesNoTemporaries) {
+  TempDir tmp;
+  ThrowingYearEnv env;
+  ScopedFileEnv scoped(env);
+  std::string what;
+  try {
+    (void)store(tmp.dir, minutes(at(2020, 12, 31, 23, 59), 365 * 24 * 60 + 2));
+  } catch (const std::runtime_error& e) {
+    what = e.what();
+  }
+  EXPECT_EQ(what, "kaputt");
+  for (const std::string& n : names_in(tmp.dir / "binance/BTCUSDT/1m")) {
+    EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+    EXPECT_EQ(n.find(".kzb"), std::string::npos) << n;
+  }
 }

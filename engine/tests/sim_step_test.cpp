@@ -348,5 +348,155 @@ TEST(FinishSim, RunHashIsReproducibleAcrossRunsAndThreads) {
   for (uint64_t g : got) EXPECT_EQ(g, h);
 }
 
+
+// The short step (a flat repeat, or a position held without exits) against the whole step: every
+// run is made twice, once as it comes and once with the short step barred before every bar, and
+// must agree in every frame, record and metric bit for bit.
+namespace repeat {
+
+struct Case {
+  const char* name;
+  size_t bars;
+  size_t bars_per_day;
+  bool record;
+  bool indicators;
+  std::function<void(SimConfig&)> cfg;
+  Script script;
+  bool holds = false;  // a position without exit levels is held by the short step
+};
+
+struct Outcome {
+  std::vector<std::vector<double>> frames;
+  SimResult result;
+  std::vector<double> equity;
+  size_t short_steps = 0, holding_steps = 0;
+};
+
+Outcome run_case(const Case& k, bool allow_short) {
+  std::vector<Ohlc> rows;
+  std::vector<DayId> days;
+  for (size_t i = 0; i < k.bars; ++i) {
+    const double x = static_cast<double>(i);
+    const double p = 100 + 5 * std::sin(x / 37.0) + 0.25 * std::sin(x / 3.0);
+    rows.push_back({p, p + 0.5, p - 0.5, p + 0.1});
+    days.push_back(static_cast<DayId>(19675 + i / k.bars_per_day));
+  }
+  Series s(rows, days);
+  SimConfig c = units_config(1);
+  if (k.cfg) k.cfg(c);
+  std::vector<IndicatorReq> reqs;
+  if (k.indicators) {
+    IndicatorReq r;
+    r.kind = IndicatorKind::Ema;
+    r.p[0] = 12;
+    reqs.push_back(r);
+    r.kind = IndicatorKind::Sma;
+    r.p[0] = 30;
+    reqs.push_back(r);
+  }
+  auto made = new_sim_state(s.bars, s.day, reqs, c, k.record);
+  if (!made.ok()) throw std::runtime_error(made.error());
+  SimState sim = std::move(made).value();
+  Outcome out;
+  for (size_t i = 0; i < k.bars; ++i) {
+    if (auto it = k.script.find(i); it != k.script.end()) apply_intents(sim, it->second.data(), it->second.size());
+    if (!allow_short) sim.repeat_until = 0;
+    if (sim.current < sim.repeat_until) ++(sim.holding ? out.holding_steps : out.short_steps);
+    std::vector<double> f(12 + sim.outputs, F64_NAN);
+    if (!sim_step(sim, f.data())) break;
+    out.frames.push_back(f);
+  }
+  out.result = finish_sim(std::move(sim));
+  settle_monte_carlo(out.result);
+  return out;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+void expect_same(const std::vector<double>& a, const std::vector<double>& b, const char* what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(same_bits(a[i], b[i])) << what << " at " << i;
+}
+
+}  // namespace repeat
+
+TEST(ShortStep, AgreesWithTheWholeStep) {
+  using repeat::Case;
+  const Script trades = {{5, {market_long()}},
+                         {40, {intent(A_FLAT)}},
+                         {300, {intent(A_LONG, O_LIMIT, 96.0)}},  // waits for the price
+                         {520, {intent(A_FLAT)}},
+                         {700, {market_short(200.0, 10.0)}},
+                         {760, {intent(A_FLAT)}},
+                         {900, {intent(A_LONG, O_LIMIT, 50.0)}},  // waits, never fills
+                         {1000, {intent(A_CANCEL)}},
+                         {1500, {intent(A_SET_STOP, O_MARKET, 90.0)}},  // while flat: dropped
+                         {2100, {market_long(), intent(A_TRAIL, 0, 1.0, 0)}},
+                         {2190, {intent(A_FLAT)}}};
+  const Case cases[] = {
+      {"flat all along, days of 24 bars", 3000, 24, true, false, nullptr, {}},
+      {"trades between flat runs", 3000, 24, true, false, nullptr, trades, true},
+      {"trades without records", 3000, 24, false, false, nullptr, trades, true},
+      {"indicator blocks inside flat runs", 3000, 500, true, true, nullptr, trades, true},
+      {"fewer bars than segments", 7, 24, true, false, nullptr, {{2, {market_long()}}, {4, {intent(A_FLAT)}}}},
+      {"one long day", 2500, 100000, true, true, nullptr, trades, true},
+      {"aborted by the drawdown limit", 3000, 24, true, false, [](SimConfig& c) { c.max_dd_pct = 0.001; },
+       trades},
+      {"aborted on a flat bar by the losing streak", 3000, 24, true, false,
+       [](SimConfig& c) {
+         c.max_losing_streak = 0;
+         c.commission = Commission::PerOrder;
+         c.commission_value = 5;
+       },
+       {{10, {market_long()}}, {11, {intent(A_FLAT)}}}},
+      {"short held on the ask side", 3000, 24, true, false, [](SimConfig& c) { c.spread = 0.05; },
+       {{5, {market_short()}}, {900, {intent(A_FLAT)}}, {950, {market_long(), market_long()}}, {1400, {intent(A_FLAT)}}},
+       true},
+      {"trailing that waits for its activation", 3000, 24, true, false, nullptr,
+       {{170, {market_long(), intent(A_TRAIL, 0, 0.5, 3.0)}}, {1200, {intent(A_FLAT)}}}},
+      {"commission and spread", 3000, 24, true, false,
+       [](SimConfig& c) {
+         c.spread = 0.05;
+         c.commission = Commission::PerOrder;
+         c.commission_value = 1.5;
+       },
+       trades, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const repeat::Outcome fast = repeat::run_case(k, true), whole = repeat::run_case(k, false);
+    if (k.bars > 100) {
+      EXPECT_GT(fast.short_steps, 0u);
+    }
+    // Positions without exit levels are held by the short step unless an abort limit is set.
+    if (k.holds) {
+      EXPECT_GT(fast.holding_steps, 0u);
+    }
+    EXPECT_EQ(whole.short_steps + whole.holding_steps, 0u);
+    ASSERT_EQ(fast.frames.size(), whole.frames.size());
+    for (size_t i = 0; i < fast.frames.size(); ++i) repeat::expect_same(fast.frames[i], whole.frames[i], "frame");
+    const SimResult &a = fast.result, &b = whole.result;
+    EXPECT_EQ(a.hash, b.hash);
+    EXPECT_EQ(a.bars, b.bars);
+    EXPECT_EQ(a.aborted_at, b.aborted_at);
+    for (size_t m = 0; m < a.metrics.size(); ++m) EXPECT_TRUE(repeat::same_bits(a.metrics[m], b.metrics[m])) << m;
+    for (size_t m = 0; m < a.segments.size(); ++m) EXPECT_TRUE(repeat::same_bits(a.segments[m], b.segments[m])) << m;
+    repeat::expect_same(a.equity, b.equity, "equity");
+    ASSERT_EQ(a.day_records.size(), b.day_records.size());
+    for (size_t d = 0; d < a.day_records.size(); ++d) {
+      const DayRecord &x = a.day_records[d], &y = b.day_records[d];
+      EXPECT_EQ(x.day, y.day);
+      EXPECT_TRUE(repeat::same_bits(x.close_equity, y.close_equity) && repeat::same_bits(x.low_equity, y.low_equity) &&
+                  repeat::same_bits(x.high_equity, y.high_equity) && repeat::same_bits(x.start_equity, y.start_equity))
+          << d;
+      EXPECT_EQ(x.in_position, y.in_position);
+      EXPECT_EQ(x.traded, y.traded);
+    }
+    EXPECT_EQ(a.trades.size(), b.trades.size());
+    EXPECT_EQ(a.position_changes.size(), b.position_changes.size());
+    EXPECT_EQ(a.level_changes.size(), b.level_changes.size());
+  }
+}
+
 }  // namespace
 }  // namespace qb

@@ -1,0 +1,187 @@
+#include "common/parallel.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/stack_thread.h"
+#include "common/tests/own_stack.h"
+
+namespace qb {
+namespace {
+
+TEST(Parallel, EveryJobOnceInJobOrderOnAtMostOneWorkerPerJob) {
+  struct Case {
+    size_t jobs, workers, threads;
+  };
+  const Case cases[] = {{0, 1, 1}, {0, 8, 1}, {1, 16, 1}, {3, 16, 3}, {40, 16, 16}, {100, 3, 3}, {5, 0, 1}};
+  for (const Case& c : cases) {
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    std::set<size_t> workers;
+    ParallelJobs pool;
+    pool.what = "Worker der Prüfung";
+    pool.workers = c.workers;
+    auto out = parallel_results<size_t>(c.jobs, pool, [&](size_t j, size_t w) {
+      std::lock_guard g(mu);
+      threads.insert(std::this_thread::get_id());
+      workers.insert(w);
+      return j * j;
+    });
+    ASSERT_EQ(out.size(), c.jobs);
+    for (size_t j = 0; j < c.jobs; ++j) EXPECT_EQ(out[j], j * j) << c.jobs << " " << c.workers;
+    EXPECT_LE(threads.size(), c.threads) << c.jobs << " " << c.workers;
+    EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+    for (size_t w : workers) EXPECT_LT(w, c.threads);
+  }
+}
+
+TEST(Parallel, AStopLetsNoWorkerStartAnotherJob) {
+  std::atomic<bool> stop{false};
+  ParallelJobs pool;
+  pool.workers = 1;
+  pool.stop = &stop;
+  auto out = parallel_results<int>(10, pool, [&](size_t j, size_t) {
+    if (j == 2) stop = true;
+    return int(j);
+  });
+  for (size_t j = 0; j < 10; ++j) EXPECT_EQ(out[j].has_value(), j <= 2) << j;
+
+  // Set while the last job runs and every other job has started, the batch is complete.
+  stop = false;
+  pool.workers = 4;
+  std::atomic<int> started{0};
+  auto full = parallel_results<int>(4, pool, [&](size_t j, size_t) {
+    if (j < 3) ++started;
+    if (j == 3) {
+      while (started.load() < 3) std::this_thread::yield();
+      stop = true;
+    }
+    return int(j);
+  });
+  for (const auto& r : full) EXPECT_TRUE(r.has_value());
+}
+
+struct Odd {};
+
+// A fault ends its worker only; the others run every remaining job, then the first fault is
+// thrown: as it was, or as std::runtime_error "{prefix}{what}".
+TEST(Parallel, AFaultEndsItsWorkerAndFailsTheCallAfterTheOthers) {
+  struct Case {
+    int kind;  // 0 std::out_of_range, 1 no std::exception
+    std::string_view prefix;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "", "kaputt"}, {0, "Worker: ", "Worker: kaputt"}, {1, "Worker: ", "Worker: unbekannter Fehler"},
+      {1, "", "unbekannter Fehler"}};
+  for (const Case& c : cases) {
+    std::atomic<int> ran{0};
+    ParallelJobs pool;
+    pool.workers = 4;
+    pool.fault_prefix = c.prefix;
+    std::string what = "kein Fehler";
+    bool same_type = false;
+    try {
+      run_parallel(40, pool, [&](size_t j, size_t) {
+        if (j == 5) {
+          if (c.kind == 0) throw std::out_of_range("kaputt");
+          throw Odd{};
+        }
+        ++ran;
+      });
+    } catch (const std::out_of_range& e) {
+      what = e.what();
+      same_type = true;
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(what, c.want);
+    EXPECT_EQ(same_type, c.kind == 0 && c.prefix.empty()) << c.want;
+    EXPECT_EQ(ran.load(), 39) << c.want;
+  }
+}
+
+TEST(Parallel, AWorkerThatCannotStartFailsTheCallInGerman) {
+  for (long started : {0L, 2L}) {
+    std::atomic<int> ran{0};
+    ParallelJobs pool;
+    pool.what = "Worker der Prüfung";
+    pool.workers = 4;
+    refuse_thread_starts_for_test(EAGAIN, started);
+    std::string what;
+    try {
+      run_parallel(1000, pool, [&](size_t, size_t) { ++ran; });
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    refuse_thread_starts_for_test(0);
+    EXPECT_EQ(what, "Worker der Prüfung konnte nicht starten (zu wenig Speicher oder zu viele Threads)");
+    EXPECT_LE(ran.load(), 1000);
+    if (started == 0) {
+      EXPECT_EQ(ran.load(), 0);
+    }
+  }
+}
+
+using test::own_stack_size;
+
+uint64_t own_affinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  uint64_t got = 0;
+  for (int i = 0; i < 64; ++i)
+    if (CPU_ISSET(i, &set)) got |= uint64_t{1} << i;
+  return got;
+}
+
+// Stack, name and core of every worker are the pool's, not the system's defaults.
+TEST(Parallel, WorkersRunOnTheEnvironmentsStackNamedAndPinnedToACore) {
+  const std::vector<uint64_t> masks = physical_core_masks();
+  const uint64_t allowed = own_affinity();
+  std::mutex mu;
+  std::vector<std::string> problems;
+  ParallelJobs pool;
+  pool.workers = 6;
+  pool.pin = true;
+  pool.thread_name = "Worker";
+  run_parallel(60, pool, [&](size_t, size_t w) {
+    std::string p;
+    const size_t stack = own_stack_size();
+    if (stack < env_thread_stack() || stack >= env_thread_stack() + (size_t(1) << 20))
+      p += "stack " + std::to_string(stack) + " ";
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string(name) != "Worker") p += std::string("name ") + name + " ";
+    // A core outside the processors this test may use cannot be bound to.
+    if (!masks.empty() && (masks[w % masks.size()] & ~allowed) == 0 && own_affinity() != masks[w % masks.size()])
+      p += "mask of worker " + std::to_string(w);
+    if (!p.empty()) {
+      std::lock_guard g(mu);
+      problems.push_back(p);
+    }
+  });
+  EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+TEST(Parallel, CoreMasksCoverDistinctProcessors) {
+  auto masks = physical_core_masks();
+  uint64_t seen = 0;
+  for (uint64_t m : masks) {
+    EXPECT_NE(m, 0u);
+    EXPECT_EQ(seen & m, 0u);
+    seen |= m;
+  }
+  EXPECT_GE(cpu_count(), 1u);
+}
+
+}  // namespace
+}  // namespace qb
