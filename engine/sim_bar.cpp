@@ -188,7 +188,6 @@ size_t repeat_limit(const SimState& s, size_t c) {
       }
     }
   }
-  s.last_close_equity = e;
 
   const uint32_t day = s.bars.day[c];
   SimMetrics& m = s.metrics;
@@ -291,7 +290,6 @@ namespace {
     const double C = s.bars.c[c];
     double best, worst;
     mark_open(s, c, C, e, best, worst);
-    s.last_close_equity = e;
     metrics_on_bar(s.metrics, worst, best, e, true);
     s.flat_equity = e;
     if (s.record) {

@@ -83,7 +83,6 @@ Result<SimState> make_state(const BarView& cols, size_t day_n, std::span<const I
 
   s.abort_enabled = std::isfinite(cfg.max_dd_pct) || std::isfinite(cfg.max_daily_loss_pct) ||
                     std::isfinite(cfg.max_trade_loss_pct) || cfg.max_losing_streak != 4294967295u;
-  s.last_close_equity = cfg.capital;
   return s;
 }
 

@@ -129,9 +129,6 @@ struct SimState {
   RejectCounts rejected;
   uint32_t magnified_bars = 0;
 
-  // set by the end of the last bar: close equity after mark-to-market
-  double last_close_equity = 0;
-
   // Per-bar shortcuts; they only skip work whose outcome is already known.
   // True while position and levels match the last recorded rows bit for bit.
   bool levels_clean = false;

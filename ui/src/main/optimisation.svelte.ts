@@ -1,5 +1,6 @@
 // The optimiser view's state in the main view: its configuration, the shown optimisation (summary
-// and trial matrix), progress and failure while one runs, and the list of stored ones.
+// and trial matrix), progress and failure while one runs, the list of stored ones and the criteria
+// a search can be judged by.
 import type { CommandApi } from "../lib/api";
 import { TrialMatrix } from "../lib/format";
 import { OPT_DEFAULTS, buildOptReq, fitSpace, type OptConfig } from "../opt/optconfig";
@@ -16,6 +17,7 @@ export class Optimisation {
   busy = $state(false);
   opened = $state<number | null>(null);
   list = $state<any[]>([]);
+  criteria = $state<string[]>([]);
 
   constructor(private readonly api: CommandApi, private readonly tell: (e: unknown) => void) {}
 

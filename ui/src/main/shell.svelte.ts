@@ -1,5 +1,6 @@
 // The main view's frame: which view shows, which views were visited, the right column's panel
-// and width, and the dialogs that stand over everything (settings, help and tour one at a time).
+// and width, the dialogs that stand over everything (settings, help and tour one at a time), and
+// whether the window has the focus.
 import { has } from "../lib/features";
 import { tourDone, setTourDone } from "../lib/storage";
 
@@ -17,6 +18,7 @@ export class Shell {
   toured = $state(tourDone());
   // The editor column's width, dragged at the divider; it lasts for this session.
   rightWidth = $state(typeof window !== "undefined" && window.innerWidth < 1200 ? 360 : 440);
+  focused = $state(true);
 
   setView(v: View): void {
     this.view = v;
@@ -43,5 +45,17 @@ export class Shell {
     this.dialogs.tour = false;
     setTourDone();
     this.toured = true;
+  }
+
+  /** Follows the window's focus; returns the function that stops it. */
+  watchFocus(): () => void {
+    const onFocus = () => (this.focused = true);
+    const onBlur = () => (this.focused = false);
+    window.addEventListener("focus", onFocus);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("blur", onBlur);
+    };
   }
 }
