@@ -1,12 +1,11 @@
 #include "data/load.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "data/dataset.h"
 #include "data/kzb.h"
@@ -48,21 +47,28 @@ bool already_on_step(const Bars& b, int64_t step) {
   return strictly_increasing(b.t);
 }
 
-// Runs f(k) for k < n on a thread each; false when one of them threw.
+// Runs f(j, w) for the jobs j < n on `workers` threads (w the thread's number); false when a
+// job threw.
 template <class F>
-bool on_threads(size_t n, F&& f) {
+bool on_threads(size_t n, size_t workers, F&& f) {
   std::vector<char> crashed(n, 0);
   ParallelJobs pool;
   pool.what = "Lese-Thread der Bars";
-  pool.workers = n;
-  run_parallel(n, pool, [&](size_t k, size_t) {
+  pool.workers = workers;
+  run_parallel(n, pool, [&](size_t j, size_t w) {
     try {
-      f(k);
+      f(j, w);
     } catch (...) {
-      crashed[k] = 1;
+      crashed[j] = 1;
     }
   });
   return std::find(crashed.begin(), crashed.end(), 1) == crashed.end();
+}
+
+// Runs f(k) for k < n on a thread each; false when one of them threw.
+template <class F>
+bool on_threads(size_t n, F&& f) {
+  return on_threads(n, n, [&](size_t k, size_t) { f(k); });
 }
 
 // A year file covers its own year only: bars it holds of other years (a copied or renamed file)
@@ -147,14 +153,13 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
     return BarColumns{stored.t.data() + a, stored.o.data() + a, stored.h.data() + a,
                       stored.l.data() + a, stored.c.data() + a, stored.v.data() + a};
   };
-  std::atomic<size_t> next{0};
   const size_t readers = std::min<size_t>(tasks.size(), cpu_count());
-  if (!on_threads(readers, [&](size_t) {
-        BarBlockDecoder decoder;
-        for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
-          const auto [k, i] = tasks[j];
-          outcome[k][i] = decoder.decode(opened[k]->value(), i, columns(k));
-        }
+  std::vector<std::unique_ptr<BarBlockDecoder>> decoders(std::max<size_t>(readers, 1));  // one per reader
+  if (!on_threads(tasks.size(), readers, [&](size_t j, size_t w) {
+        auto& decoder = decoders[w];
+        if (!decoder) decoder = std::make_unique<BarBlockDecoder>();
+        const auto [k, i] = tasks[j];
+        outcome[k][i] = decoder->decode(opened[k]->value(), i, columns(k));
       }))
     throw std::runtime_error("Lese-Thread abgestürzt");
   for (auto& o : opened) o->value().span.reset();
