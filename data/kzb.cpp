@@ -387,13 +387,17 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
 
 }  // namespace
 
+void advise_huge_pages(const void* data, size_t bytes) {
+  constexpr uintptr_t HUGE = uintptr_t{2} << 20;
+  const auto a = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t lo = (a + HUGE - 1) & ~(HUGE - 1), hi = (a + bytes) & ~(HUGE - 1);
+  if (a && hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 namespace {
 template <class T>
 void advise_huge(const std::vector<T>& v) {
-  constexpr uintptr_t HUGE = uintptr_t{2} << 20;
-  const auto a = reinterpret_cast<uintptr_t>(v.data());
-  const uintptr_t lo = (a + HUGE - 1) & ~(HUGE - 1), hi = (a + v.capacity() * sizeof(T)) & ~(HUGE - 1);
-  if (a && hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 }  // namespace
 

@@ -201,6 +201,26 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
   return stored;
 }
 
+// The trading-day ids of the chart bars, in parts of at least a block's bars on all cores (the
+// ids are a function of each time alone, so the parts need nothing from each other).
+std::vector<DayId> trading_days(const std::vector<int64_t>& t, bool ny) {
+  std::vector<DayId> ids;
+  ids.reserve(t.size());
+  advise_huge_pages(ids.data(), ids.capacity() * sizeof(DayId));
+  ids.resize(t.size());
+  const size_t parts = std::clamp<size_t>(t.size() / KZB_BLOCK_BARS, 1, cpu_count());
+  const size_t per = (t.size() + parts - 1) / parts;
+  ParallelJobs pool;
+  pool.what = "Lese-Thread der Bars";
+  pool.workers = parts;
+  // A fault (a zone database without New York) is rethrown as it was thrown.
+  run_parallel(parts, pool, [&](size_t k, size_t) {
+    const size_t a = std::min(t.size(), k * per), n = std::min(t.size() - a, per);
+    assign_trading_days(std::span(t).subspan(a, n), ny, std::span(ids).subspan(a, n));
+  });
+  return ids;
+}
+
 }  // namespace
 
 BaseBars base_bar_map(Bars base, std::span<const int64_t> chart_times) {
@@ -270,7 +290,7 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
   if (roll == "ny") ny = true;
   else if (roll == "utc") ny = false;
   else return err("Tageswechsel `" + std::string(roll) + "`: utc oder ny");
-  out.day = assign_trading_days(out.bars.t, ny);
+  out.day = trading_days(out.bars.t, ny);
   return out;
 }
 

@@ -232,6 +232,10 @@ TEST_F(LoadBars, MultiYearMultiBlockWithGapsGivesTheSourceBars) {
     EXPECT_EQ(r->bars.size(), want.size());
     EXPECT_TRUE(r->bars == want);
     EXPECT_EQ(r->day, assign_trading_days(want.t, false));
+    // The ids are assigned in parts on several threads: the New York roll's days cross them.
+    auto ny = load("csv/GAPS", "", c.from, c.to, "ny");
+    ASSERT_TRUE(ny.ok()) << ny.error();
+    EXPECT_EQ(ny->day, assign_trading_days(want.t, true));
   }
 }
 
