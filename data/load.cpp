@@ -1,6 +1,7 @@
 #include "data/load.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -102,8 +103,11 @@ Result<Bars> read_year_files_apart(const std::vector<const YearFile*>& chosen, i
   return stored;
 }
 
-// The chosen year files decoded on one thread per file straight into the joined columns.
-Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t lo, int64_t hi) {
+// The chosen year files decoded on one thread per file straight into the joined columns. With
+// days_ny, the decoding threads also give each bar its trading-day id (roll New York or UTC) in
+// day; day stays empty where they could not (the caller then assigns the ids itself).
+Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t lo, int64_t hi,
+                             std::optional<bool> days_ny, std::vector<DayId>& day) {
   std::vector<std::optional<Result<BarFilePart>>> opened(chosen.size());
   if (!on_threads(chosen.size(), [&](size_t k) {
         opened[k].emplace(open_bar_file(chosen[k]->path, year_from(*chosen[k], lo), year_to(*chosen[k], hi)));
@@ -122,19 +126,25 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
     at[k + 1] = at[k] + static_cast<size_t>(p.room);
   }
   if (!plausible) return read_year_files_apart(chosen, lo, hi);
+  day.clear();
 
   const size_t room = at.back();
   Bars stored = bars_with_capacity(room);
   advise_huge_pages(stored);
   // Sized once, one column per thread (the fill is the columns' first touch of their pages).
-  if (!on_threads(6, [&](size_t k) {
+  if (!on_threads(days_ny ? 7 : 6, [&](size_t k) {
         switch (k) {
           case 0: stored.t.resize(room); break;
           case 1: stored.o.resize(room); break;
           case 2: stored.h.resize(room); break;
           case 3: stored.l.resize(room); break;
           case 4: stored.c.resize(room); break;
-          default: stored.v.resize(room); break;
+          case 5: stored.v.resize(room); break;
+          default:
+            day.reserve(room);
+            advise_huge_pages(day.data(), day.capacity() * sizeof(DayId));
+            day.resize(room);
+            break;
         }
       }))
     throw std::runtime_error("Lese-Thread abgestürzt");
@@ -153,13 +163,23 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
     return BarColumns{stored.t.data() + a, stored.o.data() + a, stored.h.data() + a,
                       stored.l.data() + a, stored.c.data() + a, stored.v.data() + a};
   };
+  std::atomic<bool> days_failed{false};
   const size_t readers = std::min<size_t>(tasks.size(), cpu_count());
   std::vector<std::unique_ptr<BarBlockDecoder>> decoders(std::max<size_t>(readers, 1));  // one per reader
   if (!on_threads(tasks.size(), readers, [&](size_t j, size_t w) {
         auto& decoder = decoders[w];
         if (!decoder) decoder = std::make_unique<BarBlockDecoder>();
         const auto [k, i] = tasks[j];
-        outcome[k][i] = decoder->decode(opened[k]->value(), i, columns(k));
+        const BarFilePart& part = opened[k]->value();
+        outcome[k][i] = decoder->decode(part, i, columns(k));
+        if (days_ny && outcome[k][i].ok()) {
+          const size_t a = at[k] + part.blocks[i].first_bar, n = part.index[part.blocks[i].entry].bar_count;
+          try {
+            assign_trading_days(std::span(stored.t).subspan(a, n), *days_ny, std::span(day).subspan(a, n));
+          } catch (...) {
+            days_failed = true;  // the caller's own assignment reports it
+          }
+        }
       }))
     throw std::runtime_error("Lese-Thread abgestürzt");
   for (auto& o : opened) o->value().span.reset();
@@ -191,13 +211,16 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
       auto close_up = [&](auto& col) { std::memmove(col.data() + n, col.data() + from, count * sizeof(col[0])); };
       close_up(stored.t); close_up(stored.o); close_up(stored.h);
       close_up(stored.l); close_up(stored.c); close_up(stored.v);
+      if (days_ny) close_up(day);
     }
     n += count;
   }
   if (n != room) {
     stored.t.resize(n); stored.o.resize(n); stored.h.resize(n);
     stored.l.resize(n); stored.c.resize(n); stored.v.resize(n);
+    if (days_ny) day.resize(n);
   }
+  if (days_failed) day.clear();
   return stored;
 }
 
@@ -271,7 +294,11 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
   for (const auto& f : files)
     if (lo < year_start_micros(f.year + 1) && year_start_micros(f.year) < hi) chosen.push_back(&f);
 
-  QB_TRY(stored, read_year_files(chosen, lo, hi));
+  // Chart bars that are the stored bars get their day ids while they are decoded.
+  std::optional<bool> days_ny;
+  if (tf.empty() && (roll == "utc" || roll == "ny")) days_ny = roll == "ny";
+  std::vector<DayId> stored_days;
+  QB_TRY(stored, read_year_files(chosen, lo, hi, days_ny, stored_days));
   LoadedBars out;
   if (!tf.empty()) {
     QB_TRY(step, parse_timeframe(tf));
@@ -290,7 +317,8 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
   if (roll == "ny") ny = true;
   else if (roll == "utc") ny = false;
   else return err("Tageswechsel `" + std::string(roll) + "`: utc oder ny");
-  out.day = trading_days(out.bars.t, ny);
+  if (days_ny && stored_days.size() == out.bars.size()) out.day = std::move(stored_days);
+  else out.day = trading_days(out.bars.t, ny);
   return out;
 }
 
