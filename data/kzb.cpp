@@ -277,12 +277,14 @@ constexpr int64_t EXACT_SHIFT_BITS = 0x4338000000000000;  // 1.5 * 2^52 as a dou
 constexpr double EXACT_SHIFT = 6755399441055744.0;
 constexpr int64_t EXACT_FAST_LIMIT = int64_t{1} << 51;
 
+inline void put_scaled(double* col, size_t i, int64_t x) { std::memcpy(col + i, &x, 8); }
+
 inline double exact_fast(int64_t x) {
   return std::bit_cast<double>(static_cast<uint64_t>(x) + static_cast<uint64_t>(EXACT_SHIFT_BITS)) - EXACT_SHIFT;
 }
 
-// out[i] = x[i] / scale for n values of which all lie in [-2^51, 2^51). Two at a time where
-// the processor has SSE2 (every x86-64 does).
+// out[i] = x[i] / scale for n values of which all lie in [-2^51, 2^51); x and out may be the
+// same bytes. Two at a time where the processor has SSE2 (every x86-64 does).
 void divide_fast(const void* x, double* out, size_t n, double scale) {
   const auto* in = static_cast<const unsigned char*>(x);
   size_t i = 0;
@@ -311,31 +313,17 @@ void scale_down(const int64_t* x, double* out, size_t n, double scale, bool fast
   }
 }
 
-constexpr size_t SCALE_CHUNK = 512;
-
-// Decodes n varints; value(i, v) gives bar i's integer from its zigzag-decoded delta v. The
-// integers go to whole[i] (when given) or a small local buffer, and each chunk of them is divided
-// into out right away, while it is still in the first-level cache: every column is written once.
-template <class F>
-int decode_scaled(const uint8_t*& p, const uint8_t* end, size_t n, int64_t* whole, double* out, double scale,
-                  F&& value) {
-  constexpr uint64_t OFF = static_cast<uint64_t>(EXACT_FAST_LIMIT);  // offset values: below 2^52 when fast
-  int64_t local[SCALE_CHUNK];
-  for (size_t i0 = 0; i0 < n; i0 += SCALE_CHUNK) {
-    const size_t m = std::min(SCALE_CHUNK, n - i0);
-    int64_t* x = whole ? whole + i0 : local;
-    uint64_t range = 0;
-    for (size_t j = 0; j < m; ++j) {
-      uint64_t u;
-      const int st = get_varint(p, end, u);
-      if (st != VARINT_OK) return st;
-      const uint64_t v = value(i0 + j, static_cast<uint64_t>(unzigzag(u)));
-      x[j] = static_cast<int64_t>(v);
-      range |= v + OFF;
+// The same over integers that put_scaled left in the column's own bytes.
+void scale_in_place(double* col, size_t n, double scale, bool fast) {
+  if (fast) {
+    divide_fast(col, col, n, scale);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      int64_t v;
+      std::memcpy(&v, col + i, 8);
+      col[i] = static_cast<double>(v) / scale;
     }
-    scale_down(x, out + i0, m, scale, range < 2 * OFF);
   }
-  return VARINT_OK;
 }
 
 // Decodes one block's stream (len bytes, of which the first min(len, keep) are present; long
@@ -345,17 +333,23 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
   const size_t avail = std::min<uint64_t>(len, uint64_t{count} * MAX_STREAM_PER_BAR);
   const uint8_t* end = p + avail;
   const size_t n = count;
+  uint64_t u;
   auto fail = [&](int st) -> Result<Unit> { return err(varint_message(st)); };
   if (s.close.size() < n) {
     s.close.resize(n);
     s.open.resize(n);
   }
+  int64_t* t = out.t;
   int64_t* C = s.close.data();
   int64_t* O = s.open.data();
+  double* oo = out.o;
+  double* hh = out.h;
+  double* ll = out.l;
+  double* cc = out.c;
+  double* vv = out.v;
   int st;
   {
-    int64_t* t = out.t;
-    uint64_t step = 0, time = 0, u;
+    uint64_t step = 0, time = 0;
     for (size_t i = 0; i < n; ++i) {
       if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
       step += static_cast<uint64_t>(unzigzag(u));
@@ -363,25 +357,54 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
       t[i] = static_cast<int64_t>(time);
     }
   }
-  uint64_t run = 0;
-  st = decode_scaled(p, end, n, C, out.c, ps, [&](size_t, uint64_t d) { return run += d; });
-  if (st != VARINT_OK) return fail(st);
-  // Open is a delta from the previous close.
-  st = decode_scaled(p, end, n, O, out.o, ps, [&](size_t i, uint64_t d) {
-    return (i ? static_cast<uint64_t>(C[i - 1]) : 0) + d;
-  });
-  if (st != VARINT_OK) return fail(st);
-  st = decode_scaled(p, end, n, nullptr, out.h, ps, [&](size_t i, uint64_t d) {
-    return static_cast<uint64_t>(std::max(O[i], C[i])) + d;
-  });
-  if (st != VARINT_OK) return fail(st);
-  st = decode_scaled(p, end, n, nullptr, out.l, ps, [&](size_t i, uint64_t d) {
-    return static_cast<uint64_t>(std::min(O[i], C[i])) - d;
-  });
-  if (st != VARINT_OK) return fail(st);
-  st = decode_scaled(p, end, n, nullptr, out.v, vs, [](size_t, uint64_t d) { return d; });
-  if (st != VARINT_OK) return fail(st);
+  // Every integer's offset by 2^51 ORed together: below 2^52 when all convert the fast way.
+  constexpr uint64_t OFF = static_cast<uint64_t>(EXACT_FAST_LIMIT);
+  uint64_t range_oc = 0, range_h = 0, range_l = 0, range_v = 0;
+  {
+    uint64_t run = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
+      run += static_cast<uint64_t>(unzigzag(u));
+      C[i] = static_cast<int64_t>(run);
+      range_oc |= run + OFF;
+    }
+  }
+  {
+    uint64_t prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
+      const uint64_t o = prev + static_cast<uint64_t>(unzigzag(u));
+      O[i] = static_cast<int64_t>(o);
+      range_oc |= o + OFF;
+      prev = static_cast<uint64_t>(C[i]);
+    }
+  }
+  // High, low and volume as integers first, in their own columns' room; scaled below.
+  for (size_t i = 0; i < n; ++i) {
+    if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
+    const uint64_t h = static_cast<uint64_t>(std::max(O[i], C[i])) + static_cast<uint64_t>(unzigzag(u));
+    put_scaled(hh, i, static_cast<int64_t>(h));
+    range_h |= h + OFF;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
+    const uint64_t l = static_cast<uint64_t>(std::min(O[i], C[i])) - static_cast<uint64_t>(unzigzag(u));
+    put_scaled(ll, i, static_cast<int64_t>(l));
+    range_l |= l + OFF;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
+    const int64_t v = unzigzag(u);
+    put_scaled(vv, i, v);
+    range_v |= static_cast<uint64_t>(v) + OFF;
+  }
   if (static_cast<size_t>(p - s.stream.get()) != len) return err("Block hat überzählige Bytes");
+  constexpr uint64_t FAST = 2 * OFF;
+  scale_down(O, oo, n, ps, range_oc < FAST);
+  scale_down(C, cc, n, ps, range_oc < FAST);
+  scale_in_place(hh, n, ps, range_h < FAST);
+  scale_in_place(ll, n, ps, range_l < FAST);
+  scale_in_place(vv, n, vs, range_v < FAST);
   return Unit{};
 }
 
