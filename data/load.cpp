@@ -153,9 +153,11 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
   // about nine blocks, so a few years keep every core busy where one thread per file would not.
   std::vector<std::pair<size_t, size_t>> tasks;  // (file, block)
   std::vector<std::vector<Status>> outcome(chosen.size());
+  std::vector<std::vector<char>> rising(chosen.size());  // a block's times strictly increasing
   for (size_t k = 0; k < chosen.size(); ++k) {
     const size_t nb = opened[k]->value().blocks.size();
     outcome[k].assign(nb, ok_status());
+    rising[k].assign(nb, 0);
     for (size_t i = 0; i < nb; ++i) tasks.emplace_back(k, i);
   }
   auto columns = [&](size_t k) {
@@ -172,8 +174,14 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
         const auto [k, i] = tasks[j];
         const BarFilePart& part = opened[k]->value();
         outcome[k][i] = decoder->decode(part, i, columns(k));
-        if (days_ny && outcome[k][i].ok()) {
-          const size_t a = at[k] + part.blocks[i].first_bar, n = part.index[part.blocks[i].entry].bar_count;
+        if (!outcome[k][i].ok()) return;
+        const size_t a = at[k] + part.blocks[i].first_bar, n = part.index[part.blocks[i].entry].bar_count;
+        // The times are checked here, while they are cached; the period's edges are seen below.
+        const int64_t* t = stored.t.data() + a;
+        bool up = true;
+        for (size_t m = 1; m < n; ++m) up &= t[m] > t[m - 1];
+        rising[k][i] = up;
+        if (days_ny) {
           try {
             assign_trading_days(std::span(stored.t).subspan(a, n), *days_ny, std::span(day).subspan(a, n));
           } catch (...) {
@@ -184,28 +192,34 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
     throw std::runtime_error("Lese-Thread abgestürzt");
   for (auto& o : opened) o->value().span.reset();
 
-  std::vector<std::optional<Result<std::pair<size_t, size_t>>>> got(chosen.size());
-  if (!on_threads(chosen.size(), [&](size_t k) {
-        const BarColumns cols = columns(k);
-        auto r = bar_file_range(opened[k]->value(), outcome[k], cols);
-        if (r.ok()) {
-          const int64_t* t = cols.t;
-          for (size_t i = r->first + 1; i < r->second; ++i)
-            if (t[i] <= t[i - 1]) {
-              r = err(chosen[k]->path.string() + ": Zeiten nicht aufsteigend");
-              break;
-            }
-        }
-        got[k].emplace(std::move(r));
-      }))
-    throw std::runtime_error("Lese-Thread abgestürzt");
+  // Within each file's period [first, last) every time must exceed the one before it: a block
+  // wholly inside needs only its flag, the period's edge blocks and the block joins are looked at.
+  std::vector<Result<std::pair<size_t, size_t>>> got;
+  got.reserve(chosen.size());
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    const BarFilePart& part = opened[k]->value();
+    const BarColumns cols = columns(k);
+    auto r = bar_file_range(part, outcome[k], cols);
+    if (r.ok()) {
+      const auto [first, last] = *r;
+      const int64_t* t = cols.t;
+      bool up = true;
+      for (size_t i = 0; i < part.blocks.size() && up; ++i) {
+        const size_t s = part.blocks[i].first_bar, e = s + part.index[part.blocks[i].entry].bar_count;
+        if (s > first && s < last) up = t[s] > t[s - 1];
+        if (rising[k][i] && s >= first && e <= last) continue;
+        for (size_t m = std::max(s, first) + 1; m < std::min(e, last) && up; ++m) up = t[m] > t[m - 1];
+      }
+      if (!up) r = err(chosen[k]->path.string() + ": Zeiten nicht aufsteigend");
+    }
+    got.push_back(std::move(r));
+  }
 
   // The bars outside the period (a period's first and last block) are closed up, in order.
   size_t n = 0;
   for (size_t k = 0; k < got.size(); ++k) {
-    if (!got[k]) throw std::runtime_error("Lese-Thread abgestürzt");
-    if (!got[k]->ok()) return std::move(*got[k]).take_error();
-    const auto [first, last] = got[k]->value();
+    if (!got[k].ok()) return std::move(got[k]).take_error();
+    const auto [first, last] = got[k].value();
     const size_t from = at[k] + first, count = last - first;
     if (from != n && count > 0) {
       auto close_up = [&](auto& col) { std::memmove(col.data() + n, col.data() + from, count * sizeof(col[0])); };

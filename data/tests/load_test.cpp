@@ -312,3 +312,46 @@ TEST(LoadBarsBlocks, JoinedInPlaceAndFirstDamageNamed) {
   auto early = load_bars(tmp.dir, "csv/EURUSD/1m", "", "2022-01-01", "2022-01-20", "utc", false);
   ASSERT_TRUE(early.ok()) << early.error();
 }
+
+// Times out of order in a year of several blocks: found at a block join and inside any block of
+// the period, and only there (a period's edge block may hold disorder outside the period).
+TEST(LoadBarsBlocks, TimesOutOfOrderFoundInThePeriodOnly) {
+  const size_t n = 3 * KZB_BLOCK_BARS;
+  struct Case {
+    size_t swap;  // bars swap and swap + 1 change places
+    const char* from;
+    bool refused;
+  } cases[] = {{KZB_BLOCK_BARS - 1, "", true},    // across the join of blocks 1 and 2
+               {KZB_BLOCK_BARS + 777, "", true},  // inside a block wholly in the period
+               {100, "2022-01-03", false},        // in the first block, before the period
+               {5000, "2022-01-03", true},        // in the first block, inside the period
+               {2 * KZB_BLOCK_BARS - 1, "2022-01-03", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swap);
+    TempDir tmp;
+    const fs::path f = tmp.dir / "csv/SWAP/1m";
+    fs::create_directories(f);
+    // noisy volumes keep the file as large as real bars make it, so its index is believed
+    Bars b;
+    uint64_t seed = 99;
+    for (size_t i = 0; i < n; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      const double p = 100 + static_cast<double>(i % 37);
+      push_bar(b, at(2022, 1, 1) + static_cast<int64_t>(i) * MICROS_PER_MINUTE, p, p + 1, p - 1, p,
+               static_cast<double>(seed >> 40));
+    }
+    std::swap(b.t[c.swap], b.t[c.swap + 1]);
+    const std::string bytes = encode_bar_file(b)->bytes;
+    ASSERT_GT(4 * bytes.size() + KZB_BLOCK_BARS, n);
+    std::ofstream(f / "2022.kzb", std::ios::binary) << bytes;
+    auto r = load_bars(tmp.dir, "csv/SWAP/1m", "", c.from, "", "utc", false);
+    if (c.refused) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), (f / "2022.kzb").string() + ": Zeiten nicht aufsteigend");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      const auto lo = std::lower_bound(b.t.begin() + 200, b.t.end(), *parse_date(c.from)) - b.t.begin();
+      EXPECT_TRUE(r->bars == slice_bars(b, static_cast<size_t>(lo), n));
+    }
+  }
+}
