@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
+#include "common/stack_thread.h"
 #include "data/calendar.h"
 #include "data/kzb.h"
 #include "data/load.h"
@@ -354,4 +362,55 @@ TEST(LoadBarsBlocks, TimesOutOfOrderFoundInThePeriodOnly) {
       EXPECT_TRUE(r->bars == slice_bars(b, static_cast<size_t>(lo), n));
     }
   }
+}
+
+namespace {
+
+// Runs f; a call that has not returned within a minute ends the test program (a hang fails).
+template <class F>
+void within_a_minute(F f) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watch([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) {
+      std::fprintf(stderr, "load_bars: keine Rückkehr nach 60 s\n");
+      std::_Exit(1);
+    }
+  });
+  f();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
+}
+
+}  // namespace
+
+// A reader thread that cannot start fails the load with the German text wherever it happens,
+// also while blocks wait for their columns to be sized; the load never hangs.
+TEST(LoadBarsBlocks, AReaderThatCannotStartFailsTheLoad) {
+  TempDir tmp;
+  write_noisy_years(tmp.dir / "csv/EURUSD/1m", at(2021, 12, 1), at(2023, 1, 31, 23), MICROS_PER_MINUTE);
+  long started = 0;
+  for (;; ++started) {
+    ASSERT_LT(started, 100);
+    refuse_thread_starts_for_test(EAGAIN, started);
+    std::string what;
+    within_a_minute([&] {
+      try {
+        auto r = load_bars(tmp.dir, "csv/EURUSD/1m", "", "", "", "ny", false);
+        what = r.ok() ? "ok" : r.error();
+      } catch (const std::exception& e) {
+        what = e.what();
+      }
+    });
+    refuse_thread_starts_for_test(0);
+    if (what == "ok") break;
+    EXPECT_EQ(what, "Lese-Thread der Bars konnte nicht starten (zu wenig Speicher oder zu viele Threads)") << started;
+  }
+  EXPECT_GT(started, 3);  // past the three file readers, into the decoding
 }
