@@ -144,6 +144,8 @@ struct SimState {
   // to 0.
   size_t repeat_until = 0;
   bool holding = false;
+  // Frame slots F_POS .. F_ENTRY_BAR of the bars below repeat_until (the equity while flat).
+  std::array<double, 6> repeat_tail{};
 };
 
 // The same operations as engine/sim.h, on the state itself.
