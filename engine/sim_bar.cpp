@@ -80,6 +80,25 @@ size_t repeat_limit(const SimState& s, size_t c) {
   return lim;
 }
 
+// The first bar after bar c on another day (or the end): one scan per day, so that the short
+// step need not read the day column.
+size_t day_end(SimState& s, size_t c) {
+  if (c >= s.day_from && c < s.day_end) return s.day_end;
+  const int32_t* day = s.bars.day;
+  const int32_t d = day[c];
+  size_t k = c + 1;
+  // Eight at a time while all eight match (the compiler packs the test), then bar by bar.
+  for (; k + 8 <= s.end; k += 8) {
+    int32_t diff = 0;
+    for (size_t j = 0; j < 8; ++j) diff |= day[k + j] ^ d;
+    if (diff != 0) break;
+  }
+  while (k < s.end && day[k] == d) ++k;
+  s.day_from = c;
+  s.day_end = k;
+  return k;
+}
+
 [[gnu::always_inline]] inline void end_of_bar_impl(SimState& s, size_t c, double* frame) {
   const SimConfig& cfg = s.config;
   const double C = s.bars.c[c];
@@ -140,7 +159,7 @@ size_t repeat_limit(const SimState& s, size_t c) {
     s.holding = open && std::isnan(s.stop) && std::isnan(s.target) && s.part_count == 0 &&
                 std::isnan(s.trail_distance) && !s.abort_enabled;
     if (!open || s.holding) {
-      s.repeat_until = repeat_limit(s, c + 1);
+      s.repeat_until = std::min(repeat_limit(s, c + 1), day_end(s, c));
       set_repeat_tail(s, day, e);
     }
   }
@@ -192,7 +211,8 @@ namespace {
 
 }  // namespace
 
-void sim_detail::hold_bar(SimState& s, size_t c, uint32_t day, double* frame) {
+void sim_detail::hold_bar(SimState& s, size_t c, double* frame) {
+  const uint32_t day = s.flat_day;
   const double C = s.bars.c[c];
   double e, best, worst;
   mark_open(s, c, C, e, best, worst);

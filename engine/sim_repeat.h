@@ -123,11 +123,11 @@ inline void set_repeat_tail(SimState& s, DayId day, double e) {
 
 // Bar c below s.repeat_until while holding (see repeat_bar); out of line, so that a flat repeat
 // keeps its few registers.
-void hold_bar(SimState& s, size_t c, uint32_t day, double* frame);
+void hold_bar(SimState& s, size_t c, double* frame);
 
-// Bar c below s.repeat_until, on the day of the bar that set it, takes a short step without a
-// call; false, with nothing changed, otherwise. Nothing waits and nothing is requested, so the
-// order phase has nothing to do, and the bar before lies on the same day.
+// Bar c below s.repeat_until (which lies on the day of the bar that set it) takes a short step
+// without a call; false, with nothing changed, otherwise. Nothing waits and nothing is requested,
+// so the order phase has nothing to do, and the bar before lies on the same day.
 //
 // Flat (not s.holding): a repeat at the same equity (nothing closes or fills while flat), so the
 // end of the bar moves only the counters (as the flat repeat in end_of_bar_impl), and the abort
@@ -139,10 +139,8 @@ void hold_bar(SimState& s, size_t c, uint32_t day, double* frame);
 // Without outputs the frame's indicator part is empty; with them the bar is blockwise here.
 [[gnu::always_inline]] inline bool repeat_bar(SimState& s, size_t c, double* frame) {
   if (c >= s.repeat_until) return false;
-  const uint32_t day = s.bars.day[c];
-  if (day != s.flat_day) return false;
   if (s.holding) {
-    hold_bar(s, c, day, frame);
+    hold_bar(s, c, frame);
     return true;
   }
   const double e = s.flat_equity;
