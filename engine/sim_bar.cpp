@@ -208,11 +208,9 @@ namespace {
   end_of_bar_impl(s, c, frame);
 }
 
-
 }  // namespace
 
 void sim_detail::hold_bar(SimState& s, size_t c, double* frame) {
-  const uint32_t day = s.flat_day;
   const double C = s.bars.c[c];
   double e, best, worst;
   mark_open(s, c, C, e, best, worst);
@@ -220,7 +218,7 @@ void sim_detail::hold_bar(SimState& s, size_t c, double* frame) {
   s.flat_equity = e;
   if (s.record) {
     if (s.equity.size() == s.equity.capacity()) __builtin_unreachable();
-    record_bar(s, day, true, e, worst, best, C);
+    record_bar(s, s.flat_day, true, e, worst, best, C, true);
   }
   s.current = c + 1;
   if (frame) write_repeat_frame(s, c, e, frame);

@@ -76,17 +76,22 @@ inline void set_repeat_tail(SimState& s, DayId day, double e) {
   }
 }
 
+// The bar's equity and its day's record. A held repeat bar (`held`) lies on the day the bar
+// before recorded with the same position: the day, the position flag and the largest quantity
+// stand.
 [[gnu::always_inline]] inline void record_bar(SimState& s, uint32_t day, bool open, double e, double worst, double best,
-                                              double C) {
+                                              double C, bool held = false) {
   s.equity.push_back(e);
   DayRecord& od = s.open_day;
-  od.day = day;
-  od.in_position = open;
+  if (!held) {
+    od.day = day;
+    od.in_position = open;
+  }
   od.close_equity = e;
   lower_to(od.low_equity, worst);
   raise_to(od.high_equity, best);
   if (open) {
-    raise_to(od.max_quantity, s.quantity_units);
+    if (!held) raise_to(od.max_quantity, s.quantity_units);
     raise_to(od.max_value, s.quantity_units * C * s.config.point_value);
   }
 }
@@ -102,13 +107,14 @@ inline void set_repeat_tail(SimState& s, DayId day, double e) {
   const double q = s.quantity_units;
   const double base = cfg.capital + s.realised;
   if (s.direction > 0) {
-    e = base + (C * q - s.cost) * d * pv;
+    // d is 1 here, and x * 1 is x bit for bit
+    e = base + (C * q - s.cost) * pv;
     for (OpenEntry& en : s.entries) {
       lower_to(en.worst, L);
       raise_to(en.best, H);
     }
-    best = base + (H * q - s.cost) * d * pv;
-    worst = base + (L * q - s.cost) * d * pv;
+    best = base + (H * q - s.cost) * pv;
+    worst = base + (L * q - s.cost) * pv;
   } else {
     e = base + ((C + sp) * q - s.cost) * d * pv;
     const double hs = H + sp, ls = L + sp;
