@@ -407,21 +407,29 @@ void FuncEmitter::preload(size_t first, uint32_t last_pos) {
       bool xmm = false;
       int nr = o == OP_call_host || o == OP_call_host_args ? 0 : slot_reads(o, code_ + p, rd, xmm);
       if (xmm) continue;
-      for (int r = 0; r < nr; ++r) {
-        uint64_t v;
-        if (rd[r] < lowest_frame && !known(rd[r], v)) count_read(whole, rd[r], false);  // constants are immediates
-      }
+      // the function's loop constants are immediates (a constant known only on the way in is not)
+      for (int r = 0; r < nr; ++r)
+        if (rd[r] < lowest_frame && !(func_ && rd[r] - func_->const_base < func_->nconsts)) count_read(whole, rd[r], false);
       note_write(whole, slot_write(o, code_ + p));
     }
     std::stable_sort(whole.begin(), whole.end(), [](const Use& a, const Use& b) { return a.n > b.n; });
     size_t j = 0;
+    auto kept_holds = [&](uint32_t k) { return gp_slot_[KEPT_GP[0]] == (int64_t)k || gp_slot_[KEPT_GP[1]] == (int64_t)k; };
     for (int i : KEPT_GP) {
       if (gp_slot_[i] >= 0 || (banned_gp_ >> i & 1)) continue;
-      while (j < whole.size() && whole[j].n && gp_of(whole[j].k) >= 0) ++j;
+      while (j < whole.size() && whole[j].n && kept_holds(whole[j].k)) ++j;
       if (j == whole.size() || !whole[j].n) break;
-      ld64(spare_gp(i), whole[j].k);
-      gp_slot_[i] = whole[j].k;
-      drop_facts(false, i);
+      // a value already in another spare moves over (that one would not survive the calls)
+      if (int g = gp_of(whole[j].k); g >= 0) {
+        a_.mov(spare_gp(i), spare_gp(g));
+        gp_slot_[i] = whole[j].k, gp_slot_[g] = -1;
+        dirty_gp_ = (dirty_gp_ & ~(1u << g)) | ((dirty_gp_ >> g & 1) << i);
+        z32_ = (z32_ & ~(1u << g)) | ((z32_ >> g & 1) << i);
+      } else {
+        ld64(spare_gp(i), whole[j].k);
+        gp_slot_[i] = whole[j].k;
+        drop_facts(false, i);
+      }
     }
   }
   for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {

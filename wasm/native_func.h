@@ -217,8 +217,16 @@ class FuncEmitter : public RegCache {
         if (rd[r] == k) return true;
       if (slot_write(o, code_ + p) == (int64_t)k) return false;
       if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args ||
-          o == OP_call_indirect)
+          o == OP_call_indirect) {
+        // an argument: the moves into the callee's frame and spares take it from its register
+        if (o == OP_call_args || o == OP_call_host_args)
+          for (uint32_t j = 0; j < code_[p + 3]; ++j)
+            if (code_[p + 5 + 2 * j] == k) return true;
+        // a parameter computed in place, handed to a compiled callee in a spare as well
+        if ((o == OP_call || o == OP_call_args) && k >= code_[p + 2] && k - code_[p + 2] < reg_params(code_[p + 1]))
+          return true;
         return false;
+      }
     }
     return false;
   }
