@@ -62,13 +62,29 @@ EnterFn make_enter() {
   // a direct call between compiled functions takes 16 bytes of native stack and 2 guest slots:
   // the limit at any depth is the body's stack pointer plus this (the outer entry's kept)
   a.push(x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
-  a.sub(x86::rsp, 8);
+  a.push(x86::qword_ptr(ST, offsetof(NativeState, call_base)));
   a.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit)));
   a.lea(x86::rcx, x86::qword_ptr(x86::rsp, -8));
   a.sub(x86::rax, x86::rcx);
   a.mov(x86::qword_ptr(ST, offsetof(NativeState, limit_base)), x86::rax);
+  // a depth that passes the limit is below (limit - fp) / 16: with the body's stack pointer at
+  // least that far above the floor, no direct call from here on finds the stack below it
+  Label low = a.newLabel(), set = a.newLabel();
+  a.mov(x86::r8, x86::qword_ptr(ST, offsetof(NativeState, limit)));
+  a.sub(x86::r8, FP);
+  a.jb(low);
+  a.add(x86::r8, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
+  a.jc(low);
+  a.cmp(x86::rcx, x86::r8);
+  a.jb(low);
+  a.mov(x86::r9, x86::rax);
+  a.jmp(set);
+  a.bind(low);
+  a.mov(x86::r9, (uint64_t)INT64_MIN);
+  a.bind(set);
+  a.mov(x86::qword_ptr(ST, offsetof(NativeState, call_base)), x86::r9);
   a.call(x86::rdx);
-  a.add(x86::rsp, 8);
+  a.pop(x86::qword_ptr(ST, offsetof(NativeState, call_base)));
   a.pop(x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
   a.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
   a.pop(x86::r15);

@@ -35,24 +35,27 @@ void FuncEmitter::direct_call(uint32_t func, uint32_t frame, const uint32_t* arg
       if (!reg_arg(args, mv, nreg)) continue;
       sc.reg[sc.nreg++] = RegArg{mv[0], mv[1], (int8_t)gp_of(mv[1]), (int8_t)xmm_of(mv[1])};
     }
-  a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
-  a_.jb(sc.low);
-  Kept k = direct_native_call(d, frame, args, kept_below);
+  sc.checks = a_.newLabel(), sc.checked = a_.newLabel();
+  Kept k = direct_native_call(d, frame, args, kept_below, sc);
   slow_calls_.push_back(sc);
   bind(sc.done);
   if (sc.one_result) gp_slot_[0] = frame;  // both ways leave the result in the first spare too
   kept_back(k);
 }
 
-FuncEmitter::Kept FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below) {
+FuncEmitter::Kept FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below,
+                                                  SlowCall& sc) {
   const CompiledFunc& c = m_.funcs[d];
   const uint32_t* entry = code_ + c.code_offset;
   uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
-  // the callee's frame end past the limit (kept as an offset from the stack pointer)
+  // the callee's frame end past the limit (kept as an offset from the stack pointer); where the
+  // native stack could run below its floor first, call_base fails every call and the checks
+  // are made one by one out of line (stubs of the slow calls)
   a_.lea(x86::rcx, slot(frame + c.frame_slots + 2));
   a_.sub(x86::rcx, x86::rsp);
-  a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
-  a_.jg(trap(TrapCode::StackOverflow));
+  a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, call_base)));
+  a_.jg(sc.checks);
+  a_.bind(sc.checked);
   charge(entry_cost);
   // the callee's frame words addressed from the caller's frame: rbx moves only around the call
   auto callee_slot = [&](uint32_t k) { return x86::qword_ptr(FP, (int32_t)((frame + k) * 8)); };
@@ -111,9 +114,9 @@ FuncEmitter::Kept FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, co
   a_.embed(CALL_REL32, sizeof CALL_REL32);
   Kept k = keep_across(kept_below);
   clear_cache();
+  // pop and lea leave the flags as the callee's way out set them (ZF: eax is 0)
   a_.pop(x86::rcx);
   if (shift) a_.lea(FP, x86::qword_ptr(FP, -shift));
-  a_.test(x86::eax, x86::eax);
   a_.jnz(exit_label_);
   return k;
 }

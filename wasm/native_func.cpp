@@ -275,6 +275,12 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
   }
   dirty_gp_ = dirty_xmm_ = 0;
   for (const SlowCall& sc : slow_calls_) {
+    // rcx: the callee's frame end past the limit, as the call computed it
+    bind(sc.checks);
+    a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+    a_.jg(trap(TrapCode::StackOverflow));
+    a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
+    a_.jae(sc.checked);
     bind(sc.low);
     for (uint32_t j = 0; j < sc.nreg; ++j) {
       const RegArg& r = sc.reg[j];
@@ -301,9 +307,11 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
     a_.bind(jt.at);
     for (const Label& l : jt.to) a_.embedLabel(l, 8);
   }
+  // every way out leaves ZF set exactly when eax is 0: a compiled caller branches on it as is
   for (auto& t : traps_) {
     bind(t.first);
     a_.mov(x86::eax, (uint32_t)t.second);
+    a_.test(x86::eax, x86::eax);
     a_.jmp(exit_label_);
   }
 }

@@ -443,6 +443,7 @@ class FuncEmitter : public RegCache {
     bool one_result;
     uint32_t nreg = 0;
     RegArg reg[N_PARAM_REGS] = {};
+    Label checks, checked;  // the stack limit and floor one by one, and the way back
   };
   std::vector<SlowCall> slow_calls_;
   // A branch's target label; a join reached only by earlier branches (and maybe from above)
@@ -797,7 +798,7 @@ class FuncEmitter : public RegCache {
   // `args`: the call's [callee slot][caller slot] pairs (null for a plain call).
   void direct_call(uint32_t func, uint32_t frame, const uint32_t* args = nullptr, uint32_t nreg = 0);
   // What rbp and r15 hold for slots below `kept_below` survives the call (see keep_across).
-  Kept direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below);
+  Kept direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below, SlowCall& sc);
   // An import, through the instance's entry for it: the stack limit of this depth and the fuel
   // go in registers, the fuel comes back in rdx; of the memory only the size can change.
   void host_call(uint32_t func, uint32_t frame);
