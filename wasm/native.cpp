@@ -62,13 +62,29 @@ EnterFn make_enter() {
   // a direct call between compiled functions takes 16 bytes of native stack and 2 guest slots:
   // the limit at any depth is the body's stack pointer plus this (the outer entry's kept)
   a.push(x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
-  a.sub(x86::rsp, 8);
+  a.push(x86::qword_ptr(ST, offsetof(NativeState, call_base)));
   a.mov(x86::rax, x86::qword_ptr(ST, offsetof(NativeState, limit)));
   a.lea(x86::rcx, x86::qword_ptr(x86::rsp, -8));
   a.sub(x86::rax, x86::rcx);
   a.mov(x86::qword_ptr(ST, offsetof(NativeState, limit_base)), x86::rax);
+  // a depth that passes the limit is below (limit - fp) / 16: with the body's stack pointer at
+  // least that far above the floor, no direct call from here on finds the stack below it
+  Label low = a.newLabel(), set = a.newLabel();
+  a.mov(x86::r8, x86::qword_ptr(ST, offsetof(NativeState, limit)));
+  a.sub(x86::r8, FP);
+  a.jb(low);
+  a.add(x86::r8, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
+  a.jc(low);
+  a.cmp(x86::rcx, x86::r8);
+  a.jb(low);
+  a.mov(x86::r9, x86::rax);
+  a.jmp(set);
+  a.bind(low);
+  a.mov(x86::r9, (uint64_t)INT64_MIN);
+  a.bind(set);
+  a.mov(x86::qword_ptr(ST, offsetof(NativeState, call_base)), x86::r9);
   a.call(x86::rdx);
-  a.add(x86::rsp, 8);
+  a.pop(x86::qword_ptr(ST, offsetof(NativeState, call_base)));
   a.pop(x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
   a.mov(x86::qword_ptr(ST, offsetof(NativeState, fuel)), FUEL);
   a.pop(x86::r15);
@@ -144,13 +160,18 @@ struct Chunk {
 // any helpers. Every chunk is scanned before any is emitted (a call site needs its callee's scan).
 class Job {
  public:
-  Job(size_t n, std::function<void(size_t)> scan, std::function<void(size_t)> emit)
-      : n_(n), scan_(std::move(scan)), emit_(std::move(emit)) {}
-  // Takes chunks until none is left (the emits wait for every scan).
+  Job(size_t n, std::function<void(size_t)> scan, std::function<void()> scanned, std::function<void(size_t)> emit)
+      : n_(n), scan_(std::move(scan)), after_scan_(std::move(scanned)), emit_(std::move(emit)) {}
+  // Takes chunks until none is left (the emits wait for every scan, and for what the last
+  // scanner derives from them all).
   void work() {
     for (size_t k; (k = next_scan_.fetch_add(1)) < n_;) {
       scan_(k);
-      if (scanned_.fetch_add(1) + 1 == n_) scanned_.notify_all();
+      if (scans_done_.fetch_add(1) + 1 == n_) {
+        after_scan_();
+        scanned_.store(n_);
+        scanned_.notify_all();
+      }
     }
     for (size_t s; (s = scanned_.load()) < n_;) scanned_.wait(s);
     for (size_t k; (k = next_emit_.fetch_add(1)) < n_;) {
@@ -166,8 +187,10 @@ class Job {
 
  private:
   size_t n_;
-  std::function<void(size_t)> scan_, emit_;
-  std::atomic<size_t> next_scan_{0}, scanned_{0}, next_emit_{0}, emitted_{0};
+  std::function<void(size_t)> scan_;
+  std::function<void()> after_scan_;
+  std::function<void(size_t)> emit_;
+  std::atomic<size_t> next_scan_{0}, scans_done_{0}, scanned_{0}, next_emit_{0}, emitted_{0};
 };
 
 // A few threads kept for compiling (started on first use, for the life of the program: a new
@@ -396,8 +419,12 @@ class ModuleCompiler {
     funcs_.zeroed.assign(nf_, {});
     split();
     size_t n = chunks_.size();
+    funcs_.has_loop.assign(nf_, 0);
+    funcs_.callees.assign(nf_, {});
+    funcs_.keeps.assign(nf_, 0);
     if (n == 1) {
       scan(chunks_[0]);
+      find_keepers();
       emit(chunks_[0]);
       return;
     }
@@ -406,7 +433,7 @@ class ModuleCompiler {
     for (size_t k = 0; k < n; ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return words(chunks_[x]) > words(chunks_[y]); });
     Job job(
-        n, [&](size_t k) { scan(chunks_[order[k]]); }, [&](size_t k) { emit(chunks_[order[k]]); });
+        n, [&](size_t k) { scan(chunks_[order[k]]); }, [&] { find_keepers(); }, [&](size_t k) { emit(chunks_[order[k]]); });
     CompileHelpers::get().run(job, n - 1, [this] { reserve_pages(); });
   }
 
@@ -428,11 +455,33 @@ class ModuleCompiler {
         fe = std::make_unique<FuncEmitter>(*c.a, m_, begin, end);
         uint32_t fast = begin < end && m_.code[begin] == fuel_word_ ? begin + 2 : begin;
         funcs_.compiled[i] = begin < end && fe->scan() && fe->starts_at(fast);
-        if (funcs_.compiled[i]) funcs_.zeroed[i] = fe->read_before_written(m_.funcs[i]);
-        else fe.reset();
+        if (funcs_.compiled[i]) {
+          funcs_.zeroed[i] = fe->read_before_written(m_.funcs[i]);
+          funcs_.has_loop[i] = fe->call_facts(funcs_.callees[i]);
+        } else {
+          fe.reset();
+        }
       }
     } catch (...) {
       c.scan_error = std::current_exception();
+    }
+  }
+
+  // The compiled functions without a loop leave rbp and r15 alone when every compiled function
+  // they call directly does as well (the run-time's ways save them): a caller's values there
+  // survive a direct call to one of them.
+  void find_keepers() noexcept {
+    for (size_t i = 0; i < nf_; ++i) funcs_.keeps[i] = funcs_.compiled[i] && !funcs_.has_loop[i];
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t i = 0; i < nf_; ++i) {
+        if (!funcs_.keeps[i]) continue;
+        for (uint32_t d : funcs_.callees[i])
+          if (funcs_.compiled[d] && !funcs_.keeps[d]) {
+            funcs_.keeps[i] = 0, changed = true;
+            break;
+          }
+      }
     }
   }
 

@@ -38,6 +38,10 @@ struct NativeState {
   const NativeHost* hosts;  // st->inst's imported functions, by function index
   MemInst* mem0;            // st->inst's memory (its base never moves, only its size grows)
   intptr_t limit_base = 0;  // compiled code: `limit` minus its native stack pointer (set on entry)
+  // limit_base again when the native stack cannot reach stack_floor before the guest stack limit
+  // is reached (16 bytes of native stack per depth, at least as much of the guest's), else
+  // INT64_MIN: a direct call then checks the two apart
+  intptr_t call_base = 0;
   // the first globals' cells again, one load nearer for compiled code (a stack pointer global
   // is read and written by most functions)
   static constexpr uint32_t NEAR_GLOBALS = 4;

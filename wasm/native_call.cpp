@@ -18,8 +18,11 @@ void FuncEmitter::invoke_call(uint32_t func, uint32_t frame) {
 
 void FuncEmitter::direct_call(uint32_t func, uint32_t frame, const uint32_t* args, uint32_t nreg) {
   uint32_t d = func - m_.n_func_imports;
+  uint32_t kept_below = callee_keeps(func) ? frame : 0;
   if (!mod_->compiled[d]) {
+    Kept k = keep_across(kept_below);
     invoke_call(func, frame);
+    kept_back(k);
     return;
   }
   // deep native recursion continues in the interpreter (same depth limit, no native stack),
@@ -32,49 +35,59 @@ void FuncEmitter::direct_call(uint32_t func, uint32_t frame, const uint32_t* arg
       if (!reg_arg(args, mv, nreg)) continue;
       sc.reg[sc.nreg++] = RegArg{mv[0], mv[1], (int8_t)gp_of(mv[1]), (int8_t)xmm_of(mv[1])};
     }
-  a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
-  a_.jb(sc.low);
-  direct_native_call(d, frame, args);
+  sc.checks = a_.newLabel(), sc.checked = a_.newLabel();
+  Kept k = direct_native_call(d, frame, args, kept_below, sc);
   slow_calls_.push_back(sc);
   bind(sc.done);
   if (sc.one_result) gp_slot_[0] = frame;  // both ways leave the result in the first spare too
+  kept_back(k);
 }
 
-void FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args) {
+FuncEmitter::Kept FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below,
+                                                  SlowCall& sc) {
   const CompiledFunc& c = m_.funcs[d];
-  // rdi takes the callee's frame: what a spare rdi or rsi held is dropped (the call flushed)
-  for (int i = 0; i < N_GP; ++i)
-    if (spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi) gp_slot_[i] = -1, drop_facts(false, i);
   const uint32_t* entry = code_ + c.code_offset;
   uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
-  // the callee's frame end past the limit (kept as an offset from the stack pointer)
+  // the callee's frame end past the limit (kept as an offset from the stack pointer); where the
+  // native stack could run below its floor first, call_base fails every call and the checks
+  // are made one by one out of line (stubs of the slow calls)
   a_.lea(x86::rcx, slot(frame + c.frame_slots + 2));
   a_.sub(x86::rcx, x86::rsp);
-  a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
-  a_.jg(trap(TrapCode::StackOverflow));
-  a_.lea(x86::rdi, slot(frame));
+  a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, call_base)));
+  a_.jg(sc.checks);
+  a_.bind(sc.checked);
   charge(entry_cost);
+  // the callee's frame words addressed from the caller's frame: rbx moves only around the call
+  auto callee_slot = [&](uint32_t k) { return x86::qword_ptr(FP, (int32_t)((frame + k) * 8)); };
   const std::vector<uint32_t>& zero = mod_->zeroed[d];
-  if (!zero.empty()) {
+  if (zero.size() > 32) {
+    Label l = a_.newLabel();
     uint32_t n = c.nlocals - c.nparams;
-    if (zero.size() <= 16) {
-      for (uint32_t k : zero) a_.mov(x86::qword_ptr(x86::rdi, (int32_t)(k * 8)), 0);
-    } else {
-      Label l = a_.newLabel();
-      a_.lea(x86::rdx, x86::qword_ptr(x86::rdi, (int32_t)(c.nparams * 8)));
-      a_.mov(x86::ecx, n);
-      a_.bind(l);  // the loop leaves the spares alone: they keep the arguments for the callee
-      a_.mov(x86::qword_ptr(x86::rdx), 0);
-      a_.add(x86::rdx, 8);
-      a_.dec(x86::ecx);
-      a_.jnz(l);
+    a_.lea(x86::rdx, callee_slot(c.nparams));
+    a_.mov(x86::ecx, n);
+    a_.bind(l);  // the loop leaves the spares alone: they keep the arguments for the callee
+    a_.mov(x86::qword_ptr(x86::rdx), 0);
+    a_.add(x86::rdx, 8);
+    a_.dec(x86::ecx);
+    a_.jnz(l);
+  } else if (!zero.empty()) {
+    // neighbours two at a time from a zeroed xmm0 (a scratch register)
+    bool xz = false;
+    for (size_t j = 0; j < zero.size(); ++j) {
+      if (j + 1 < zero.size() && zero[j + 1] == zero[j] + 1) {
+        if (!xz) a_.xorps(x86::xmm0, x86::xmm0), xz = true;
+        a_.movups(x86::xmmword_ptr(FP, (int32_t)((frame + zero[j]) * 8)), x86::xmm0);
+        ++j;
+      } else {
+        a_.mov(callee_slot(zero[j]), 0);
+      }
     }
   }
   if (c.nconsts) {
     a_.mov(x86::rdx, (uint64_t)(uintptr_t)(m_.const_pool.data() + c.const_offset));
     for (uint32_t k = 0; k < c.nconsts; ++k) {
       a_.mov(x86::rax, x86::qword_ptr(x86::rdx, (int32_t)(k * 8)));
-      a_.mov(x86::qword_ptr(x86::rdi, (int32_t)((c.const_base + k) * 8)), x86::rax);
+      a_.mov(callee_slot(c.const_base + k), x86::rax);
     }
   }
   // the callee's first parameters also in the first spares, taken from wherever the caller
@@ -90,17 +103,22 @@ void FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, const uint32_t*
     fixup(want);
   }
   // the callee keeps fuel and memory in the pinned registers (and reloads them after its own
-  // calls into the run-time): nothing to hand over or read back
-  a_.push(FP);
-  a_.mov(FP, x86::rdi);
+  // calls into the run-time): nothing to hand over or read back. It returns with rbx at its own
+  // frame; the word pushed keeps 16 bytes of native stack per depth, which the limit counts on.
+  const int32_t shift = (int32_t)(frame * 8);
+  if (shift) a_.lea(FP, x86::qword_ptr(FP, shift));
+  a_.push(x86::rax);
   // into the callee's body past its entry fuel check (maybe in another chunk)
   static constexpr uint8_t CALL_REL32[5] = {0xe8, 0, 0, 0, 0};
   calls_->push_back(CallSite{(uint32_t)a_.offset(), d});
   a_.embed(CALL_REL32, sizeof CALL_REL32);
+  Kept k = keep_across(kept_below);
   clear_cache();
-  a_.pop(FP);
-  a_.test(x86::eax, x86::eax);
+  // pop and lea leave the flags as the callee's way out set them (ZF: eax is 0)
+  a_.pop(x86::rcx);
+  if (shift) a_.lea(FP, x86::qword_ptr(FP, -shift));
   a_.jnz(exit_label_);
+  return k;
 }
 
 void FuncEmitter::host_call(uint32_t func, uint32_t frame) {
@@ -111,20 +129,10 @@ void FuncEmitter::host_call(uint32_t func, uint32_t frame) {
   a_.mov(x86::rdi, ST);
   a_.lea(x86::rsi, slot(frame));
   a_.mov(x86::rdx, FUEL);
-  // rbp and r15 are callee-saved and the host writes the frame only from `frame` on: what they
-  // hold for a slot below that is still that slot's value afterwards
-  int64_t kept[2];
-  uint32_t kept_z = 0, kept_dirty = 0;
-  for (int j = 0; j < 2; ++j) {
-    int i = KEPT_GP[j];
-    kept[j] = gp_slot_[i] >= 0 && (uint64_t)gp_slot_[i] < frame ? gp_slot_[i] : -1;
-    if (kept[j] >= 0) kept_z |= z32_ & (1u << i), kept_dirty |= dirty_gp_ & (1u << i);
-  }
-  dirty_gp_ &= ~kept_dirty;
+  // rbp and r15 are callee-saved in C++
+  Kept k = keep_across(frame);
   call_out(x86::qword_ptr(x86::r8, offsetof(NativeHost, call)));
-  for (int j = 0; j < 2; ++j)
-    if (kept[j] >= 0) gp_slot_[KEPT_GP[j]] = kept[j];
-  z32_ |= kept_z, dirty_gp_ |= kept_dirty;
+  kept_back(k);
   a_.mov(FUEL, x86::rdx);
   a_.test(x86::eax, x86::eax);
   a_.jnz(exit_label_);

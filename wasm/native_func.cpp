@@ -45,34 +45,113 @@ bool FuncEmitter::scan() {
   return true;
 }
 
-std::vector<uint32_t> FuncEmitter::read_before_written(const CompiledFunc& c) const {
-  std::vector<uint8_t> state(c.nlocals, 0);  // 1: written first, 2: read first
+bool FuncEmitter::call_facts(std::vector<uint32_t>& callees) const {
+  bool loop = false;
   for (auto [p, o] : starts_) {
-    const uint32_t* ip = code_ + p;
-    if (o == OP_br || o == OP_br_if || o == OP_br_unless || o == OP_br_table || o == OP_ret ||
-        o == OP_unreachable || (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge))
-      break;
-    if (call_touches(o, ip, UINT32_MAX) >= 0) {
-      for (uint32_t k = c.nparams; k < c.nlocals; ++k)
-        if (!state[k] && call_touches(o, ip, k) == 1) state[k] = 2;
-      continue;  // a call writes its frame only, above the locals
-    }
-    uint32_t rd[4];
-    int nr = exact_reads(o, ip, rd);
-    if (nr < 0) break;
-    for (int r = 0; r < nr; ++r)
-      if (rd[r] < c.nlocals && !state[rd[r]]) state[rd[r]] = 2;
-    int64_t w = slot_write(o, ip);
-    if (w >= 0 && (uint64_t)w < c.nlocals && !state[(size_t)w]) state[(size_t)w] = 1;
+    if (target_[p - begin_] && last_src_[p - begin_] >= p) loop = true;
+    if ((o == OP_call || o == OP_call_args) && code_[p + 1] >= m_.n_func_imports)
+      callees.push_back(code_[p + 1] - m_.n_func_imports);
   }
+  return loop;
+}
+
+std::vector<uint32_t> FuncEmitter::read_before_written(const CompiledFunc& c) const {
+  // Which locals are written on every way to each instruction: one bit set per branch target
+  // (all ones while no way in is known), met over the ways in, passes repeated until no set
+  // shrinks (a loop's back edges can only confirm what its entry had).
+  const uint32_t nl = c.nlocals;
+  const size_t w = (nl + 63) / 64;
+  std::vector<uint32_t> tid(starts_.size(), UINT32_MAX);
+  uint32_t nt = 0;
+  for (size_t n = 0; n < starts_.size(); ++n)
+    if (target_[starts_[n].first - begin_]) tid[n] = nt++;
+  std::vector<uint64_t> in((size_t)nt * w, ~0ull), cur(w);
+  std::vector<uint8_t> need(nl, 0);
+  auto written = [&](uint32_t k) { return k >= nl || (cur[k / 64] >> (k % 64) & 1); };
+  auto read = [&](uint32_t k) {
+    if (!written(k)) need[k] = 1;
+  };
+  bool changed = false;
+  auto meet_into = [&](uint32_t pos, uint32_t off) {
+    uint32_t t = (uint32_t)((int32_t)pos + (int32_t)off);
+    uint32_t id = t >= begin_ && t < end_ && index_of_[t - begin_] != UINT32_MAX ? tid[index_of_[t - begin_]] : UINT32_MAX;
+    if (id == UINT32_MAX) {  // not a known target: everything counts as read
+      for (uint32_t k = c.nparams; k < nl; ++k) read(k);
+      return;
+    }
+    for (size_t j = 0; j < w; ++j) {
+      uint64_t m = in[id * w + j] & cur[j];
+      if (m != in[id * w + j]) in[id * w + j] = m, changed = true;
+    }
+  };
+  do {
+    changed = false;
+    std::fill(cur.begin(), cur.end(), 0);
+    for (uint32_t k = 0; k < c.nparams && k < nl; ++k) cur[k / 64] |= 1ull << (k % 64);
+    bool reachable = true;
+    for (size_t n = 0; n < starts_.size(); ++n) {
+      auto [p, o] = starts_[n];
+      const uint32_t* ip = code_ + p;
+      if (uint32_t id = tid[n]; id != UINT32_MAX) {
+        if (reachable)
+          for (size_t j = 0; j < w; ++j) {
+            uint64_t m = in[id * w + j] & cur[j];
+            if (m != in[id * w + j]) in[id * w + j] = m, changed = true;
+          }
+        std::copy(in.begin() + (ptrdiff_t)(id * w), in.begin() + (ptrdiff_t)((id + 1) * w), cur.begin());
+        reachable = true;
+      }
+      if (!reachable) continue;  // no way in: never runs
+      if (call_touches(o, ip, UINT32_MAX) >= 0) {
+        for (uint32_t k = c.nparams; k < nl; ++k)
+          if (call_touches(o, ip, k) == 1) read(k);
+        continue;  // a call writes its frame only, above the locals
+      }
+      int off = -1;
+      if (o == OP_br) off = 1;
+      else if (o == OP_br_if || o == OP_br_unless) off = 2;
+      else if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) off = 3;
+      if (o == OP_br_table) {
+        read(ip[1]);
+        for (uint32_t i = 0; i <= ip[2]; ++i) meet_into(p, ip[3 + i]);
+        reachable = false;
+        continue;
+      }
+      if (o == OP_ret) {
+        for (uint32_t k = 0; k < c.nresults && k < nl; ++k) read(k);
+        reachable = false;
+        continue;
+      }
+      if (o == OP_unreachable) {
+        reachable = false;
+        continue;
+      }
+      uint32_t rd[4];
+      int nr = o == OP_global_set ? (rd[0] = ip[2], 1) : exact_reads(o, ip, rd);
+      if (nr < 0)
+        for (uint32_t k = c.nparams; k < nl; ++k) read(k);  // reads not known exactly: any
+      for (int r = 0; r < nr; ++r) read(rd[r]);
+      if (off >= 0) {
+        meet_into(p, ip[off]);
+        if (o == OP_br) reachable = false;
+        continue;
+      }
+      int64_t wr = slot_write(o, ip);
+      if (wr >= 0 && (uint64_t)wr < nl) cur[(size_t)wr / 64] |= 1ull << (wr % 64);
+    }
+  } while (changed);
   std::vector<uint32_t> out;
-  for (uint32_t k = c.nparams; k < c.nlocals; ++k)
-    if (state[k] != 1) out.push_back(k);
+  for (uint32_t k = c.nparams; k < nl; ++k)
+    if (need[k]) out.push_back(k);
   return out;
 }
 
 void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, const ModuleFuncs* mod) {
   mod_ = mod;
+  // a function its callers count on to leave rbp and r15 alone
+  banned_gp_ = 0;
+  if (func_ && mod_->keeps[(size_t)(func_ - m_.funcs.data())])
+    for (int i : KEPT_GP) banned_gp_ |= 1u << i;
   labels_.assign(end_ - begin_, Label());
   for (auto [p, o] : starts_)
     if (target_[p - begin_]) labels_[p - begin_] = a_.newLabel();
@@ -196,6 +275,12 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
   }
   dirty_gp_ = dirty_xmm_ = 0;
   for (const SlowCall& sc : slow_calls_) {
+    // rcx: the callee's frame end past the limit, as the call computed it
+    bind(sc.checks);
+    a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+    a_.jg(trap(TrapCode::StackOverflow));
+    a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
+    a_.jae(sc.checked);
     bind(sc.low);
     for (uint32_t j = 0; j < sc.nreg; ++j) {
       const RegArg& r = sc.reg[j];
@@ -222,9 +307,11 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
     a_.bind(jt.at);
     for (const Label& l : jt.to) a_.embedLabel(l, 8);
   }
+  // every way out leaves ZF set exactly when eax is 0: a compiled caller branches on it as is
   for (auto& t : traps_) {
     bind(t.first);
     a_.mov(x86::eax, (uint32_t)t.second);
+    a_.test(x86::eax, x86::eax);
     a_.jmp(exit_label_);
   }
 }
@@ -308,13 +395,16 @@ void FuncEmitter::preload(size_t first, uint32_t last_pos) {
     if (w >= 0 && std::none_of(list.begin(), list.end(), [&](const Use& u) { return u.k == (uint64_t)w; }))
       list.push_back({(uint32_t)w, false, 0});
   };
-  // with a host call inside, the integers read most in the whole loop take the spares that
-  // survive it (slots below every host call's frame, which the call leaves alone)
+  // with a host call (or a call that leaves rbp and r15 alone) inside, the integers read most in
+  // the whole loop take the spares that survive it (slots below every such call's frame, which
+  // the call leaves alone)
   bool host_call_inside = false;
   uint32_t lowest_frame = UINT32_MAX;
   for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
     Op o = starts_[n].second;
-    if (o == OP_call_host || o == OP_call_host_args) host_call_inside = true, lowest_frame = std::min(lowest_frame, code_[starts_[n].first + 2]);
+    uint32_t p = starts_[n].first;
+    bool keeps = o == OP_call_host || o == OP_call_host_args || ((o == OP_call || o == OP_call_args) && callee_keeps(code_[p + 1]));
+    if (keeps) host_call_inside = true, lowest_frame = std::min(lowest_frame, code_[p + 2]);
     else if (o == OP_call || o == OP_call_args || o == OP_call_indirect) lowest_frame = 0;  // compiled callees take them
   }
   if (host_call_inside && lowest_frame > 0) {
@@ -325,21 +415,29 @@ void FuncEmitter::preload(size_t first, uint32_t last_pos) {
       bool xmm = false;
       int nr = o == OP_call_host || o == OP_call_host_args ? 0 : slot_reads(o, code_ + p, rd, xmm);
       if (xmm) continue;
-      for (int r = 0; r < nr; ++r) {
-        uint64_t v;
-        if (rd[r] < lowest_frame && !known(rd[r], v)) count_read(whole, rd[r], false);  // constants are immediates
-      }
+      // the function's loop constants are immediates (a constant known only on the way in is not)
+      for (int r = 0; r < nr; ++r)
+        if (rd[r] < lowest_frame && !(func_ && rd[r] - func_->const_base < func_->nconsts)) count_read(whole, rd[r], false);
       note_write(whole, slot_write(o, code_ + p));
     }
     std::stable_sort(whole.begin(), whole.end(), [](const Use& a, const Use& b) { return a.n > b.n; });
     size_t j = 0;
+    auto kept_holds = [&](uint32_t k) { return gp_slot_[KEPT_GP[0]] == (int64_t)k || gp_slot_[KEPT_GP[1]] == (int64_t)k; };
     for (int i : KEPT_GP) {
-      if (gp_slot_[i] >= 0) continue;
-      while (j < whole.size() && whole[j].n && gp_of(whole[j].k) >= 0) ++j;
+      if (gp_slot_[i] >= 0 || (banned_gp_ >> i & 1)) continue;
+      while (j < whole.size() && whole[j].n && kept_holds(whole[j].k)) ++j;
       if (j == whole.size() || !whole[j].n) break;
-      ld64(spare_gp(i), whole[j].k);
-      gp_slot_[i] = whole[j].k;
-      drop_facts(false, i);
+      // a value already in another spare moves over (that one would not survive the calls)
+      if (int g = gp_of(whole[j].k); g >= 0) {
+        a_.mov(spare_gp(i), spare_gp(g));
+        gp_slot_[i] = whole[j].k, gp_slot_[g] = -1;
+        dirty_gp_ = (dirty_gp_ & ~(1u << g)) | ((dirty_gp_ >> g & 1) << i);
+        z32_ = (z32_ & ~(1u << g)) | ((z32_ >> g & 1) << i);
+      } else {
+        ld64(spare_gp(i), whole[j].k);
+        gp_slot_[i] = whole[j].k;
+        drop_facts(false, i);
+      }
     }
   }
   for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
@@ -370,7 +468,7 @@ void FuncEmitter::preload(size_t first, uint32_t last_pos) {
       xmm_slot_[i] = u.k;
       drop_facts(true, i);
     } else {
-      int i = take(gp_slot_, N_GP, next_gp_, 0);
+      int i = take(gp_slot_, N_GP, next_gp_, 0, banned_gp_);
       ld64(spare_gp(i), u.k);
       gp_slot_[i] = u.k;
       drop_facts(false, i);
@@ -489,7 +587,8 @@ size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   auto [p, o] = starts_[n];
   lazy_ = simple(o);
   // a call's argument moves read their sources from the registers
-  if (o == OP_call_host || o == OP_call_host_args) host_frame_ = code_[p + 2];
+  if (o == OP_call_host || o == OP_call_host_args || ((o == OP_call || o == OP_call_args) && callee_keeps(code_[p + 1])))
+    host_frame_ = code_[p + 2];
   if (!lazy_ && !edge_aware(o)) flush(n, o == OP_call_args || o == OP_call_host_args ? n : SIZE_MAX);
   host_frame_ = 0;
   cur_ = n;

@@ -29,6 +29,9 @@ constexpr uint32_t BR_TABLE_CHAIN = 8;
 struct ModuleFuncs {
   std::vector<uint8_t> compiled;
   std::vector<std::vector<uint32_t>> zeroed;
+  std::vector<uint8_t> has_loop;
+  std::vector<std::vector<uint32_t>> callees;  // the defined functions each one calls directly
+  std::vector<uint8_t> keeps;  // never changes rbp or r15, nor does any compiled callee
 };
 
 // A direct call between compiled functions: `call rel32` with its offset patched once every
@@ -49,10 +52,12 @@ class FuncEmitter : public RegCache {
   // targets.
   bool scan();
 
-  // The locals that may be read before they are written: those not written first in the run of
-  // instructions from the entry up to its first branch (every way on passes that run). Only these
-  // need their zero in a direct call's frame.
+  // The locals that may be read before they are written on some way from the entry (a read whose
+  // slots are not known exactly counts as reading all). Only these need their zero in a direct
+  // call's frame.
   std::vector<uint32_t> read_before_written(const CompiledFunc& c) const;
+  // Whether the function has a loop (a branch back); the defined functions it calls directly.
+  bool call_facts(std::vector<uint32_t>& callees) const;
   // Takes over the buffers emit fills from an emitter that is done with its function (their
   // room, not what they hold), before emit.
   void reuse(FuncEmitter& done) {
@@ -110,8 +115,37 @@ class FuncEmitter : public RegCache {
   }
 
   bool lazy_ = false;  // the instruction being emitted may leave its result in a spare only
-  // The frame of the host call about to be emitted (0: none): a value rbp holds for a slot below
-  // it may stay unstored across the call, which keeps rbp and never reads those slots.
+  uint32_t banned_gp_ = 0;  // spares this function never takes (rbp and r15 in a keeper)
+  // A call to defined function `func` leaves rbp and r15 as they are: the callee keeps them, or
+  // the call goes through the run-time (C++ saves them).
+  bool callee_keeps(uint32_t func) const {
+    uint32_t d = func - m_.n_func_imports;
+    return func >= m_.n_func_imports && (!mod_->compiled[d] || mod_->keeps[d]);
+  }
+  // Around a call that leaves rbp and r15 alone and writes the frame only from `frame` on: what
+  // they hold for a slot below it is still that slot's value afterwards (stored or not).
+  struct Kept {
+    int64_t slot[2];
+    uint32_t z = 0, dirty = 0;
+  };
+  Kept keep_across(uint32_t frame) {
+    Kept k;
+    for (int j = 0; j < 2; ++j) {
+      int i = KEPT_GP[j];
+      k.slot[j] = gp_slot_[i] >= 0 && (uint64_t)gp_slot_[i] < frame ? gp_slot_[i] : -1;
+      if (k.slot[j] >= 0) k.z |= z32_ & (1u << i), k.dirty |= dirty_gp_ & (1u << i);
+    }
+    dirty_gp_ &= ~k.dirty;
+    return k;
+  }
+  void kept_back(const Kept& k) {
+    for (int j = 0; j < 2; ++j)
+      if (k.slot[j] >= 0) gp_slot_[KEPT_GP[j]] = k.slot[j];
+    z32_ |= k.z, dirty_gp_ |= k.dirty;
+  }
+  // The frame of the host call (or direct call to a keeper) about to be emitted (0: none): a
+  // value rbp holds for a slot below it may stay unstored across the call, which keeps rbp and
+  // never reads those slots.
   uint64_t host_frame_ = 0;
   // Every result still only in a spare goes to its frame slot, unless every way on from
   // instruction `next` writes the slot before anything could read it.
@@ -183,8 +217,16 @@ class FuncEmitter : public RegCache {
         if (rd[r] == k) return true;
       if (slot_write(o, code_ + p) == (int64_t)k) return false;
       if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args ||
-          o == OP_call_indirect)
+          o == OP_call_indirect) {
+        // an argument: the moves into the callee's frame and spares take it from its register
+        if (o == OP_call_args || o == OP_call_host_args)
+          for (uint32_t j = 0; j < code_[p + 3]; ++j)
+            if (code_[p + 5 + 2 * j] == k) return true;
+        // a parameter computed in place, handed to a compiled callee in a spare as well
+        if ((o == OP_call || o == OP_call_args) && k >= code_[p + 2] && k - code_[p + 2] < reg_params(code_[p + 1]))
+          return true;
         return false;
+      }
     }
     return false;
   }
@@ -246,6 +288,7 @@ class FuncEmitter : public RegCache {
     const int64_t* slots = xmm ? xmm_slot_ : gp_slot_;
     uint32_t pinned = xmm ? pinned_xmm_ : pinned_gp_, dirty = xmm ? dirty_xmm_ : dirty_gp_;
     int& next = xmm ? next_xmm_ : next_gp_;
+    if (!xmm) busy |= banned_gp_;
     for (int i = 0; i < n; ++i)
       if (slots[i] == (int64_t)k && !(busy >> i & 1)) return i;
     if (loop_map_ >= 0) {
@@ -400,6 +443,7 @@ class FuncEmitter : public RegCache {
     bool one_result;
     uint32_t nreg = 0;
     RegArg reg[N_PARAM_REGS] = {};
+    Label checks, checked;  // the stack limit and floor one by one, and the way back
   };
   std::vector<SlowCall> slow_calls_;
   // A branch's target label; a join reached only by earlier branches (and maybe from above)
@@ -753,7 +797,8 @@ class FuncEmitter : public RegCache {
   // then the callee's first run, then the frame (locals zeroed, loop constants copied).
   // `args`: the call's [callee slot][caller slot] pairs (null for a plain call).
   void direct_call(uint32_t func, uint32_t frame, const uint32_t* args = nullptr, uint32_t nreg = 0);
-  void direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args);
+  // What rbp and r15 hold for slots below `kept_below` survives the call (see keep_across).
+  Kept direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below, SlowCall& sc);
   // An import, through the instance's entry for it: the stack limit of this depth and the fuel
   // go in registers, the fuel comes back in rdx; of the memory only the size can change.
   void host_call(uint32_t func, uint32_t frame);

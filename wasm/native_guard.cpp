@@ -39,7 +39,7 @@ std::mutex g_claim_mu;             // claims and releases (never taken by the ha
 size_t g_free_from = 0;            // no free place below this (under g_claim_mu)
 
 struct sigaction g_old_segv, g_old_bus;
-const void* g_trap_stub = nullptr;  // `mov eax, MemoryOutOfBounds; ret`
+const void* g_trap_stub = nullptr;  // `mov eax, MemoryOutOfBounds; test eax, eax; ret`
 
 bool is_access(uintptr_t pc) {
   size_t used = g_used.load();
@@ -96,7 +96,8 @@ bool install() {
   long page = sysconf(_SC_PAGESIZE);
   void* p = mmap(nullptr, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
-  const uint8_t stub[6] = {0xb8, (uint8_t)TrapCode::MemoryOutOfBounds, 0, 0, 0, 0xc3};
+  // mov eax, code; test eax, eax (a compiled caller branches on the flags); ret
+  const uint8_t stub[8] = {0xb8, (uint8_t)TrapCode::MemoryOutOfBounds, 0, 0, 0, 0x85, 0xc0, 0xc3};
   std::memcpy(p, stub, sizeof stub);
   if (mprotect(p, (size_t)page, PROT_READ | PROT_EXEC) != 0) {
     munmap(p, (size_t)page);
