@@ -182,7 +182,8 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
         restore(st.cache);
         dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
         edge_stores(st.target);
-        charge(st.cost);
+        if (st.full) charge_rest(st.cost, st.full);
+        else charge(st.cost);
         if (st.map >= 0) fixup(maps_[(size_t)st.map]);
         dirty_gp_ = dirty_xmm_ = 0;
         break;
@@ -475,13 +476,16 @@ void FuncEmitter::rotated_back_edge(const uint32_t* ip, uint32_t t, size_t h) {
   EmitState before = save_state();
   load_state(rp.state);
   in_copy_ = true;
+  rot_jumped_ = false;
+  rot_body_ = rp.body_label;
   for (size_t k = h; k <= rp.branch; ++k) {
     rot_branch_ = k == rp.branch || skip_target(k) == rp.branch;
     rot_fall_ = rp.fall;
     k = emit_body(k, k == h);
   }
   in_copy_ = rot_branch_ = false;
-  a_.jmp(rp.body_label);
+  if (!rot_jumped_) a_.jmp(rp.body_label);
+  rot_jumped_ = false;
   load_state(before);
 }
 
@@ -495,6 +499,7 @@ size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   cur_ = n;
   if (is_target) nknown_ = 0;
   res_z32_ = res_cn_ = res_fin_ = false;
+  if (compare_op(o)) pre_charge_next(n);
   one(o, code_ + p, p);
   lazy_ = false;
   if (!simple(o) && !edge_aware(o)) {

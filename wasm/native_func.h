@@ -359,6 +359,7 @@ class FuncEmitter : public RegCache {
     uint32_t dgp = 0, dxmm = 0;  // Charge: the values only in registers at the branch
     uint32_t target = 0;         // Charge: the target position
     uint32_t pre_add = 0;        // Charge: fuel given back first (charged ahead on the way here)
+    uint32_t full = 0;           // Charge: the branch's whole cost when part of it is paid already
   };
   std::vector<Stub> stubs_;
   struct JumpTable {
@@ -437,15 +438,50 @@ class FuncEmitter : public RegCache {
     uint32_t t = (uint32_t)((int32_t)pos + (int32_t)ip[k]);
     Label to = target(pos, ip[k]);
     if (rot_branch_) {
-      // a rotated head's exit test at a back edge: the fall-through run is charged already
+      // a rotated head's exit test at a back edge: the fall-through run is charged already;
+      // staying in the loop is the jump taken, the exit goes through its stub
       Label st = branch_stub(ip[k + 1], to, map, t);
       stubs_.back().pre_add = rot_fall_;
-      a_.j(cc, st);
+      a_.j(x86::negateCond(cc), rot_body_);
+      a_.jmp(st);
+      rot_jumped_ = true;
       return;
     }
-    if (ip[k + 1] == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_)) a_.j(cc, to);
-    else a_.j(cc, branch_stub(ip[k + 1], to, map, t));
-    charge(ip[k + 2]);
+    uint32_t pre = pre_charged_;
+    pre_charged_ = 0;
+    uint32_t taken = ip[k + 1] - pre;
+    if (taken == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_)) {
+      a_.j(cc, to);
+    } else {
+      a_.j(cc, branch_stub(taken, to, map, t));
+      stubs_.back().full = ip[k + 1];
+    }
+    charge_rest(ip[k + 2] - pre, ip[k + 2]);
+  }
+  // Before a conditional branch's compare: the part of its cost both ways pay, so the way
+  // that pays no more needs no stub for its charge. Too little fuel traps here without
+  // charging, as either way would at the branch (the compare neither traps nor stores).
+  uint32_t pre_charged_ = 0;
+  void pre_charge(const uint32_t* ip, int k) {
+    uint32_t both = std::min(ip[k + 1], ip[k + 2]);
+    if (pre_charged_ || in_copy_ || rot_branch_ || both == 0) return;
+    charge(both);
+    pre_charged_ = both;
+  }
+  // The same before a comparison whose next instruction is a conditional branch that nothing
+  // jumps to (fused with it or testing its value).
+  void pre_charge_next(size_t n) {
+    if (n + 1 >= starts_.size()) return;
+    auto [p, o] = starts_[n + 1];
+    if (target_[p - begin_] || !cond_branch_op(o)) return;
+    pre_charge(code_ + p, o == OP_br_if || o == OP_br_unless ? 2 : 3);
+  }
+  // Charges `rest` of a cost `full` of which the remainder is charged already: on too little
+  // fuel, all of it goes back before the trap.
+  void charge_rest(uint32_t rest, uint32_t full) {
+    if (!rest) return;
+    a_.sub(FUEL, rest);
+    a_.jl(refund(full));
   }
   // Instructions that keep values only in registers across them: charges and branches, whose
   // ways store what their target does not take over.
@@ -813,6 +849,8 @@ class FuncEmitter : public RegCache {
   std::vector<size_t> rot_from_;   // per instruction: the loop head whose body starts here
   bool in_copy_ = false;           // emitting a head again at a back edge
   bool rot_branch_ = false;        // ... its exit test: the fall-through cost is charged already
+  bool rot_jumped_ = false;        // ... which jumped back into the body itself
+  Label rot_body_;                 // ... where it goes on
   uint32_t rot_fall_ = 0;
   static constexpr size_t ROT_HEAD_MAX = 6;
   // Operators a rotated head may hold: no trap, call, store or frame access of their own.
@@ -834,6 +872,7 @@ class FuncEmitter : public RegCache {
         return false;
     }
   }
+  static bool compare_op(Op o) { return o >= OP_i32_eqz && o <= OP_f64_ge; }
   static bool cond_branch_op(Op o) {
     return o == OP_br_if || o == OP_br_unless || (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge);
   }

@@ -298,6 +298,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
     }
     case OP_br_if:
     case OP_br_unless:
+      pre_charge(ip, 2);
       cmp0(ip[1], false);
       cond_branch(o == OP_br_if ? CC::kNE : CC::kE, ip, pos, 2);
       return;
@@ -835,6 +836,7 @@ case OPN: {                         \
     // ---- fused branches: [a][b][off][taken][fall]
 #define BRI(OPN, cc)                  \
 case OPN:                           \
+  pre_charge(ip, 3);                \
   cmp_op(src32(ip[1], rax), ip[2], false);       \
   cond_branch(cc, ip, pos, 3);      \
   return;
@@ -844,6 +846,7 @@ case OPN:                           \
     BRI(OP_br_if_i32_ge_u, CC::kAE)
 #undef BRI
     case OP_br_if_i32_eqz: case OP_br_if_i32_nez:
+      pre_charge(ip, 3);
       cmp0(ip[1], false);
       cond_branch(o == OP_br_if_i32_eqz ? CC::kE : CC::kNE, ip, pos, 3);
       return;
@@ -852,6 +855,7 @@ case OPN:                           \
     case OP_br_unless_f64_lt: case OP_br_unless_f64_gt: case OP_br_unless_f64_le:
     case OP_br_unless_f64_ge: {
       static const Op base[] = {OP_f64_eq, OP_f64_ne, OP_f64_lt, OP_f64_gt, OP_f64_le, OP_f64_ge};
+      pre_charge(ip, 3);
       bool unless = o >= OP_br_unless_f64_eq;
       Op cmp = base[unless ? o - OP_br_unless_f64_eq : o - OP_br_if_f64_eq];
       if (cmp != OP_f64_eq && cmp != OP_f64_ne) {
