@@ -175,17 +175,28 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
   a_.ret();
   for (size_t n = 0; n < stubs_.size(); ++n) {
     Stub st = stubs_[n];
+    if (st.kind == Stub::Charge) {
+      // placed where its code begins; a way with nothing to do goes straight to its target
+      size_t at = a_.offset();
+      clear_cache();
+      if (st.pre_add) a_.add(FUEL, st.pre_add);
+      restore(st.cache);
+      dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
+      edge_stores(st.target);
+      if (st.full) charge_rest(st.cost, st.full);
+      else charge(st.cost);
+      if (st.map >= 0) fixup(maps_[(size_t)st.map]);
+      dirty_gp_ = dirty_xmm_ = 0;
+      bool empty = a_.offset() == at;
+      if (a_.code()->bindLabel(st.at, a_.currentSection()->id(), empty ? a_.code()->labelOffset(st.back) : at) != kErrorOk)
+        throw Unsupported{};
+      clear_cache();
+      if (!empty) a_.jmp(st.back);
+      continue;
+    }
     bind(st.at);
     switch (st.kind) {
       case Stub::Charge:
-        if (st.pre_add) a_.add(FUEL, st.pre_add);
-        restore(st.cache);
-        dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
-        edge_stores(st.target);
-        if (st.full) charge_rest(st.cost, st.full);
-        else charge(st.cost);
-        if (st.map >= 0) fixup(maps_[(size_t)st.map]);
-        dirty_gp_ = dirty_xmm_ = 0;
         break;
       case Stub::NanF64:
         a_.mov(x86::rax, 0x7ff8000000000000ull);
