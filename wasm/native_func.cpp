@@ -131,18 +131,21 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
       // a join of earlier branches (and the way from above): what every way in agrees on;
       // a kept value is unstored if it is on any way
       int32_t in = in_state_[p - begin_];
-      if (in < 0) {
+      bool fresh = in < 0;
+      if (fresh) {
         in = in_state_[p - begin_] = (int32_t)states_.size();
         states_.push_back(snapshot());
         join_dirty_.emplace_back(0, 0);
-      } else if (reachable_) {
-        meet(states_[(size_t)in]);
+        join_direct_.push_back(1);
       }
       Cache c = states_[(size_t)in];
       auto& jd = join_dirty_[(size_t)in];
-      if (reachable_) {
-        add_dirty(jd);
-        store_unkept(c, n);
+      if (fresh) {
+        if (reachable_) add_dirty(jd);
+      } else {
+        // what the ways jumping straight here agree on; the way from above and the stubs bring
+        // their registers to it, so a value they lack stays only when it is read soon
+        conform_join(c, jd, p, n);
       }
       a_.bind(labels_[p - begin_]);
       restore(c);
@@ -186,6 +189,7 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
       if (st.full) charge_rest(st.cost, st.full);
       else charge(st.cost);
       if (st.map >= 0) fixup(maps_[(size_t)st.map]);
+      else if (int32_t in = join_at(st.target); in >= 0) fixup(joined_[(size_t)in]);
       dirty_gp_ = dirty_xmm_ = 0;
       bool empty = a_.offset() == at;
       if (a_.code()->bindLabel(st.at, a_.currentSection()->id(), empty ? a_.code()->labelOffset(st.back) : at) != kErrorOk)
@@ -239,6 +243,45 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
     a_.mov(x86::eax, (uint32_t)t.second);
     a_.jmp(exit_label_);
   }
+}
+
+void FuncEmitter::conform_join(Cache& c, std::pair<uint32_t, uint32_t>& jd, uint32_t p, size_t n) {
+  auto agreed = [&](bool xmm, int j) {
+    int64_t k = xmm ? c.xmm[j] : c.gp[j];
+    if (reachable_ && (xmm ? xmm_slot_[j] : gp_slot_[j]) != k) return false;
+    for (const Stub& st : stubs_)
+      if (st.kind == Stub::Charge && st.map < 0 && st.target == p && (xmm ? st.cache.xmm[j] : st.cache.gp[j]) != k)
+        return false;
+    return true;
+  };
+  size_t was = cur_;
+  cur_ = n - 1;  // look on from the join
+  for (int j = 0; j < N_GP; ++j)
+    if (c.gp[j] >= 0 && !agreed(false, j) && !worth_keeping((uint32_t)c.gp[j])) c.gp[j] = -1;
+  for (int j = 0; j < N_XMM; ++j)
+    if (c.xmm[j] >= 0 && !agreed(true, j) && !worth_keeping((uint32_t)c.xmm[j])) c.xmm[j] = -1;
+  cur_ = was;
+  // a value a way leaves unstored in a register the join keeps stays unstored there
+  auto mark = [&](int64_t k) {
+    for (int j = 0; j < N_GP; ++j)
+      if (c.gp[j] == k) jd.first |= 1u << j;
+    for (int j = 0; j < N_XMM; ++j)
+      if (c.xmm[j] == k) jd.second |= 1u << j;
+  };
+  for (const Stub& st : stubs_) {
+    if (st.kind != Stub::Charge || st.map >= 0 || st.target != p) continue;
+    for (int i = 0; i < N_GP; ++i)
+      if ((st.dgp >> i & 1) && st.cache.gp[i] >= 0) mark(st.cache.gp[i]);
+    for (int i = 0; i < N_XMM; ++i)
+      if ((st.dxmm >> i & 1) && st.cache.xmm[i] >= 0) mark(st.cache.xmm[i]);
+  }
+  if (!reachable_) return;
+  store_unkept(c, n);
+  for (int i = 0; i < N_GP; ++i)
+    if ((dirty_gp_ >> i & 1) && gp_slot_[i] >= 0) mark(gp_slot_[i]);
+  for (int i = 0; i < N_XMM; ++i)
+    if ((dirty_xmm_ >> i & 1) && xmm_slot_[i] >= 0) mark(xmm_slot_[i]);
+  fixup(c);
 }
 
 bool FuncEmitter::dead_at(uint32_t k, size_t next, size_t budget, size_t args_at) const {

@@ -74,6 +74,7 @@ class FuncEmitter : public RegCache {
     take(last_write_, done.last_write_);
     take(join_dirty_, done.join_dirty_);
     take(joined_, done.joined_);
+    take(join_direct_, done.join_direct_);
   }
   bool starts_at(uint32_t pos) const {
     for (auto [p, o] : starts_)
@@ -405,7 +406,9 @@ class FuncEmitter : public RegCache {
   std::vector<SlowCall> slow_calls_;
   // A branch's target label; a join reached only by earlier branches (and maybe from above)
   // learns what the registers hold on this way in.
-  Label target(uint32_t instr, uint32_t off_word) {
+  // A way through a stub (`via_stub`) takes no part: its stub brings the registers to what the
+  // join keeps (placed after the function, when that is known).
+  Label target(uint32_t instr, uint32_t off_word, bool via_stub = false) {
     uint32_t t = (uint32_t)((int32_t)instr + (int32_t)off_word);
     if (t > instr && t < end_ && last_src_[t - begin_] < t) {
       int32_t& in = in_state_[t - begin_];
@@ -413,13 +416,27 @@ class FuncEmitter : public RegCache {
         in = (int32_t)states_.size();
         states_.push_back(snapshot());
         join_dirty_.emplace_back(0, 0);
-      } else {
-        meet(states_[(size_t)in]);
+        join_direct_.push_back(!via_stub);
+      } else if (!via_stub) {
+        if (join_direct_[(size_t)in]) meet(states_[(size_t)in]);
+        else states_[(size_t)in] = snapshot();  // the first way that cannot adapt
+        join_direct_[(size_t)in] = true;
       }
-      add_dirty(join_dirty_[(size_t)in]);
+      if (!via_stub) add_dirty(join_dirty_[(size_t)in]);
     }
     return at(t);
   }
+  std::vector<uint8_t> join_direct_;  // per join: a way jumps there without a stub
+  // The join at position t once placed (its index in joined_), or -1.
+  int32_t join_at(uint32_t t) const {
+    if (t < begin_ || t >= end_ || head_map_[t - begin_] >= 0 || last_src_[t - begin_] >= t) return -1;
+    int32_t in = in_state_[t - begin_];
+    return in >= 0 && (size_t)in < joined_.size() ? in : -1;
+  }
+  // Placing a join reached by earlier ways: drops from c (the registers the ways that jump
+  // straight here agree on) what the other ways lack and nothing reads soon, marks in jd what
+  // a way leaves unstored in a register c keeps, and brings the way from above to c.
+  void conform_join(Cache& c, std::pair<uint32_t, uint32_t>& jd, uint32_t p, size_t n);
   // Jump taken when the flags say `cc`: [off][taken cost][fall-through cost] at ip[k].
   // The loop head's registers at target position t, or -1.
   int32_t map_at(uint32_t pos, uint32_t off) const {
@@ -436,8 +453,8 @@ class FuncEmitter : public RegCache {
   void cond_branch(x86::CondCode cc, const uint32_t* ip, uint32_t pos, int k) {
     int32_t map = map_at(pos, ip[k]);
     uint32_t t = (uint32_t)((int32_t)pos + (int32_t)ip[k]);
-    Label to = target(pos, ip[k]);
     if (rot_branch_) {
+      Label to = target(pos, ip[k], true);
       // a rotated head's exit test at a back edge: the fall-through run is charged already;
       // staying in the loop is the jump taken, the exit goes through its stub
       Label st = branch_stub(ip[k + 1], to, map, t);
@@ -451,23 +468,27 @@ class FuncEmitter : public RegCache {
     pre_charged_ = 0;
     uint32_t taken = ip[k + 1] - pre;
     if (taken == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_)) {
-      a_.j(cc, to);
+      a_.j(cc, target(pos, ip[k]));
     } else {
+      Label to = target(pos, ip[k], true);
       a_.j(cc, branch_stub(taken, to, map, t));
       stubs_.back().full = ip[k + 1];
     }
     charge_rest(ip[k + 2] - pre, ip[k + 2]);
   }
-  // Before a conditional branch's compare: the part of its cost both ways pay, so the way
-  // that pays no more needs no stub for its charge. Too little fuel traps here without
-  // charging, as either way would at the branch (the compare neither traps nor stores).
+  // Before a conditional branch's compare: the taken way's cost when the fall-through costs
+  // no less (both ways pay that much), so the taken way needs no stub for its charge. Too
+  // little fuel traps here without charging, as either way would at the branch (the compare
+  // neither traps nor stores). Not to a loop head, whose registers need a stub anyway.
   uint32_t pre_charged_ = 0;
   void pre_charge(const uint32_t* ip, int k) {
-    uint32_t both = std::min(ip[k + 1], ip[k + 2]);
-    if (pre_charged_ || in_copy_ || rot_branch_ || both == 0) return;
-    charge(both);
-    pre_charged_ = both;
+    uint32_t taken = ip[k + 1], fall = ip[k + 2];
+    if (pre_charged_ || in_copy_ || rot_branch_ || taken == 0 || taken > fall) return;
+    if (map_at(code_pos(ip), ip[k]) >= 0) return;
+    charge(taken);
+    pre_charged_ = taken;
   }
+  uint32_t code_pos(const uint32_t* ip) const { return (uint32_t)(ip - code_); }
   // The same before a comparison whose next instruction is a conditional branch that nothing
   // jumps to (fused with it or testing its value).
   void pre_charge_next(size_t n) {

@@ -285,12 +285,12 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       }
       charge(ip[2]);
       int32_t map = map_at(pos, ip[1]);
-      Label to = target(pos, ip[1]);
       bool to_join = map < 0 && t > pos && t < end_ && last_src_[t - begin_] < t;
       if (to_join && (dirty_gp_ | dirty_xmm_)) {
-        a_.jmp(branch_stub(0, to, -1, t));  // the join decides what it keeps
+        a_.jmp(branch_stub(0, target(pos, ip[1], true), -1, t));  // the join decides what it keeps
         return;
       }
+      Label to = target(pos, ip[1]);
       edge_stores(t);
       if (map >= 0) fixup(maps_[(size_t)map]);
       a_.jmp(to);
