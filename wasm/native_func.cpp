@@ -284,6 +284,55 @@ void FuncEmitter::conform_join(Cache& c, std::pair<uint32_t, uint32_t>& jd, uint
   fixup(c);
 }
 
+bool FuncEmitter::const_only_immediate(uint32_t k, uint64_t v) const {
+  // an access at a known address takes it as a displacement (see ea_checked)
+  auto disp = [&](uint32_t off, uint32_t n) { return (v & 0xffffffffu) + off + n <= 0x7fffffffu; };
+  int writes = 0;
+  size_t last = SIZE_MAX;
+  for (size_t m = cur_ + 1; m < starts_.size() && m <= cur_ + LOOKAHEAD; ++m) {
+    auto [p, o] = starts_[m];
+    const uint32_t* ip = code_ + p;
+    // the known value must still be there when it is read: no label, nothing that forgets
+    // what is known, not so many results that it is pushed out
+    if (target_[p - begin_] || !simple(o) || writes > N_KNOWN - 2) break;
+    uint32_t rd[4];
+    int nr = exact_reads(o, ip, rd);
+    if (nr < 0) return false;
+    int uses = 0;
+    for (int r = 0; r < nr; ++r) uses += rd[r] == k;
+    if (uses) {
+      bool imm = false;
+      switch (o) {
+        case OP_i32_load: case OP_i64_load: case OP_f32_load: case OP_f64_load: case OP_i32_load8_s:
+        case OP_i32_load8_u: case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load8_s:
+        case OP_i64_load8_u: case OP_i64_load16_s: case OP_i64_load16_u: case OP_i64_load32_s:
+        case OP_i64_load32_u:
+          imm = uses == 1 && ip[2] == k && disp(ip[3], access_size(o));
+          break;
+        case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
+        case OP_i64_store16: case OP_i64_store32:
+          imm = uses == 1 && ip[1] == k && disp(ip[3], o == OP_i64_store32 ? 4 : access_size(o));
+          break;
+        case OP_i32_store_imm: case OP_i32_store8_imm:
+          imm = ip[1] == k && disp(ip[3], o == OP_i32_store_imm ? 4 : 1);
+          break;
+        case OP_i64_store_imm:
+          imm = ip[1] == k && disp(ip[4], 8);
+          break;
+        default:
+          if (o >= OP_i32_eq && o <= OP_i32_ge_u) imm = uses == 1 && ip[3] == k;
+          else if (o >= OP_i64_eq && o <= OP_i64_ge_u) imm = uses == 1 && ip[3] == k && (int64_t)v == (int64_t)(int32_t)v;
+          break;
+      }
+      if (!imm) return false;
+      last = m;
+    }
+    if (slot_write(o, ip) == (int64_t)k) return true;  // its constant is dead from here
+    if (slot_write(o, ip) >= 0) ++writes;
+  }
+  return last != SIZE_MAX && dead_at(k, last + 1, DEAD_SCAN_MAX);
+}
+
 bool FuncEmitter::dead_at(uint32_t k, size_t next, size_t budget, size_t args_at) const {
   size_t work[DEAD_SCAN_MAX];
   size_t nw = 0, steps = 0;

@@ -348,6 +348,10 @@ class FuncEmitter : public RegCache {
     }
     gop(x86::Inst::kIdCmp, r, k, wide);
   }
+  // Whether constant v for slot k needs neither a register nor its frame word: the next few
+  // instructions of this straight-line run take it only as an immediate (an address, a compare's
+  // second operand) and every way on writes k before anything else reads it.
+  bool const_only_immediate(uint32_t k, uint64_t v) const;
   // Code placed after the function: the rare side of a branch, which leaves the spare registers
   // and the frame alone, so the way back needs no join.
   struct Stub {

@@ -344,6 +344,10 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_const32: {
+      if (const_only_immediate(ip[1], ip[2])) {
+        forget(ip[1]);
+        return;
+      }
       x86::Gp d = dst_gp(ip[1], {});
       a_.mov(d.r32(), ip[2]);
       res_z32_ = true;
@@ -351,6 +355,10 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_const64: {
+      if (const_only_immediate(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) {
+        forget(ip[1]);
+        return;
+      }
       x86::Gp d = dst_gp(ip[1], {});
       if (ip[3] == 0) a_.mov(d.r32(), ip[2]);  // zero-extends
       else a_.mov(d, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
