@@ -525,6 +525,8 @@ bool FuncEmitter::result_bound(Op o, const uint32_t* ip, uint64_t& b) const {
 void FuncEmitter::plan_rotation(uint32_t fast_pos) {
   rot_plan_.assign(starts_.size(), RotPlan());
   rot_from_.assign(starts_.size(), SIZE_MAX);
+  invariant_get_.assign(starts_.size(), 0);
+  int kept_globals = 0;
   if (!code_word_fuel_) return;
   for (size_t n = 0; n < starts_.size(); ++n) {
     uint32_t p = starts_[n].first;
@@ -548,6 +550,17 @@ void FuncEmitter::plan_rotation(uint32_t fast_pos) {
     RotPlan& rp = rot_plan_[n];
     rp.body = true, rp.branch = m, rp.fall = ip[k + 2], rp.body_label = a_.newLabel();
     rot_from_[m + 1] = n;
+    for (size_t h = n; h < m && kept_globals < RED_ZONE_GLOBALS; ++h) {
+      if (starts_[h].second != OP_global_get) continue;
+      uint32_t g = code_[starts_[h].first + 2];
+      bool invariant = true;
+      for (size_t q = n; q < starts_.size() && starts_[q].first <= last_src_[p - begin_] && invariant; ++q) {
+        auto [qp, qo] = starts_[q];
+        if (qo == OP_global_set) invariant = code_[qp + 1] != g;
+        else if (!leaf_op(qo)) invariant = false;
+      }
+      if (invariant) invariant_get_[h] = (uint8_t)++kept_globals;
+    }
   }
 }
 

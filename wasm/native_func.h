@@ -75,6 +75,7 @@ class FuncEmitter : public RegCache {
     take(join_dirty_, done.join_dirty_);
     take(joined_, done.joined_);
     take(join_direct_, done.join_direct_);
+    take(invariant_get_, done.invariant_get_);
   }
   bool starts_at(uint32_t pos) const {
     for (auto [p, o] : starts_)
@@ -871,6 +872,19 @@ class FuncEmitter : public RegCache {
     bool saved = false;
   };
   std::vector<RotPlan> rot_plan_;  // per instruction (loop heads only)
+  // Per instruction: for a global.get in a rotated head whose global nothing in the loop can
+  // change (no global.set of it, no call of any kind), the red-zone word (1-based, below the
+  // native stack pointer, which no code of a loop without calls moves or pushes to, and which
+  // signal delivery leaves alone) the head at the top keeps its value in; the copies at the
+  // back edges read it there, one load instead of two.
+  std::vector<uint8_t> invariant_get_;
+  static constexpr int RED_ZONE_GLOBALS = 8;
+  static x86::Mem red_zone(int j) { return x86::qword_ptr(x86::rsp, -8 * j); }
+  // Operators whose code neither calls out nor touches the native stack.
+  static bool leaf_op(Op o) {
+    if (o == OP_i32_popcnt || o == OP_i64_popcnt) return false;  // may call the interpreter's
+    return simple(o) || edge_aware(o) || o == OP_br_table || o == OP_ret || o == OP_unreachable;
+  }
   std::vector<size_t> rot_from_;   // per instruction: the loop head whose body starts here
   bool in_copy_ = false;           // emitting a head again at a back edge
   bool rot_branch_ = false;        // ... its exit test: the fall-through cost is charged already

@@ -373,9 +373,15 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_global_get: {
+      int kept = invariant_get_.size() ? invariant_get_[cur_] : 0;
       x86::Gp d = dst_gp(ip[1], {});
-      global_cell(ip[2]);
-      a_.mov(d, x86::qword_ptr(rax, offsetof(GlobalInst, value)));
+      if (kept && in_copy_) {
+        a_.mov(d, red_zone(kept));
+      } else {
+        global_cell(ip[2]);
+        a_.mov(d, x86::qword_ptr(rax, offsetof(GlobalInst, value)));
+        if (kept) a_.mov(red_zone(kept), d);
+      }
       put_gp(ip[1], d);
       return;
     }
