@@ -45,6 +45,15 @@
       (local.set $i (i32.add (local.get $i) (i32.const 1)))
       (br $l)))
     (local.get $s))
+  ;; a loop's values read after it by a truncation, which may trap
+  (func (export "trunc_after") (param $n i32) (param $sign f64) (result i64) (local $i i32) (local $x f64) (local $t f64)
+    (block $d (loop $l
+      (br_if $d (i32.ge_u (local.get $i) (local.get $n)))
+      (local.set $t (f64.convert_i32_u (local.get $i)))
+      (local.set $x (f64.add (local.get $x) (f64.mul (local.get $t) (f64.const 1.5))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br $l)))
+    (i64.add (i64.trunc_f64_u (f64.mul (local.get $x) (local.get $sign))) (i64.extend_i32_u (local.get $i))))
   (func (export "store_nan") (param $p i32) (param $bits i64) (i64.store (local.get $p) (local.get $bits)))
 )
 (assert_return (invoke "ways" (i32.const 200) (i32.const 5)) (i32.const 600100092))
@@ -64,3 +73,6 @@
 (assert_return (invoke "arms" (i32.const 0)) (i32.const 0))
 (assert_return (invoke "arms" (i32.const 10)) (i32.const 21037))
 (assert_return (invoke "arms" (i32.const 1000)) (i32.const 2135444471))
+(assert_return (invoke "trunc_after" (i32.const 4) (f64.const 1)) (i64.const 13))
+(assert_return (invoke "trunc_after" (i32.const 0) (f64.const -1)) (i64.const 0))
+(assert_trap (invoke "trunc_after" (i32.const 4) (f64.const -1)) "integer overflow")
