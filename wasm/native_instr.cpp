@@ -338,6 +338,17 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       a_.ret();
       return;
     case OP_copy: {
+      if (int x = xmm_of(ip[2]); x >= 0 && gp_of(ip[2]) < 0) {
+        // a float value stays in float registers (the bits as they are)
+        x86::Xmm d = dst_xmm(ip[1], {ip[2]});
+        if (res_xmm_ < 0) {
+          stsd(ip[1], spare_xmm(x));
+          return;
+        }
+        if (d.id() != spare_xmm(x).id()) a_.movapd(d, spare_xmm(x));
+        put_xmm(ip[1], d);
+        return;
+      }
       x86::Gp d = dst_gp(ip[1], {ip[2]});
       ld64(d, ip[2]);
       put_gp(ip[1], d);
