@@ -287,14 +287,13 @@ void FuncEmitter::conform_join(Cache& c, std::pair<uint32_t, uint32_t>& jd, uint
 bool FuncEmitter::const_only_immediate(uint32_t k, uint64_t v) const {
   // an access at a known address takes it as a displacement (see ea_checked)
   auto disp = [&](uint32_t off, uint32_t n) { return (v & 0xffffffffu) + off + n <= 0x7fffffffu; };
-  int writes = 0;
   size_t last = SIZE_MAX;
   for (size_t m = cur_ + 1; m < starts_.size() && m <= cur_ + LOOKAHEAD; ++m) {
     auto [p, o] = starts_[m];
     const uint32_t* ip = code_ + p;
     // the known value must still be there when it is read: no label, nothing that forgets
-    // what is known, not so many results that it is pushed out
-    if (target_[p - begin_] || !simple(o) || writes > N_KNOWN - 2) break;
+    // what is known, and no result before (a new known value may push it out)
+    if (target_[p - begin_] || !simple(o)) break;
     uint32_t rd[4];
     int nr = exact_reads(o, ip, rd);
     if (nr < 0) return false;
@@ -328,7 +327,7 @@ bool FuncEmitter::const_only_immediate(uint32_t k, uint64_t v) const {
       last = m;
     }
     if (slot_write(o, ip) == (int64_t)k) return true;  // its constant is dead from here
-    if (slot_write(o, ip) >= 0) ++writes;
+    if (slot_write(o, ip) >= 0) break;
   }
   return last != SIZE_MAX && dead_at(k, last + 1, DEAD_SCAN_MAX);
 }
