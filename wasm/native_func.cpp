@@ -606,6 +606,7 @@ void FuncEmitter::rotated_back_edge(const uint32_t* ip, uint32_t t, size_t h) {
 
 size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   auto [p, o] = starts_[n];
+  if (pre_charged_ && !cond_branch_op(o)) throw Unsupported{};  // a charge its branch never took
   lazy_ = simple(o);
   // a call's argument moves read their sources from the registers
   if (o == OP_call_host || o == OP_call_host_args) host_frame_ = code_[p + 2];
