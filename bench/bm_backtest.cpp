@@ -15,8 +15,11 @@
 // one before takes a short step (about 60 instructions with its frame, against 150 for the
 // whole step) and the import is down to about 36: host_next without a guest over the bars of
 // bm_host's BM_HostNext (callgrind) went from 324 to 278 instructions a bar trading an EMA cross
-// and from 193 to 96 flat. The next factor lies in the guest code and in the bar step of bars
-// in a position, whose cost is spread over many small checks and the frame it writes.
+// and from 193 to 96 flat. Then the import took a repeat bar itself, without a call into the
+// engine, with the frame's fixed part set once per stretch and the day's end found once per day:
+// 101 to 63 flat, 236 to 199 trading (a held bar 161). The next factor lies in the guest code and
+// in the bar step of bars in a position, whose cost is spread over many small checks and the
+// frame it writes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -100,12 +100,12 @@ void BM_HostNext(benchmark::State& state) {
       return;
     }
     GuestState st;
-    st.sim = &*sim;
     st.mem_base = mem.data();
     st.abi = ABI;
     st.ring = RING;
     st.frame_len = FRAME;
     st.ring_mask = RING_MASK;
+    bind_bar_loop(st, &*sim);
     bool is_long = false;
     for (size_t k = 0; host_next(st, nullptr) != 0; ++k) {
       uint32_t n = 0;
@@ -119,7 +119,7 @@ void BM_HostNext(benchmark::State& state) {
       }
       std::memcpy(blk + abi::OFF_N_INTENTS, &n, 4);
     }
-    st.sim = nullptr;
+    bind_bar_loop(st, nullptr);
     benchmark::DoNotOptimize(sim->current());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(N));

@@ -1,6 +1,7 @@
 // End of the bar: equity, day records, abort checks, segments, indicators, the frame, and the
 // step of one bar.
 #include "engine/sim_helpers.h"
+#include "engine/sim_repeat.h"
 #include "engine/sim_state.h"
 
 #include <algorithm>
@@ -53,40 +54,6 @@ void track_segments(SimState& s, size_t c, double e) {
 
 namespace {
 
-// The row of values the strategy reads for bar c. All loads first: the frame may be guest memory
-// and the compiler cannot tell it apart from the simulation's own doubles.
-[[gnu::always_inline]] inline void write_frame(const SimState& s, size_t c, DayId day, bool new_day, double e,
-                                               double* __restrict frame, bool blockwise) {
-  const BarView& b = s.bars;
-  const double flags = new_day ? FLAG_NEW_DAY : 0.0;
-  const double pos = static_cast<double>(s.direction) * s.quantity_units;
-  const double avg = s.avg_price, entry_bar = s.first_entry_bar;
-  frame[F_TS] = std::bit_cast<double>(b.t[c]);
-  frame[F_O] = b.o[c];
-  frame[F_H] = b.h[c];
-  frame[F_L] = b.l[c];
-  frame[F_C] = b.c[c];
-  frame[F_V] = b.v[c];
-  frame[F_POS] = pos;
-  frame[F_AVG] = avg;
-  frame[F_EQ] = e;
-  frame[F_DAY] = static_cast<double>(day);
-  frame[F_FLAGS] = flags;
-  frame[F_ENTRY_BAR] = entry_bar;
-  if (s.outputs > 0) {
-    if (blockwise) {
-      const double* src = s.block.data() + (c % EVAL_BLOCK);
-      for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = src[k * EVAL_BLOCK];
-    } else {
-      for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = s.block[k];
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // Blockwise: 1024 bars ahead whenever c starts a block; otherwise bar c alone.
 void eval_indicators(SimState& s, size_t c) {
   const BarView& view = s.bars;
@@ -113,49 +80,23 @@ size_t repeat_limit(const SimState& s, size_t c) {
   return lim;
 }
 
-[[gnu::always_inline]] inline void record_bar(SimState& s, uint32_t day, bool open, double e, double worst, double best,
-                                              double C) {
-  s.equity.push_back(e);
-  DayRecord& od = s.open_day;
-  od.day = day;
-  od.in_position = open;
-  od.close_equity = e;
-  lower_to(od.low_equity, worst);
-  raise_to(od.high_equity, best);
-  if (open) {
-    raise_to(od.max_quantity, s.quantity_units);
-    raise_to(od.max_value, s.quantity_units * C * s.config.point_value);
+// The first bar after bar c on another day (or the end): one scan per day, so that the short
+// step need not read the day column.
+size_t day_end(SimState& s, size_t c) {
+  if (c >= s.day_from && c < s.day_end) return s.day_end;
+  const int32_t* day = s.bars.day;
+  const int32_t d = day[c];
+  size_t k = c + 1;
+  // Eight at a time while all eight match (the compiler packs the test), then bar by bar.
+  for (; k + 8 <= s.end; k += 8) {
+    int32_t diff = 0;
+    for (size_t j = 0; j < 8; ++j) diff |= day[k + j] ^ d;
+    if (diff != 0) break;
   }
-}
-
-// Mark-to-market of an open position at bar c (close C): the close equity e, the equity at the
-// bar's best and worst price, and every entry's extremes.
-[[gnu::always_inline]] inline void mark_open(SimState& s, size_t c, double C, double& e, double& best,
-                                             double& worst) {
-  const SimConfig& cfg = s.config;
-  const double H = s.bars.h[c], L = s.bars.l[c];
-  const double sp = cfg.spread, pv = cfg.point_value;
-  const double d = static_cast<double>(s.direction);
-  const double q = s.quantity_units;
-  const double base = cfg.capital + s.realised;
-  if (s.direction > 0) {
-    e = base + (C * q - s.cost) * d * pv;
-    for (OpenEntry& en : s.entries) {
-      lower_to(en.worst, L);
-      raise_to(en.best, H);
-    }
-    best = base + (H * q - s.cost) * d * pv;
-    worst = base + (L * q - s.cost) * d * pv;
-  } else {
-    e = base + ((C + sp) * q - s.cost) * d * pv;
-    const double hs = H + sp, ls = L + sp;
-    for (OpenEntry& en : s.entries) {
-      raise_to(en.worst, hs);
-      lower_to(en.best, ls);
-    }
-    best = base + (ls * q - s.cost) * d * pv;
-    worst = base + (hs * q - s.cost) * d * pv;
-  }
+  while (k < s.end && day[k] == d) ++k;
+  s.day_from = c;
+  s.day_end = k;
+  return k;
 }
 
 [[gnu::always_inline]] inline void end_of_bar_impl(SimState& s, size_t c, double* frame) {
@@ -217,7 +158,10 @@ size_t repeat_limit(const SimState& s, size_t c) {
     // Open without exit levels, trailing or abort limits: the next bars of the day only hold it.
     s.holding = open && std::isnan(s.stop) && std::isnan(s.target) && s.part_count == 0 &&
                 std::isnan(s.trail_distance) && !s.abort_enabled;
-    if (!open || s.holding) s.repeat_until = repeat_limit(s, c + 1);
+    if (!open || s.holding) {
+      s.repeat_until = std::min(repeat_limit(s, c + 1), day_end(s, c));
+      set_repeat_tail(s, day, e);
+    }
   }
 
   // Blockwise, the indicators are computed once per 1024 bars: the test stays out of the call.
@@ -264,44 +208,23 @@ namespace {
   end_of_bar_impl(s, c, frame);
 }
 
-// Bar c below s.repeat_until, on the day of the bar that set it, takes a short step without a
-// call; false, with nothing changed, otherwise. Nothing waits and nothing is requested, so the
-// order phase has nothing to do, and the bar before lies on the same day.
-//
-// Flat (not s.holding): a repeat at the same equity (nothing closes or fills while flat), so the
-// end of the bar moves only the counters (as the flat repeat in end_of_bar_impl), and the abort
-// limits read nothing that moved since their last test.
-//
-// Holding a position without exit levels, trailing or abort limits: there are no exits to
-// check, and the end of the bar is end_of_bar_impl's for an open position on the same day.
-[[gnu::always_inline]] inline bool repeat_bar(SimState& s, size_t c, double* frame) {
-  if (c >= s.repeat_until) return false;
-  const uint32_t day = s.bars.day[c];
-  if (day != s.flat_day) return false;
-  double e;
-  if (!s.holding) {
-    e = s.flat_equity;
-    s.metrics.bars += 1;
-    if (s.record) {
-      if (s.equity.size() == s.equity.capacity()) __builtin_unreachable();
-      s.equity.push_back(e);
-    }
-  } else {
-    const double C = s.bars.c[c];
-    double best, worst;
-    mark_open(s, c, C, e, best, worst);
-    metrics_on_bar(s.metrics, worst, best, e, true);
-    s.flat_equity = e;
-    if (s.record) {
-      if (s.equity.size() == s.equity.capacity()) __builtin_unreachable();
-      record_bar(s, day, true, e, worst, best, C);
-    }
+}  // namespace
+
+void sim_detail::hold_bar(SimState& s, size_t c, double* frame) {
+  const double C = s.bars.c[c];
+  double e, best, worst;
+  mark_open(s, c, C, e, best, worst);
+  metrics_on_bar(s.metrics, worst, best, e, true);
+  s.flat_equity = e;
+  if (s.record) {
+    if (s.equity.size() == s.equity.capacity()) __builtin_unreachable();
+    record_bar(s, s.flat_day, true, e, worst, best, C, true);
   }
   s.current = c + 1;
-  // Without outputs the flag is not read; with them the bar is blockwise here.
-  if (frame) write_frame(s, c, day, false, e, frame, true);
-  return true;
+  if (frame) write_repeat_frame(s, c, e, frame);
 }
+
+namespace {
 
 [[gnu::noinline]] bool step_whole(SimState& s, double* frame) {
   step_bar(s, frame);

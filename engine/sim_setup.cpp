@@ -128,6 +128,7 @@ Status rebind_sim_bars(SimState& s, const BarView& cols) {
   s.end = cols.n;
   s.blockwise = false;
   s.repeat_until = 0;
+  s.day_from = s.day_end = 0;
   return ok_status();
 }
 

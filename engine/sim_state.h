@@ -139,11 +139,16 @@ struct SimState {
   double flat_equity = 0;
   // After a bar that left no order, requested level or attachment change behind, flat or
   // holding a position without exit levels, trailing or abort limits (`holding`): the bars below
-  // this index that lie on `flat_day` take the short step (no segment closes, no indicator block
+  // this index take the short step (they lie on `flat_day`, no segment closes, no indicator block
   // starts and the equity has room before it). 0 otherwise; apply_intents and a rebind set it
   // to 0.
   size_t repeat_until = 0;
+  // Bars day_from .. day_end - 1 lie on one day, and day_end is the end or on the next day
+  // (found once per day; a rebind forgets it).
+  size_t day_from = 0, day_end = 0;
   bool holding = false;
+  // Frame slots F_POS .. F_ENTRY_BAR of the bars below repeat_until (the equity while flat).
+  std::array<double, 6> repeat_tail{};
 };
 
 // The same operations as engine/sim.h, on the state itself.

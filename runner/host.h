@@ -81,6 +81,12 @@ struct GuestState final : wasm::ResourceLimiter {
   uint64_t ring_mask = 0;
   bool bars_done = false;
   bool mem_limit_hit = false;
+  // Set by bind_bar_loop for kzx.next's common path: the simulation's state, the guest's block and
+  // ring, and whether every bar takes the long way (plots, live input, the end already reported).
+  SimState* sim_state = nullptr;
+  const uint8_t* block = nullptr;
+  double* ring_frames = nullptr;
+  bool long_bar = true;
   // A broken host-side assumption inside host_next; the run rethrows it as an internal failure.
   std::string internal_failure;
 
@@ -142,6 +148,10 @@ Status check_input_value(const InputInfo& input, double value);
 std::string map_guest_error(const GuestState& st, const GuestMemory& mem, uint64_t abi,
                             const wasm::CallError& failure, std::string_view context);
 
+// Hands `sim` (null: none) to the bar loop, over the block and ring that mem_base, abi, ring,
+// frame_len and ring_mask describe, with plots and live_source as they stand. Unbinding keeps
+// bars_done.
+void bind_bar_loop(GuestState& st, Sim* sim);
 // The guest's per-bar step behind kzx.next. `caller` refills the fuel (none in tests).
 int32_t host_next(GuestState& st, wasm::Caller* caller);
 // kzx.next as the linker holds it: host_next on the store's GuestState; an exception leaves its

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/float.h"
+#include "engine/sim_repeat.h"
 #include "runner/host.h"
 
 namespace qb {
@@ -79,26 +80,51 @@ namespace {
   return sim_next(sim, intents, k, ring, st.frame_len, st.ring_mask);
 }
 
-// One body for host_next and the import, so that the import's per-bar path is one call deep:
-// a bar without plots, live input or intents reads the intent count and goes straight into the
-// step.
-[[gnu::always_inline]] inline int32_t next_bar(GuestState& st, wasm::Caller* caller) {
+// The plot harvest, the live wait, intents, a bar that is no repeat and the end of the bars.
+[[gnu::noinline]] int32_t next_bar_long(GuestState& st, wasm::Caller* caller) {
   Sim* sim = st.sim;
   // Once the end was reported nothing changes any more, and the fuel is no longer refilled:
   // a guest that keeps calling runs out of fuel instead of looping for ever.
   if (sim == nullptr || st.bars_done) return 0;
-  if (!st.plots.empty() || st.live_source) [[unlikely]] before_bar(st, *sim);
+  if (!st.plots.empty() || st.live_source) before_bar(st, *sim);
   uint32_t n;
   std::memcpy(&n, st.mem_base + st.abi + abi::OFF_N_INTENTS, 4);
   double* ring = reinterpret_cast<double*>(st.mem_base + st.ring);
   const bool stepped = n == 0 ? sim_next(*sim, nullptr, 0, ring, st.frame_len, st.ring_mask)
                               : next_with_intents(st, *sim, n, ring);
-  if (!stepped) [[unlikely]] st.bars_done = true;
+  if (!stepped) [[unlikely]] {
+    st.bars_done = true;
+    st.long_bar = true;
+  }
   if (caller) caller->set_fuel(BAR_FUEL);
   return stepped ? 1 : 0;
 }
 
+// One body for host_next and the import: a bar without plots, live input or intents that repeats
+// the last one's position is taken here without a further call.
+[[gnu::always_inline]] inline int32_t next_bar(GuestState& st, wasm::Caller* caller) {
+  if (!st.long_bar) [[likely]] {
+    uint32_t n;
+    std::memcpy(&n, st.block + abi::OFF_N_INTENTS, 4);
+    if (n == 0 && sim_next_repeat(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) [[likely]] {
+      if (caller) caller->set_fuel(BAR_FUEL);
+      return 1;
+    }
+  }
+  return next_bar_long(st, caller);
+}
+
 }  // namespace
+
+void bind_bar_loop(GuestState& st, Sim* sim) {
+  st.sim = sim;
+  // Unbound, the run still asks whether the guest saw the end.
+  if (sim) st.bars_done = false;
+  st.sim_state = sim ? &sim->state() : nullptr;
+  st.block = st.mem_base + st.abi;
+  st.ring_frames = reinterpret_cast<double*>(st.mem_base + st.ring);
+  st.long_bar = sim == nullptr || !st.plots.empty() || st.live_source.has_value();
+}
 
 int32_t host_next(GuestState& st, wasm::Caller* caller) { return next_bar(st, caller); }
 

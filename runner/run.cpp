@@ -183,17 +183,16 @@ Result<SimResult> run_on(const CompiledStrategy& compiled, const BarView& bars, 
   // One column per declared plot, built in place: a run without plots allocates none.
   st.plots.resize(plot_decls.size());
   for (std::vector<double>& column : st.plots) column.assign(bars.n, F64_NAN);
-  st.sim = &sim;
   st.mem_base = si.memory.base();
   st.abi = A;
   st.ring = ring;
   st.frame_len = frame_len;
   st.ring_mask = ring_len - 1;
-  st.bars_done = false;
+  bind_bar_loop(st, &sim);
 
   si.store->set_fuel(BAR_FUEL);
   auto r = si.run.call();
-  st.sim = nullptr;
+  bind_bar_loop(st, nullptr);
 
   if (!st.internal_failure.empty()) throw std::runtime_error(st.internal_failure);
   if (!r.ok()) return err(map_guest_error(st, si.guest_memory(), A, r.error(), bar_context(sim)));

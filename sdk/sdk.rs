@@ -414,7 +414,10 @@ pub fn __init<S: Strategy>() {
     wr32(OFF_RING, p as usize as u32);
 }
 
+// Inline so that the bar loop is compiled where the strategy is: its `on_bar` can then be
+// inlined into the loop, without a call and its frame per bar.
 #[doc(hidden)]
+#[inline]
 pub fn __run<S: Strategy>() {
     let s = unsafe {
         if STRAT.is_null() {
