@@ -135,6 +135,25 @@ void BM_ReadYearFile(benchmark::State& st) {
 }
 BENCHMARK(BM_ReadYearFile)->Unit(benchmark::kMillisecond);
 
+// Decoding alone: one year file's blocks into columns whose pages are already in place.
+void BM_DecodeYearFile(benchmark::State& st) {
+  auto& d = dataset();
+  auto part = open_bar_file(d.dir / "bench/EURUSD/1m/2021.kzb", TIME_MIN, TIME_MAX);
+  if (!part.ok()) return st.SkipWithError(part.error().c_str());
+  const size_t room = static_cast<size_t>(part->room);
+  Bars cols;
+  cols.t.resize(room); cols.o.resize(room); cols.h.resize(room);
+  cols.l.resize(room); cols.c.resize(room); cols.v.resize(room);
+  const BarColumns out{cols.t.data(), cols.o.data(), cols.h.data(), cols.l.data(), cols.c.data(), cols.v.data()};
+  for (auto _ : st) {
+    auto r = decode_bar_file(*part, out);
+    if (!r.ok()) st.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(cols.c.data());
+  }
+  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(room));
+}
+BENCHMARK(BM_DecodeYearFile)->Unit(benchmark::kMillisecond);
+
 void BM_LoadBarsHourlyMagnifier(benchmark::State& st) {
   auto& d = dataset();
   for (auto _ : st) {

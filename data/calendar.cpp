@@ -33,6 +33,12 @@ int64_t ny_five_pm(const cctz::time_zone& tz, const cctz::civil_day& d) {
 
 std::vector<DayId> assign_trading_days(std::span<const int64_t> times, bool new_york) {
   std::vector<DayId> ids(times.size());
+  assign_trading_days(times, new_york, ids);
+  return ids;
+}
+
+void assign_trading_days(std::span<const int64_t> times, bool new_york, std::span<DayId> ids) {
+  if (ids.size() != times.size()) throw std::logic_error("assign_trading_days: eine Id je Zeit");
   if (!new_york) {
     // Bars of one day follow each other: one comparison each instead of a division.
     int64_t lo = 0;
@@ -48,9 +54,9 @@ std::vector<DayId> assign_trading_days(std::span<const int64_t> times, bool new_
       }
       ids[i] = id;
     }
-    return ids;
+    return;
   }
-  if (times.empty()) return ids;
+  if (times.empty()) return;
   cctz::time_zone tz;
   if (!cctz::load_time_zone("America/New_York", &tz)) throw std::runtime_error("tzdb enthält America/New_York");
   const cctz::civil_day epoch(1970, 1, 1);
@@ -70,7 +76,6 @@ std::vector<DayId> assign_trading_days(std::span<const int64_t> times, bool new_
     id = static_cast<DayId>(d - epoch);
     ids[i] = id;
   }
-  return ids;
 }
 
 std::string format_timeframe(int64_t step) {

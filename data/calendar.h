@@ -15,6 +15,8 @@ using DayId = int32_t;
 // at 17:00 New York time. Times in any order. The ny roll throws std::runtime_error when the
 // zone database lacks America/New_York (an internal failure for the caller).
 std::vector<DayId> assign_trading_days(std::span<const int64_t> times, bool new_york);
+// The same into out, which holds one id per time; parts of a series may go to different threads.
+void assign_trading_days(std::span<const int64_t> times, bool new_york, std::span<DayId> out);
 
 // 60'000'000 -> "1m", 14'400'000'000 -> "4h", 90'000'000 -> "90s", under a second -> "0s".
 std::string format_timeframe(int64_t step);

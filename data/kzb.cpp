@@ -359,6 +359,7 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
   }
   // Every integer's offset by 2^51 ORed together: below 2^52 when all convert the fast way.
   constexpr uint64_t OFF = static_cast<uint64_t>(EXACT_FAST_LIMIT);
+  constexpr uint64_t FAST = 2 * OFF;
   uint64_t range_oc = 0, range_h = 0, range_l = 0, range_v = 0;
   {
     uint64_t run = 0;
@@ -379,19 +380,24 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
       prev = static_cast<uint64_t>(C[i]);
     }
   }
-  // High, low and volume as integers first, in their own columns' room; scaled below.
+  // Each column is scaled as soon as its integers are all there, while they are still cached.
+  scale_down(O, oo, n, ps, range_oc < FAST);
+  scale_down(C, cc, n, ps, range_oc < FAST);
+  // High, low and volume as integers first, in their own columns' room.
   for (size_t i = 0; i < n; ++i) {
     if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
     const uint64_t h = static_cast<uint64_t>(std::max(O[i], C[i])) + static_cast<uint64_t>(unzigzag(u));
     put_scaled(hh, i, static_cast<int64_t>(h));
     range_h |= h + OFF;
   }
+  scale_in_place(hh, n, ps, range_h < FAST);
   for (size_t i = 0; i < n; ++i) {
     if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
     const uint64_t l = static_cast<uint64_t>(std::min(O[i], C[i])) - static_cast<uint64_t>(unzigzag(u));
     put_scaled(ll, i, static_cast<int64_t>(l));
     range_l |= l + OFF;
   }
+  scale_in_place(ll, n, ps, range_l < FAST);
   for (size_t i = 0; i < n; ++i) {
     if ((st = get_varint(p, end, u)) != VARINT_OK) return fail(st);
     const int64_t v = unzigzag(u);
@@ -399,24 +405,23 @@ Result<Unit> decode_block(Scratch& s, size_t len, uint32_t count, double ps, dou
     range_v |= static_cast<uint64_t>(v) + OFF;
   }
   if (static_cast<size_t>(p - s.stream.get()) != len) return err("Block hat überzählige Bytes");
-  constexpr uint64_t FAST = 2 * OFF;
-  scale_down(O, oo, n, ps, range_oc < FAST);
-  scale_down(C, cc, n, ps, range_oc < FAST);
-  scale_in_place(hh, n, ps, range_h < FAST);
-  scale_in_place(ll, n, ps, range_l < FAST);
   scale_in_place(vv, n, vs, range_v < FAST);
   return Unit{};
 }
 
 }  // namespace
 
+void advise_huge_pages(const void* data, size_t bytes) {
+  constexpr uintptr_t HUGE = uintptr_t{2} << 20;
+  const auto a = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t lo = (a + HUGE - 1) & ~(HUGE - 1), hi = (a + bytes) & ~(HUGE - 1);
+  if (a && hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 namespace {
 template <class T>
 void advise_huge(const std::vector<T>& v) {
-  constexpr uintptr_t HUGE = uintptr_t{2} << 20;
-  const auto a = reinterpret_cast<uintptr_t>(v.data());
-  const uintptr_t lo = (a + HUGE - 1) & ~(HUGE - 1), hi = (a + v.capacity() * sizeof(T)) & ~(HUGE - 1);
-  if (a && hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 }  // namespace
 

@@ -142,5 +142,7 @@ Result<BarFileSummary> bar_file_summary(const std::filesystem::path& path);
 // Lets the kernel back the reserved room of large columns with huge pages, so that filling
 // them faults in far fewer pages. Only a hint; call it before the columns are written.
 void advise_huge_pages(const Bars& b);
+// The same for the whole 2 MiB pages inside [data, data + bytes).
+void advise_huge_pages(const void* data, size_t bytes);
 
 }  // namespace qb

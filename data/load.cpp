@@ -1,6 +1,7 @@
 #include "data/load.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -102,8 +103,11 @@ Result<Bars> read_year_files_apart(const std::vector<const YearFile*>& chosen, i
   return stored;
 }
 
-// The chosen year files decoded on one thread per file straight into the joined columns.
-Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t lo, int64_t hi) {
+// The chosen year files decoded on one thread per file straight into the joined columns. With
+// days_ny, the decoding threads also give each bar its trading-day id (roll New York or UTC) in
+// day; day stays empty where they could not (the caller then assigns the ids itself).
+Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t lo, int64_t hi,
+                             std::optional<bool> days_ny, std::vector<DayId>& day) {
   std::vector<std::optional<Result<BarFilePart>>> opened(chosen.size());
   if (!on_threads(chosen.size(), [&](size_t k) {
         opened[k].emplace(open_bar_file(chosen[k]->path, year_from(*chosen[k], lo), year_to(*chosen[k], hi)));
@@ -122,19 +126,25 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
     at[k + 1] = at[k] + static_cast<size_t>(p.room);
   }
   if (!plausible) return read_year_files_apart(chosen, lo, hi);
+  day.clear();
 
   const size_t room = at.back();
   Bars stored = bars_with_capacity(room);
   advise_huge_pages(stored);
   // Sized once, one column per thread (the fill is the columns' first touch of their pages).
-  if (!on_threads(6, [&](size_t k) {
+  if (!on_threads(days_ny ? 7 : 6, [&](size_t k) {
         switch (k) {
           case 0: stored.t.resize(room); break;
           case 1: stored.o.resize(room); break;
           case 2: stored.h.resize(room); break;
           case 3: stored.l.resize(room); break;
           case 4: stored.c.resize(room); break;
-          default: stored.v.resize(room); break;
+          case 5: stored.v.resize(room); break;
+          default:
+            day.reserve(room);
+            advise_huge_pages(day.data(), day.capacity() * sizeof(DayId));
+            day.resize(room);
+            break;
         }
       }))
     throw std::runtime_error("Lese-Thread abgestürzt");
@@ -143,9 +153,11 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
   // about nine blocks, so a few years keep every core busy where one thread per file would not.
   std::vector<std::pair<size_t, size_t>> tasks;  // (file, block)
   std::vector<std::vector<Status>> outcome(chosen.size());
+  std::vector<std::vector<char>> rising(chosen.size());  // a block's times strictly increasing
   for (size_t k = 0; k < chosen.size(); ++k) {
     const size_t nb = opened[k]->value().blocks.size();
     outcome[k].assign(nb, ok_status());
+    rising[k].assign(nb, 0);
     for (size_t i = 0; i < nb; ++i) tasks.emplace_back(k, i);
   }
   auto columns = [&](size_t k) {
@@ -153,52 +165,97 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
     return BarColumns{stored.t.data() + a, stored.o.data() + a, stored.h.data() + a,
                       stored.l.data() + a, stored.c.data() + a, stored.v.data() + a};
   };
+  std::atomic<bool> days_failed{false};
   const size_t readers = std::min<size_t>(tasks.size(), cpu_count());
   std::vector<std::unique_ptr<BarBlockDecoder>> decoders(std::max<size_t>(readers, 1));  // one per reader
   if (!on_threads(tasks.size(), readers, [&](size_t j, size_t w) {
         auto& decoder = decoders[w];
         if (!decoder) decoder = std::make_unique<BarBlockDecoder>();
         const auto [k, i] = tasks[j];
-        outcome[k][i] = decoder->decode(opened[k]->value(), i, columns(k));
+        const BarFilePart& part = opened[k]->value();
+        outcome[k][i] = decoder->decode(part, i, columns(k));
+        if (!outcome[k][i].ok()) return;
+        const size_t a = at[k] + part.blocks[i].first_bar, n = part.index[part.blocks[i].entry].bar_count;
+        // The times are checked here, while they are cached; the period's edges are seen below.
+        const int64_t* t = stored.t.data() + a;
+        bool up = true;
+        for (size_t m = 1; m < n; ++m) up &= t[m] > t[m - 1];
+        rising[k][i] = up;
+        if (days_ny) {
+          try {
+            assign_trading_days(std::span(stored.t).subspan(a, n), *days_ny, std::span(day).subspan(a, n));
+          } catch (...) {
+            days_failed = true;  // the caller's own assignment reports it
+          }
+        }
       }))
     throw std::runtime_error("Lese-Thread abgestürzt");
   for (auto& o : opened) o->value().span.reset();
 
-  std::vector<std::optional<Result<std::pair<size_t, size_t>>>> got(chosen.size());
-  if (!on_threads(chosen.size(), [&](size_t k) {
-        const BarColumns cols = columns(k);
-        auto r = bar_file_range(opened[k]->value(), outcome[k], cols);
-        if (r.ok()) {
-          const int64_t* t = cols.t;
-          for (size_t i = r->first + 1; i < r->second; ++i)
-            if (t[i] <= t[i - 1]) {
-              r = err(chosen[k]->path.string() + ": Zeiten nicht aufsteigend");
-              break;
-            }
-        }
-        got[k].emplace(std::move(r));
-      }))
-    throw std::runtime_error("Lese-Thread abgestürzt");
+  // Within each file's period [first, last) every time must exceed the one before it: a block
+  // wholly inside needs only its flag, the period's edge blocks and the block joins are looked at.
+  std::vector<Result<std::pair<size_t, size_t>>> got;
+  got.reserve(chosen.size());
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    const BarFilePart& part = opened[k]->value();
+    const BarColumns cols = columns(k);
+    auto r = bar_file_range(part, outcome[k], cols);
+    if (r.ok()) {
+      const auto [first, last] = *r;
+      const int64_t* t = cols.t;
+      bool up = true;
+      for (size_t i = 0; i < part.blocks.size() && up; ++i) {
+        const size_t s = part.blocks[i].first_bar, e = s + part.index[part.blocks[i].entry].bar_count;
+        if (s > first && s < last) up = t[s] > t[s - 1];
+        if (rising[k][i] && s >= first && e <= last) continue;
+        for (size_t m = std::max(s, first) + 1; m < std::min(e, last) && up; ++m) up = t[m] > t[m - 1];
+      }
+      if (!up) r = err(chosen[k]->path.string() + ": Zeiten nicht aufsteigend");
+    }
+    got.push_back(std::move(r));
+  }
 
   // The bars outside the period (a period's first and last block) are closed up, in order.
   size_t n = 0;
   for (size_t k = 0; k < got.size(); ++k) {
-    if (!got[k]) throw std::runtime_error("Lese-Thread abgestürzt");
-    if (!got[k]->ok()) return std::move(*got[k]).take_error();
-    const auto [first, last] = got[k]->value();
+    if (!got[k].ok()) return std::move(got[k]).take_error();
+    const auto [first, last] = got[k].value();
     const size_t from = at[k] + first, count = last - first;
     if (from != n && count > 0) {
       auto close_up = [&](auto& col) { std::memmove(col.data() + n, col.data() + from, count * sizeof(col[0])); };
       close_up(stored.t); close_up(stored.o); close_up(stored.h);
       close_up(stored.l); close_up(stored.c); close_up(stored.v);
+      if (days_ny) close_up(day);
     }
     n += count;
   }
   if (n != room) {
     stored.t.resize(n); stored.o.resize(n); stored.h.resize(n);
     stored.l.resize(n); stored.c.resize(n); stored.v.resize(n);
+    if (days_ny) day.resize(n);
   }
+  if (days_failed) day.clear();
   return stored;
+}
+
+// The trading-day ids of the chart bars, in parts of at least a block's bars on all cores (the
+// ids are a function of each time alone, so the parts need nothing from each other).
+std::vector<DayId> trading_days(const std::vector<int64_t>& t, bool ny) {
+  std::vector<DayId> ids;
+  ids.reserve(t.size());
+  advise_huge_pages(ids.data(), ids.capacity() * sizeof(DayId));
+  ids.resize(t.size());
+  const size_t parts = std::clamp<size_t>(t.size() / KZB_BLOCK_BARS, 1, cpu_count());
+  const size_t per = (t.size() + parts - 1) / parts;
+  ParallelJobs pool;
+  pool.what = "Lese-Thread der Bars";
+  pool.workers = parts;
+  // A fault (a zone database without New York) is rethrown as it was thrown.
+  run_parallel(parts, pool, [&](size_t k, size_t) {
+    const size_t a = std::min(t.size(), k * per), n = std::min(t.size() - a, per);
+    assign_trading_days(std::span(t).subspan(a, n), ny, std::span(ids).subspan(a, n));
+  });
+  return ids;
 }
 
 }  // namespace
@@ -251,7 +308,11 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
   for (const auto& f : files)
     if (lo < year_start_micros(f.year + 1) && year_start_micros(f.year) < hi) chosen.push_back(&f);
 
-  QB_TRY(stored, read_year_files(chosen, lo, hi));
+  // Chart bars that are the stored bars get their day ids while they are decoded.
+  std::optional<bool> days_ny;
+  if (tf.empty() && (roll == "utc" || roll == "ny")) days_ny = roll == "ny";
+  std::vector<DayId> stored_days;
+  QB_TRY(stored, read_year_files(chosen, lo, hi, days_ny, stored_days));
   LoadedBars out;
   if (!tf.empty()) {
     QB_TRY(step, parse_timeframe(tf));
@@ -270,7 +331,8 @@ Result<LoadedBars> load_bars(const std::filesystem::path& data_dir, std::string_
   if (roll == "ny") ny = true;
   else if (roll == "utc") ny = false;
   else return err("Tageswechsel `" + std::string(roll) + "`: utc oder ny");
-  out.day = assign_trading_days(out.bars.t, ny);
+  if (days_ny && stored_days.size() == out.bars.size()) out.day = std::move(stored_days);
+  else out.day = trading_days(out.bars.t, ny);
   return out;
 }
 

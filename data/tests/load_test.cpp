@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
+#include "common/stack_thread.h"
 #include "data/calendar.h"
 #include "data/kzb.h"
 #include "data/load.h"
@@ -232,6 +240,10 @@ TEST_F(LoadBars, MultiYearMultiBlockWithGapsGivesTheSourceBars) {
     EXPECT_EQ(r->bars.size(), want.size());
     EXPECT_TRUE(r->bars == want);
     EXPECT_EQ(r->day, assign_trading_days(want.t, false));
+    // The ids are assigned in parts on several threads: the New York roll's days cross them.
+    auto ny = load("csv/GAPS", "", c.from, c.to, "ny");
+    ASSERT_TRUE(ny.ok()) << ny.error();
+    EXPECT_EQ(ny->day, assign_trading_days(want.t, true));
   }
 }
 
@@ -307,4 +319,98 @@ TEST(LoadBarsBlocks, JoinedInPlaceAndFirstDamageNamed) {
   // Blocks outside the period are not decoded.
   auto early = load_bars(tmp.dir, "csv/EURUSD/1m", "", "2022-01-01", "2022-01-20", "utc", false);
   ASSERT_TRUE(early.ok()) << early.error();
+}
+
+// Times out of order in a year of several blocks: found at a block join and inside any block of
+// the period, and only there (a period's edge block may hold disorder outside the period).
+TEST(LoadBarsBlocks, TimesOutOfOrderFoundInThePeriodOnly) {
+  const size_t n = 3 * KZB_BLOCK_BARS;
+  struct Case {
+    size_t swap;  // bars swap and swap + 1 change places
+    const char* from;
+    bool refused;
+  } cases[] = {{KZB_BLOCK_BARS - 1, "", true},    // across the join of blocks 1 and 2
+               {KZB_BLOCK_BARS + 777, "", true},  // inside a block wholly in the period
+               {100, "2022-01-03", false},        // in the first block, before the period
+               {5000, "2022-01-03", true},        // in the first block, inside the period
+               {2 * KZB_BLOCK_BARS - 1, "2022-01-03", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swap);
+    TempDir tmp;
+    const fs::path f = tmp.dir / "csv/SWAP/1m";
+    fs::create_directories(f);
+    // noisy volumes keep the file as large as real bars make it, so its index is believed
+    Bars b;
+    uint64_t seed = 99;
+    for (size_t i = 0; i < n; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      const double p = 100 + static_cast<double>(i % 37);
+      push_bar(b, at(2022, 1, 1) + static_cast<int64_t>(i) * MICROS_PER_MINUTE, p, p + 1, p - 1, p,
+               static_cast<double>(seed >> 40));
+    }
+    std::swap(b.t[c.swap], b.t[c.swap + 1]);
+    const std::string bytes = encode_bar_file(b)->bytes;
+    ASSERT_GT(4 * bytes.size() + KZB_BLOCK_BARS, n);
+    std::ofstream(f / "2022.kzb", std::ios::binary) << bytes;
+    auto r = load_bars(tmp.dir, "csv/SWAP/1m", "", c.from, "", "utc", false);
+    if (c.refused) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), (f / "2022.kzb").string() + ": Zeiten nicht aufsteigend");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      const auto lo = std::lower_bound(b.t.begin() + 200, b.t.end(), *parse_date(c.from)) - b.t.begin();
+      EXPECT_TRUE(r->bars == slice_bars(b, static_cast<size_t>(lo), n));
+    }
+  }
+}
+
+namespace {
+
+// Runs f; a call that has not returned within a minute ends the test program (a hang fails).
+template <class F>
+void within_a_minute(F f) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watch([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) {
+      std::fprintf(stderr, "load_bars: keine Rückkehr nach 60 s\n");
+      std::_Exit(1);
+    }
+  });
+  f();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
+}
+
+}  // namespace
+
+// A reader thread that cannot start fails the load with the German text wherever it happens,
+// also while blocks wait for their columns to be sized; the load never hangs.
+TEST(LoadBarsBlocks, AReaderThatCannotStartFailsTheLoad) {
+  TempDir tmp;
+  write_noisy_years(tmp.dir / "csv/EURUSD/1m", at(2021, 12, 1), at(2023, 1, 31, 23), MICROS_PER_MINUTE);
+  long started = 0;
+  for (;; ++started) {
+    ASSERT_LT(started, 100);
+    refuse_thread_starts_for_test(EAGAIN, started);
+    std::string what;
+    within_a_minute([&] {
+      try {
+        auto r = load_bars(tmp.dir, "csv/EURUSD/1m", "", "", "", "ny", false);
+        what = r.ok() ? "ok" : r.error();
+      } catch (const std::exception& e) {
+        what = e.what();
+      }
+    });
+    refuse_thread_starts_for_test(0);
+    if (what == "ok") break;
+    EXPECT_EQ(what, "Lese-Thread der Bars konnte nicht starten (zu wenig Speicher oder zu viele Threads)") << started;
+  }
+  EXPECT_GT(started, 3);  // past the three file readers, into the decoding
 }
