@@ -210,18 +210,21 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
       // a join of earlier branches (and the way from above): what every way in agrees on;
       // a kept value is unstored if it is on any way
       int32_t in = in_state_[p - begin_];
-      if (in < 0) {
+      bool fresh = in < 0;
+      if (fresh) {
         in = in_state_[p - begin_] = (int32_t)states_.size();
         states_.push_back(snapshot());
         join_dirty_.emplace_back(0, 0);
-      } else if (reachable_) {
-        meet(states_[(size_t)in]);
+        join_direct_.push_back(1);
       }
       Cache c = states_[(size_t)in];
       auto& jd = join_dirty_[(size_t)in];
-      if (reachable_) {
-        add_dirty(jd);
-        store_unkept(c, n);
+      if (fresh) {
+        if (reachable_) add_dirty(jd);
+      } else {
+        // what the ways jumping straight here agree on; the way from above and the stubs bring
+        // their registers to it, so a value they lack stays only when it is read soon
+        conform_join(c, jd, p, n);
       }
       a_.bind(labels_[p - begin_]);
       restore(c);
@@ -254,16 +257,29 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
   a_.ret();
   for (size_t n = 0; n < stubs_.size(); ++n) {
     Stub st = stubs_[n];
+    if (st.kind == Stub::Charge) {
+      // placed where its code begins; a way with nothing to do goes straight to its target
+      size_t at = a_.offset();
+      clear_cache();
+      if (st.pre_add) a_.add(FUEL, st.pre_add);
+      restore(st.cache);
+      dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
+      edge_stores(st.target);
+      if (st.full) charge_rest(st.cost, st.full);
+      else charge(st.cost);
+      if (st.map >= 0) fixup(maps_[(size_t)st.map]);
+      else if (int32_t in = join_at(st.target); in >= 0) fixup(joined_[(size_t)in]);
+      dirty_gp_ = dirty_xmm_ = 0;
+      bool empty = a_.offset() == at;
+      if (a_.code()->bindLabel(st.at, a_.currentSection()->id(), empty ? a_.code()->labelOffset(st.back) : at) != kErrorOk)
+        throw Unsupported{};
+      clear_cache();
+      if (!empty) a_.jmp(st.back);
+      continue;
+    }
     bind(st.at);
     switch (st.kind) {
       case Stub::Charge:
-        if (st.pre_add) a_.add(FUEL, st.pre_add);
-        restore(st.cache);
-        dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
-        edge_stores(st.target);
-        charge(st.cost);
-        if (st.map >= 0) fixup(maps_[(size_t)st.map]);
-        dirty_gp_ = dirty_xmm_ = 0;
         break;
       case Stub::NanF64:
         a_.mov(x86::rax, 0x7ff8000000000000ull);
@@ -314,6 +330,93 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
     a_.test(x86::eax, x86::eax);
     a_.jmp(exit_label_);
   }
+}
+
+void FuncEmitter::conform_join(Cache& c, std::pair<uint32_t, uint32_t>& jd, uint32_t p, size_t n) {
+  auto agreed = [&](bool xmm, int j) {
+    int64_t k = xmm ? c.xmm[j] : c.gp[j];
+    if (reachable_ && (xmm ? xmm_slot_[j] : gp_slot_[j]) != k) return false;
+    for (const Stub& st : stubs_)
+      if (st.kind == Stub::Charge && st.map < 0 && st.target == p && (xmm ? st.cache.xmm[j] : st.cache.gp[j]) != k)
+        return false;
+    return true;
+  };
+  size_t was = cur_;
+  cur_ = n - 1;  // look on from the join
+  for (int j = 0; j < N_GP; ++j)
+    if (c.gp[j] >= 0 && !agreed(false, j) && !worth_keeping((uint32_t)c.gp[j])) c.gp[j] = -1;
+  for (int j = 0; j < N_XMM; ++j)
+    if (c.xmm[j] >= 0 && !agreed(true, j) && !worth_keeping((uint32_t)c.xmm[j])) c.xmm[j] = -1;
+  cur_ = was;
+  // a value a way leaves unstored in a register the join keeps stays unstored there
+  auto mark = [&](int64_t k) {
+    for (int j = 0; j < N_GP; ++j)
+      if (c.gp[j] == k) jd.first |= 1u << j;
+    for (int j = 0; j < N_XMM; ++j)
+      if (c.xmm[j] == k) jd.second |= 1u << j;
+  };
+  for (const Stub& st : stubs_) {
+    if (st.kind != Stub::Charge || st.map >= 0 || st.target != p) continue;
+    for (int i = 0; i < N_GP; ++i)
+      if ((st.dgp >> i & 1) && st.cache.gp[i] >= 0) mark(st.cache.gp[i]);
+    for (int i = 0; i < N_XMM; ++i)
+      if ((st.dxmm >> i & 1) && st.cache.xmm[i] >= 0) mark(st.cache.xmm[i]);
+  }
+  if (!reachable_) return;
+  store_unkept(c, n);
+  for (int i = 0; i < N_GP; ++i)
+    if ((dirty_gp_ >> i & 1) && gp_slot_[i] >= 0) mark(gp_slot_[i]);
+  for (int i = 0; i < N_XMM; ++i)
+    if ((dirty_xmm_ >> i & 1) && xmm_slot_[i] >= 0) mark(xmm_slot_[i]);
+  fixup(c);
+}
+
+bool FuncEmitter::const_only_immediate(uint32_t k, uint64_t v) const {
+  // an access at a known address takes it as a displacement (see ea_checked)
+  auto disp = [&](uint32_t off, uint32_t n) { return (v & 0xffffffffu) + off + n <= 0x7fffffffu; };
+  size_t last = SIZE_MAX;
+  for (size_t m = cur_ + 1; m < starts_.size() && m <= cur_ + LOOKAHEAD; ++m) {
+    auto [p, o] = starts_[m];
+    const uint32_t* ip = code_ + p;
+    // the known value must still be there when it is read: no label, nothing that forgets
+    // what is known, and no result before (a new known value may push it out)
+    if (target_[p - begin_] || !simple(o)) break;
+    uint32_t rd[4];
+    int nr = exact_reads(o, ip, rd);
+    if (nr < 0) return false;
+    int uses = 0;
+    for (int r = 0; r < nr; ++r) uses += rd[r] == k;
+    if (uses) {
+      bool imm = false;
+      switch (o) {
+        case OP_i32_load: case OP_i64_load: case OP_f32_load: case OP_f64_load: case OP_i32_load8_s:
+        case OP_i32_load8_u: case OP_i32_load16_s: case OP_i32_load16_u: case OP_i64_load8_s:
+        case OP_i64_load8_u: case OP_i64_load16_s: case OP_i64_load16_u: case OP_i64_load32_s:
+        case OP_i64_load32_u:
+          imm = uses == 1 && ip[2] == k && disp(ip[3], access_size(o));
+          break;
+        case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
+        case OP_i64_store16: case OP_i64_store32:
+          imm = uses == 1 && ip[1] == k && disp(ip[3], o == OP_i64_store32 ? 4 : access_size(o));
+          break;
+        case OP_i32_store_imm: case OP_i32_store8_imm:
+          imm = ip[1] == k && disp(ip[3], o == OP_i32_store_imm ? 4 : 1);
+          break;
+        case OP_i64_store_imm:
+          imm = ip[1] == k && disp(ip[4], 8);
+          break;
+        default:
+          if (o >= OP_i32_eq && o <= OP_i32_ge_u) imm = uses == 1 && ip[3] == k;
+          else if (o >= OP_i64_eq && o <= OP_i64_ge_u) imm = uses == 1 && ip[3] == k && (int64_t)v == (int64_t)(int32_t)v;
+          break;
+      }
+      if (!imm) return false;
+      last = m;
+    }
+    if (slot_write(o, ip) == (int64_t)k) return true;  // its constant is dead from here
+    if (slot_write(o, ip) >= 0) break;
+  }
+  return last != SIZE_MAX && dead_at(k, last + 1, DEAD_SCAN_MAX);
 }
 
 bool FuncEmitter::dead_at(uint32_t k, size_t next, size_t budget, size_t args_at) const {
@@ -519,6 +622,8 @@ bool FuncEmitter::result_bound(Op o, const uint32_t* ip, uint64_t& b) const {
 void FuncEmitter::plan_rotation(uint32_t fast_pos) {
   rot_plan_.assign(starts_.size(), RotPlan());
   rot_from_.assign(starts_.size(), SIZE_MAX);
+  invariant_get_.assign(starts_.size(), 0);
+  int kept_globals = 0;
   if (!code_word_fuel_) return;
   for (size_t n = 0; n < starts_.size(); ++n) {
     uint32_t p = starts_[n].first;
@@ -542,6 +647,17 @@ void FuncEmitter::plan_rotation(uint32_t fast_pos) {
     RotPlan& rp = rot_plan_[n];
     rp.body = true, rp.branch = m, rp.fall = ip[k + 2], rp.body_label = a_.newLabel();
     rot_from_[m + 1] = n;
+    for (size_t h = n; h < m && kept_globals < RED_ZONE_GLOBALS; ++h) {
+      if (starts_[h].second != OP_global_get) continue;
+      uint32_t g = code_[starts_[h].first + 2];
+      bool invariant = true;
+      for (size_t q = n; q < starts_.size() && starts_[q].first <= last_src_[p - begin_] && invariant; ++q) {
+        auto [qp, qo] = starts_[q];
+        if (qo == OP_global_set) invariant = code_[qp + 1] != g;
+        else if (!leaf_op(qo)) invariant = false;
+      }
+      if (invariant) invariant_get_[h] = (uint8_t)++kept_globals;
+    }
   }
 }
 
@@ -573,18 +689,22 @@ void FuncEmitter::rotated_back_edge(const uint32_t* ip, uint32_t t, size_t h) {
   EmitState before = save_state();
   load_state(rp.state);
   in_copy_ = true;
+  rot_jumped_ = false;
+  rot_body_ = rp.body_label;
   for (size_t k = h; k <= rp.branch; ++k) {
     rot_branch_ = k == rp.branch || skip_target(k) == rp.branch;
     rot_fall_ = rp.fall;
     k = emit_body(k, k == h);
   }
   in_copy_ = rot_branch_ = false;
-  a_.jmp(rp.body_label);
+  if (!rot_jumped_) a_.jmp(rp.body_label);
+  rot_jumped_ = false;
   load_state(before);
 }
 
 size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   auto [p, o] = starts_[n];
+  if (pre_charged_ && !cond_branch_op(o)) throw Unsupported{};  // a charge its branch never took
   lazy_ = simple(o);
   // a call's argument moves read their sources from the registers
   if (o == OP_call_host || o == OP_call_host_args || ((o == OP_call || o == OP_call_args) && callee_keeps(code_[p + 1])))
@@ -594,6 +714,7 @@ size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   cur_ = n;
   if (is_target) nknown_ = 0;
   res_z32_ = res_cn_ = res_fin_ = false;
+  if (compare_op(o)) pre_charge_next(n);
   one(o, code_ + p, p);
   lazy_ = false;
   if (!simple(o) && !edge_aware(o)) {

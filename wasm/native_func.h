@@ -79,6 +79,8 @@ class FuncEmitter : public RegCache {
     take(last_write_, done.last_write_);
     take(join_dirty_, done.join_dirty_);
     take(joined_, done.joined_);
+    take(join_direct_, done.join_direct_);
+    take(invariant_get_, done.invariant_get_);
   }
   bool starts_at(uint32_t pos) const {
     for (auto [p, o] : starts_)
@@ -390,6 +392,10 @@ class FuncEmitter : public RegCache {
     }
     gop(x86::Inst::kIdCmp, r, k, wide);
   }
+  // Whether constant v for slot k needs neither a register nor its frame word: the next few
+  // instructions of this straight-line run take it only as an immediate (an address, a compare's
+  // second operand) and every way on writes k before anything else reads it.
+  bool const_only_immediate(uint32_t k, uint64_t v) const;
   // Code placed after the function: the rare side of a branch, which leaves the spare registers
   // and the frame alone, so the way back needs no join.
   struct Stub {
@@ -402,6 +408,7 @@ class FuncEmitter : public RegCache {
     uint32_t dgp = 0, dxmm = 0;  // Charge: the values only in registers at the branch
     uint32_t target = 0;         // Charge: the target position
     uint32_t pre_add = 0;        // Charge: fuel given back first (charged ahead on the way here)
+    uint32_t full = 0;           // Charge: the branch's whole cost when part of it is paid already
   };
   std::vector<Stub> stubs_;
   struct JumpTable {
@@ -448,7 +455,9 @@ class FuncEmitter : public RegCache {
   std::vector<SlowCall> slow_calls_;
   // A branch's target label; a join reached only by earlier branches (and maybe from above)
   // learns what the registers hold on this way in.
-  Label target(uint32_t instr, uint32_t off_word) {
+  // A way through a stub (`via_stub`) takes no part: its stub brings the registers to what the
+  // join keeps (placed after the function, when that is known).
+  Label target(uint32_t instr, uint32_t off_word, bool via_stub = false) {
     uint32_t t = (uint32_t)((int32_t)instr + (int32_t)off_word);
     if (t > instr && t < end_ && last_src_[t - begin_] < t) {
       int32_t& in = in_state_[t - begin_];
@@ -456,13 +465,27 @@ class FuncEmitter : public RegCache {
         in = (int32_t)states_.size();
         states_.push_back(snapshot());
         join_dirty_.emplace_back(0, 0);
-      } else {
-        meet(states_[(size_t)in]);
+        join_direct_.push_back(!via_stub);
+      } else if (!via_stub) {
+        if (join_direct_[(size_t)in]) meet(states_[(size_t)in]);
+        else states_[(size_t)in] = snapshot();  // the first way that cannot adapt
+        join_direct_[(size_t)in] = true;
       }
-      add_dirty(join_dirty_[(size_t)in]);
+      if (!via_stub) add_dirty(join_dirty_[(size_t)in]);
     }
     return at(t);
   }
+  std::vector<uint8_t> join_direct_;  // per join: a way jumps there without a stub
+  // The join at position t once placed (its index in joined_), or -1.
+  int32_t join_at(uint32_t t) const {
+    if (t < begin_ || t >= end_ || head_map_[t - begin_] >= 0 || last_src_[t - begin_] >= t) return -1;
+    int32_t in = in_state_[t - begin_];
+    return in >= 0 && (size_t)in < joined_.size() ? in : -1;
+  }
+  // Placing a join reached by earlier ways: drops from c (the registers the ways that jump
+  // straight here agree on) what the other ways lack and nothing reads soon, marks in jd what
+  // a way leaves unstored in a register c keeps, and brings the way from above to c.
+  void conform_join(Cache& c, std::pair<uint32_t, uint32_t>& jd, uint32_t p, size_t n);
   // Jump taken when the flags say `cc`: [off][taken cost][fall-through cost] at ip[k].
   // The loop head's registers at target position t, or -1.
   int32_t map_at(uint32_t pos, uint32_t off) const {
@@ -479,17 +502,56 @@ class FuncEmitter : public RegCache {
   void cond_branch(x86::CondCode cc, const uint32_t* ip, uint32_t pos, int k) {
     int32_t map = map_at(pos, ip[k]);
     uint32_t t = (uint32_t)((int32_t)pos + (int32_t)ip[k]);
-    Label to = target(pos, ip[k]);
     if (rot_branch_) {
-      // a rotated head's exit test at a back edge: the fall-through run is charged already
+      Label to = target(pos, ip[k], true);
+      // a rotated head's exit test at a back edge: the fall-through run is charged already;
+      // staying in the loop is the jump taken, the exit goes through its stub
       Label st = branch_stub(ip[k + 1], to, map, t);
       stubs_.back().pre_add = rot_fall_;
-      a_.j(cc, st);
+      a_.j(x86::negateCond(cc), rot_body_);
+      a_.jmp(st);
+      rot_jumped_ = true;
       return;
     }
-    if (ip[k + 1] == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_)) a_.j(cc, to);
-    else a_.j(cc, branch_stub(ip[k + 1], to, map, t));
-    charge(ip[k + 2]);
+    uint32_t pre = pre_charged_;
+    pre_charged_ = 0;
+    uint32_t taken = ip[k + 1] - pre;
+    if (taken == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_)) {
+      a_.j(cc, target(pos, ip[k]));
+    } else {
+      Label to = target(pos, ip[k], true);
+      a_.j(cc, branch_stub(taken, to, map, t));
+      stubs_.back().full = ip[k + 1];
+    }
+    charge_rest(ip[k + 2] - pre, ip[k + 2]);
+  }
+  // Before a conditional branch's compare: the taken way's cost when the fall-through costs
+  // no less (both ways pay that much), so the taken way needs no stub for its charge. Too
+  // little fuel traps here without charging, as either way would at the branch (the compare
+  // neither traps nor stores). Not to a loop head, whose registers need a stub anyway.
+  uint32_t pre_charged_ = 0;
+  void pre_charge(const uint32_t* ip, int k) {
+    uint32_t taken = ip[k + 1], fall = ip[k + 2];
+    if (pre_charged_ || in_copy_ || rot_branch_ || taken == 0 || taken > fall) return;
+    if (map_at(code_pos(ip), ip[k]) >= 0) return;
+    charge(taken);
+    pre_charged_ = taken;
+  }
+  uint32_t code_pos(const uint32_t* ip) const { return (uint32_t)(ip - code_); }
+  // The same before a comparison whose next instruction is a conditional branch that nothing
+  // jumps to (fused with it or testing its value).
+  void pre_charge_next(size_t n) {
+    if (n + 1 >= starts_.size()) return;
+    auto [p, o] = starts_[n + 1];
+    if (target_[p - begin_] || !cond_branch_op(o)) return;
+    pre_charge(code_ + p, o == OP_br_if || o == OP_br_unless ? 2 : 3);
+  }
+  // Charges `rest` of a cost `full` of which the remainder is charged already: on too little
+  // fuel, all of it goes back before the trap.
+  void charge_rest(uint32_t rest, uint32_t full) {
+    if (!rest) return;
+    a_.sub(FUEL, rest);
+    a_.jl(refund(full));
   }
   // Instructions that keep values only in registers across them: charges and branches, whose
   // ways store what their target does not take over.
@@ -855,9 +917,24 @@ class FuncEmitter : public RegCache {
     bool saved = false;
   };
   std::vector<RotPlan> rot_plan_;  // per instruction (loop heads only)
+  // Per instruction: for a global.get in a rotated head whose global nothing in the loop can
+  // change (no global.set of it, no call of any kind), the red-zone word (1-based, below the
+  // native stack pointer, which no code of a loop without calls moves or pushes to, and which
+  // signal delivery leaves alone) the head at the top keeps its value in; the copies at the
+  // back edges read it there, one load instead of two.
+  std::vector<uint8_t> invariant_get_;
+  static constexpr int RED_ZONE_GLOBALS = 8;
+  static x86::Mem red_zone(int j) { return x86::qword_ptr(x86::rsp, -8 * j); }
+  // Operators whose code neither calls out nor touches the native stack.
+  static bool leaf_op(Op o) {
+    if (o == OP_i32_popcnt || o == OP_i64_popcnt) return false;  // may call the interpreter's
+    return simple(o) || edge_aware(o) || o == OP_br_table || o == OP_ret || o == OP_unreachable;
+  }
   std::vector<size_t> rot_from_;   // per instruction: the loop head whose body starts here
   bool in_copy_ = false;           // emitting a head again at a back edge
   bool rot_branch_ = false;        // ... its exit test: the fall-through cost is charged already
+  bool rot_jumped_ = false;        // ... which jumped back into the body itself
+  Label rot_body_;                 // ... where it goes on
   uint32_t rot_fall_ = 0;
   static constexpr size_t ROT_HEAD_MAX = 6;
   // Operators a rotated head may hold: no trap, call, store or frame access of their own.
@@ -879,6 +956,7 @@ class FuncEmitter : public RegCache {
         return false;
     }
   }
+  static bool compare_op(Op o) { return o >= OP_i32_eqz && o <= OP_f64_ge; }
   static bool cond_branch_op(Op o) {
     return o == OP_br_if || o == OP_br_unless || (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge);
   }

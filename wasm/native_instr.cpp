@@ -285,12 +285,12 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       }
       charge(ip[2]);
       int32_t map = map_at(pos, ip[1]);
-      Label to = target(pos, ip[1]);
       bool to_join = map < 0 && t > pos && t < end_ && last_src_[t - begin_] < t;
       if (to_join && (dirty_gp_ | dirty_xmm_)) {
-        a_.jmp(branch_stub(0, to, -1, t));  // the join decides what it keeps
+        a_.jmp(branch_stub(0, target(pos, ip[1], true), -1, t));  // the join decides what it keeps
         return;
       }
+      Label to = target(pos, ip[1]);
       edge_stores(t);
       if (map >= 0) fixup(maps_[(size_t)map]);
       a_.jmp(to);
@@ -298,6 +298,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
     }
     case OP_br_if:
     case OP_br_unless:
+      pre_charge(ip, 2);
       cmp0(ip[1], false);
       cond_branch(o == OP_br_if ? CC::kNE : CC::kE, ip, pos, 2);
       return;
@@ -337,12 +338,27 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       a_.ret();
       return;
     case OP_copy: {
+      if (int x = xmm_of(ip[2]); x >= 0 && gp_of(ip[2]) < 0) {
+        // a float value stays in float registers (the bits as they are)
+        x86::Xmm d = dst_xmm(ip[1], {ip[2]});
+        if (res_xmm_ < 0) {
+          stsd(ip[1], spare_xmm(x));
+          return;
+        }
+        if (d.id() != spare_xmm(x).id()) a_.movapd(d, spare_xmm(x));
+        put_xmm(ip[1], d);
+        return;
+      }
       x86::Gp d = dst_gp(ip[1], {ip[2]});
       ld64(d, ip[2]);
       put_gp(ip[1], d);
       return;
     }
     case OP_const32: {
+      if (const_only_immediate(ip[1], ip[2])) {
+        forget(ip[1]);
+        return;
+      }
       x86::Gp d = dst_gp(ip[1], {});
       a_.mov(d.r32(), ip[2]);
       res_z32_ = true;
@@ -350,6 +366,10 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_const64: {
+      if (const_only_immediate(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) {
+        forget(ip[1]);
+        return;
+      }
       x86::Gp d = dst_gp(ip[1], {});
       if (ip[3] == 0) a_.mov(d.r32(), ip[2]);  // zero-extends
       else a_.mov(d, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
@@ -364,9 +384,15 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_global_get: {
+      int kept = invariant_get_.size() ? invariant_get_[cur_] : 0;
       x86::Gp d = dst_gp(ip[1], {});
-      global_cell(ip[2]);
-      a_.mov(d, x86::qword_ptr(rax, offsetof(GlobalInst, value)));
+      if (kept && in_copy_) {
+        a_.mov(d, red_zone(kept));
+      } else {
+        global_cell(ip[2]);
+        a_.mov(d, x86::qword_ptr(rax, offsetof(GlobalInst, value)));
+        if (kept) a_.mov(red_zone(kept), d);
+      }
       put_gp(ip[1], d);
       return;
     }
@@ -835,6 +861,7 @@ case OPN: {                         \
     // ---- fused branches: [a][b][off][taken][fall]
 #define BRI(OPN, cc)                  \
 case OPN:                           \
+  pre_charge(ip, 3);                \
   cmp_op(src32(ip[1], rax), ip[2], false);       \
   cond_branch(cc, ip, pos, 3);      \
   return;
@@ -844,6 +871,7 @@ case OPN:                           \
     BRI(OP_br_if_i32_ge_u, CC::kAE)
 #undef BRI
     case OP_br_if_i32_eqz: case OP_br_if_i32_nez:
+      pre_charge(ip, 3);
       cmp0(ip[1], false);
       cond_branch(o == OP_br_if_i32_eqz ? CC::kE : CC::kNE, ip, pos, 3);
       return;
@@ -852,6 +880,7 @@ case OPN:                           \
     case OP_br_unless_f64_lt: case OP_br_unless_f64_gt: case OP_br_unless_f64_le:
     case OP_br_unless_f64_ge: {
       static const Op base[] = {OP_f64_eq, OP_f64_ne, OP_f64_lt, OP_f64_gt, OP_f64_le, OP_f64_ge};
+      pre_charge(ip, 3);
       bool unless = o >= OP_br_unless_f64_eq;
       Op cmp = base[unless ? o - OP_br_unless_f64_eq : o - OP_br_if_f64_eq];
       if (cmp != OP_f64_eq && cmp != OP_f64_ne) {

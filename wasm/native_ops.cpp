@@ -244,8 +244,14 @@ int exact_reads(Op o, const uint32_t* ip, uint32_t* out) {
     case OP_i32_wrap_i64: case OP_i64_extend_i32_s: case OP_i64_extend_i32_u: case OP_i64_extend32_s:
     case OP_f64_convert_i32_s: case OP_f64_convert_i32_u: case OP_f64_convert_i64_s:
     case OP_f64_sqrt: case OP_f32_sqrt: case OP_f64_abs: case OP_f64_neg: case OP_f32_abs: case OP_f32_neg:
+    // not simple (a trap, or labels inside), but their operands are as plain
+    case OP_i32_trunc_f32_s: case OP_i32_trunc_f32_u: case OP_i32_trunc_f64_s: case OP_i32_trunc_f64_u:
+    case OP_i64_trunc_f32_s: case OP_i64_trunc_f32_u: case OP_i64_trunc_f64_s: case OP_i64_trunc_f64_u:
       out[0] = ip[2];
       return 1;
+    case OP_f64_min: case OP_f64_max:
+      out[0] = ip[2], out[1] = ip[3];
+      return 2;
     default:
       if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) {
         out[0] = ip[1], out[1] = ip[2];

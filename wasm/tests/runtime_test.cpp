@@ -561,23 +561,13 @@ TEST(WasmTiers, GuardFaultsAreTrapsOnEveryThread) {
 // Loops whose back edge tests the exit itself (one fuel check per round for the head's run and
 // the body's first): at every budget the fuel runs out at the interpreter's instruction, with its
 // fuel left and the stores made so far, as does an out-of-bounds store inside the loop.
-TEST(WasmTiers, RotatedLoopsRunOutOfFuelAndTrapAtTheInterpretersPoint) {
-  const char* mod = R"((module (memory (export "memory") 1) (global $n (mut i32) (i32.const 0))
-    (func (export "spin") (param i32) (local $i i32) (local $s i32)
-      (global.set $n (i32.const 24))
-      (block $done (loop $l
-        (br_if $done (i32.ge_s (local.get $i) (global.get $n)))
-        (i32.store (i32.add (local.get 0) (i32.shl (local.get $i) (i32.const 2))) (local.get $i))
-        (local.set $i (i32.add (local.get $i) (i32.const 1)))
-        (br $l)))
-      ;; the exit test without a global, and a body with a branch of its own
-      (local.set $i (i32.const 0))
-      (block $out (loop $m
-        (br_if $out (i32.eq (local.get $i) (i32.const 10)))
-        (if (i32.and (local.get $i) (i32.const 1)) (then (local.set $s (i32.add (local.get $s) (local.get $i)))))
-        (i32.store offset=512 (local.get 0) (local.get $s))
-        (local.set $i (i32.add (local.get $i) (i32.const 1)))
-        (br $m))))))";
+namespace {
+
+// Runs export "spin" (param: a base address) of a module in both tiers on every fuel budget below
+// `max_fuel` and on both bases: results, trap texts, fuel left and the memory words must agree.
+// The number of budgets that ended in a trap.
+int sweep_fuel_in_both_tiers(const char* mod, uint64_t max_fuel) {
+  SCOPED_TRACE(mod);
   struct Outcome {
     bool ok;
     std::string message;
@@ -608,7 +598,7 @@ TEST(WasmTiers, RotatedLoopsRunOutOfFuelAndTrapAtTheInterpretersPoint) {
     auto r = inst->typed_func<void(int32_t)>("spin")->call(base);
     Outcome o{r.ok(), r.ok() ? "" : r.error().message, s.fuel(), {}};
     const uint8_t* mem = inst->raw()->mem0->base;
-    for (uint32_t a : {0u, 4u, 8u, 92u, 512u, 65532u - 88u, 65532u, 65532u + 0u}) {
+    for (uint32_t a : {0u, 4u, 8u, 92u, 112u, 512u, 600u, 604u, 608u, 612u, 65532u - 88u, 65532u - 4u, 65532u}) {
       uint32_t w;
       std::memcpy(&w, mem + a, 4);
       o.words.push_back(w);
@@ -617,16 +607,69 @@ TEST(WasmTiers, RotatedLoopsRunOutOfFuelAndTrapAtTheInterpretersPoint) {
   };
   int checked = 0;
   for (int32_t base : {0, 65536 - 4 * 20}) {
-    for (uint64_t fuel = 0; fuel < 700; ++fuel) {
+    for (uint64_t fuel = 0; fuel < max_fuel; ++fuel) {
       Outcome want = run(EngineSettings::Tier::Interpreter, base, fuel);
       Outcome got = run(EngineSettings::Tier::Native, base, fuel);
       EXPECT_EQ(got, want) << "base " << base << " fuel " << fuel << ": " << got.message << " / " << want.message;
-      if (!(got == want)) return;
+      if (!(got == want)) return checked;
       checked += want.ok ? 0 : 1;
     }
   }
-  EXPECT_GT(checked, 600);  // most budgets end inside the loops
+  // with fuel enough, the high base runs into the end of the memory
   EXPECT_EQ(run(EngineSettings::Tier::Interpreter, 65536 - 80, 100000).message, "out of bounds memory access");
+  EXPECT_EQ(run(EngineSettings::Tier::Native, 65536 - 80, 100000), run(EngineSettings::Tier::Interpreter, 65536 - 80, 100000));
+  return checked;
+}
+
+}  // namespace
+
+TEST(WasmTiers, RotatedLoopsRunOutOfFuelAndTrapAtTheInterpretersPoint) {
+  const char* mod = R"((module (memory (export "memory") 1) (global $n (mut i32) (i32.const 0))
+    (func (export "spin") (param i32) (local $i i32) (local $s i32)
+      (global.set $n (i32.const 24))
+      (block $done (loop $l
+        (br_if $done (i32.ge_s (local.get $i) (global.get $n)))
+        (i32.store (i32.add (local.get 0) (i32.shl (local.get $i) (i32.const 2))) (local.get $i))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      ;; the exit test without a global, and a body with a branch of its own
+      (local.set $i (i32.const 0))
+      (block $out (loop $m
+        (br_if $out (i32.eq (local.get $i) (i32.const 10)))
+        (if (i32.and (local.get $i) (i32.const 1)) (then (local.set $s (i32.add (local.get $s) (local.get $i)))))
+        (i32.store offset=512 (local.get 0) (local.get $s))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $m))))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod, 700), 600);  // most budgets end inside the loops
+}
+
+// Conditional branches whose ways cost different amounts (the taken way less, as much, more than
+// the fall-through), a comparison whose value lives on past its branch, and traps right after
+// the joins: fuel runs out at the interpreter's instruction on every budget.
+TEST(WasmTiers, BranchesOfUnequalCostRunOutOfFuelAtTheInterpretersPoint) {
+  const char* mod = R"((module (memory (export "memory") 1)
+    (func (export "spin") (param i32) (local $i i32) (local $s i32) (local $c i32) (local $x f64)
+      (local.set $x (f64.const 0.5))
+      (block $done (loop $l
+        (local.set $c (i32.lt_u (local.get $i) (i32.const 7)))
+        (br_if $done (i32.eq (local.get $i) (i32.const 26)))
+        (if (local.get $c) (then (i32.store offset=600 (local.get 0) (local.get $i))
+                                 (local.set $s (i32.add (local.get $s) (i32.const 3)))))
+        (block $b
+          (br_if $b (f64.gt (local.get $x) (f64.const 4)))
+          (local.set $x (f64.add (local.get $x) (f64.const 0.75)))
+          (i32.store offset=604 (local.get 0) (i32.trunc_f64_s (local.get $x))))
+        (if (i32.and (local.get $i) (i32.const 3))
+          (then (local.set $s (i32.add (local.get $s) (i32.const 1))))
+          (else (i32.store offset=608 (local.get 0) (local.get $s))
+                (local.set $s (i32.mul (local.get $s) (i32.const 5)))
+                (local.set $s (i32.xor (local.get $s) (local.get $i)))
+                (local.set $s (i32.rotl (local.get $s) (i32.const 3)))))
+        (i32.store (i32.add (local.get 0) (i32.shl (local.get $i) (i32.const 2))) (local.get $s))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      (i32.store offset=612 (local.get 0) (local.get $c)))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod, 900), 800);
 }
 
 // A module compiled when the fault handler's list is full compares every access with the memory's
