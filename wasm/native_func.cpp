@@ -33,10 +33,7 @@ bool FuncEmitter::scan() {
   };
   for (auto [p, o] : starts_) {
     const uint32_t* ip = code_ + p;
-    int k = -1;
-    if (o == OP_br) k = 1;
-    else if (o == OP_br_if || o == OP_br_unless) k = 2;
-    else if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) k = 3;
+    const int k = branch_offset_word(o);
     if (k >= 0 && !lands(p, ip[k])) return false;
     if (o == OP_br_table)
       for (uint32_t i = 0; i <= ip[2]; ++i)
@@ -72,6 +69,13 @@ std::vector<uint32_t> FuncEmitter::read_before_written(const CompiledFunc& c) co
     if (!written(k)) need[k] = 1;
   };
   bool changed = false;
+  // the target id's set narrowed to what the current way has written
+  auto meet = [&](uint32_t id) {
+    for (size_t j = 0; j < w; ++j) {
+      uint64_t m = in[id * w + j] & cur[j];
+      if (m != in[id * w + j]) in[id * w + j] = m, changed = true;
+    }
+  };
   auto meet_into = [&](uint32_t pos, uint32_t off) {
     uint32_t t = (uint32_t)((int32_t)pos + (int32_t)off);
     uint32_t id = t >= begin_ && t < end_ && index_of_[t - begin_] != UINT32_MAX ? tid[index_of_[t - begin_]] : UINT32_MAX;
@@ -79,10 +83,7 @@ std::vector<uint32_t> FuncEmitter::read_before_written(const CompiledFunc& c) co
       for (uint32_t k = c.nparams; k < nl; ++k) read(k);
       return;
     }
-    for (size_t j = 0; j < w; ++j) {
-      uint64_t m = in[id * w + j] & cur[j];
-      if (m != in[id * w + j]) in[id * w + j] = m, changed = true;
-    }
+    meet(id);
   };
   do {
     changed = false;
@@ -93,11 +94,7 @@ std::vector<uint32_t> FuncEmitter::read_before_written(const CompiledFunc& c) co
       auto [p, o] = starts_[n];
       const uint32_t* ip = code_ + p;
       if (uint32_t id = tid[n]; id != UINT32_MAX) {
-        if (reachable)
-          for (size_t j = 0; j < w; ++j) {
-            uint64_t m = in[id * w + j] & cur[j];
-            if (m != in[id * w + j]) in[id * w + j] = m, changed = true;
-          }
+        if (reachable) meet(id);
         std::copy(in.begin() + (ptrdiff_t)(id * w), in.begin() + (ptrdiff_t)((id + 1) * w), cur.begin());
         reachable = true;
       }
@@ -107,10 +104,7 @@ std::vector<uint32_t> FuncEmitter::read_before_written(const CompiledFunc& c) co
           if (call_touches(o, ip, k) == 1) read(k);
         continue;  // a call writes its frame only, above the locals
       }
-      int off = -1;
-      if (o == OP_br) off = 1;
-      else if (o == OP_br_if || o == OP_br_unless) off = 2;
-      else if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) off = 3;
+      const int off = branch_offset_word(o);
       if (o == OP_br_table) {
         read(ip[1]);
         for (uint32_t i = 0; i <= ip[2]; ++i) meet_into(p, ip[3 + i]);
@@ -459,10 +453,7 @@ bool FuncEmitter::dead_at(uint32_t k, size_t next, size_t budget, size_t args_at
       if (nr < 0) return false;
       for (int r = 0; r < nr; ++r)
         if (rd[r] == k) return false;
-      int off = -1;
-      if (o == OP_br) off = 1;
-      else if (o == OP_br_if || o == OP_br_unless) off = 2;
-      else if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) off = 3;
+      const int off = branch_offset_word(o);
       if (off >= 0) {
         uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[off]);
         if (t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return false;
@@ -664,9 +655,7 @@ void FuncEmitter::plan_rotation(uint32_t fast_pos) {
 bool FuncEmitter::jumps_to(uint32_t q, Op o, uint32_t t) const {
   const uint32_t* ip = code_ + q;
   auto hits = [&](uint32_t off) { return (uint32_t)((int32_t)q + (int32_t)off) == t; };
-  if (o == OP_br) return hits(ip[1]);
-  if (o == OP_br_if || o == OP_br_unless) return hits(ip[2]);
-  if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) return hits(ip[3]);
+  if (const int w = branch_offset_word(o); w >= 0) return hits(ip[w]);
   if (o == OP_br_table)
     for (uint32_t i = 0; i <= ip[2]; ++i)
       if (hits(ip[3 + i])) return true;

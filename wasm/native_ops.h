@@ -28,6 +28,14 @@ int64_t slot_write(Op o, const uint32_t* ip);
 bool simple(Op o);
 // Pure operators with two operands (the others have one).
 bool pure_binary(Op o);
+// The word of a br, br_if/br_unless or fused compare-and-branch that holds its offset; -1 for
+// any other operator (br_table holds several).
+inline int branch_offset_word(Op o) {
+  if (o == OP_br) return 1;
+  if (o == OP_br_if || o == OP_br_unless) return 2;
+  if (o >= OP_br_if_i32_eqz && o <= OP_br_unless_f64_ge) return 3;
+  return -1;
+}
 
 // The interpreter's handler words back to their operators: a flat table over the span of the
 // handler offsets (made once).
