@@ -103,6 +103,14 @@ Result<Bars> read_year_files_apart(const std::vector<const YearFile*>& chosen, i
   return stored;
 }
 
+// An id column of n entries whose room the kernel may back with huge pages (the resize is the
+// first touch of its pages).
+void size_on_huge_pages(std::vector<DayId>& ids, size_t n) {
+  ids.reserve(n);
+  advise_huge_pages(ids.data(), ids.capacity() * sizeof(DayId));
+  ids.resize(n);
+}
+
 // The chosen year files decoded on one thread per file straight into the joined columns. With
 // days_ny, the decoding threads also give each bar its trading-day id (roll New York or UTC) in
 // day; day stays empty where they could not (the caller then assigns the ids itself).
@@ -140,11 +148,7 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
           case 3: stored.l.resize(room); break;
           case 4: stored.c.resize(room); break;
           case 5: stored.v.resize(room); break;
-          default:
-            day.reserve(room);
-            advise_huge_pages(day.data(), day.capacity() * sizeof(DayId));
-            day.resize(room);
-            break;
+          default: size_on_huge_pages(day, room); break;
         }
       }))
     throw std::runtime_error("Lese-Thread abgestürzt");
@@ -242,9 +246,7 @@ Result<Bars> read_year_files(const std::vector<const YearFile*>& chosen, int64_t
 // ids are a function of each time alone, so the parts need nothing from each other).
 std::vector<DayId> trading_days(const std::vector<int64_t>& t, bool ny) {
   std::vector<DayId> ids;
-  ids.reserve(t.size());
-  advise_huge_pages(ids.data(), ids.capacity() * sizeof(DayId));
-  ids.resize(t.size());
+  size_on_huge_pages(ids, t.size());
   const size_t parts = std::clamp<size_t>(t.size() / KZB_BLOCK_BARS, 1, cpu_count());
   const size_t per = (t.size() + parts - 1) / parts;
   ParallelJobs pool;
