@@ -160,7 +160,7 @@ size_t day_end(SimState& s, size_t c) {
                 std::isnan(s.trail_distance) && !s.abort_enabled;
     if (!open || s.holding) {
       s.repeat_until = std::min(repeat_limit(s, c + 1), day_end(s, c));
-      set_repeat_tail(s, day, e);
+      set_repeat_tail(s, day);
     }
   }
 

@@ -13,10 +13,10 @@
 
 namespace qb::sim_detail {
 
-// Frame slots F_POS .. F_ENTRY_BAR as a repeat bar writes them (pos, avg, equity, day, flags,
-// entry bar); set with repeat_until.
-inline void set_repeat_tail(SimState& s, DayId day, double e) {
-  s.repeat_tail = {static_cast<double>(s.direction) * s.quantity_units, s.avg_price, e, static_cast<double>(day), 0.0,
+// The frame slots that stay the same on the bars below repeat_until (pos, avg, day, entry bar);
+// set with repeat_until.
+inline void set_repeat_tail(SimState& s, DayId day) {
+  s.repeat_tail = {static_cast<double>(s.direction) * s.quantity_units, s.avg_price, static_cast<double>(day),
                    s.first_entry_bar};
 }
 
@@ -50,14 +50,14 @@ inline void set_repeat_tail(SimState& s, DayId day, double e) {
   }
 }
 
-// A repeat bar's frame: the bar's columns, the tail as set with repeat_until (the equity e in
-// place of the tail's while holding), and the block's outputs.
+// A repeat bar's frame: the bar's columns, the tail as set with repeat_until, the equity e, no
+// flags (a repeat bar never starts a day), and the block's outputs.
 [[gnu::always_inline]] inline void write_repeat_frame(const SimState& s, size_t c, double e,
                                                       double* __restrict frame) {
   const BarView& b = s.bars;
   const double* tail = s.repeat_tail.data();
   const double t = std::bit_cast<double>(b.t[c]), o = b.o[c], h = b.h[c], l = b.l[c], cl = b.c[c], v = b.v[c];
-  const double pos = tail[0], avg = tail[1], day = tail[3], flags = tail[4], entry_bar = tail[5];
+  const double pos = tail[0], avg = tail[1], day = tail[2], flags = 0.0, entry_bar = tail[3];
   frame[F_TS] = t;
   frame[F_O] = o;
   frame[F_H] = h;

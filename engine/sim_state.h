@@ -147,8 +147,8 @@ struct SimState {
   // (found once per day; a rebind forgets it).
   size_t day_from = 0, day_end = 0;
   bool holding = false;
-  // Frame slots F_POS .. F_ENTRY_BAR of the bars below repeat_until (the equity while flat).
-  std::array<double, 6> repeat_tail{};
+  // The frame's position, average price, day and first entry bar on the bars below repeat_until.
+  std::array<double, 4> repeat_tail{};
 };
 
 // The same operations as engine/sim.h, on the state itself.
