@@ -28,14 +28,13 @@ void FuncEmitter::direct_call(uint32_t func, uint32_t frame, const uint32_t* arg
   // deep native recursion continues in the interpreter (same depth limit, no native stack),
   // out of line after the function; that way writes the register arguments' frame words from
   // where they are now
-  SlowCall sc{a_.newLabel(), a_.newLabel(), func, frame, m_.funcs[d].nresults == 1};
+  SlowCall sc{a_.newLabel(), a_.newLabel(), func, frame, m_.funcs[d].nresults == 1, 0, {}, a_.newLabel(), a_.newLabel()};
   if (args)
     for (uint32_t j = 0; j < args[3]; ++j) {
       const uint32_t* mv = args + 4 + 2 * j;
       if (!reg_arg(args, mv, nreg)) continue;
       sc.reg[sc.nreg++] = RegArg{mv[0], mv[1], (int8_t)gp_of(mv[1]), (int8_t)xmm_of(mv[1])};
     }
-  sc.checks = a_.newLabel(), sc.checked = a_.newLabel();
   Kept k = direct_native_call(d, frame, args, kept_below, sc);
   slow_calls_.push_back(sc);
   bind(sc.done);

@@ -483,7 +483,9 @@ TEST(Driver, ASearchThatProposesNothingNewEndsAsFinished) {
     EXPECT_LE(r->trials.size(), 9u);
     EXPECT_FALSE(r->ranking.empty());
     // The planned count saturates instead of wrapping round.
-    if (c.budget == UINT64_MAX) EXPECT_EQ(total.load(), UINT64_MAX) << opt_method_name(c.method);
+    if (c.budget == UINT64_MAX) {
+      EXPECT_EQ(total.load(), UINT64_MAX) << opt_method_name(c.method);
+    }
   }
 }
 

@@ -585,7 +585,9 @@ int sweep_fuel_in_both_tiers(const char* mod, uint64_t max_fuel) {
     tiers[k].e = *Engine::create(es);
     Linker l(tiers[k].e);
     auto m = compile(tiers[k].e, mod);
-    if (k) EXPECT_EQ(m.info()->native->compiled, 1u);
+    if (k) {
+      EXPECT_EQ(m.info()->native->compiled, 1u);
+    }
     tiers[k].pre = std::make_unique<PreModule>(prelink(l, m));
   }
   auto run = [&](EngineSettings::Tier tier, int32_t base, uint64_t fuel) {
@@ -1345,7 +1347,9 @@ TEST(WasmTiers, ValuesKeptAcrossAReenteringHostCallSurviveItsFrames) {
     st.set_fuel(1'000'000);
     auto inst = st.instantiate(pre);
     ASSERT_TRUE(inst.ok());
-    if (tier == EngineSettings::Tier::Native) ASSERT_EQ(inst->raw()->module->native->compiled, 2u);
+    if (tier == EngineSettings::Tier::Native) {
+      ASSERT_EQ(inst->raw()->module->native->compiled, 2u);
+    }
     Func clobber = *inst->func("clobber");
     ctx.clobber = &clobber;
     auto r = inst->typed_func<int32_t(int32_t)>("run")->call(50);
