@@ -129,7 +129,7 @@ inline void set_repeat_tail(SimState& s, DayId day) {
 
 // Bar c below s.repeat_until while holding (see repeat_bar); out of line, so that a flat repeat
 // keeps its few registers.
-void hold_bar(SimState& s, size_t c, double* frame);
+void hold_bar(SimState& s, size_t c, double* frame) noexcept;
 
 // Bar c below s.repeat_until (which lies on the day of the bar that set it) takes a short step
 // without a call; false, with nothing changed, otherwise. Nothing waits and nothing is requested,

@@ -101,8 +101,23 @@ constexpr int64_t REFILL = static_cast<int64_t>(BAR_FUEL);
   return {stepped ? 1 : 0, REFILL};
 }
 
+// The import's long way: an exception leaves its text in internal_failure. Only here, so that
+// the short way keeps no frame.
+[[gnu::noinline]] wasm::LeafI32 next_bar_long_noted(GuestState& st, int64_t fuel) {
+  try {
+    return next_bar_long(st, fuel);
+  } catch (const std::exception& e) {
+    st.internal_failure = e.what();
+    throw;
+  } catch (...) {
+    st.internal_failure = "host_next";
+    throw;
+  }
+}
+
 // One body for host_next and the import: a bar without plots, live input or intents that repeats
-// the last one's position is taken here without a further call.
+// the last one's position is taken here without a further call (it throws nothing).
+template <wasm::LeafI32 (*Long)(GuestState&, int64_t)>
 [[gnu::always_inline]] inline wasm::LeafI32 next_bar(GuestState& st, int64_t fuel) {
   if (!st.long_bar) [[likely]] {
     uint32_t n;
@@ -110,7 +125,7 @@ constexpr int64_t REFILL = static_cast<int64_t>(BAR_FUEL);
     if (n == 0 && sim_next_repeat(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) [[likely]]
       return {1, REFILL};
   }
-  return next_bar_long(st, fuel);
+  return Long(st, fuel);
 }
 
 }  // namespace
@@ -126,7 +141,7 @@ void bind_bar_loop(GuestState& st, Sim* sim) {
 }
 
 int32_t host_next(GuestState& st, wasm::Caller* caller) {
-  const wasm::LeafI32 r = next_bar(st, 0);
+  const wasm::LeafI32 r = next_bar<next_bar_long>(st, 0);
   if (caller && r.fuel == REFILL) caller->set_fuel(BAR_FUEL);
   return r.value;
 }
@@ -134,15 +149,7 @@ int32_t host_next(GuestState& st, wasm::Caller* caller) {
 wasm::LeafI32 kzx_next_leaf(void* user_data, int64_t fuel) {
   auto* st = static_cast<GuestState*>(user_data);
   if (st == nullptr) return {0, fuel};
-  try {
-    return next_bar(*st, fuel);
-  } catch (const std::exception& e) {
-    st->internal_failure = e.what();
-    throw;
-  } catch (...) {
-    st->internal_failure = "host_next";
-    throw;
-  }
+  return next_bar<next_bar_long_noted>(*st, fuel);
 }
 
 // ---- live link ----------------------------------------------------------------------------------

@@ -257,7 +257,7 @@ class PreModule;
 
 // What a leaf host function (Linker::define_leaf_i32) returns: its result and the guest's fuel.
 struct LeafI32 {
-  int32_t value;
+  int64_t value;  // the i32 result in the low half (a full word: nothing to merge on return)
   int64_t fuel;
 };
 using HostLeafI32 = LeafI32 (*)(void* user_data, int64_t fuel);
