@@ -269,7 +269,8 @@ class Linker {
   // Defines module.name as a host function of the given type. Redefinition fails.
   Status define(const std::string& module, const std::string& name, FuncType type, HostFn fn);
   // A host function of type () -> i32 as a plain function and context: compiled guest code calls
-  // it without the general argument marshalling (for the import called once per bar).
+  // it without the general argument marshalling; it may call back into the guest or grow its
+  // memory (define_leaf_i32 for one that does neither).
   using HostFnI32 = int32_t (*)(Caller& caller, void* ctx);
   Status define_i32(const std::string& module, const std::string& name, HostFnI32 fn, void* ctx);
   // A leaf () -> i32 host function: it never calls into the guest, never grows its memory and
