@@ -125,11 +125,14 @@ std::vector<Case> cases() {
   signalling[3] = std::numeric_limits<float>::signaling_NaN();
   both_inf[0] = inf;
   both_inf[39] = -inf;
+  std::vector<float> long_nan = normal_pnls(3001, 16), long_inf = normal_pnls(2000, 17);
+  long_nan[1234] = nan;
+  long_inf[1999] = inf;
   std::vector<float> zeros(10, 0.0f), all_nan(9, nan);
   // magnitudes from 1e-8 to 1e7, so that sums in double round and their grouping shows
   std::vector<float> mixed = normal_pnls(2001, 18);
   for (size_t i = 0; i < mixed.size(); ++i) mixed[i] *= std::pow(10.0f, static_cast<float>(i % 16) - 8);
-  std::vector<Case> c = {
+  return {
       {"none", {}, 1000, 95, 100000},
       {"no runs", odd, 0, 95, 100000},
       {"one loss", {-1000.0f}, 1000, 95, 100000},
@@ -166,23 +169,13 @@ std::vector<Case> cases() {
       // the size of the benchmark's run, odd and even
       {"2462 trades", normal_pnls(2462, 11), 1000, 95, 100000},
       {"3001 trades", normal_pnls(3001, 12), 333, 60, 100000},
-      {"3001 trades, a NaN", {}, 1000, 95, 100000},
-      {"2000 trades, an infinity", {}, 200, 95, 100000},
+      {"3001 trades, a NaN", long_nan, 1000, 95, 100000},
+      {"2000 trades, an infinity", long_inf, 200, 95, 100000},
       // long enough that Lemire's index draws again now and then
       {"60001 trades", normal_pnls(60001, 13), 25, 95, 1000000},
       {"65536 trades", normal_pnls(65536, 14), 21, 95, 1000000},
       {"70001 trades", normal_pnls(70001, 15), 3, 95, 1000000},
   };
-  for (Case& x : c) {
-    if (x.name == "3001 trades, a NaN") {
-      x.pnls = normal_pnls(3001, 16);
-      x.pnls[1234] = nan;
-    } else if (x.name == "2000 trades, an infinity") {
-      x.pnls = normal_pnls(2000, 17);
-      x.pnls[1999] = inf;
-    }
-  }
-  return c;
 }
 
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
