@@ -2,6 +2,8 @@
 #include "engine/sim_helpers.h"
 #include "engine/sim_state.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -17,6 +19,20 @@ BarView bar_view(const Bars& bars, std::span<const DayId> day) {
 }
 
 namespace {
+
+// A recorded run reserves and fills tens of MB (equity, trades, day and level records) that the
+// next run needs again. With glibc's defaults blocks that size are mapped on their own or trimmed
+// off the heap when freed, and every run faulted them in anew (a quarter of the time of a short
+// strategy over a million bars); up to 64 MiB freed at the top of a heap stay with the process.
+void keep_run_memory() {
+#ifdef M_TRIM_THRESHOLD
+  [[maybe_unused]] static const bool once = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    return true;
+  }();
+#endif
+}
 
 // day_n: the length of the day-id column behind cols.day.
 Result<SimState> make_state(const BarView& cols, size_t day_n, std::span<const IndicatorReq> reqs,
@@ -56,6 +72,7 @@ Result<SimState> make_state(const BarView& cols, size_t day_n, std::span<const I
   s.pending.reserve(MAX_PENDING);
   s.record = record;
   if (record) {
+    keep_run_memory();
     // Room up front so the bar step rarely grows a list; untouched room costs no memory.
     s.equity.reserve(cols.n);
     s.trades.reserve(cols.n / 16 + 16);
