@@ -81,6 +81,9 @@ struct SimMetrics {
 
   // months
   uint32_t month_key = 0;
+  // the days [civil_lo, civil_hi) lie in the month civil_key (the date is worked out once a month)
+  int64_t civil_lo = 0, civil_hi = 0;
+  uint32_t civil_key = 0;
   double month_start_equity = 0;
   uint32_t months = 0, profitable_months = 0;
   double worst_month = std::numeric_limits<double>::infinity();
