@@ -157,7 +157,8 @@ class FuncEmitter : public RegCache {
       if (kept_gp(i) && gp_slot_[i] >= 0 && (uint64_t)gp_slot_[i] < host_frame_) continue;  // stays there
       // a direct call gives rdi and rsi up before its callee's parameters are moved from there
       size_t at = spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi ? SIZE_MAX : args_at;
-      if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next, DEAD_SCAN, at)) dirty_gp_ &= ~(1u << i);
+      size_t budget = home_gp_[i] >= 0 && home_gp_[i] == gp_slot_[i] ? DEAD_SCAN_MAX : DEAD_SCAN;
+      if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next, budget, at)) dirty_gp_ &= ~(1u << i);
       else clean_gp(i);
     }
     for (int i = 0; i < N_XMM; ++i)
@@ -201,6 +202,7 @@ class FuncEmitter : public RegCache {
   // Whether a copy of slot k in a register will be used: it is read before it is written again
   // in the next few instructions of this straight-line run, or the loop around keeps it.
   bool worth_keeping(uint32_t k) const {
+    if (home_of(k) >= 0) return true;
     if (loop_map_ >= 0) {
       const Cache& c = maps_[(size_t)loop_map_];
       for (int i = 0; i < N_GP; ++i)
@@ -247,10 +249,12 @@ class FuncEmitter : public RegCache {
     gp_slot_[i] = k;
     if (lazy_) dirty_gp_ |= 1u << i;
     take_result_facts(false, i);
+    rehome(k);
   }
   void st_zero(uint32_t k) {
     a_.mov(slot(k), 0);
     forget(k);
+    rehome(k);
   }
   void stsd(uint32_t k, const x86::Xmm& x) {
     bool keep = worth_keeping(k);
@@ -266,6 +270,7 @@ class FuncEmitter : public RegCache {
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
     take_result_facts(true, i);
+    rehome(k);
   }
   // The register a result for slot k is computed in: a spare when a later read will take it
   // from there (never one holding a slot in `reads`), else rax / xmm0. put_gp / put_xmm then
@@ -290,7 +295,12 @@ class FuncEmitter : public RegCache {
     const int64_t* slots = xmm ? xmm_slot_ : gp_slot_;
     uint32_t pinned = xmm ? pinned_xmm_ : pinned_gp_, dirty = xmm ? dirty_xmm_ : dirty_gp_;
     int& next = xmm ? next_xmm_ : next_gp_;
-    if (!xmm) busy |= banned_gp_;
+    if (!xmm) {
+      busy |= banned_gp_;
+      // a home is k's or nobody's
+      int h = home_of(k);
+      busy |= home_mask_ & ~(h >= 0 ? 1u << h : 0u);
+    }
     for (int i = 0; i < n; ++i)
       if (slots[i] == (int64_t)k && !(busy >> i & 1)) return i;
     if (loop_map_ >= 0) {
@@ -360,6 +370,7 @@ class FuncEmitter : public RegCache {
     gp_slot_[i] = k;
     if (lazy_) dirty_gp_ |= 1u << i;
     take_result_facts(false, i);
+    rehome(k);
   }
   x86::Xmm dst_xmm(uint32_t k, std::initializer_list<uint32_t> reads) {
     res_xmm_ = -1;
@@ -382,6 +393,7 @@ class FuncEmitter : public RegCache {
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
     take_result_facts(true, i);
+    rehome(k);
   }
   // `cmp r, slot k`, with a known value as an immediate
   void cmp_op(const x86::Gp& r, uint32_t k, bool wide) {
@@ -425,6 +437,26 @@ class FuncEmitter : public RegCache {
 
   // Before a loop head: the values its body reads most, loaded into spares on the way in.
   void preload(size_t first, uint32_t last_pos);
+  // Before the head of an innermost loop that calls nothing but the host: its busiest locals get
+  // a home each for the whole loop (see RegCache), loaded there unless dead at the head.
+  void choose_homes(size_t first, uint32_t last_pos);
+  uint32_t home_end_ = 0;  // the loop's last position
+  uint32_t fast_pos_ = UINT32_MAX;
+  static constexpr int MAX_HOMES = 5;
+  // After a call in that loop: a home the call spent holds its slot again, loaded from the
+  // frame (which flush left current) unless the slot is dead there.
+  void homes_after_call() {
+    for (int i = 0; i < N_GP; ++i) {
+      if (home_gp_[i] < 0 || gp_slot_[i] == home_gp_[i]) continue;
+      uint32_t k = (uint32_t)home_gp_[i];
+      if (gp_of(k) >= 0 || !dead_at(k, cur_ + 1, DEAD_SCAN_MAX)) {
+        rehome(k);
+        continue;
+      }
+      gp_slot_[i] = k;
+      drop_facts(false, i);
+    }
+  }
 
   // Charges `cost` (a word of the code); traps without charging when too little is left.
   void charge(uint32_t cost) {
@@ -736,7 +768,8 @@ class FuncEmitter : public RegCache {
     uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[k]);
     if (ip[1] != dst || t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return false;
     if (!dead_at(dst, m + 1, DEAD_SCAN_MAX) || !dead_at(dst, index_of_[t - begin_], DEAD_SCAN_MAX)) return false;
-    forget(dst);  // its old value is dead as well
+    if (int h = home_of(dst); h >= 0) dirty_gp_ &= ~(1u << h);  // dead: its home keeps the claim
+    else forget(dst);  // its old value is dead as well
     cond_branch(when_zero ? x86::negateCond(cc) : cc, ip, p, k);
     skip_ = m;
     return true;

@@ -103,10 +103,54 @@ class RegCache : public Encoder {
       if (xmm_slot_[i] == (int64_t)k) return i;
     return -1;
   }
+  // ---- homes: while the innermost loop being emitted runs, a few of its busiest locals each
+  // live in one spare for the whole loop (no other value takes it). Every way inside the loop
+  // has the value there, so joins and labels keep it; the frame word is written only where a
+  // way out or a call needs it (the dirty bit), and a call that spends the register reloads it.
+  int64_t home_gp_[N_GP] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  uint32_t home_mask_ = 0;
+  int home_of(uint32_t k) const {
+    if (!home_mask_) return -1;
+    for (int i = 0; i < N_GP; ++i)
+      if (home_gp_[i] == (int64_t)k) return i;
+    return -1;
+  }
+  // after the cache was emptied at a label inside the loop: every way in has them there
+  void claim_homes() {
+    for (int i = 0; i < N_GP; ++i)
+      if (home_gp_[i] >= 0) gp_slot_[i] = home_gp_[i], drop_facts(false, i);
+  }
+  void end_homes() {
+    for (auto& h : home_gp_) h = -1;
+    home_mask_ = 0;
+  }
+  // Slot k was just given a new value somewhere: its home (if any) holds it from here on.
+  void rehome(uint32_t k) {
+    int h = home_of(k);
+    if (h < 0 || gp_slot_[h] == (int64_t)k) return;
+    x86::Gp d = spare_gp(h);
+    uint32_t dirty = 0, z = 0;
+    if (int g = gp_of(k); g >= 0) {
+      a_.mov(d, spare_gp(g));
+      dirty = dirty_gp_ >> g & 1, z = z32_ >> g & 1;
+      gp_slot_[g] = -1, dirty_gp_ &= ~(1u << g), drop_facts(false, g);
+    } else if (int x = xmm_of(k); x >= 0) {
+      a_.movq(d, spare_xmm(x));
+      dirty = dirty_xmm_ >> x & 1;
+      dirty_xmm_ &= ~(1u << x);  // the float copy stays, stored by the home
+    } else {
+      a_.mov(d, slot(k));
+    }
+    gp_slot_[h] = k;
+    drop_facts(false, h);
+    dirty_gp_ = (dirty_gp_ & ~(1u << h)) | (dirty << h);
+    z32_ |= z << h;
+  }
   // A join: what the registers hold depends on the way in.
   void bind(const Label& l) {
     a_.bind(l);
     clear_cache();
+    claim_homes();
   }
   template <class T> void call_out(const T& target) {
     a_.call(target);
