@@ -188,12 +188,12 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
       for (uint32_t j = 0; j < np; ++j) gp_slot_[j] = j, dirty_gp_ |= 1u << j, drop_facts(false, (int)j);
       if (is_target) flush(n);
     }
-    if (home_mask_ && p > home_end_) end_homes();  // past the loop: ordinary cached values
+    if (homes_active() && p > home_end_) end_homes();  // past the loop: ordinary cached values
     if (head) {
       // a loop head, entered from above or by later branches only: its values stay in
       // registers, and every branch back brings the same registers up to date (written slots
       // may come back only there, not yet in the frame)
-      if (!home_mask_) choose_homes(n, last_src_[p - begin_]);
+      if (!homes_active()) choose_homes(n, last_src_[p - begin_]);
       preload(n, last_src_[p - begin_]);
       a_.bind(labels_[p - begin_]);
       head_map_[p - begin_] = (int32_t)maps_.size();
@@ -506,7 +506,7 @@ void FuncEmitter::preload(size_t first, uint32_t last_pos) {
     if (keeps) host_call_inside = true, lowest_frame = std::min(lowest_frame, code_[p + 2]);
     else if (o == OP_call || o == OP_call_args || o == OP_call_indirect) lowest_frame = 0;  // compiled callees take them
   }
-  if (host_call_inside && lowest_frame > 0 && !home_mask_) {
+  if (host_call_inside && lowest_frame > 0 && !homes_active()) {
     std::vector<Use> whole;
     for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
       auto [p, o] = starts_[n];
@@ -540,7 +540,7 @@ void FuncEmitter::preload(size_t first, uint32_t last_pos) {
     }
   }
   // a loop with homes keeps nothing else across its rounds (the spares left are its temporaries')
-  for (size_t n = first; !home_mask_ && n < starts_.size() && starts_[n].first <= last_pos; ++n) {
+  for (size_t n = first; !homes_active() && n < starts_.size() && starts_[n].first <= last_pos; ++n) {
     auto [p, o] = starts_[n];
     if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args || o == OP_call_indirect) {
       // a call empties the registers: only the reads up to it count (its arguments too)
@@ -581,8 +581,8 @@ void FuncEmitter::choose_homes(size_t first, uint32_t last_pos) {
   uint32_t lowest_frame = UINT32_MAX;
   bool host_call = false;
   struct Use {
-    uint32_t k, reads = 0;
-    bool xmm = false, carried = false, written = false;
+    uint32_t k, reads = 0, xreads = 0;  // all reads, and those as floats
+    bool carried = false, written = false;
   };
   std::vector<Use> uses;
   auto use = [&](uint32_t k) -> Use& {
@@ -614,35 +614,43 @@ void FuncEmitter::choose_homes(size_t first, uint32_t last_pos) {
     int nr = slot_reads(o, code_ + p, rd, xmm);
     for (int r = 0; r < nr; ++r) {
       Use& u = use(rd[r]);
-      u.carried |= !u.written, ++u.reads, u.xmm |= xmm;
+      u.carried |= !u.written, ++u.reads, u.xreads += xmm;
     }
     if (int64_t w = slot_write(o, code_ + p); w >= 0) use((uint32_t)w).written = true;
   }
   // locals only (temporaries live in straight-line runs), not the loop constants, below every
-  // call's frame; read as integers, more than once a round
+  // call's frame, read more than once a round; as floats or integers as they are read most
   std::vector<Use> cand;
   for (const Use& u : uses)
     if (u.k < func_->nlocals && !(u.k >= func_->const_base && u.k - func_->const_base < func_->nconsts) &&
-        u.k < lowest_frame && !u.xmm && u.reads >= 2)
+        u.k < lowest_frame && u.reads >= 2)
       cand.push_back(u);
   std::stable_sort(cand.begin(), cand.end(), [](const Use& a, const Use& b) { return a.reads > b.reads; });
   // a value the host call must not lose takes a spare it leaves alone first; the rest take any
   // (one the call spends is reloaded after it only while still needed)
   static constexpr int ORDER[] = {4, 7, 6, 5, 3, 2, 1, 0};
-  uint32_t taken = 0;
-  int homes = 0;
+  uint32_t taken = 0, xtaken = 0;
+  int homes = 0, xhomes = 0;
   std::vector<uint8_t> done(cand.size(), 0);
   for (int pass = 0; pass < 2; ++pass)
-    for (size_t c = 0; c < cand.size() && homes < MAX_HOMES; ++c) {
+    for (size_t c = 0; c < cand.size(); ++c) {
       const Use& u = cand[c];
-      bool live = host_call && u.carried;
-      if (done[c] || (pass == 0 && !live)) continue;
+      bool live = host_call && u.carried, xmm = 2 * u.xreads > u.reads;
+      if (done[c] || (pass == 0 && (!live || xmm))) continue;
+      if (live && u.reads < 3 && (xmm || pass == 1)) continue;  // a reload after every call costs about as much
+      if (xmm) {
+        if (xhomes == MAX_XMM_HOMES) continue;
+        int reg = N_XMM - 1 - xhomes++;
+        xtaken |= 1u << reg;
+        home_xmm_[reg] = u.k;
+        done[c] = 1;
+        continue;
+      }
+      if (homes == MAX_HOMES) continue;
       int reg = -1;
       for (int i : ORDER) {
-        bool kept = kept_gp(i);
         if ((banned_gp_ | taken) >> i & 1) continue;
-        if (pass == 0 && !kept) break;
-        if (live && !kept && u.reads < 3) break;  // a reload after every call costs about as much
+        if (pass == 0 && !kept_gp(i)) break;
         reg = i;
         break;
       }
@@ -652,31 +660,37 @@ void FuncEmitter::choose_homes(size_t first, uint32_t last_pos) {
       home_gp_[reg] = u.k;
       ++homes;
     }
-  if (!taken) return;
-  home_mask_ = taken;
+  if (!taken && !xtaken) return;
+  home_mask_ = taken, home_xmm_mask_ = xtaken;
   home_end_ = last_pos;
-  // into place: values in another spare move over, the others load unless dead at the head
+  // into place: what the home spares hold now goes to the frame (stored already at a loop
+  // head); values in another spare move over, the others load unless dead at the head
   for (int i = 0; i < N_GP; ++i) {
-    if (home_gp_[i] < 0) continue;
-    uint32_t k = (uint32_t)home_gp_[i];
-    if (gp_slot_[i] == (int64_t)k) continue;
-    if (gp_slot_[i] >= 0) {
-      // what it holds now goes elsewhere: to the frame (stored already at a loop head)
-      if (dirty_gp_ >> i & 1) clean_gp(i);
-      gp_slot_[i] = -1;
+    if (home_gp_[i] < 0 || gp_slot_[i] < 0 || gp_slot_[i] == home_gp_[i]) continue;
+    clean_gp(i);
+    gp_slot_[i] = -1;
+    drop_facts(false, i);
+  }
+  for (int i = 0; i < N_XMM; ++i) {
+    if (home_xmm_[i] < 0 || xmm_slot_[i] < 0 || xmm_slot_[i] == home_xmm_[i]) continue;
+    clean_xmm(i);
+    xmm_slot_[i] = -1;
+    drop_facts(true, i);
+  }
+  auto place = [&](uint32_t k, int64_t& held) {
+    if (gp_of(k) >= 0 || xmm_of(k) >= 0 || !dead_at(k, first, DEAD_SCAN_MAX)) rehome(k);
+    else held = k;
+  };
+  for (int i = 0; i < N_GP; ++i)
+    if (home_gp_[i] >= 0 && gp_slot_[i] != home_gp_[i]) {
+      place((uint32_t)home_gp_[i], gp_slot_[i]);
       drop_facts(false, i);
     }
-  }
-  for (int i = 0; i < N_GP; ++i) {
-    if (home_gp_[i] < 0 || gp_slot_[i] == home_gp_[i]) continue;
-    uint32_t k = (uint32_t)home_gp_[i];
-    if (gp_of(k) >= 0 || !dead_at(k, first, DEAD_SCAN_MAX)) {
-      rehome(k);
-    } else {
-      gp_slot_[i] = k;
-      drop_facts(false, i);
+  for (int i = 0; i < N_XMM; ++i)
+    if (home_xmm_[i] >= 0 && xmm_slot_[i] != home_xmm_[i]) {
+      place((uint32_t)home_xmm_[i], xmm_slot_[i]);
+      drop_facts(true, i);
     }
-  }
 }
 
 bool FuncEmitter::result_bound(Op o, const uint32_t* ip, uint64_t& b) const {

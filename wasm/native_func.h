@@ -161,16 +161,18 @@ class FuncEmitter : public RegCache {
       if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next, budget, at)) dirty_gp_ &= ~(1u << i);
       else clean_gp(i);
     }
-    for (int i = 0; i < N_XMM; ++i)
-      if ((dirty_xmm_ >> i & 1) && dead_at((uint32_t)xmm_slot_[i], next, DEAD_SCAN, args_at)) dirty_xmm_ &= ~(1u << i);
+    for (int i = 0; i < N_XMM; ++i) {
+      size_t budget = home_xmm_[i] >= 0 && home_xmm_[i] == xmm_slot_[i] ? DEAD_SCAN_MAX : DEAD_SCAN;
+      if ((dirty_xmm_ >> i & 1) && dead_at((uint32_t)xmm_slot_[i], next, budget, args_at)) dirty_xmm_ &= ~(1u << i);
       else clean_xmm(i);
+    }
   }
   // Whether slot k is written before it is read on every way from instruction `next`, looking
   // only through instructions whose operands are known exactly (anything else counts as a read).
   // When `args_at` is `next`, a call whose argument moves still take their sources from the
   // registers: its reads of them do not count.
   bool dead_at(uint32_t k, size_t next, size_t budget = DEAD_SCAN, size_t args_at = SIZE_MAX) const;
-  static constexpr size_t DEAD_SCAN = 16, DEAD_SCAN_MAX = 64;
+  static constexpr size_t DEAD_SCAN = 32, DEAD_SCAN_MAX = 64;
   mutable std::vector<uint32_t> visit_;  // dead_at's marks: the instructions seen in this scan
   mutable uint32_t stamp_ = 0;
   // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
@@ -202,7 +204,7 @@ class FuncEmitter : public RegCache {
   // Whether a copy of slot k in a register will be used: it is read before it is written again
   // in the next few instructions of this straight-line run, or the loop around keeps it.
   bool worth_keeping(uint32_t k) const {
-    if (home_of(k) >= 0) return true;
+    if (homed(k)) return true;
     if (loop_map_ >= 0) {
       const Cache& c = maps_[(size_t)loop_map_];
       for (int i = 0; i < N_GP; ++i)
@@ -295,11 +297,14 @@ class FuncEmitter : public RegCache {
     const int64_t* slots = xmm ? xmm_slot_ : gp_slot_;
     uint32_t pinned = xmm ? pinned_xmm_ : pinned_gp_, dirty = xmm ? dirty_xmm_ : dirty_gp_;
     int& next = xmm ? next_xmm_ : next_gp_;
+    // a home is its slot's or nobody's
     if (!xmm) {
       busy |= banned_gp_;
-      // a home is k's or nobody's
       int h = home_of(k);
       busy |= home_mask_ & ~(h >= 0 ? 1u << h : 0u);
+    } else {
+      int h = home_xmm_of(k);
+      busy |= home_xmm_mask_ & ~(h >= 0 ? 1u << h : 0u);
     }
     for (int i = 0; i < n; ++i)
       if (slots[i] == (int64_t)k && !(busy >> i & 1)) return i;
@@ -442,10 +447,20 @@ class FuncEmitter : public RegCache {
   void choose_homes(size_t first, uint32_t last_pos);
   uint32_t home_end_ = 0;  // the loop's last position
   uint32_t fast_pos_ = UINT32_MAX;
-  static constexpr int MAX_HOMES = 5;
+  static constexpr int MAX_HOMES = 6, MAX_XMM_HOMES = 4;
   // After a call in that loop: a home the call spent holds its slot again, loaded from the
   // frame (which flush left current) unless the slot is dead there.
   void homes_after_call() {
+    for (int i = 0; i < N_XMM; ++i) {
+      if (home_xmm_[i] < 0 || xmm_slot_[i] == home_xmm_[i]) continue;
+      uint32_t k = (uint32_t)home_xmm_[i];
+      if (gp_of(k) >= 0 || !dead_at(k, cur_ + 1, DEAD_SCAN_MAX)) {
+        rehome(k);
+        continue;
+      }
+      xmm_slot_[i] = k;
+      drop_facts(true, i);
+    }
     for (int i = 0; i < N_GP; ++i) {
       if (home_gp_[i] < 0 || gp_slot_[i] == home_gp_[i]) continue;
       uint32_t k = (uint32_t)home_gp_[i];

@@ -355,7 +355,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_const32: {
-      if (home_of(ip[1]) < 0 && const_only_immediate(ip[1], ip[2])) {
+      if (!homed(ip[1]) && const_only_immediate(ip[1], ip[2])) {
         forget(ip[1]);
         return;
       }
@@ -366,7 +366,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_const64: {
-      if (home_of(ip[1]) < 0 && const_only_immediate(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) {
+      if (!homed(ip[1]) && const_only_immediate(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) {
         forget(ip[1]);
         return;
       }
