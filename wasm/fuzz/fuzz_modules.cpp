@@ -55,6 +55,27 @@ bool same_run(const std::vector<Outcome>& a, const std::vector<Outcome>& b) {
   return true;
 }
 
+// A host function leaves junk in every register a call may change (compiled code must keep only
+// what the calling convention promises), and gives an i32 argument back changed.
+void host_func(Caller&, const uint64_t* a, uint64_t* r, bool arg) {
+#if defined(__x86_64__)
+  asm volatile(
+      "mov $0x5a5a5a5a5a5a5a5a, %%rax\n"
+      "mov %%rax, %%rsi\n mov %%rax, %%rdi\n mov %%rax, %%r8\n mov %%rax, %%r9\n"
+      "mov %%rax, %%r10\n mov %%rax, %%r11\n mov %%rax, %%rcx\n"
+      "movq %%rax, %%xmm0\n movddup %%xmm0, %%xmm0\n"
+      "movapd %%xmm0, %%xmm1\n movapd %%xmm0, %%xmm2\n movapd %%xmm0, %%xmm3\n movapd %%xmm0, %%xmm4\n"
+      "movapd %%xmm0, %%xmm5\n movapd %%xmm0, %%xmm6\n movapd %%xmm0, %%xmm7\n movapd %%xmm0, %%xmm8\n"
+      "movapd %%xmm0, %%xmm9\n movapd %%xmm0, %%xmm10\n movapd %%xmm0, %%xmm11\n movapd %%xmm0, %%xmm12\n"
+      "movapd %%xmm0, %%xmm13\n movapd %%xmm0, %%xmm14\n movapd %%xmm0, %%xmm15\n"
+      :
+      :
+      : "rax", "rcx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
+        "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+#endif
+  r[0] = arg ? (uint32_t)(a[0] * 3 + 1) : 0;
+}
+
 // Instantiates and calls every export; the outcomes in order.
 std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t fuel, uint64_t args_seed) {
   std::vector<Outcome> out;
@@ -63,7 +84,12 @@ std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t 
   std::vector<Extern> imps;
   for (auto& im : m.imports()) {
     switch (im.kind) {
-      case ExternType::Func: imps.push_back(make_host_func(store, im.func, [](Caller&, const uint64_t*, uint64_t* r) { r[0] = 0; })); break;
+      case ExternType::Func: {
+        bool arg = im.func.params.size() == 1 && im.func.params[0] == ValType::I32 && im.func.results.size() == 1 &&
+                   im.func.results[0] == ValType::I32;
+        imps.push_back(make_host_func(store, im.func, [arg](Caller& c, const uint64_t* a, uint64_t* r) { host_func(c, a, r, arg); }));
+        break;
+      }
       case ExternType::Table: imps.push_back(make_table(store, ValType::FuncRef, 10, std::nullopt)); break;
       case ExternType::Memory: imps.push_back(make_memory(store, 1, std::nullopt)); break;
       case ExternType::Global: imps.push_back(make_global(store, ValType::I32, false, 0)); break;
