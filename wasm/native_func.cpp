@@ -593,7 +593,7 @@ void FuncEmitter::choose_homes(size_t first, uint32_t last_pos) {
   };
   for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
     auto [p, o] = starts_[n];
-    if (p == fast_pos_) return;
+    if (p == fast_pos_ && n != first) return;  // a second way in, in the middle
     if (n > first && target_[p - begin_] && first_src_[p - begin_] >= p) return;  // not innermost
     if (o == OP_call_host || o == OP_call_host_args) {
       host_call = true, lowest_frame = std::min(lowest_frame, code_[p + 2]);
@@ -619,11 +619,12 @@ void FuncEmitter::choose_homes(size_t first, uint32_t last_pos) {
     if (int64_t w = slot_write(o, code_ + p); w >= 0) use((uint32_t)w).written = true;
   }
   // locals only (temporaries live in straight-line runs), not the loop constants, below every
-  // call's frame, read more than once a round; as floats or integers as they are read most
+  // call's frame, read more than once a round or carried round it; as floats or integers as
+  // they are read most
   std::vector<Use> cand;
   for (const Use& u : uses)
     if (u.k < func_->nlocals && !(u.k >= func_->const_base && u.k - func_->const_base < func_->nconsts) &&
-        u.k < lowest_frame && u.reads >= 2)
+        u.k < lowest_frame && (u.reads >= 2 || (u.reads && u.carried && u.written)))
       cand.push_back(u);
   std::stable_sort(cand.begin(), cand.end(), [](const Use& a, const Use& b) { return a.reads > b.reads; });
   // a value the host call must not lose takes a spare it leaves alone first; the rest take any
