@@ -143,6 +143,7 @@ std::vector<uint32_t> FuncEmitter::read_before_written(const CompiledFunc& c) co
 void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, const ModuleFuncs* mod) {
   mod_ = mod;
   fast_pos_ = fast_pos;
+  merged_pre_ = 0, merged_idx_ = SIZE_MAX;
   end_homes();
   // a function its callers count on to leave rbp and r15 alone
   banned_gp_ = 0;
@@ -311,6 +312,14 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
     invoke_call(sc.func, sc.frame);
     if (sc.one_result) a_.mov(spare_gp(0), slot(sc.frame));
     a_.jmp(sc.done);
+  }
+  for (const MergedCharge& mc : merged_) {
+    // the merged charge failed: the first part alone, then the trap at the second
+    bind(mc.at);
+    a_.add(FUEL, mc.total);
+    a_.sub(FUEL, mc.first);
+    a_.jl(refund(mc.first_refund));
+    a_.jmp(trap(TrapCode::OutOfFuel));
   }
   for (auto& r : refunds_) {
     bind(r.second);
@@ -818,6 +827,7 @@ void FuncEmitter::rotated_back_edge(const uint32_t* ip, uint32_t t, size_t h) {
 size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   auto [p, o] = starts_[n];
   if (pre_charged_ && !cond_branch_op(o)) throw Unsupported{};  // a charge its branch never took
+  if (merged_pre_ && n != merged_idx_) throw Unsupported{};   // ... or a merged one
   lazy_ = simple(o);
   // a call's argument moves read their sources from the registers
   if (o == OP_call_host || o == OP_call_host_args || ((o == OP_call || o == OP_call_args) && callee_keeps(code_[p + 1])))
@@ -829,6 +839,7 @@ size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   res_z32_ = res_cn_ = res_fin_ = false;
   if (compare_op(o)) pre_charge_next(n);
   one(o, code_ + p, p);
+  if (merged_pre_ && n >= merged_idx_) throw Unsupported{};
   lazy_ = false;
   if (!simple(o) && !edge_aware(o)) {
     nknown_ = 0;

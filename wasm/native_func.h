@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include <asmjit/x86.h>
@@ -81,6 +82,7 @@ class FuncEmitter : public RegCache {
     take(joined_, done.joined_);
     take(join_direct_, done.join_direct_);
     take(invariant_get_, done.invariant_get_);
+    take(merged_, done.merged_);
   }
   bool starts_at(uint32_t pos) const {
     for (auto [p, o] : starts_)
@@ -572,6 +574,49 @@ class FuncEmitter : public RegCache {
     }
     charge_rest(ip[k + 2] - pre, ip[k + 2]);
   }
+  // ---- a charge right before the next branch's charge ahead of its compare (nothing between
+  // them can trap or store) is made as one; when that fails, the way out charges them one by
+  // one, so the fuel left at the trap is the interpreter's
+  struct MergedCharge {
+    Label at;
+    uint32_t total, first, first_refund;
+  };
+  std::vector<MergedCharge> merged_;
+  uint32_t merged_pre_ = 0;       // the next branch's charge, made already
+  size_t merged_idx_ = SIZE_MAX;  // ... by the charge before instruction merged_idx_
+  // What instruction m will charge before its compare (see pre_charge), or 0.
+  uint32_t pre_charge_at(size_t m) const {
+    if (m >= starts_.size() || in_copy_ || rot_branch_) return 0;
+    auto [p, o] = starts_[m];
+    if (target_[p - begin_] || p == fast_pos_ || (rot_from_.size() && rot_from_[m] != SIZE_MAX)) return 0;
+    if (compare_op(o)) {
+      if (m + 1 >= starts_.size()) return 0;
+      std::tie(p, o) = starts_[m + 1];
+      if (target_[p - begin_] || !cond_branch_op(o)) return 0;
+    } else if (!cond_branch_op(o)) {
+      return 0;
+    }
+    const uint32_t* ip = code_ + p;
+    int k = o == OP_br_if || o == OP_br_unless ? 2 : 3;
+    uint32_t taken = ip[k + 1], fall = ip[k + 2];
+    if (taken == 0 || taken > fall || map_at(p, ip[k]) >= 0) return 0;
+    return taken;
+  }
+  // Charges `cost` (refunding `refund` when too little is left) at the end of instruction
+  // `n` (the last one it took), together with the next one's charge when that follows at once.
+  void charge_merged(uint32_t cost, uint32_t refund, size_t n) {
+    uint32_t next = pre_charge_at(n + 1);
+    if (!next) {
+      a_.sub(FUEL, cost);
+      a_.jl(this->refund(refund));
+      return;
+    }
+    MergedCharge mc{a_.newLabel(), cost + next, cost, refund};
+    a_.sub(FUEL, mc.total);
+    a_.jl(mc.at);
+    merged_.push_back(mc);
+    merged_pre_ = next, merged_idx_ = n + 1;
+  }
   // Before a conditional branch's compare: the taken way's cost when the fall-through costs
   // no less (both ways pay that much), so the taken way needs no stub for its charge. Too
   // little fuel traps here without charging, as either way would at the branch (the compare
@@ -581,7 +626,12 @@ class FuncEmitter : public RegCache {
     uint32_t taken = ip[k + 1], fall = ip[k + 2];
     if (pre_charged_ || in_copy_ || rot_branch_ || taken == 0 || taken > fall) return;
     if (map_at(code_pos(ip), ip[k]) >= 0) return;
-    charge(taken);
+    if (merged_pre_) {
+      if (merged_pre_ != taken) throw Unsupported{};  // a compiler fault: charged another amount
+      merged_pre_ = 0;
+    } else {
+      charge(taken);
+    }
     pre_charged_ = taken;
   }
   uint32_t code_pos(const uint32_t* ip) const { return (uint32_t)(ip - code_); }
@@ -597,8 +647,7 @@ class FuncEmitter : public RegCache {
   // fuel, all of it goes back before the trap.
   void charge_rest(uint32_t rest, uint32_t full) {
     if (!rest) return;
-    a_.sub(FUEL, rest);
-    a_.jl(refund(full));
+    charge_merged(rest, full, skip_ ? skip_ : cur_);
   }
   // Instructions that keep values only in registers across them: charges and branches, whose
   // ways store what their target does not take over.
@@ -785,8 +834,8 @@ class FuncEmitter : public RegCache {
     if (!dead_at(dst, m + 1, DEAD_SCAN_MAX) || !dead_at(dst, index_of_[t - begin_], DEAD_SCAN_MAX)) return false;
     if (int h = home_of(dst); h >= 0) dirty_gp_ &= ~(1u << h);  // dead: its home keeps the claim
     else forget(dst);  // its old value is dead as well
+    skip_ = m;  // before the branch: its charge looks past it
     cond_branch(when_zero ? x86::negateCond(cc) : cc, ip, p, k);
-    skip_ = m;
     return true;
   }
   // after the comparison (a store to clean a spare leaves the flags alone)

@@ -273,7 +273,9 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
     case OP_call_host: host_call(ip[1], ip[2]); return;
     case OP_call_host_args: arg_moves(ip); host_call(ip[1], ip[2]); return;
     case OP_unreachable: a_.jmp(trap(TrapCode::Unreachable)); return;
-    case OP_fuel: charge(ip[1]); return;
+    case OP_fuel:
+      if (ip[1]) charge_merged(ip[1], ip[1], cur_);
+      return;
     case OP_br: {
       uint32_t t = (uint32_t)((int32_t)pos + (int32_t)ip[1]);
       if (t <= pos && t >= begin_ && !in_copy_) {

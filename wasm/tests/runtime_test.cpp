@@ -724,6 +724,30 @@ TEST(WasmTiers, LoopLocalsInRegistersAcrossHostCallsRunOutOfFuelAtTheInterpreter
   EXPECT_GT(sweep_fuel_in_both_tiers(mod, 700), 600);
 }
 
+// Charges that follow each other at once (a branch's fall-through run, then the next branch's
+// charge before its compare; a run's charge, then a branch's) are made together: when that
+// fails, the fuel left at the trap is still the interpreter's, at either of the two points.
+TEST(WasmTiers, ChargesMadeTogetherRunOutOfFuelAtTheInterpretersPoint) {
+  const char* mod = R"((module (memory (export "memory") 1)
+    (func (export "spin") (param $p i32) (local $i i32) (local $c i32) (local $d i32)
+      (loop $l
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (local.set $c (i32.and (local.get $i) (i32.const 1)))
+        (local.set $d (i32.lt_u (local.get $i) (i32.const 23)))
+        (i32.store (i32.add (local.get $p) (i32.shl (i32.and (local.get $i) (i32.const 15)) (i32.const 2))) (local.get $i))
+        (block $b
+          (br_if $b (i32.and (local.get $i) (i32.const 2)))
+          (br_if $b (i32.eq (local.get $c) (i32.const 1)))
+          (br_if $b (i32.gt_u (local.get $i) (i32.const 17)))
+          (i32.store offset=600 (local.get $p) (local.get $i)))
+        (br_if $l (local.get $d)))
+      (block $e
+        (br_if $e (i32.eqz (local.get $c)))
+        (br_if $e (i32.ne (local.get $d) (i32.const 0)))
+        (i32.store offset=604 (local.get $p) (local.get $i))))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod, 700), 600);
+}
+
 // A module compiled when the fault handler's list is full compares every access with the memory's
 // size instead: the same values and traps, at the end, across it and after memory.grow.
 TEST(WasmTiers, ModulesBeyondTheFaultHandlersListCompareEveryAccess) {
