@@ -144,6 +144,7 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
   mod_ = mod;
   fast_pos_ = fast_pos;
   merged_pre_ = 0, merged_idx_ = SIZE_MAX;
+  red_slot_ = -1, red_for_ = SIZE_MAX;
   end_homes();
   // a function its callers count on to leave rbp and r15 alone
   banned_gp_ = 0;
@@ -840,6 +841,7 @@ size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   if (compare_op(o)) pre_charge_next(n);
   one(o, code_ + p, p);
   if (merged_pre_ && n >= merged_idx_) throw Unsupported{};
+  if (red_slot_ >= 0 && n >= red_for_) throw Unsupported{};  // the compare did not take it
   lazy_ = false;
   if (!simple(o) && !edge_aware(o)) {
     nknown_ = 0;

@@ -402,8 +402,32 @@ class FuncEmitter : public RegCache {
     take_result_facts(true, i);
     rehome(k);
   }
+  // A commutative operator whose second operand is in a spare and dead from here: the result is
+  // made in that spare (no copy of the first operand). True when emitted.
+  bool in_dead_operand(Op o, const uint32_t* ip, InstId id, bool wide) {
+    bool comm = o == OP_i32_mul || o == OP_i32_and || o == OP_i32_or || o == OP_i32_xor || o == OP_i64_mul ||
+                o == OP_i64_and || o == OP_i64_or || o == OP_i64_xor;
+    int h = comm ? gp_of(ip[3]) : -1;
+    if (h < 0 || ip[1] == ip[2] || ip[2] == ip[3] || homed(ip[3]) || home_gp_[h] >= 0 || !worth_keeping(ip[1]) ||
+        !dead_at(ip[3], cur_ + 1))
+      return false;
+    x86::Gp d = wide ? spare_gp(h) : spare_gp(h).r32();
+    gop(id, d, ip[2], wide);
+    gp_slot_[h] = -1, dirty_gp_ &= ~(1u << h), drop_facts(false, h);  // the operand's value is dead
+    for (int i = 0; i < N_XMM; ++i)
+      if (xmm_slot_[i] == (int64_t)ip[3]) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i), drop_facts(true, i);
+    res_z32_ = !wide;
+    res_gp_ = h;
+    put_gp(ip[1], spare_gp(h));
+    return true;
+  }
   // `cmp r, slot k`, with a known value as an immediate
   void cmp_op(const x86::Gp& r, uint32_t k, bool wide) {
+    if ((int64_t)k == red_slot_ && !wide) {
+      a_.cmp(r, x86::dword_ptr(x86::rsp, -8 * red_j_));
+      red_slot_ = -1;
+      return;
+    }
     uint64_t v;
     if (known(k, v) && (!wide || (int64_t)v == (int64_t)(int32_t)v)) {
       a_.cmp(r, (int32_t)v);
@@ -1021,6 +1045,26 @@ class FuncEmitter : public RegCache {
   // back edges read it there, one load instead of two.
   std::vector<uint8_t> invariant_get_;
   static constexpr int RED_ZONE_GLOBALS = 8;
+  // A global's value in the red zone that only the next instruction reads, as a compare's second
+  // operand (then dead): the compare takes it from there.
+  int64_t red_slot_ = -1;
+  int red_j_ = 0;
+  size_t red_for_ = SIZE_MAX;
+  bool red_compare_only(uint32_t k) const {
+    size_t m = cur_ + 1;
+    if (m >= starts_.size() || homed(k)) return false;
+    auto [p, o] = starts_[m];
+    const uint32_t* ip = code_ + p;
+    if (target_[p - begin_]) return false;
+    if (o >= OP_br_if_i32_eq && o <= OP_br_if_i32_ge_u) {
+      if (ip[2] != k || ip[1] == k) return false;
+      uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[3]);
+      if (t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return false;
+      return dead_at(k, m + 1, DEAD_SCAN_MAX) && dead_at(k, index_of_[t - begin_], DEAD_SCAN_MAX);
+    }
+    if (o >= OP_i32_eq && o <= OP_i32_ge_u) return ip[3] == k && ip[2] != k && dead_at(k, m + 1, DEAD_SCAN_MAX);
+    return false;
+  }
   static x86::Mem red_zone(int j) { return x86::qword_ptr(x86::rsp, -8 * j); }
   // Operators whose code neither calls out nor touches the native stack.
   static bool leaf_op(Op o) {

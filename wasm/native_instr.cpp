@@ -387,6 +387,11 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
     }
     case OP_global_get: {
       int kept = invariant_get_.size() ? invariant_get_[cur_] : 0;
+      if (kept && in_copy_ && red_compare_only(ip[1])) {
+        forget(ip[1]);
+        red_slot_ = ip[1], red_j_ = kept, red_for_ = cur_ + 1;
+        return;
+      }
       x86::Gp d = dst_gp(ip[1], {});
       if (kept && in_copy_) {
         a_.mov(d, red_zone(kept));
@@ -537,6 +542,7 @@ case OPN:                           \
 #undef CMP64
 #define ALU32(OPN, ins)               \
 case OPN: {                         \
+  if (in_dead_operand(o, ip, x86::Inst::kId##ins, false)) return; \
   x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}); \
   ld32(d.r32(), ip[2]);                 \
   gop(x86::Inst::kId##ins, d.r32(), ip[3], false); \
@@ -546,6 +552,7 @@ case OPN: {                         \
 }
 #define ALU64(OPN, ins)               \
 case OPN: {                         \
+  if (in_dead_operand(o, ip, x86::Inst::kId##ins, true)) return; \
   x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}); \
   ld64(d, ip[2]);                 \
   gop(x86::Inst::kId##ins, d, ip[3], true); \
