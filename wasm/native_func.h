@@ -421,6 +421,32 @@ class FuncEmitter : public RegCache {
     put_gp(ip[1], spare_gp(h));
     return true;
   }
+  // An 8-byte load into slot k that the next reader takes as a float goes to a float spare (the
+  // address from `ea`, made after the spare is chosen). True when emitted.
+  template <class EA> bool load_float(uint32_t k, EA ea) {
+    if (!float_next(k)) return false;
+    x86::Xmm x = dst_xmm(k, {});
+    if (x == x86::xmm0) return false;
+    x86::Mem m = ea();
+    m.setSize(8);
+    guard_here();
+    a_.movsd(x, m);
+    put_xmm(k, x);
+    return true;
+  }
+  bool float_next(uint32_t k) const {
+    for (size_t m = cur_ + 1; m < starts_.size() && m <= cur_ + LOOKAHEAD; ++m) {
+      auto [p, o] = starts_[m];
+      if (target_[p - begin_]) return false;
+      uint32_t rd[4];
+      bool xmm = false;
+      int nr = slot_reads(o, code_ + p, rd, xmm);
+      for (int r = 0; r < nr; ++r)
+        if (rd[r] == k) return xmm;
+      if (slot_write(o, code_ + p) == (int64_t)k || call_touches(o, code_ + p, k) >= 0) return false;
+    }
+    return false;
+  }
   // `cmp r, slot k`, with a known value as an immediate
   void cmp_op(const x86::Gp& r, uint32_t k, bool wide) {
     if ((int64_t)k == red_slot_ && !wide) {

@@ -477,6 +477,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_load32_add: case OP_load64_add: {
+      if (o == OP_load64_add && load_float(ip[1], [&] { return fused_ea(ip[2], ip[3], 0, ip[4], 8); })) return;
       x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
       if (d == rax) d = rdx;
       load_n(o, d, fused_ea(ip[2], ip[3], 0, ip[4], access_size(o)));
@@ -484,6 +485,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_load32_idx: case OP_load64_idx: {
+      if (o == OP_load64_idx && load_float(ip[1], [&] { return fused_ea(ip[2], ip[3], ip[4], ip[5], 8); })) return;
       x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
       if (d == rax) d = rdx;
       load_n(o, d, fused_ea(ip[2], ip[3], ip[4], ip[5], access_size(o)));
@@ -491,6 +493,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_load32_shl: case OP_load64_shl: {
+      if (o == OP_load64_shl && load_float(ip[1], [&] { return fused_ea(ip[2], -1, ip[3], ip[4], 8); })) return;
       x86::Gp d = dst_gp(ip[1], {ip[2]});
       if (d == rax) d = rdx;
       load_n(o, d, fused_ea(ip[2], -1, ip[3], ip[4], access_size(o)));
