@@ -266,7 +266,7 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
       restore(st.cache);
       dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
       edge_stores(st.target);
-      if (st.full) charge_rest(st.cost, st.full);
+      if (st.full) charge_rest(st.cost, st.full, false);  // a way of its own: nothing follows at once
       else charge(st.cost);
       if (st.map >= 0) fixup(maps_[(size_t)st.map]);
       else if (int32_t in = join_at(st.target); in >= 0) fixup(joined_[(size_t)in]);

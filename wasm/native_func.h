@@ -695,9 +695,14 @@ class FuncEmitter : public RegCache {
   }
   // Charges `rest` of a cost `full` of which the remainder is charged already: on too little
   // fuel, all of it goes back before the trap.
-  void charge_rest(uint32_t rest, uint32_t full) {
+  void charge_rest(uint32_t rest, uint32_t full, bool merge = true) {
     if (!rest) return;
-    charge_merged(rest, full, skip_ ? skip_ : cur_);
+    if (merge) {
+      charge_merged(rest, full, skip_ ? skip_ : cur_);
+      return;
+    }
+    a_.sub(FUEL, rest);
+    a_.jl(refund(full));
   }
   // Instructions that keep values only in registers across them: charges and branches, whose
   // ways store what their target does not take over.
