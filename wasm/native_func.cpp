@@ -615,7 +615,7 @@ void FuncEmitter::choose_homes(size_t first, uint32_t last_pos) {
       continue;
     }
     // what else may run in it: code that calls nothing (traps and labels of its own are fine)
-    bool ok = leaf_op(o) || (o >= OP_i32_trunc_f32_s && o <= OP_i64_trunc_f64_u) || o == OP_f64_min ||
+    bool ok = leaf_op(o) || o == OP_global_set || (o >= OP_i32_trunc_f32_s && o <= OP_i64_trunc_f64_u) || o == OP_f64_min ||
               o == OP_f64_max || o == OP_i32_clz || o == OP_i64_clz || o == OP_i32_ctz || o == OP_i64_ctz ||
               o == OP_i32_extend8_s || o == OP_i32_extend16_s || o == OP_i64_extend8_s || o == OP_i64_extend16_s;
     if (!ok || o == OP_br_table) return;

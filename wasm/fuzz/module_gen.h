@@ -54,7 +54,7 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host) {
   int n = 2 + (int)rnd(7);
   for (int j = 0; j < n; ++j) {
     uint32_t a = (uint32_t)rnd(3), b = (uint32_t)rnd(4), c = (uint32_t)rnd(4);  // local 3 is the count
-    switch (rnd(9)) {
+    switch (rnd(10)) {
       case 0: get(b), get(c), body.push_back(BIN[rnd(7)]), set(a); break;
       case 1:
         get(b), i32c(1), body.push_back(0x71), body.insert(body.end(), {0x04, 0x40});
@@ -86,6 +86,10 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host) {
         body.push_back(0x42), sleb(body, (int64_t)BITS[rnd(5)]), body.push_back(0xbf), set(4 + (uint32_t)rnd(2));
         break;
       }
+      case 8:  // through the mutable global
+        if (rnd(2)) get(b), body.insert(body.end(), {0x24, 0x00});
+        else body.insert(body.end(), {0x23, 0x00}), set(a);
+        break;
       default: get(4 + (uint32_t)rnd(2)), get(4 + (uint32_t)rnd(2)), body.push_back(0x61), get(a), body.push_back(0x6a), set(a); break;
     }
   }
