@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ void run_bench(benchmark::State& state, const Holes& holes) {
 }
 
 void BM_RunEmptyStrategy(benchmark::State& state) { run_bench(state, {}); }
-BENCHMARK(BM_RunEmptyStrategy)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunEmptyStrategy)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_RunSmaCross(benchmark::State& state) { run_bench(state, CROSS); }
 BENCHMARK(BM_RunSmaCross)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -93,12 +94,19 @@ void BM_HostNext(benchmark::State& state) {
   constexpr uint64_t ABI = 1024, RING = 65536, RING_MASK = 63;
   const uint64_t FRAME = abi::F_IND + reqs.size();
   uint8_t* blk = mem.data() + ABI;
+  std::optional<Sim> sim;
   for (auto _ : state) {
-    auto sim = new_sim(bars, day, reqs, units_cfg(), true);
-    if (!sim.ok()) {
-      state.SkipWithError(sim.error().c_str());
+    // a fresh simulation per round, made (and the last one freed) outside the timing: neither is
+    // part of a bar
+    state.PauseTiming();
+    sim.reset();
+    auto made = new_sim(bars, day, reqs, units_cfg(), true);
+    if (!made.ok()) {
+      state.SkipWithError(made.error().c_str());
       return;
     }
+    sim.emplace(std::move(made).value());
+    state.ResumeTiming();
     GuestState st;
     st.mem_base = mem.data();
     st.abi = ABI;

@@ -87,6 +87,23 @@ void BM_RunDrawdown(benchmark::State& state) {
 }
 BENCHMARK(BM_RunDrawdown)->Unit(benchmark::kMillisecond);
 
+// The same at the size of bm_backtest's run: ema_cross over a million one-minute bars closes
+// 2,462 trades.
+void BM_MonteCarloDrawdown(benchmark::State& state) {
+  qb::XoshiroRng g(4);
+  std::vector<float> base(2462);
+  for (float& f : base) f = static_cast<float>(25 + 400 * g.next_normal());
+  std::vector<float> a;
+  for (auto _ : state) {
+    state.PauseTiming();
+    a = base;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(qb::monte_carlo_drawdown_pct(a, 1000, 95, 100000));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000 * 2462);
+}
+BENCHMARK(BM_MonteCarloDrawdown)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 

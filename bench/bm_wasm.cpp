@@ -208,10 +208,10 @@ Loaded& load(const Workload& w, bool fuel, bool native_tier = false) {
     std::abort();
   }
   l.linker = std::make_unique<Linker>(l.engine);
-  (void)l.linker->define_i32("kzx", "next", [](Caller& c, void*) -> int32_t {
-    c.set_fuel(10'000'000);
-    return g_host_counter++ & 1;
-  }, nullptr);
+  // a leaf, as the strategy host defines kzx.next
+  (void)l.linker->define_leaf_i32("kzx", "next", [](void*, int64_t) -> LeafI32 {
+    return {g_host_counter++ & 1, 10'000'000};
+  });
   l.pre = std::make_unique<PreModule>(*l.linker->prelink(*m));
   return loaded().emplace(key, std::move(l)).first->second;
 }

@@ -210,7 +210,7 @@ namespace {
 
 }  // namespace
 
-void sim_detail::hold_bar(SimState& s, size_t c, double* frame) {
+void sim_detail::hold_bar(SimState& s, size_t c, double* frame) noexcept {
   const double C = s.bars.c[c];
   double e, best, worst;
   mark_open(s, c, C, e, best, worst);

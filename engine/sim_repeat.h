@@ -71,8 +71,13 @@ inline void set_repeat_tail(SimState& s, DayId day) {
   frame[F_FLAGS] = flags;
   frame[F_ENTRY_BAR] = entry_bar;
   if (const size_t n = s.outputs; n > 0) {
+    // most strategies read one or two indicators: those without the loop
     const double* src = s.block.data() + (c % EVAL_BLOCK);
-    for (size_t k = 0; k < n; ++k) frame[F_IND + k] = src[k * EVAL_BLOCK];
+    frame[F_IND] = src[0];
+    if (n > 1) {
+      frame[F_IND + 1] = src[EVAL_BLOCK];
+      for (size_t k = 2; k < n; ++k) frame[F_IND + k] = src[k * EVAL_BLOCK];
+    }
   }
 }
 
@@ -129,7 +134,7 @@ inline void set_repeat_tail(SimState& s, DayId day) {
 
 // Bar c below s.repeat_until while holding (see repeat_bar); out of line, so that a flat repeat
 // keeps its few registers.
-void hold_bar(SimState& s, size_t c, double* frame);
+void hold_bar(SimState& s, size_t c, double* frame) noexcept;
 
 // Bar c below s.repeat_until (which lies on the day of the bar that set it) takes a short step
 // without a call; false, with nothing changed, otherwise. Nothing waits and nothing is requested,

@@ -80,12 +80,14 @@ namespace {
   return sim_next(sim, intents, k, ring, st.frame_len, st.ring_mask);
 }
 
+constexpr int64_t REFILL = static_cast<int64_t>(BAR_FUEL);
+
 // The plot harvest, the live wait, intents, a bar that is no repeat and the end of the bars.
-[[gnu::noinline]] int32_t next_bar_long(GuestState& st, wasm::Caller* caller) {
+[[gnu::noinline]] wasm::LeafI32 next_bar_long(GuestState& st, int64_t fuel) {
   Sim* sim = st.sim;
   // Once the end was reported nothing changes any more, and the fuel is no longer refilled:
   // a guest that keeps calling runs out of fuel instead of looping for ever.
-  if (sim == nullptr || st.bars_done) return 0;
+  if (sim == nullptr || st.bars_done) return {0, fuel};
   if (!st.plots.empty() || st.live_source) before_bar(st, *sim);
   uint32_t n;
   std::memcpy(&n, st.mem_base + st.abi + abi::OFF_N_INTENTS, 4);
@@ -96,22 +98,34 @@ namespace {
     st.bars_done = true;
     st.long_bar = true;
   }
-  if (caller) caller->set_fuel(BAR_FUEL);
-  return stepped ? 1 : 0;
+  return {stepped ? 1 : 0, REFILL};
+}
+
+// The import's long way: an exception leaves its text in internal_failure. Only here, so that
+// the short way keeps no frame.
+[[gnu::noinline]] wasm::LeafI32 next_bar_long_noted(GuestState& st, int64_t fuel) {
+  try {
+    return next_bar_long(st, fuel);
+  } catch (const std::exception& e) {
+    st.internal_failure = e.what();
+    throw;
+  } catch (...) {
+    st.internal_failure = "host_next";
+    throw;
+  }
 }
 
 // One body for host_next and the import: a bar without plots, live input or intents that repeats
-// the last one's position is taken here without a further call.
-[[gnu::always_inline]] inline int32_t next_bar(GuestState& st, wasm::Caller* caller) {
+// the last one's position is taken here without a further call (it throws nothing).
+template <wasm::LeafI32 (*Long)(GuestState&, int64_t)>
+[[gnu::always_inline]] inline wasm::LeafI32 next_bar(GuestState& st, int64_t fuel) {
   if (!st.long_bar) [[likely]] {
     uint32_t n;
     std::memcpy(&n, st.block + abi::OFF_N_INTENTS, 4);
-    if (n == 0 && sim_next_repeat(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) [[likely]] {
-      if (caller) caller->set_fuel(BAR_FUEL);
-      return 1;
-    }
+    if (n == 0 && sim_next_repeat(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) [[likely]]
+      return {1, REFILL};
   }
-  return next_bar_long(st, caller);
+  return Long(st, fuel);
 }
 
 }  // namespace
@@ -126,20 +140,16 @@ void bind_bar_loop(GuestState& st, Sim* sim) {
   st.long_bar = sim == nullptr || !st.plots.empty() || st.live_source.has_value();
 }
 
-int32_t host_next(GuestState& st, wasm::Caller* caller) { return next_bar(st, caller); }
+int32_t host_next(GuestState& st, wasm::Caller* caller) {
+  const wasm::LeafI32 r = next_bar<next_bar_long>(st, 0);
+  if (caller && r.fuel == REFILL) caller->set_fuel(BAR_FUEL);
+  return r.value;
+}
 
-int32_t kzx_next_import(wasm::Caller& c, void*) {
-  auto* st = static_cast<GuestState*>(c.user_data());
-  if (st == nullptr) return 0;
-  try {
-    return next_bar(*st, &c);
-  } catch (const std::exception& e) {
-    st->internal_failure = e.what();
-    throw;
-  } catch (...) {
-    st->internal_failure = "host_next";
-    throw;
-  }
+wasm::LeafI32 kzx_next_leaf(void* user_data, int64_t fuel) {
+  auto* st = static_cast<GuestState*>(user_data);
+  if (st == nullptr) return {0, fuel};
+  return next_bar<next_bar_long_noted>(*st, fuel);
 }
 
 // ---- live link ----------------------------------------------------------------------------------

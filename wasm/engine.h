@@ -255,6 +255,13 @@ template <class R, class... A> struct SigOf<R(A...)> {
 
 class PreModule;
 
+// What a leaf host function (Linker::define_leaf_i32) returns: its result and the guest's fuel.
+struct LeafI32 {
+  int64_t value;  // the i32 result in the low half (a full word: nothing to merge on return)
+  int64_t fuel;
+};
+using HostLeafI32 = LeafI32 (*)(void* user_data, int64_t fuel);
+
 class Linker {
  public:
   explicit Linker(EnginePtr engine);
@@ -262,9 +269,17 @@ class Linker {
   // Defines module.name as a host function of the given type. Redefinition fails.
   Status define(const std::string& module, const std::string& name, FuncType type, HostFn fn);
   // A host function of type () -> i32 as a plain function and context: compiled guest code calls
-  // it without the general argument marshalling (for the import called once per bar).
+  // it without the general argument marshalling; it may call back into the guest or grow its
+  // memory (define_leaf_i32 for one that does neither).
   using HostFnI32 = int32_t (*)(Caller& caller, void* ctx);
   Status define_i32(const std::string& module, const std::string& name, HostFnI32 fn, void* ctx);
+  // A leaf () -> i32 host function: it never calls into the guest, never grows its memory and
+  // needs no Caller, so a call of it from compiled code sets up no state for a re-entry and
+  // re-reads no memory size. It gets the store's user data and the fuel the guest has at the call
+  // (never negative), and returns its result and the fuel the guest goes on with (in registers).
+  // It may throw: the guest call then fails as with any host function, with the fuel of the call.
+  using HostLeafI32 = qb::wasm::HostLeafI32;
+  Status define_leaf_i32(const std::string& module, const std::string& name, HostLeafI32 fn);
   // Typed form: f is callable as R(Caller&, A...) with R void or one value type.
   template <class F> Status func_wrap(const std::string& module, const std::string& name, F&& f) {
     using Sig = decltype(std::function(f));

@@ -217,6 +217,8 @@ struct HostFunc {
   // A () -> i32 function called directly by compiled code (no argument marshalling).
   int32_t (*direct_i32)(Caller&, void*) = nullptr;
   void* direct_ctx = nullptr;
+  // A () -> i32 function that cannot re-enter the guest (Linker::define_leaf_i32).
+  LeafI32 (*leaf_i32)(void* user_data, int64_t fuel) = nullptr;
 };
 
 struct FuncInst {

@@ -986,6 +986,28 @@ NativeHostResult host_direct_i32(NativeState* st, uint64_t* nfp, int64_t fuel, u
   return {0, store->fuel};
 }
 
+// Out of line, so that the leaf's entry keeps no stack frame for it.
+[[gnu::noinline, gnu::cold]] NativeHostResult leaf_exception(const uint64_t* nfp) {
+  t_native_exception = std::current_exception();
+  return {NATIVE_HOST_EXCEPTION, (int64_t)nfp[0]};
+}
+
+// A leaf import: it cannot re-enter the guest nor grow the memory, so nothing is set up for a
+// re-entry and the memory size stays. The fuel goes back in rdx (a negative one traps at the
+// next check, as none does); after an exception it is the fuel of the call, kept meanwhile in
+// the result's slot (the leaf never sees the frame) so that only one register is saved. The
+// compiled code's exit hands the fuel to the state.
+NativeHostResult host_leaf_i32(NativeState*, uint64_t* nfp, int64_t fuel, uint64_t*, const NativeHost* h) {
+  nfp[0] = (uint64_t)fuel;
+  try {
+    const LeafI32 r = h->leaf_i32(*h->user_data, fuel);
+    nfp[0] = (uint32_t)r.value;
+    return {0, r.fuel};
+  } catch (...) {
+    return leaf_exception(nfp);
+  }
+}
+
 // Any other import (a wrapped host function, or a guest function of another instance).
 NativeHostResult host_general(NativeState* st, uint64_t* nfp, int64_t fuel, uint64_t* limit, const NativeHost* h) {
   st->fuel = fuel;
@@ -996,11 +1018,15 @@ NativeHostResult host_general(NativeState* st, uint64_t* nfp, int64_t fuel, uint
 
 }  // namespace
 
-NativeHost native_host_entry(FuncInst* f, Caller* caller) {
+NativeHost native_host_entry(FuncInst* f, Caller* caller, void* const* user_data) {
   NativeHost e;
   e.func = f;
   e.caller = caller;
-  if (f->host && f->host->direct_i32) {
+  if (f->host && f->host->leaf_i32) {
+    e.call = host_leaf_i32;
+    e.leaf_i32 = f->host->leaf_i32;
+    e.user_data = user_data;
+  } else if (f->host && f->host->direct_i32) {
     e.call = host_direct_i32;
     e.direct_i32 = f->host->direct_i32;
     e.ctx = f->host->direct_ctx;

@@ -20,6 +20,7 @@ struct StoreImpl;
 struct MemInst;
 struct NativeHost;
 class Caller;
+struct LeafI32;
 
 // What compiled code reads and writes besides its frame.
 struct NativeState {
@@ -71,8 +72,11 @@ struct NativeHost {
   void* ctx = nullptr;
   Caller* caller = nullptr;
   FuncInst* func = nullptr;
+  // a leaf () -> i32 function (no re-entry, no memory growth) and the store's user data cell
+  LeafI32 (*leaf_i32)(void* user_data, int64_t fuel) = nullptr;
+  void* const* user_data = nullptr;
 };
-NativeHost native_host_entry(FuncInst* f, Caller* caller);
+NativeHost native_host_entry(FuncInst* f, Caller* caller, void* const* user_data);
 
 // memory.grow of st->inst's memory as the interpreter does it; the result (old pages or -1)
 // goes to *dst. 0 or NATIVE_HOST_EXCEPTION (a limiter threw).

@@ -518,7 +518,7 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
   if (m.native && m.n_func_imports) {
     inst->native_caller = std::make_unique<Caller>(inst.get(), &st.user_data, &st.fuel);
     for (uint32_t i = 0; i < m.n_func_imports; ++i)
-      inst->native_hosts.push_back(native_host_entry(inst->funcs[i], inst->native_caller.get()));
+      inst->native_hosts.push_back(native_host_entry(inst->funcs[i], inst->native_caller.get(), &st.user_data));
   }
   // functions
   const uint32_t fuel_op = (uint32_t)interp_handler_offsets()[OP_fuel];
@@ -670,6 +670,23 @@ Status Linker::define_i32(const std::string& module, const std::string& name, Ho
   b.direct_ctx = ctx;
   b.ctx = &b;
   b.fn = direct_i32_trampoline;
+  return ok_status();
+}
+
+// The interpreter's way into a leaf: the same function, the fuel through the store.
+static void leaf_i32_trampoline(void* ctx, Caller& c, const uint64_t*, uint64_t* results) {
+  auto* h = static_cast<const HostFunc*>(ctx);
+  const LeafI32 r = h->leaf_i32(c.user_data(), (int64_t)c.fuel());
+  results[0] = (uint32_t)r.value;
+  c.set_fuel(r.fuel < 0 ? 0 : (uint64_t)r.fuel);
+}
+
+Status Linker::define_leaf_i32(const std::string& module, const std::string& name, HostLeafI32 fn) {
+  if (auto d = define(module, name, FuncType{{}, {ValType::I32}}, nullptr); !d.ok()) return d;
+  HostFuncBox& b = *defs_.back()->fn;
+  b.leaf_i32 = fn;
+  b.ctx = &b;
+  b.fn = leaf_i32_trampoline;
   return ok_status();
 }
 

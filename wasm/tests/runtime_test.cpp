@@ -1293,6 +1293,97 @@ TEST(WasmHost, DirectI32FunctionRefillsFuelAndMayThrow) {
   EXPECT_EQ(ctx.calls, 7);
 }
 
+// The leaf () -> i32 form in both tiers: the fuel it sees at each call, the fuel it hands back
+// (down to none: exhaustion right at the call and a few operators after it, and a negative
+// value), and an exception on its way out through compiled code with the fuel of the call.
+TEST(WasmTiers, LeafI32HostFunctionAgreesOnFuelAndExceptions) {
+  const char* MOD = R"((module (import "kzx" "next" (func $n (result i32)))
+    (func (export "run") (result i32) (local $k i32)
+      (block $d (loop $l (br_if $d (i32.eqz (call $n)))
+        (local.set $k (i32.add (local.get $k) (i32.const 1))) (br $l)))
+      (local.get $k))))";
+  struct Ctx {
+    int calls = 0, last = 50, throw_at = -1;
+    int64_t refill = 1000, last_fuel = 1000;
+    std::vector<int64_t> seen;
+  };
+  HostLeafI32 next = [](void* p, int64_t fuel) -> LeafI32 {
+    auto* x = static_cast<Ctx*>(p);
+    x->seen.push_back(fuel);
+    if (++x->calls == x->throw_at) throw std::runtime_error("bar feed broke");
+    if (x->calls == x->last) return {0, x->last_fuel};
+    return {1, x->refill};
+  };
+  struct Case {
+    const char* what;
+    int last, throw_at;
+    int64_t refill, last_fuel;
+    std::string want;  // the result or the failure's text
+    uint64_t want_fuel;
+  } cases[] = {
+      // after the last call: i32.eqz, br_if, local.get
+      {"refilled every bar", 50, -1, 1000, 1000, "49", 1000 - 3},
+      {"exactly enough after the last call", 50, -1, 1000, 3, "49", 0},
+      {"one short after the last call", 50, -1, 1000, 2, "all fuel consumed by WebAssembly", 0},
+      {"none right at the call", 50, -1, 1000, 0, "all fuel consumed by WebAssembly", 0},
+      {"negative counts as none", 50, -1, 1000, -7, "all fuel consumed by WebAssembly", 0},
+      // i32.eqz and br_if are paid, the run of the loop's body is refused with 3 left
+      {"less than one round between calls", 50, -1, 5, 5, "all fuel consumed by WebAssembly", 3},
+      {"throws", 50, 7, 1000, 1000, "bar feed broke", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Outcome {
+      std::string result;
+      bool trap = false;
+      uint64_t fuel = 0;
+      std::vector<int64_t> seen;
+      bool operator==(const Outcome&) const = default;
+    };
+    Outcome out[2];
+    int k = 0;
+    for (auto tier : {EngineSettings::Tier::Interpreter, EngineSettings::Tier::Native}) {
+      EngineSettings es;
+      es.tier = tier;
+      auto e = *Engine::create(es);
+      Linker l(e);
+      ASSERT_TRUE(l.define_leaf_i32("kzx", "next", next).ok());
+      EXPECT_FALSE(l.define_leaf_i32("kzx", "next", next).ok()) << "defined twice";
+      auto pre = prelink(l, compile(e, MOD));
+      Ctx ctx;
+      ctx.last = c.last;
+      ctx.throw_at = c.throw_at;
+      ctx.refill = c.refill;
+      ctx.last_fuel = c.last_fuel;
+      Store st(e, &ctx);
+      auto inst = st.instantiate(pre);
+      ASSERT_TRUE(inst.ok());
+      if (tier == EngineSettings::Tier::Native) {
+        ASSERT_EQ(inst->raw()->module->native->compiled, 1u);
+      }
+      st.set_fuel(20);  // less than the loop needs: only the refills carry it
+      auto r = inst->typed_func<int32_t()>("run")->call();
+      out[k].result = r.ok() ? std::to_string(*r) : r.error().message;
+      out[k].trap = !r.ok() && r.error().is_trap();
+      out[k].fuel = st.fuel();
+      out[k].seen = ctx.seen;
+      k++;
+    }
+    EXPECT_NE(out[0].result.find(c.want), std::string::npos) << out[0].result;
+    if (c.throw_at < 0) {
+      EXPECT_EQ(out[0].fuel, c.want_fuel);
+    } else {
+      EXPECT_FALSE(out[0].trap);
+      ASSERT_EQ(out[0].seen.size(), (size_t)c.throw_at);
+      // the exception leaves the fuel the guest had at the call
+      EXPECT_EQ(out[0].fuel, (uint64_t)out[0].seen.back());
+    }
+    EXPECT_TRUE(out[0] == out[1]) << "native: " << out[1].result << " fuel " << out[1].fuel << " calls "
+                                  << out[1].seen.size() << "; interpreter: " << out[0].result << " fuel "
+                                  << out[0].fuel << " calls " << out[0].seen.size();
+  }
+}
+
 // The direct () -> i32 form re-entered: the host calls back into the guest a few levels deep,
 // the innermost level grows the memory, every level sets the fuel. Each caller's frame survives
 // the nested calls, the guest goes on with the grown size at once, and both tiers agree on
