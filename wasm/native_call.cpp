@@ -135,6 +135,7 @@ void FuncEmitter::host_call(uint32_t func, uint32_t frame) {
   a_.mov(FUEL, x86::rdx);
   a_.test(x86::eax, x86::eax);
   a_.jnz(exit_label_);
+  homes_after_call();
 }
 
 }  // namespace qb::wasm::jit

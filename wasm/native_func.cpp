@@ -121,7 +121,7 @@ std::vector<uint32_t> FuncEmitter::read_before_written(const CompiledFunc& c) co
         continue;
       }
       uint32_t rd[4];
-      int nr = o == OP_global_set ? (rd[0] = ip[2], 1) : exact_reads(o, ip, rd);
+      int nr = exact_reads(o, ip, rd);
       if (nr < 0)
         for (uint32_t k = c.nparams; k < nl; ++k) read(k);  // reads not known exactly: any
       for (int r = 0; r < nr; ++r) read(rd[r]);
@@ -142,6 +142,10 @@ std::vector<uint32_t> FuncEmitter::read_before_written(const CompiledFunc& c) co
 
 void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, const ModuleFuncs* mod) {
   mod_ = mod;
+  fast_pos_ = fast_pos;
+  merged_pre_ = 0, merged_idx_ = SIZE_MAX;
+  red_slot_ = -1, red_for_ = SIZE_MAX;
+  end_homes();
   // a function its callers count on to leave rbp and r15 alone
   banned_gp_ = 0;
   if (func_ && mod_->keeps[(size_t)(func_ - m_.funcs.data())])
@@ -186,10 +190,12 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
       for (uint32_t j = 0; j < np; ++j) gp_slot_[j] = j, dirty_gp_ |= 1u << j, drop_facts(false, (int)j);
       if (is_target) flush(n);
     }
+    if (homes_active() && p > home_end_) end_homes();  // past the loop: ordinary cached values
     if (head) {
       // a loop head, entered from above or by later branches only: its values stay in
       // registers, and every branch back brings the same registers up to date (written slots
       // may come back only there, not yet in the frame)
+      if (!homes_active()) choose_homes(n, last_src_[p - begin_]);
       preload(n, last_src_[p - begin_]);
       a_.bind(labels_[p - begin_]);
       head_map_[p - begin_] = (int32_t)maps_.size();
@@ -243,6 +249,7 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
     }
     n = emit_body(n, is_target);
   }
+  end_homes();
   flush(starts_.size());
   flush(starts_.size());
   // every exit: eax holds the trap code (0: returned)
@@ -259,7 +266,7 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
       restore(st.cache);
       dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
       edge_stores(st.target);
-      if (st.full) charge_rest(st.cost, st.full);
+      if (st.full) charge_rest(st.cost, st.full, false);  // a way of its own: nothing follows at once
       else charge(st.cost);
       if (st.map >= 0) fixup(maps_[(size_t)st.map]);
       else if (int32_t in = join_at(st.target); in >= 0) fixup(joined_[(size_t)in]);
@@ -306,6 +313,14 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
     invoke_call(sc.func, sc.frame);
     if (sc.one_result) a_.mov(spare_gp(0), slot(sc.frame));
     a_.jmp(sc.done);
+  }
+  for (const MergedCharge& mc : merged_) {
+    // the merged charge failed: the first part alone, then the trap at the second
+    bind(mc.at);
+    a_.add(FUEL, mc.total);
+    a_.sub(FUEL, mc.first);
+    a_.jl(refund(mc.first_refund));
+    a_.jmp(trap(TrapCode::OutOfFuel));
   }
   for (auto& r : refunds_) {
     bind(r.second);
@@ -501,7 +516,7 @@ void FuncEmitter::preload(size_t first, uint32_t last_pos) {
     if (keeps) host_call_inside = true, lowest_frame = std::min(lowest_frame, code_[p + 2]);
     else if (o == OP_call || o == OP_call_args || o == OP_call_indirect) lowest_frame = 0;  // compiled callees take them
   }
-  if (host_call_inside && lowest_frame > 0) {
+  if (host_call_inside && lowest_frame > 0 && !homes_active()) {
     std::vector<Use> whole;
     for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
       auto [p, o] = starts_[n];
@@ -534,7 +549,8 @@ void FuncEmitter::preload(size_t first, uint32_t last_pos) {
       }
     }
   }
-  for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
+  // a loop with homes keeps nothing else across its rounds (the spares left are its temporaries')
+  for (size_t n = first; !homes_active() && n < starts_.size() && starts_[n].first <= last_pos; ++n) {
     auto [p, o] = starts_[n];
     if (o == OP_call || o == OP_call_args || o == OP_call_host || o == OP_call_host_args || o == OP_call_indirect) {
       // a call empties the registers: only the reads up to it count (its arguments too)
@@ -562,12 +578,130 @@ void FuncEmitter::preload(size_t first, uint32_t last_pos) {
       xmm_slot_[i] = u.k;
       drop_facts(true, i);
     } else {
-      int i = take(gp_slot_, N_GP, next_gp_, 0, banned_gp_);
+      int i = take(gp_slot_, N_GP, next_gp_, 0, banned_gp_ | home_mask_);
       ld64(spare_gp(i), u.k);
       gp_slot_[i] = u.k;
       drop_facts(false, i);
     }
   }
+}
+
+void FuncEmitter::choose_homes(size_t first, uint32_t last_pos) {
+  if (!func_ || !code_word_fuel_) return;
+  uint32_t lowest_frame = UINT32_MAX;
+  bool host_call = false;
+  struct Use {
+    uint32_t k, reads = 0, xreads = 0;  // all reads, and those as floats
+    bool carried = false, written = false;
+  };
+  std::vector<Use> uses;
+  auto use = [&](uint32_t k) -> Use& {
+    for (Use& u : uses)
+      if (u.k == k) return u;
+    uses.push_back({k});
+    return uses.back();
+  };
+  for (size_t n = first; n < starts_.size() && starts_[n].first <= last_pos; ++n) {
+    auto [p, o] = starts_[n];
+    if (p == fast_pos_ && n != first) return;  // a second way in, in the middle
+    if (n > first && target_[p - begin_] && first_src_[p - begin_] >= p) return;  // not innermost
+    if (o == OP_call_host || o == OP_call_host_args) {
+      host_call = true, lowest_frame = std::min(lowest_frame, code_[p + 2]);
+      if (o == OP_call_host_args)
+        for (uint32_t j = 0; j < code_[p + 3]; ++j) {
+          Use& u = use(code_[p + 5 + 2 * j]);
+          u.carried |= !u.written, ++u.reads;
+        }
+      continue;
+    }
+    // what else may run in it: code that calls nothing (traps and labels of its own are fine)
+    bool ok = leaf_op(o) || o == OP_global_set || (o >= OP_i32_trunc_f32_s && o <= OP_i64_trunc_f64_u) || o == OP_f64_min ||
+              o == OP_f64_max || o == OP_i32_clz || o == OP_i64_clz || o == OP_i32_ctz || o == OP_i64_ctz ||
+              o == OP_i32_extend8_s || o == OP_i32_extend16_s || o == OP_i64_extend8_s || o == OP_i64_extend16_s;
+    if (!ok || o == OP_br_table) return;
+    uint32_t rd[4];
+    bool xmm = false;
+    int nr = slot_reads(o, code_ + p, rd, xmm);
+    for (int r = 0; r < nr; ++r) {
+      Use& u = use(rd[r]);
+      u.carried |= !u.written, ++u.reads, u.xreads += xmm;
+    }
+    if (int64_t w = slot_write(o, code_ + p); w >= 0) use((uint32_t)w).written = true;
+  }
+  // locals only (temporaries live in straight-line runs), not the loop constants, below every
+  // call's frame, read more than once a round or carried round it; as floats or integers as
+  // they are read most
+  std::vector<Use> cand;
+  for (const Use& u : uses)
+    if (u.k < func_->nlocals && !(u.k >= func_->const_base && u.k - func_->const_base < func_->nconsts) &&
+        u.k < lowest_frame && (u.reads >= 2 || (u.reads && u.carried && u.written)))
+      cand.push_back(u);
+  std::stable_sort(cand.begin(), cand.end(), [](const Use& a, const Use& b) { return a.reads > b.reads; });
+  // a value the host call must not lose takes a spare it leaves alone first; the rest take any
+  // (one the call spends is reloaded after it only while still needed)
+  static constexpr int ORDER[] = {4, 7, 6, 5, 3, 2, 1, 0};
+  uint32_t taken = 0, xtaken = 0;
+  int homes = 0, xhomes = 0;
+  std::vector<uint8_t> done(cand.size(), 0);
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t c = 0; c < cand.size(); ++c) {
+      const Use& u = cand[c];
+      bool live = host_call && u.carried, xmm = 2 * u.xreads > u.reads;
+      if (done[c] || (pass == 0 && (!live || xmm))) continue;
+      if (live && u.reads < 3 && (xmm || pass == 1)) continue;  // a reload after every call costs about as much
+      if (xmm) {
+        if (xhomes == MAX_XMM_HOMES) continue;
+        int reg = N_XMM - 1 - xhomes++;
+        xtaken |= 1u << reg;
+        home_xmm_[reg] = u.k;
+        done[c] = 1;
+        continue;
+      }
+      if (homes == MAX_HOMES) continue;
+      int reg = -1;
+      for (int i : ORDER) {
+        if ((banned_gp_ | taken) >> i & 1) continue;
+        if (pass == 0 && !kept_gp(i)) break;
+        reg = i;
+        break;
+      }
+      if (reg < 0) continue;
+      done[c] = 1;
+      taken |= 1u << reg;
+      home_gp_[reg] = u.k;
+      ++homes;
+    }
+  if (!taken && !xtaken) return;
+  home_mask_ = taken, home_xmm_mask_ = xtaken;
+  home_end_ = last_pos;
+  // into place: what the home spares hold now goes to the frame (stored already at a loop
+  // head); values in another spare move over, the others load unless dead at the head
+  for (int i = 0; i < N_GP; ++i) {
+    if (home_gp_[i] < 0 || gp_slot_[i] < 0 || gp_slot_[i] == home_gp_[i]) continue;
+    clean_gp(i);
+    gp_slot_[i] = -1;
+    drop_facts(false, i);
+  }
+  for (int i = 0; i < N_XMM; ++i) {
+    if (home_xmm_[i] < 0 || xmm_slot_[i] < 0 || xmm_slot_[i] == home_xmm_[i]) continue;
+    clean_xmm(i);
+    xmm_slot_[i] = -1;
+    drop_facts(true, i);
+  }
+  auto place = [&](uint32_t k, int64_t& held) {
+    if (gp_of(k) >= 0 || xmm_of(k) >= 0 || !dead_at(k, first, DEAD_SCAN_MAX)) rehome(k);
+    else held = k;
+  };
+  for (int i = 0; i < N_GP; ++i)
+    if (home_gp_[i] >= 0 && gp_slot_[i] != home_gp_[i]) {
+      place((uint32_t)home_gp_[i], gp_slot_[i]);
+      drop_facts(false, i);
+    }
+  for (int i = 0; i < N_XMM; ++i)
+    if (home_xmm_[i] >= 0 && xmm_slot_[i] != home_xmm_[i]) {
+      place((uint32_t)home_xmm_[i], xmm_slot_[i]);
+      drop_facts(true, i);
+    }
 }
 
 bool FuncEmitter::result_bound(Op o, const uint32_t* ip, uint64_t& b) const {
@@ -694,6 +828,7 @@ void FuncEmitter::rotated_back_edge(const uint32_t* ip, uint32_t t, size_t h) {
 size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   auto [p, o] = starts_[n];
   if (pre_charged_ && !cond_branch_op(o)) throw Unsupported{};  // a charge its branch never took
+  if (merged_pre_ && n != merged_idx_) throw Unsupported{};   // ... or a merged one
   lazy_ = simple(o);
   // a call's argument moves read their sources from the registers
   if (o == OP_call_host || o == OP_call_host_args || ((o == OP_call || o == OP_call_args) && callee_keeps(code_[p + 1])))
@@ -705,6 +840,8 @@ size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   res_z32_ = res_cn_ = res_fin_ = false;
   if (compare_op(o)) pre_charge_next(n);
   one(o, code_ + p, p);
+  if (merged_pre_ && n >= merged_idx_) throw Unsupported{};
+  if (red_slot_ >= 0 && n >= red_for_) throw Unsupported{};  // the compare did not take it
   lazy_ = false;
   if (!simple(o) && !edge_aware(o)) {
     nknown_ = 0;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include <asmjit/x86.h>
@@ -81,6 +82,7 @@ class FuncEmitter : public RegCache {
     take(joined_, done.joined_);
     take(join_direct_, done.join_direct_);
     take(invariant_get_, done.invariant_get_);
+    take(merged_, done.merged_);
   }
   bool starts_at(uint32_t pos) const {
     for (auto [p, o] : starts_)
@@ -157,19 +159,22 @@ class FuncEmitter : public RegCache {
       if (kept_gp(i) && gp_slot_[i] >= 0 && (uint64_t)gp_slot_[i] < host_frame_) continue;  // stays there
       // a direct call gives rdi and rsi up before its callee's parameters are moved from there
       size_t at = spare_gp(i) == x86::rdi || spare_gp(i) == x86::rsi ? SIZE_MAX : args_at;
-      if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next, DEAD_SCAN, at)) dirty_gp_ &= ~(1u << i);
+      size_t budget = home_gp_[i] >= 0 && home_gp_[i] == gp_slot_[i] ? DEAD_SCAN_MAX : DEAD_SCAN;
+      if ((dirty_gp_ >> i & 1) && dead_at((uint32_t)gp_slot_[i], next, budget, at)) dirty_gp_ &= ~(1u << i);
       else clean_gp(i);
     }
-    for (int i = 0; i < N_XMM; ++i)
-      if ((dirty_xmm_ >> i & 1) && dead_at((uint32_t)xmm_slot_[i], next, DEAD_SCAN, args_at)) dirty_xmm_ &= ~(1u << i);
+    for (int i = 0; i < N_XMM; ++i) {
+      size_t budget = home_xmm_[i] >= 0 && home_xmm_[i] == xmm_slot_[i] ? DEAD_SCAN_MAX : DEAD_SCAN;
+      if ((dirty_xmm_ >> i & 1) && dead_at((uint32_t)xmm_slot_[i], next, budget, args_at)) dirty_xmm_ &= ~(1u << i);
       else clean_xmm(i);
+    }
   }
   // Whether slot k is written before it is read on every way from instruction `next`, looking
   // only through instructions whose operands are known exactly (anything else counts as a read).
   // When `args_at` is `next`, a call whose argument moves still take their sources from the
   // registers: its reads of them do not count.
   bool dead_at(uint32_t k, size_t next, size_t budget = DEAD_SCAN, size_t args_at = SIZE_MAX) const;
-  static constexpr size_t DEAD_SCAN = 16, DEAD_SCAN_MAX = 64;
+  static constexpr size_t DEAD_SCAN = 32, DEAD_SCAN_MAX = 64;
   mutable std::vector<uint32_t> visit_;  // dead_at's marks: the instructions seen in this scan
   mutable uint32_t stamp_ = 0;
   // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
@@ -201,6 +206,7 @@ class FuncEmitter : public RegCache {
   // Whether a copy of slot k in a register will be used: it is read before it is written again
   // in the next few instructions of this straight-line run, or the loop around keeps it.
   bool worth_keeping(uint32_t k) const {
+    if (homed(k)) return true;
     if (loop_map_ >= 0) {
       const Cache& c = maps_[(size_t)loop_map_];
       for (int i = 0; i < N_GP; ++i)
@@ -247,10 +253,12 @@ class FuncEmitter : public RegCache {
     gp_slot_[i] = k;
     if (lazy_) dirty_gp_ |= 1u << i;
     take_result_facts(false, i);
+    rehome(k);
   }
   void st_zero(uint32_t k) {
     a_.mov(slot(k), 0);
     forget(k);
+    rehome(k);
   }
   void stsd(uint32_t k, const x86::Xmm& x) {
     bool keep = worth_keeping(k);
@@ -266,6 +274,7 @@ class FuncEmitter : public RegCache {
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
     take_result_facts(true, i);
+    rehome(k);
   }
   // The register a result for slot k is computed in: a spare when a later read will take it
   // from there (never one holding a slot in `reads`), else rax / xmm0. put_gp / put_xmm then
@@ -290,7 +299,15 @@ class FuncEmitter : public RegCache {
     const int64_t* slots = xmm ? xmm_slot_ : gp_slot_;
     uint32_t pinned = xmm ? pinned_xmm_ : pinned_gp_, dirty = xmm ? dirty_xmm_ : dirty_gp_;
     int& next = xmm ? next_xmm_ : next_gp_;
-    if (!xmm) busy |= banned_gp_;
+    // a home is its slot's or nobody's
+    if (!xmm) {
+      busy |= banned_gp_;
+      int h = home_of(k);
+      busy |= home_mask_ & ~(h >= 0 ? 1u << h : 0u);
+    } else {
+      int h = home_xmm_of(k);
+      busy |= home_xmm_mask_ & ~(h >= 0 ? 1u << h : 0u);
+    }
     for (int i = 0; i < n; ++i)
       if (slots[i] == (int64_t)k && !(busy >> i & 1)) return i;
     if (loop_map_ >= 0) {
@@ -360,6 +377,7 @@ class FuncEmitter : public RegCache {
     gp_slot_[i] = k;
     if (lazy_) dirty_gp_ |= 1u << i;
     take_result_facts(false, i);
+    rehome(k);
   }
   x86::Xmm dst_xmm(uint32_t k, std::initializer_list<uint32_t> reads) {
     res_xmm_ = -1;
@@ -382,9 +400,60 @@ class FuncEmitter : public RegCache {
     xmm_slot_[i] = k;
     if (lazy_) dirty_xmm_ |= 1u << i;
     take_result_facts(true, i);
+    rehome(k);
+  }
+  // A commutative operator whose second operand is in a spare and dead from here: the result is
+  // made in that spare (no copy of the first operand). True when emitted.
+  bool in_dead_operand(Op o, const uint32_t* ip, InstId id, bool wide) {
+    bool comm = o == OP_i32_mul || o == OP_i32_and || o == OP_i32_or || o == OP_i32_xor || o == OP_i64_mul ||
+                o == OP_i64_and || o == OP_i64_or || o == OP_i64_xor;
+    int h = comm ? gp_of(ip[3]) : -1;
+    if (h < 0 || ip[1] == ip[2] || ip[2] == ip[3] || homed(ip[3]) || home_gp_[h] >= 0 || !worth_keeping(ip[1]) ||
+        !dead_at(ip[3], cur_ + 1))
+      return false;
+    x86::Gp d = wide ? spare_gp(h) : spare_gp(h).r32();
+    gop(id, d, ip[2], wide);
+    gp_slot_[h] = -1, dirty_gp_ &= ~(1u << h), drop_facts(false, h);  // the operand's value is dead
+    for (int i = 0; i < N_XMM; ++i)
+      if (xmm_slot_[i] == (int64_t)ip[3]) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i), drop_facts(true, i);
+    res_z32_ = !wide;
+    res_gp_ = h;
+    put_gp(ip[1], spare_gp(h));
+    return true;
+  }
+  // An 8-byte load into slot k that the next reader takes as a float goes to a float spare (the
+  // address from `ea`, made after the spare is chosen). True when emitted.
+  template <class EA> bool load_float(uint32_t k, EA ea) {
+    if (!float_next(k)) return false;
+    x86::Xmm x = dst_xmm(k, {});
+    if (x == x86::xmm0) return false;
+    x86::Mem m = ea();
+    m.setSize(8);
+    guard_here();
+    a_.movsd(x, m);
+    put_xmm(k, x);
+    return true;
+  }
+  bool float_next(uint32_t k) const {
+    for (size_t m = cur_ + 1; m < starts_.size() && m <= cur_ + LOOKAHEAD; ++m) {
+      auto [p, o] = starts_[m];
+      if (target_[p - begin_]) return false;
+      uint32_t rd[4];
+      bool xmm = false;
+      int nr = slot_reads(o, code_ + p, rd, xmm);
+      for (int r = 0; r < nr; ++r)
+        if (rd[r] == k) return xmm;
+      if (slot_write(o, code_ + p) == (int64_t)k || call_touches(o, code_ + p, k) >= 0) return false;
+    }
+    return false;
   }
   // `cmp r, slot k`, with a known value as an immediate
   void cmp_op(const x86::Gp& r, uint32_t k, bool wide) {
+    if ((int64_t)k == red_slot_ && !wide) {
+      a_.cmp(r, x86::dword_ptr(x86::rsp, -8 * red_j_));
+      red_slot_ = -1;
+      return;
+    }
     uint64_t v;
     if (known(k, v) && (!wide || (int64_t)v == (int64_t)(int32_t)v)) {
       a_.cmp(r, (int32_t)v);
@@ -425,6 +494,36 @@ class FuncEmitter : public RegCache {
 
   // Before a loop head: the values its body reads most, loaded into spares on the way in.
   void preload(size_t first, uint32_t last_pos);
+  // Before the head of an innermost loop that calls nothing but the host: its busiest locals get
+  // a home each for the whole loop (see RegCache), loaded there unless dead at the head.
+  void choose_homes(size_t first, uint32_t last_pos);
+  uint32_t home_end_ = 0;  // the loop's last position
+  uint32_t fast_pos_ = UINT32_MAX;
+  static constexpr int MAX_HOMES = 6, MAX_XMM_HOMES = 4;
+  // After a call in that loop: a home the call spent holds its slot again, loaded from the
+  // frame (which flush left current) unless the slot is dead there.
+  void homes_after_call() {
+    for (int i = 0; i < N_XMM; ++i) {
+      if (home_xmm_[i] < 0 || xmm_slot_[i] == home_xmm_[i]) continue;
+      uint32_t k = (uint32_t)home_xmm_[i];
+      if (gp_of(k) >= 0 || !dead_at(k, cur_ + 1, DEAD_SCAN_MAX)) {
+        rehome(k);
+        continue;
+      }
+      xmm_slot_[i] = k;
+      drop_facts(true, i);
+    }
+    for (int i = 0; i < N_GP; ++i) {
+      if (home_gp_[i] < 0 || gp_slot_[i] == home_gp_[i]) continue;
+      uint32_t k = (uint32_t)home_gp_[i];
+      if (gp_of(k) >= 0 || !dead_at(k, cur_ + 1, DEAD_SCAN_MAX)) {
+        rehome(k);
+        continue;
+      }
+      gp_slot_[i] = k;
+      drop_facts(false, i);
+    }
+  }
 
   // Charges `cost` (a word of the code); traps without charging when too little is left.
   void charge(uint32_t cost) {
@@ -525,6 +624,49 @@ class FuncEmitter : public RegCache {
     }
     charge_rest(ip[k + 2] - pre, ip[k + 2]);
   }
+  // ---- a charge right before the next branch's charge ahead of its compare (nothing between
+  // them can trap or store) is made as one; when that fails, the way out charges them one by
+  // one, so the fuel left at the trap is the interpreter's
+  struct MergedCharge {
+    Label at;
+    uint32_t total, first, first_refund;
+  };
+  std::vector<MergedCharge> merged_;
+  uint32_t merged_pre_ = 0;       // the next branch's charge, made already
+  size_t merged_idx_ = SIZE_MAX;  // ... by the charge before instruction merged_idx_
+  // What instruction m will charge before its compare (see pre_charge), or 0.
+  uint32_t pre_charge_at(size_t m) const {
+    if (m >= starts_.size() || in_copy_ || rot_branch_) return 0;
+    auto [p, o] = starts_[m];
+    if (target_[p - begin_] || p == fast_pos_ || (rot_from_.size() && rot_from_[m] != SIZE_MAX)) return 0;
+    if (compare_op(o)) {
+      if (m + 1 >= starts_.size()) return 0;
+      std::tie(p, o) = starts_[m + 1];
+      if (target_[p - begin_] || !cond_branch_op(o)) return 0;
+    } else if (!cond_branch_op(o)) {
+      return 0;
+    }
+    const uint32_t* ip = code_ + p;
+    int k = o == OP_br_if || o == OP_br_unless ? 2 : 3;
+    uint32_t taken = ip[k + 1], fall = ip[k + 2];
+    if (taken == 0 || taken > fall || map_at(p, ip[k]) >= 0) return 0;
+    return taken;
+  }
+  // Charges `cost` (refunding `refund` when too little is left) at the end of instruction
+  // `n` (the last one it took), together with the next one's charge when that follows at once.
+  void charge_merged(uint32_t cost, uint32_t refund, size_t n) {
+    uint32_t next = pre_charge_at(n + 1);
+    if (!next) {
+      a_.sub(FUEL, cost);
+      a_.jl(this->refund(refund));
+      return;
+    }
+    MergedCharge mc{a_.newLabel(), cost + next, cost, refund};
+    a_.sub(FUEL, mc.total);
+    a_.jl(mc.at);
+    merged_.push_back(mc);
+    merged_pre_ = next, merged_idx_ = n + 1;
+  }
   // Before a conditional branch's compare: the taken way's cost when the fall-through costs
   // no less (both ways pay that much), so the taken way needs no stub for its charge. Too
   // little fuel traps here without charging, as either way would at the branch (the compare
@@ -534,7 +676,12 @@ class FuncEmitter : public RegCache {
     uint32_t taken = ip[k + 1], fall = ip[k + 2];
     if (pre_charged_ || in_copy_ || rot_branch_ || taken == 0 || taken > fall) return;
     if (map_at(code_pos(ip), ip[k]) >= 0) return;
-    charge(taken);
+    if (merged_pre_) {
+      if (merged_pre_ != taken) throw Unsupported{};  // a compiler fault: charged another amount
+      merged_pre_ = 0;
+    } else {
+      charge(taken);
+    }
     pre_charged_ = taken;
   }
   uint32_t code_pos(const uint32_t* ip) const { return (uint32_t)(ip - code_); }
@@ -548,8 +695,12 @@ class FuncEmitter : public RegCache {
   }
   // Charges `rest` of a cost `full` of which the remainder is charged already: on too little
   // fuel, all of it goes back before the trap.
-  void charge_rest(uint32_t rest, uint32_t full) {
+  void charge_rest(uint32_t rest, uint32_t full, bool merge = true) {
     if (!rest) return;
+    if (merge) {
+      charge_merged(rest, full, skip_ ? skip_ : cur_);
+      return;
+    }
     a_.sub(FUEL, rest);
     a_.jl(refund(full));
   }
@@ -736,9 +887,10 @@ class FuncEmitter : public RegCache {
     uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[k]);
     if (ip[1] != dst || t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return false;
     if (!dead_at(dst, m + 1, DEAD_SCAN_MAX) || !dead_at(dst, index_of_[t - begin_], DEAD_SCAN_MAX)) return false;
-    forget(dst);  // its old value is dead as well
+    if (int h = home_of(dst); h >= 0) dirty_gp_ &= ~(1u << h);  // dead: its home keeps the claim
+    else forget(dst);  // its old value is dead as well
+    skip_ = m;  // before the branch: its charge looks past it
     cond_branch(when_zero ? x86::negateCond(cc) : cc, ip, p, k);
-    skip_ = m;
     return true;
   }
   // after the comparison (a store to clean a spare leaves the flags alone)
@@ -924,6 +1076,26 @@ class FuncEmitter : public RegCache {
   // back edges read it there, one load instead of two.
   std::vector<uint8_t> invariant_get_;
   static constexpr int RED_ZONE_GLOBALS = 8;
+  // A global's value in the red zone that only the next instruction reads, as a compare's second
+  // operand (then dead): the compare takes it from there.
+  int64_t red_slot_ = -1;
+  int red_j_ = 0;
+  size_t red_for_ = SIZE_MAX;
+  bool red_compare_only(uint32_t k) const {
+    size_t m = cur_ + 1;
+    if (m >= starts_.size() || homed(k)) return false;
+    auto [p, o] = starts_[m];
+    const uint32_t* ip = code_ + p;
+    if (target_[p - begin_]) return false;
+    if (o >= OP_br_if_i32_eq && o <= OP_br_if_i32_ge_u) {
+      if (ip[2] != k || ip[1] == k) return false;
+      uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[3]);
+      if (t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return false;
+      return dead_at(k, m + 1, DEAD_SCAN_MAX) && dead_at(k, index_of_[t - begin_], DEAD_SCAN_MAX);
+    }
+    if (o >= OP_i32_eq && o <= OP_i32_ge_u) return ip[3] == k && ip[2] != k && dead_at(k, m + 1, DEAD_SCAN_MAX);
+    return false;
+  }
   static x86::Mem red_zone(int j) { return x86::qword_ptr(x86::rsp, -8 * j); }
   // Operators whose code neither calls out nor touches the native stack.
   static bool leaf_op(Op o) {

@@ -273,7 +273,9 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
     case OP_call_host: host_call(ip[1], ip[2]); return;
     case OP_call_host_args: arg_moves(ip); host_call(ip[1], ip[2]); return;
     case OP_unreachable: a_.jmp(trap(TrapCode::Unreachable)); return;
-    case OP_fuel: charge(ip[1]); return;
+    case OP_fuel:
+      if (ip[1]) charge_merged(ip[1], ip[1], cur_);
+      return;
     case OP_br: {
       uint32_t t = (uint32_t)((int32_t)pos + (int32_t)ip[1]);
       if (t <= pos && t >= begin_ && !in_copy_) {
@@ -355,7 +357,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_const32: {
-      if (const_only_immediate(ip[1], ip[2])) {
+      if (!homed(ip[1]) && const_only_immediate(ip[1], ip[2])) {
         forget(ip[1]);
         return;
       }
@@ -366,7 +368,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_const64: {
-      if (const_only_immediate(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) {
+      if (!homed(ip[1]) && const_only_immediate(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) {
         forget(ip[1]);
         return;
       }
@@ -385,6 +387,11 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
     }
     case OP_global_get: {
       int kept = invariant_get_.size() ? invariant_get_[cur_] : 0;
+      if (kept && in_copy_ && red_compare_only(ip[1])) {
+        forget(ip[1]);
+        red_slot_ = ip[1], red_j_ = kept, red_for_ = cur_ + 1;
+        return;
+      }
       x86::Gp d = dst_gp(ip[1], {});
       if (kept && in_copy_) {
         a_.mov(d, red_zone(kept));
@@ -470,6 +477,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_load32_add: case OP_load64_add: {
+      if (o == OP_load64_add && load_float(ip[1], [&] { return fused_ea(ip[2], ip[3], 0, ip[4], 8); })) return;
       x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
       if (d == rax) d = rdx;
       load_n(o, d, fused_ea(ip[2], ip[3], 0, ip[4], access_size(o)));
@@ -477,6 +485,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_load32_idx: case OP_load64_idx: {
+      if (o == OP_load64_idx && load_float(ip[1], [&] { return fused_ea(ip[2], ip[3], ip[4], ip[5], 8); })) return;
       x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
       if (d == rax) d = rdx;
       load_n(o, d, fused_ea(ip[2], ip[3], ip[4], ip[5], access_size(o)));
@@ -484,6 +493,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_load32_shl: case OP_load64_shl: {
+      if (o == OP_load64_shl && load_float(ip[1], [&] { return fused_ea(ip[2], -1, ip[3], ip[4], 8); })) return;
       x86::Gp d = dst_gp(ip[1], {ip[2]});
       if (d == rax) d = rdx;
       load_n(o, d, fused_ea(ip[2], -1, ip[3], ip[4], access_size(o)));
@@ -535,6 +545,7 @@ case OPN:                           \
 #undef CMP64
 #define ALU32(OPN, ins)               \
 case OPN: {                         \
+  if (in_dead_operand(o, ip, x86::Inst::kId##ins, false)) return; \
   x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}); \
   ld32(d.r32(), ip[2]);                 \
   gop(x86::Inst::kId##ins, d.r32(), ip[3], false); \
@@ -544,6 +555,7 @@ case OPN: {                         \
 }
 #define ALU64(OPN, ins)               \
 case OPN: {                         \
+  if (in_dead_operand(o, ip, x86::Inst::kId##ins, true)) return; \
   x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}); \
   ld64(d, ip[2]);                 \
   gop(x86::Inst::kId##ins, d, ip[3], true); \

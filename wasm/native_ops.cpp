@@ -215,6 +215,9 @@ int exact_reads(Op o, const uint32_t* ip, uint32_t* out) {
     case OP_i32_store_imm: case OP_i32_store8_imm: case OP_i64_store_imm:
       out[0] = ip[1];
       return 1;
+    case OP_global_set:
+      out[0] = ip[2];
+      return 1;
     case OP_i32_store: case OP_i64_store: case OP_i32_store8: case OP_i32_store16: case OP_i64_store8:
     case OP_i64_store16: case OP_i64_store32:
       out[0] = ip[1], out[1] = ip[2];

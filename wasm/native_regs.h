@@ -103,10 +103,87 @@ class RegCache : public Encoder {
       if (xmm_slot_[i] == (int64_t)k) return i;
     return -1;
   }
+  // ---- homes: while the innermost loop being emitted runs, a few of its busiest locals each
+  // live in one spare for the whole loop (no other value takes it). Every way inside the loop
+  // has the value there, so joins and labels keep it; the frame word is written only where a
+  // way out or a call needs it (the dirty bit), and a call that spends the register reloads it.
+  int64_t home_gp_[N_GP] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  int64_t home_xmm_[N_XMM] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  uint32_t home_mask_ = 0, home_xmm_mask_ = 0;
+  bool homes_active() const { return home_mask_ | home_xmm_mask_; }
+  int home_of(uint32_t k) const {
+    if (!home_mask_) return -1;
+    for (int i = 0; i < N_GP; ++i)
+      if (home_gp_[i] == (int64_t)k) return i;
+    return -1;
+  }
+  int home_xmm_of(uint32_t k) const {
+    if (!home_xmm_mask_) return -1;
+    for (int i = 0; i < N_XMM; ++i)
+      if (home_xmm_[i] == (int64_t)k) return i;
+    return -1;
+  }
+  bool homed(uint32_t k) const { return home_of(k) >= 0 || home_xmm_of(k) >= 0; }
+  // after the cache was emptied at a label inside the loop: every way in has them there
+  void claim_homes() {
+    for (int i = 0; i < N_GP; ++i)
+      if (home_gp_[i] >= 0) gp_slot_[i] = home_gp_[i], drop_facts(false, i);
+    for (int i = 0; i < N_XMM; ++i)
+      if (home_xmm_[i] >= 0) xmm_slot_[i] = home_xmm_[i], drop_facts(true, i);
+  }
+  void end_homes() {
+    for (auto& h : home_gp_) h = -1;
+    for (auto& h : home_xmm_) h = -1;
+    home_mask_ = home_xmm_mask_ = 0;
+  }
+  // Slot k was just given a new value somewhere: its home (if any) holds it from here on.
+  void rehome(uint32_t k) {
+    if (int h = home_xmm_of(k); h >= 0) {
+      if (xmm_slot_[h] == (int64_t)k) return;
+      x86::Xmm d = spare_xmm(h);
+      uint32_t dirty = 0, cn = 0, fin = 0;
+      if (int x = xmm_of(k); x >= 0) {
+        a_.movapd(d, spare_xmm(x));
+        dirty = dirty_xmm_ >> x & 1, cn = cn_ >> x & 1, fin = fin_ >> x & 1;
+        xmm_slot_[x] = -1, dirty_xmm_ &= ~(1u << x), drop_facts(true, x);
+      } else if (int g = gp_of(k); g >= 0) {
+        a_.movq(d, spare_gp(g));
+        dirty = dirty_gp_ >> g & 1;
+        gp_slot_[g] = -1, dirty_gp_ &= ~(1u << g), drop_facts(false, g);
+      } else {
+        a_.movsd(d, slot(k));
+      }
+      xmm_slot_[h] = k;
+      drop_facts(true, h);
+      dirty_xmm_ = (dirty_xmm_ & ~(1u << h)) | (dirty << h);
+      cn_ |= cn << h, fin_ |= fin << h;
+      return;
+    }
+    int h = home_of(k);
+    if (h < 0 || gp_slot_[h] == (int64_t)k) return;
+    x86::Gp d = spare_gp(h);
+    uint32_t dirty = 0, z = 0;
+    if (int g = gp_of(k); g >= 0) {
+      a_.mov(d, spare_gp(g));
+      dirty = dirty_gp_ >> g & 1, z = z32_ >> g & 1;
+      gp_slot_[g] = -1, dirty_gp_ &= ~(1u << g), drop_facts(false, g);
+    } else if (int x = xmm_of(k); x >= 0) {
+      a_.movq(d, spare_xmm(x));
+      dirty = dirty_xmm_ >> x & 1;
+      xmm_slot_[x] = -1, dirty_xmm_ &= ~(1u << x), drop_facts(true, x);
+    } else {
+      a_.mov(d, slot(k));
+    }
+    gp_slot_[h] = k;
+    drop_facts(false, h);
+    dirty_gp_ = (dirty_gp_ & ~(1u << h)) | (dirty << h);
+    z32_ |= z << h;
+  }
   // A join: what the registers hold depends on the way in.
   void bind(const Label& l) {
     a_.bind(l);
     clear_cache();
+    claim_homes();
   }
   template <class T> void call_out(const T& target) {
     a_.call(target);

@@ -15,6 +15,7 @@
 #include "wasm/engine.h"
 #include "wasm/internal.h"
 #include "wasm/fuzz/module_gen.h"
+#include "wasm/tests/clobber.h"
 
 using namespace qb::wasm;
 using namespace qb::wasm::fuzz;
@@ -55,6 +56,13 @@ bool same_run(const std::vector<Outcome>& a, const std::vector<Outcome>& b) {
   return true;
 }
 
+// A host function leaves junk in every register a call may change (compiled code must keep only
+// what the calling convention promises), and gives an i32 argument back changed.
+void host_func(Caller&, const uint64_t* a, uint64_t* r, bool arg) {
+  qb::wasm::testing::clobber_call_registers();
+  r[0] = arg ? (uint32_t)(a[0] * 3 + 1) : 0;
+}
+
 // Instantiates and calls every export; the outcomes in order.
 std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t fuel, uint64_t args_seed) {
   std::vector<Outcome> out;
@@ -63,7 +71,12 @@ std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t 
   std::vector<Extern> imps;
   for (auto& im : m.imports()) {
     switch (im.kind) {
-      case ExternType::Func: imps.push_back(make_host_func(store, im.func, [](Caller&, const uint64_t*, uint64_t* r) { r[0] = 0; })); break;
+      case ExternType::Func: {
+        bool arg = im.func.params.size() == 1 && im.func.params[0] == ValType::I32 && im.func.results.size() == 1 &&
+                   im.func.results[0] == ValType::I32;
+        imps.push_back(make_host_func(store, im.func, [arg](Caller& c, const uint64_t* a, uint64_t* r) { host_func(c, a, r, arg); }));
+        break;
+      }
       case ExternType::Table: imps.push_back(make_table(store, ValType::FuncRef, 10, std::nullopt)); break;
       case ExternType::Memory: imps.push_back(make_memory(store, 1, std::nullopt)); break;
       case ExternType::Global: imps.push_back(make_global(store, ValType::I32, false, 0)); break;

@@ -38,6 +38,69 @@ inline void section(Bytes& m, uint8_t id, const Bytes& body) {
 
 inline const uint8_t VALUE_TYPE_BYTES[] = {0x7f, 0x7e, 0x7d, 0x7c};
 
+// A body of one loop over four i32 locals (first..first+3) and two f64 locals (first+4, +5),
+// always valid: locals written on one arm of an if and read after it, values carried round
+// the loop, the host import (`host`, i32 -> i32; -1: none) called in it, ways out from the
+// middle, stores of the locals, f64 NaN bits kept through a local. The native tier keeps such
+// a loop's locals in registers across its joins and host calls.
+inline void homed_loop(Bytes& body, uint32_t first, int64_t host) {
+  auto get = [&](uint32_t k) { body.push_back(0x20), leb(body, first + k); };
+  auto set = [&](uint32_t k) { body.push_back(0x21), leb(body, first + k); };
+  auto i32c = [&](int64_t v) { body.push_back(0x41), sleb(body, v); };
+  static const uint8_t BIN[] = {0x6a, 0x6b, 0x6c, 0x71, 0x72, 0x73, 0x77};  // add sub mul and or xor rotl
+  static const uint8_t CMP[] = {0x46, 0x47, 0x49, 0x4b, 0x4d, 0x4f};        // eq ne lt_u gt_u le_u ge_u
+  for (uint32_t k = 0; k < 4; ++k) i32c((int64_t)rnd(7)), set(k);
+  body.insert(body.end(), {0x02, 0x40, 0x03, 0x40});  // block, loop
+  int n = 2 + (int)rnd(7);
+  for (int j = 0; j < n; ++j) {
+    uint32_t a = (uint32_t)rnd(3), b = (uint32_t)rnd(4), c = (uint32_t)rnd(4);  // local 3 is the count
+    switch (rnd(10)) {
+      case 0: get(b), get(c), body.push_back(BIN[rnd(7)]), set(a); break;
+      case 1:
+        get(b), i32c(1), body.push_back(0x71), body.insert(body.end(), {0x04, 0x40});
+        get(a), i32c((int64_t)rnd(50)), body.push_back(BIN[rnd(7)]), set(a);
+        body.push_back(0x05);
+        get(c), get(b), body.push_back(BIN[rnd(7)]), set(c == 3 ? a : c);
+        body.push_back(0x0b);
+        break;
+      case 2:
+        if (host < 0) break;
+        get(b), body.push_back(0x10), leb(body, (uint64_t)host), set(a);
+        break;
+      case 3: get(a), get(b), body.push_back(CMP[rnd(6)]), body.insert(body.end(), {0x0d, 0x01}); break;  // br_if out
+      case 4: {
+        uint32_t f = 4 + (uint32_t)rnd(2);
+        get(f), get(a), body.push_back(0xb7), body.push_back(0xa0), set(f);  // f64.add, convert_i32_s
+        break;
+      }
+      case 5: get(a), i32c(0xffc), body.push_back(0x71), get(b), body.insert(body.end(), {0x36, 0x02, 0x00}); break;
+      case 6: {
+        uint32_t f = 4 + (uint32_t)rnd(2);
+        i32c(0x100 + 8 * (int64_t)rnd(8)), get(f), body.insert(body.end(), {0x39, 0x03, 0x00});  // f64.store
+        break;
+      }
+      case 7: {
+        // a NaN (or other) bit pattern into a float local
+        static const uint64_t BITS[] = {0x7ff4000000000001ull, 0xfff8000000000123ull, 0x7ff8000000000000ull,
+                                        0x8000000000000000ull, 0x3ff0000000000000ull};
+        body.push_back(0x42), sleb(body, (int64_t)BITS[rnd(5)]), body.push_back(0xbf), set(4 + (uint32_t)rnd(2));
+        break;
+      }
+      case 8:  // through the mutable global
+        if (rnd(2)) get(b), body.insert(body.end(), {0x24, 0x00});
+        else body.insert(body.end(), {0x23, 0x00}), set(a);
+        break;
+      default: get(4 + (uint32_t)rnd(2)), get(4 + (uint32_t)rnd(2)), body.push_back(0x61), get(a), body.push_back(0x6a), set(a); break;
+    }
+  }
+  // the count: round again while below a small bound
+  get(3), i32c(1), body.push_back(0x6a), body.push_back(0x22), leb(body, first + 3);
+  i32c(1 + (int64_t)rnd(30)), body.push_back(0x49), body.insert(body.end(), {0x0d, 0x00, 0x0b, 0x0b});
+  // what the locals hold at the end goes to memory
+  for (uint32_t k = 0; k < 4; ++k) i32c(0x200 + 4 * k), get(k), body.insert(body.end(), {0x36, 0x02, 0x00});
+  for (uint32_t k = 4; k < 6; ++k) i32c(0x200 + 8 * k), get(k), body.insert(body.end(), {0x39, 0x03, 0x00});
+}
+
 // A random module whose bodies are plausible instruction sequences: most fail validation at
 // some point, the rest run.
 inline Bytes random_module() {
@@ -54,7 +117,15 @@ inline Bytes random_module() {
     leb(types, nr);
     for (int k = 0; k < nr; ++k) types.push_back(VALUE_TYPE_BYTES[rnd(4)]), result_of[i] = types.back();
   }
+  // half of the modules import a host function i32 -> i32 (function 0)
+  bool with_host = rnd(2);
+  if (with_host) {
+    types.insert(types.end(), {0x60, 1, 0x7f, 1, 0x7f});
+    types[0]++;  // ntypes < 128: one byte
+  }
   section(m, 1, types);
+  const uint32_t nimp = with_host ? 1 : 0;
+  if (with_host) section(m, 2, Bytes{1, 1, 'h', 1, 'h', 0x00, (uint8_t)ntypes});
   int nf = 1 + (int)rnd(3);
   Bytes funcs;
   leb(funcs, nf);
@@ -70,83 +141,100 @@ inline Bytes random_module() {
     ex.push_back(1);
     ex.push_back('a' + i);
     ex.push_back(0);
-    leb(ex, i);
+    leb(ex, i + nimp);
   }
   section(m, 7, ex);
   Bytes elem = {1, 0x00, 0x41, 0x00, 0x0b};
   leb(elem, nf);
-  for (int i = 0; i < nf; ++i) leb(elem, i);
+  for (int i = 0; i < nf; ++i) leb(elem, i + nimp);
   section(m, 9, elem);
   section(m, 12, Bytes{1});
   Bytes code;
   leb(code, nf);
   for (int i = 0; i < nf; ++i) {
     Bytes body;
-    body.push_back(1);
-    body.push_back(2);
-    body.push_back(VALUE_TYPE_BYTES[rnd(4)]);
-    // a quarter of the bodies are only walking loops (always valid, so they run)
-    bool loops_only = rnd(4) == 0;
-    int n = loops_only ? 1 + (int)rnd(3) : (int)rnd(40);
-    int depth = 0;
-    for (int k = 0; k < n; ++k) {
-      uint8_t op;
-      switch (loops_only ? 13 : rnd(15)) {
-        case 0: op = 0x41; body.push_back(op); sleb(body, (int64_t)rng() >> rnd(64)); continue;
-        case 1: op = 0x20; body.push_back(op); leb(body, rnd(4)); continue;
-        case 2: op = 0x21 + rnd(2); body.push_back(op); leb(body, rnd(4)); continue;
-        case 3: body.push_back(0x02 + rnd(3)); body.push_back(rnd(2) ? 0x40 : VALUE_TYPE_BYTES[rnd(4)]); depth++; continue;
-        case 4: if (depth) { body.push_back(0x0b); depth--; } continue;
-        case 5: body.push_back(0x0c + rnd(2)); leb(body, rnd(depth + 1)); continue;
-        case 6: body.push_back(0x28 + rnd(22)); body.push_back(rnd(4)); leb(body, rnd(70000)); continue;
-        case 7: body.push_back(0x10); leb(body, rnd(nf)); continue;
-        case 8: body.push_back(0x11); leb(body, rnd(ntypes)); body.push_back(0); continue;
-        case 9: body.push_back(0x42); sleb(body, (int64_t)rng()); continue;
-        case 10: body.push_back(0xfc); leb(body, rnd(18)); for (int q = 0; q < 2; ++q) body.push_back(0); continue;
-        case 11: {
-          // f32/f64 constants, NaN payloads and signed zeros among them
-          static const uint64_t SPECIAL[] = {0, 0x8000000000000000ull, 0x7ff8000000000001ull, 0xfff0000000000000ull,
-                                             0x7fc00001ull, 0x80000000ull, 0x3ff0000000000000ull};
-          bool wide = rnd(2);
-          uint64_t v = rnd(3) ? rng() : SPECIAL[rnd(7)];
-          body.push_back(wide ? 0x44 : 0x43);
-          for (int q = 0; q < (wide ? 8 : 4); ++q) body.push_back((uint8_t)(v >> (8 * q)));
-          continue;
+    // a quarter of the bodies are only walking loops (always valid, so they run), some a loop
+    // with locals in registers
+    bool loops_only = rnd(4) == 0, homed = !loops_only && rnd(5) == 0;
+    if (homed) {
+      body.insert(body.end(), {2, 4, 0x7f, 2, 0x7c});
+      // the type's parameters come first (at most 2)
+      uint32_t np = 0;
+      {
+        size_t at = 1;  // past the count
+        for (int t = 0; t < type_of[i]; ++t) {
+          at += 1;
+          at += 1 + types[at];
+          at += 1 + types[at];
         }
-        case 12: body.push_back(0x25 + rnd(2)); body.push_back(0); continue;  // table.get / table.set
-        case 13: {
-          // a loop testing its exit at the head (on the mutable global) whose body walks an
-          // address over the end of memory, maybe after growing it: compiled, its back edge tests
-          // the exit itself, and the access faults in the guard region part way through
-          if (rnd(3) == 0) body.insert(body.end(), {0x41, 0x01, 0x40, 0x00, 0x1a});  // memory.grow 1, dropped
-          body.insert(body.end(), {0x02, 0x40, 0x03, 0x40, 0x23, 0x00, 0x41});
-          sleb(body, 1 + (int64_t)rnd(40));
-          body.insert(body.end(), {0x4e, 0x0d, 0x01, 0x23, 0x00, 0x41});
-          sleb(body, (int64_t)rnd(9));
-          body.insert(body.end(), {0x6c, 0x41});
-          sleb(body, (int64_t)(65536 * (1 + rnd(2))) - (int64_t)rnd(200));
-          body.push_back(0x6a);
-          static const uint8_t ACCESS[] = {0x28, 0x29, 0x2d, 0x2f, 0x35, 0x2b};  // loads of 4, 8, 1, 2, 4, 8 bytes
-          if (rnd(2)) {
-            body.push_back(ACCESS[rnd(6)]);
-            body.push_back(0);
-            leb(body, rnd(3) ? rnd(16) : rnd(70000));
-            body.push_back(0x1a);
-          } else {
-            body.push_back(0x41);
-            sleb(body, (int64_t)rng() >> 40);
-            body.push_back(rnd(2) ? 0x36 : 0x3b);  // i32.store / i32.store16
-            body.push_back(0);
-            leb(body, rnd(16));
-          }
-          body.insert(body.end(), {0x23, 0x00, 0x41, 0x01, 0x6a, 0x24, 0x00, 0x0c, 0x00, 0x0b, 0x0b});
-          continue;
-        }
-        default: body.push_back(0x45 + rnd(0xc5 - 0x45)); continue;
+        np = types[at + 1];
       }
+      homed_loop(body, np, with_host ? 0 : -1);
+    } else {
+      body.push_back(1);
+      body.push_back(2);
+      body.push_back(VALUE_TYPE_BYTES[rnd(4)]);
+      int n = loops_only ? 1 + (int)rnd(3) : (int)rnd(40);
+      int depth = 0;
+      for (int k = 0; k < n; ++k) {
+        uint8_t op;
+        switch (loops_only ? 13 : rnd(15)) {
+          case 0: op = 0x41; body.push_back(op); sleb(body, (int64_t)rng() >> rnd(64)); continue;
+          case 1: op = 0x20; body.push_back(op); leb(body, rnd(4)); continue;
+          case 2: op = 0x21 + rnd(2); body.push_back(op); leb(body, rnd(4)); continue;
+          case 3: body.push_back(0x02 + rnd(3)); body.push_back(rnd(2) ? 0x40 : VALUE_TYPE_BYTES[rnd(4)]); depth++; continue;
+          case 4: if (depth) { body.push_back(0x0b); depth--; } continue;
+          case 5: body.push_back(0x0c + rnd(2)); leb(body, rnd(depth + 1)); continue;
+          case 6: body.push_back(0x28 + rnd(22)); body.push_back(rnd(4)); leb(body, rnd(70000)); continue;
+          case 7: body.push_back(0x10); leb(body, rnd(nf + nimp)); continue;
+          case 8: body.push_back(0x11); leb(body, rnd(ntypes)); body.push_back(0); continue;
+          case 9: body.push_back(0x42); sleb(body, (int64_t)rng()); continue;
+          case 10: body.push_back(0xfc); leb(body, rnd(18)); for (int q = 0; q < 2; ++q) body.push_back(0); continue;
+          case 11: {
+            // f32/f64 constants, NaN payloads and signed zeros among them
+            static const uint64_t SPECIAL[] = {0, 0x8000000000000000ull, 0x7ff8000000000001ull, 0xfff0000000000000ull,
+                                               0x7fc00001ull, 0x80000000ull, 0x3ff0000000000000ull};
+            bool wide = rnd(2);
+            uint64_t v = rnd(3) ? rng() : SPECIAL[rnd(7)];
+            body.push_back(wide ? 0x44 : 0x43);
+            for (int q = 0; q < (wide ? 8 : 4); ++q) body.push_back((uint8_t)(v >> (8 * q)));
+            continue;
+          }
+          case 12: body.push_back(0x25 + rnd(2)); body.push_back(0); continue;  // table.get / table.set
+          case 13: {
+            // a loop testing its exit at the head (on the mutable global) whose body walks an
+            // address over the end of memory, maybe after growing it: compiled, its back edge tests
+            // the exit itself, and the access faults in the guard region part way through
+            if (rnd(3) == 0) body.insert(body.end(), {0x41, 0x01, 0x40, 0x00, 0x1a});  // memory.grow 1, dropped
+            body.insert(body.end(), {0x02, 0x40, 0x03, 0x40, 0x23, 0x00, 0x41});
+            sleb(body, 1 + (int64_t)rnd(40));
+            body.insert(body.end(), {0x4e, 0x0d, 0x01, 0x23, 0x00, 0x41});
+            sleb(body, (int64_t)rnd(9));
+            body.insert(body.end(), {0x6c, 0x41});
+            sleb(body, (int64_t)(65536 * (1 + rnd(2))) - (int64_t)rnd(200));
+            body.push_back(0x6a);
+            static const uint8_t ACCESS[] = {0x28, 0x29, 0x2d, 0x2f, 0x35, 0x2b};  // loads of 4, 8, 1, 2, 4, 8 bytes
+            if (rnd(2)) {
+              body.push_back(ACCESS[rnd(6)]);
+              body.push_back(0);
+              leb(body, rnd(3) ? rnd(16) : rnd(70000));
+              body.push_back(0x1a);
+            } else {
+              body.push_back(0x41);
+              sleb(body, (int64_t)rng() >> 40);
+              body.push_back(rnd(2) ? 0x36 : 0x3b);  // i32.store / i32.store16
+              body.push_back(0);
+              leb(body, rnd(16));
+            }
+            body.insert(body.end(), {0x23, 0x00, 0x41, 0x01, 0x6a, 0x24, 0x00, 0x0c, 0x00, 0x0b, 0x0b});
+            continue;
+          }
+          default: body.push_back(0x45 + rnd(0xc5 - 0x45)); continue;
+        }
+      }
+      while (depth--) body.push_back(0x0b);
     }
-    while (depth--) body.push_back(0x0b);
-    if (loops_only && result_of[type_of[i]] >= 0) {
+    if ((loops_only || homed) && result_of[type_of[i]] >= 0) {
       // the function's result: a zero of its type
       static const std::pair<uint8_t, int> ZERO[] = {{0x41, 1}, {0x42, 1}, {0x43, 4}, {0x44, 8}};
       auto [op, bytes] = ZERO[0x7f - result_of[type_of[i]]];

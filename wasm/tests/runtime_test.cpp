@@ -19,6 +19,7 @@
 #include "wasm/internal.h"
 #include "wasm/native.h"
 #include "wasm/native_guard.h"
+#include "wasm/tests/clobber.h"
 #include "wasm/tests/wat_helper.h"
 
 using namespace qb::wasm;
@@ -563,6 +564,13 @@ TEST(WasmTiers, GuardFaultsAreTrapsOnEveryThread) {
 // fuel left and the stores made so far, as does an out-of-bounds store inside the loop.
 namespace {
 
+// A host function for the loops below ("env" "host": x -> 3x + 1) that leaves junk in every
+// register a call may change, as a real host would.
+int32_t trashing_host(Caller&, int32_t x) {
+  qb::wasm::testing::clobber_call_registers();
+  return x * 3 + 1;
+}
+
 // Runs export "spin" (param: a base address) of a module in both tiers on every fuel budget below
 // `max_fuel` and on both bases: results, trap texts, fuel left and the memory words must agree.
 // The number of budgets that ended in a trap.
@@ -584,6 +592,7 @@ int sweep_fuel_in_both_tiers(const char* mod, uint64_t max_fuel) {
     es.tier = k ? EngineSettings::Tier::Native : EngineSettings::Tier::Interpreter;
     tiers[k].e = *Engine::create(es);
     Linker l(tiers[k].e);
+    EXPECT_TRUE(l.func_wrap("env", "host", trashing_host).ok());
     auto m = compile(tiers[k].e, mod);
     if (k) {
       EXPECT_EQ(m.info()->native->compiled, 1u);
@@ -672,6 +681,58 @@ TEST(WasmTiers, BranchesOfUnequalCostRunOutOfFuelAtTheInterpretersPoint) {
         (br $l)))
       (i32.store offset=612 (local.get 0) (local.get $c)))))";
   EXPECT_GT(sweep_fuel_in_both_tiers(mod, 900), 800);
+}
+
+// Locals kept in one register each for a whole loop that calls the host (which spends every
+// register but the ones it must keep): written on one arm and read after the join, carried round
+// the loop, an integer and a float read again after the call, stores of them in every round.
+TEST(WasmTiers, LoopLocalsInRegistersAcrossHostCallsRunOutOfFuelAtTheInterpretersPoint) {
+  const char* mod = R"((module (import "env" "host" (func $h (param i32) (result i32)))
+    (memory (export "memory") 1)
+    (func (export "spin") (param $p i32)
+      (local $a i32) (local $b i32) (local $c i32) (local $d i32) (local $i i32) (local $t i32) (local $x f64)
+      (local.set $a (i32.const 5)) (local.set $d (i32.const 9)) (local.set $x (f64.const 0.25))
+      (block $done (loop $l
+        (local.set $t (i32.add (local.get $a) (local.get $i)))
+        (br_if $done (i32.ge_u (local.get $i) (i32.const 12)))
+        (if (i32.and (local.get $t) (i32.const 1))
+          (then (local.set $b (i32.add (local.get $b) (local.get $t))))
+          (else (local.set $c (i32.xor (local.get $c) (local.get $t)))))
+        (local.set $a (i32.and (call $h (i32.add (local.get $a) (local.get $b))) (i32.const 0xffff)))
+        (local.set $d (i32.add (local.get $d) (i32.mul (local.get $d) (local.get $c))))
+        (i32.store offset=600 (local.get $p) (i32.add (local.get $b) (local.get $d)))
+        (i32.store (i32.add (local.get $p) (i32.shl (local.get $i) (i32.const 2))) (i32.add (local.get $c) (local.get $t)))
+        (local.set $x (f64.add (local.get $x) (f64.convert_i32_s (i32.and (local.get $d) (i32.const 255)))))
+        (i32.store offset=604 (local.get $p) (i32.trunc_f64_s (f64.mul (local.get $x) (local.get $x))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      (i32.store offset=608 (local.get $p) (i32.add (local.get $a) (local.get $d)))
+      (i32.store offset=612 (local.get $p) (i32.trunc_f64_s (local.get $x))))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod, 700), 600);
+}
+
+// Charges that follow each other at once (a branch's fall-through run, then the next branch's
+// charge before its compare; a run's charge, then a branch's) are made together: when that
+// fails, the fuel left at the trap is still the interpreter's, at either of the two points.
+TEST(WasmTiers, ChargesMadeTogetherRunOutOfFuelAtTheInterpretersPoint) {
+  const char* mod = R"((module (memory (export "memory") 1)
+    (func (export "spin") (param $p i32) (local $i i32) (local $c i32) (local $d i32)
+      (loop $l
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (local.set $c (i32.and (local.get $i) (i32.const 1)))
+        (local.set $d (i32.lt_u (local.get $i) (i32.const 23)))
+        (i32.store (i32.add (local.get $p) (i32.shl (i32.and (local.get $i) (i32.const 15)) (i32.const 2))) (local.get $i))
+        (block $b
+          (br_if $b (i32.and (local.get $i) (i32.const 2)))
+          (br_if $b (i32.eq (local.get $c) (i32.const 1)))
+          (br_if $b (i32.gt_u (local.get $i) (i32.const 17)))
+          (i32.store offset=600 (local.get $p) (local.get $i)))
+        (br_if $l (local.get $d)))
+      (block $e
+        (br_if $e (i32.eqz (local.get $c)))
+        (br_if $e (i32.ne (local.get $d) (i32.const 0)))
+        (i32.store offset=604 (local.get $p) (local.get $i))))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod, 700), 600);
 }
 
 // A module compiled when the fault handler's list is full compares every access with the memory's
