@@ -40,10 +40,11 @@ inline const uint8_t VALUE_TYPE_BYTES[] = {0x7f, 0x7e, 0x7d, 0x7c};
 
 // A body of one loop over four i32 locals (first..first+3) and two f64 locals (first+4, +5),
 // always valid: locals written on one arm of an if and read after it, values carried round
-// the loop, the host import (`host`, i32 -> i32; -1: none) called in it, ways out from the
-// middle, stores of the locals, f64 NaN bits kept through a local. The native tier keeps such
-// a loop's locals in registers across its joins and host calls.
-inline void homed_loop(Bytes& body, uint32_t first, int64_t host) {
+// the loop, the host import (`host`, i32 -> i32; -1: none) and a small function (`callee`,
+// five i32 -> i32, see small_callee; -1: none) called in it, ways out from the middle, stores
+// of the locals, f64 NaN bits kept through a local. The native tier keeps such a loop's locals
+// in registers across its joins and calls.
+inline void homed_loop(Bytes& body, uint32_t first, int64_t host, int64_t callee = -1) {
   auto get = [&](uint32_t k) { body.push_back(0x20), leb(body, first + k); };
   auto set = [&](uint32_t k) { body.push_back(0x21), leb(body, first + k); };
   auto i32c = [&](int64_t v) { body.push_back(0x41), sleb(body, v); };
@@ -54,7 +55,7 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host) {
   int n = 2 + (int)rnd(7);
   for (int j = 0; j < n; ++j) {
     uint32_t a = (uint32_t)rnd(3), b = (uint32_t)rnd(4), c = (uint32_t)rnd(4);  // local 3 is the count
-    switch (rnd(10)) {
+    switch (rnd(callee < 0 ? 10 : 12)) {
       case 0: get(b), get(c), body.push_back(BIN[rnd(7)]), set(a); break;
       case 1:
         get(b), i32c(1), body.push_back(0x71), body.insert(body.end(), {0x04, 0x40});
@@ -86,6 +87,15 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host) {
         body.push_back(0x42), sleb(body, (int64_t)BITS[rnd(5)]), body.push_back(0xbf), set(4 + (uint32_t)rnd(2));
         break;
       }
+      case 9: case 10:
+        // the loop's locals and a constant as the callee's parameters (the first four go in
+        // registers), its result into a local read again
+        if (callee < 0) break;
+        for (int q = 0; q < 5; ++q)
+          if (rnd(5)) get((uint32_t)rnd(4));
+          else i32c((int64_t)rnd(80));
+        body.push_back(0x10), leb(body, (uint64_t)callee), set(a);
+        break;
       case 8:  // through the mutable global
         if (rnd(2)) get(b), body.insert(body.end(), {0x24, 0x00});
         else body.insert(body.end(), {0x23, 0x00}), set(a);
@@ -99,6 +109,24 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host) {
   // what the locals hold at the end goes to memory
   for (uint32_t k = 0; k < 4; ++k) i32c(0x200 + 4 * k), get(k), body.insert(body.end(), {0x36, 0x02, 0x00});
   for (uint32_t k = 4; k < 6; ++k) i32c(0x200 + 8 * k), get(k), body.insert(body.end(), {0x39, 0x03, 0x00});
+}
+
+// The body of a function without a loop, five i32 parameters -> i32, for homed loops to call:
+// temporaries in many registers, an integer through a float, the host import (`host`; -1: none)
+// called, a store, and a trap when its last parameter hits `trap_at` (modulo 64).
+inline void small_callee(Bytes& body, int64_t host, uint32_t trap_at) {
+  auto get = [&](uint32_t k) { body.push_back(0x20), leb(body, k); };
+  auto set = [&](uint32_t k) { body.push_back(0x21), leb(body, k); };
+  body.insert(body.end(), {2, 1, 0x7f, 1, 0x7c});  // locals 5 (i32) and 6 (f64)
+  get(0), get(1), body.push_back(0x6a), get(2), body.push_back(0x6c), set(5);  // add, mul
+  if (host >= 0) get(5), body.push_back(0x10), leb(body, (uint64_t)host), set(5);
+  get(3), body.push_back(0xb8), get(4), body.push_back(0xb7), body.push_back(0xa2), set(6);  // convert_u, convert_s, f64.mul
+  get(4), body.insert(body.end(), {0x41, 0x3f, 0x71, 0x41}), sleb(body, trap_at);
+  body.insert(body.end(), {0x46, 0x04, 0x40, 0x00, 0x0b});  // and 63, eq: unreachable
+  get(1), body.push_back(0x41), sleb(body, 0xffc), body.push_back(0x71), get(0);
+  body.insert(body.end(), {0x36, 0x02, 0x00});  // i32.store
+  get(5), get(6), body.insert(body.end(), {0xfc, 0x06, 0xa7, 0x73}), get(3), body.push_back(0x77);  // trunc_sat_s, wrap, xor, rotl
+  body.push_back(0x0b);
 }
 
 // A random module whose bodies are plausible instruction sequences: most fail validation at
@@ -123,14 +151,19 @@ inline Bytes random_module() {
     types.insert(types.end(), {0x60, 1, 0x7f, 1, 0x7f});
     types[0]++;  // ntypes < 128: one byte
   }
+  // and the small function homed loops call (five i32 -> i32, the last function)
+  const uint32_t callee_type = ntypes + (with_host ? 1 : 0);
+  types.insert(types.end(), {0x60, 5, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 1, 0x7f});
+  types[0]++;
   section(m, 1, types);
   const uint32_t nimp = with_host ? 1 : 0;
   if (with_host) section(m, 2, Bytes{1, 1, 'h', 1, 'h', 0x00, (uint8_t)ntypes});
   int nf = 1 + (int)rnd(3);
   Bytes funcs;
-  leb(funcs, nf);
+  leb(funcs, nf + 1);
   std::vector<int> type_of(nf);
   for (int i = 0; i < nf; ++i) type_of[i] = (int)rnd(ntypes), leb(funcs, type_of[i]);
+  leb(funcs, callee_type);
   section(m, 3, funcs);
   section(m, 4, Bytes{1, 0x70, 0x00, 4});
   section(m, 5, Bytes{1, 0x01, 1, 2});
@@ -150,7 +183,7 @@ inline Bytes random_module() {
   section(m, 9, elem);
   section(m, 12, Bytes{1});
   Bytes code;
-  leb(code, nf);
+  leb(code, nf + 1);
   for (int i = 0; i < nf; ++i) {
     Bytes body;
     // a quarter of the bodies are only walking loops (always valid, so they run), some a loop
@@ -169,7 +202,7 @@ inline Bytes random_module() {
         }
         np = types[at + 1];
       }
-      homed_loop(body, np, with_host ? 0 : -1);
+      homed_loop(body, np, with_host ? 0 : -1, rnd(3) ? (int64_t)(nimp + nf) : -1);
     } else {
       body.push_back(1);
       body.push_back(2);
@@ -242,6 +275,12 @@ inline Bytes random_module() {
       body.insert(body.end(), (size_t)bytes, 0);
     }
     body.push_back(0x0b);
+    leb(code, body.size());
+    code.insert(code.end(), body.begin(), body.end());
+  }
+  {
+    Bytes body;
+    small_callee(body, with_host ? 0 : -1, (uint32_t)rnd(64));
     leb(code, body.size());
     code.insert(code.end(), body.begin(), body.end());
   }

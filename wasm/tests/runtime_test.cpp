@@ -573,8 +573,8 @@ int32_t trashing_host(Caller&, int32_t x) {
 
 // Runs export "spin" (param: a base address) of a module in both tiers on every fuel budget below
 // `max_fuel` and on both bases: results, trap texts, fuel left and the memory words must agree.
-// The number of budgets that ended in a trap.
-int sweep_fuel_in_both_tiers(const char* mod, uint64_t max_fuel) {
+// The number of budgets that ended in a trap. `compiled`: how many functions the native tier takes.
+int sweep_fuel_in_both_tiers(const char* mod, uint64_t max_fuel, uint32_t compiled = 1) {
   SCOPED_TRACE(mod);
   struct Outcome {
     bool ok;
@@ -595,7 +595,7 @@ int sweep_fuel_in_both_tiers(const char* mod, uint64_t max_fuel) {
     EXPECT_TRUE(l.func_wrap("env", "host", trashing_host).ok());
     auto m = compile(tiers[k].e, mod);
     if (k) {
-      EXPECT_EQ(m.info()->native->compiled, 1u);
+      EXPECT_EQ(m.info()->native->compiled, compiled);
     }
     tiers[k].pre = std::make_unique<PreModule>(prelink(l, m));
   }
@@ -709,6 +709,36 @@ TEST(WasmTiers, LoopLocalsInRegistersAcrossHostCallsRunOutOfFuelAtTheInterpreter
       (i32.store offset=608 (local.get $p) (i32.add (local.get $a) (local.get $d)))
       (i32.store offset=612 (local.get $p) (i32.trunc_f64_s (local.get $x))))))";
   EXPECT_GT(sweep_fuel_in_both_tiers(mod, 700), 600);
+}
+
+// The same kind of loop calling a small compiled function directly (four parameters in the
+// registers some homes live in, a fifth in its frame), which calls the host, stores and runs
+// out of fuel or into the end of the memory itself.
+TEST(WasmTiers, LoopLocalsInRegistersAcrossDirectCallsRunOutOfFuelAtTheInterpretersPoint) {
+  const char* mod = R"((module (import "env" "host" (func $h (param i32) (result i32)))
+    (memory (export "memory") 1)
+    (func $k (param $p i32) (param $i i32) (param $x i32) (param $y i32) (param $z i32) (result i32)
+      (local $t i32)
+      (local.set $t (i32.add (call $h (i32.xor (local.get $x) (local.get $y))) (local.get $z)))
+      (i32.store offset=60 (i32.add (local.get $p) (i32.shl (local.get $i) (i32.const 2))) (local.get $t))
+      (i32.and (i32.mul (local.get $t) (local.get $x)) (i32.const 0xffff)))
+    (func (export "spin") (param $p i32)
+      (local $a i32) (local $b i32) (local $c i32) (local $d i32) (local $i i32) (local $t i32)
+      (local.set $a (i32.const 5)) (local.set $d (i32.const 9))
+      (block $done (loop $l
+        (local.set $t (i32.add (local.get $a) (local.get $i)))
+        (br_if $done (i32.ge_u (local.get $i) (i32.const 12)))
+        (if (i32.and (local.get $t) (i32.const 1))
+          (then (local.set $b (i32.add (local.get $b) (local.get $t))))
+          (else (local.set $c (i32.xor (local.get $c) (local.get $t)))))
+        (local.set $a (call $k (local.get $p) (local.get $i) (local.get $b) (local.get $c) (local.get $d)))
+        (local.set $d (i32.add (local.get $d) (i32.mul (local.get $d) (local.get $c))))
+        (i32.store (local.get $p) (i32.add (local.get $b) (local.get $d)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      (i32.store offset=608 (local.get $p) (i32.add (local.get $a) (local.get $d)))
+      (i32.store offset=612 (local.get $p) (i32.add (local.get $b) (local.get $c))))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod, 700, 2), 600);
 }
 
 // Charges that follow each other at once (a branch's fall-through run, then the next branch's
