@@ -1098,13 +1098,11 @@ void FuncCompiler::compile_body(Reader& r) {
       case WasmOp::GLOBAL_GET: {
         uint32_t g = r.u32();
         if (g >= m_.global_types.size()) fail("unknown global");
-        // An immutable global of this module with a constant initialiser is that constant: it
-        // folds into the operators that use it like any other constant.
+        // An immutable global of this module with a constant initialiser (i32, i64, f32 or f64:
+        // the only values a Const holds) is that constant: it folds into the operators that use
+        // it like any other constant.
         if (const GlobalType& gt = m_.global_types[g]; !gt.mut && g >= m_.n_global_imports) {
-          const ConstExpr& init = m_.globals[g - m_.n_global_imports].init;
-          const bool number = gt.type == ValType::I32 || gt.type == ValType::I64 ||
-                              gt.type == ValType::F32 || gt.type == ValType::F64;
-          if (number && init.kind == ConstExpr::Const) {
+          if (const ConstExpr& init = m_.globals[g - m_.n_global_imports].init; init.kind == ConstExpr::Const) {
             charge();
             push_e(VE{gt.type, K_CONST, 0, init.bits});
             break;
