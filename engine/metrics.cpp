@@ -214,7 +214,7 @@ uint32_t metrics_on_new_day(SimMetrics& m, uint32_t day) {
   if (d < m.civil_lo || d >= m.civil_hi) {
     const CivilDate cd = civil_from_days(d);
     m.civil_key = static_cast<uint32_t>(cd.year * 12 + cd.month);
-    m.civil_lo = days_from_civil(cd.year, cd.month, 1);
+    m.civil_lo = d - (cd.day - 1);
     m.civil_hi = cd.month == 12 ? days_from_civil(cd.year + 1, 1, 1) : days_from_civil(cd.year, cd.month + 1, 1);
   }
   const uint32_t key = m.civil_key;
