@@ -1149,6 +1149,9 @@ class FuncEmitter : public RegCache {
   // i32.div_s / rem_s of slot n by a constant d that cannot trap (not 0, 1 or -1): a multiply
   // by d's reciprocal (Hacker's Delight, 10-1) instead of idiv. False for the other divisors.
   bool div_by_constant(bool div, uint32_t dst, uint32_t n, int32_t d);
+  // dst = src * c (i32, or i64 when `wide`, wrapping) by shifts, adds and lea where that is
+  // shorter in latency than imul. False when imul is as good.
+  bool mul_by_constant(uint32_t dst, uint32_t src, uint64_t c, bool wide);
 
   void one(Op o, const uint32_t* ip, uint32_t pos);
 };

@@ -187,6 +187,64 @@ bool FuncEmitter::div_by_constant(bool div, uint32_t dst, uint32_t n, int32_t d)
   return true;
 }
 
+bool FuncEmitter::mul_by_constant(uint32_t dst, uint32_t src, uint64_t c, bool wide) {
+  const uint64_t ones = wide ? ~0ull : 0xffffffffull;
+  c &= ones;
+  auto pow2 = [](uint64_t v) { return v && !(v & (v - 1)); };
+  enum { Zero, Copy, Neg, Shl, NegShl, Lea, LeaShl, ShlAdd, ShlSub } form;
+  int k = 0, m = 0;  // the shift; lea's scale as a shift (x + x << m: 3, 5, 9)
+  auto lea_scale = [](uint64_t v) { return v == 3 ? 1 : v == 5 ? 2 : v == 9 ? 3 : 0; };
+  const uint64_t neg = (0 - c) & ones;
+  if (c == 0) form = Zero;
+  else if (c == 1) form = Copy;
+  else if (c == ones) form = Neg;
+  else if (pow2(c)) form = Shl, k = std::countr_zero(c);
+  else if (pow2(neg)) form = NegShl, k = std::countr_zero(neg);
+  else if ((m = lea_scale(c))) form = Lea;
+  else if ((m = lea_scale(c >> std::countr_zero(c)))) form = LeaShl, k = std::countr_zero(c);
+  else if (pow2(c - 1)) form = ShlAdd, k = std::countr_zero(c - 1);
+  else if (pow2(c + 1)) form = ShlSub, k = std::countr_zero(c + 1);
+  else return false;
+  x86::Gp d = dst_gp(dst, {src});
+  if (!wide) d = d.r32();
+  // the operand: its spare, else loaded; the forms that read it after the shift keep it apart
+  // from d (in rdx)
+  const bool apart = form == ShlAdd || form == ShlSub;
+  x86::Gp s;
+  if (int g = gp_of(src); g >= 0) s = spare_gp(g);
+  else {
+    s = apart ? x86::rdx : d.r64();
+    if (wide) ld64(s, src);
+    else ld32(s.r32(), src);
+  }
+  if (apart && s.id() == d.id()) {
+    a_.mov(x86::rdx, s.r64());
+    s = x86::rdx;
+  }
+  s = wide ? x86::Gp(s.r64()) : x86::Gp(s.r32());
+  // a 32-bit operation on d zero-extends; a copy onto itself as well
+  auto copy = [&] {
+    if (s.id() != d.id() || !wide) a_.mov(d, s);
+  };
+  switch (form) {
+    case Zero: a_.xor_(d.r32(), d.r32()); break;
+    case Copy: copy(); break;
+    case Neg: copy(); a_.neg(d); break;
+    case Shl:
+      if (k == 1 && s.id() != d.id()) a_.lea(d, x86::ptr(s.r64(), s.r64()));
+      else copy(), a_.shl(d, k);
+      break;
+    case NegShl: copy(); a_.shl(d, k); a_.neg(d); break;
+    case Lea: a_.lea(d, x86::ptr(s.r64(), s.r64(), (uint32_t)m)); break;
+    case LeaShl: a_.lea(d, x86::ptr(s.r64(), s.r64(), (uint32_t)m)); a_.shl(d, k); break;
+    case ShlAdd: a_.mov(d, s); a_.shl(d, k); a_.add(d, s); break;
+    case ShlSub: a_.mov(d, s); a_.shl(d, k); a_.sub(d, s); break;
+  }
+  res_z32_ = !wide;
+  put_gp(dst, d);
+  return true;
+}
+
 void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
   using x86::eax, x86::ecx, x86::edx, x86::rax, x86::rcx, x86::rdx;
   using CC = x86::CondCode;
@@ -576,7 +634,22 @@ case OPN: {                         \
       put_gp(ip[1], d);
       return;
     }
-    ALU32(OP_i32_sub, Sub) ALU32(OP_i32_mul, Imul) ALU32(OP_i32_and, And)
+    case OP_i32_mul: case OP_i64_mul: {
+      const bool wide = o == OP_i64_mul;
+      if (uint64_t v; known(ip[3], v) && mul_by_constant(ip[1], ip[2], v, wide)) return;
+      if (uint64_t v; known(ip[2], v) && mul_by_constant(ip[1], ip[3], v, wide)) return;
+      const InstId id = x86::Inst::kIdImul;
+      if (in_dead_operand(o, ip, id, wide)) return;
+      x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
+      if (!wide) d = d.r32();
+      if (wide) ld64(d, ip[2]);
+      else ld32(d, ip[2]);
+      gop(id, d, ip[3], wide);
+      res_z32_ = !wide;
+      put_gp(ip[1], d);
+      return;
+    }
+    ALU32(OP_i32_sub, Sub) ALU32(OP_i32_and, And)
     ALU32(OP_i32_or, Or) ALU32(OP_i32_xor, Xor)
     case OP_i64_add: {
       x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
@@ -590,7 +663,7 @@ case OPN: {                         \
       put_gp(ip[1], d);
       return;
     }
-    ALU64(OP_i64_sub, Sub) ALU64(OP_i64_mul, Imul) ALU64(OP_i64_and, And)
+    ALU64(OP_i64_sub, Sub) ALU64(OP_i64_and, And)
     ALU64(OP_i64_or, Or) ALU64(OP_i64_xor, Xor)
 #undef ALU32
 #undef ALU64
@@ -724,6 +797,7 @@ case OPN: {                         \
     IMM32(OP_i32_or_imm, a_.or_(d, ip[3]))
     IMM32(OP_i32_xor_imm, a_.xor_(d, ip[3]))
     case OP_i32_mul_imm: {
+      if (mul_by_constant(ip[1], ip[2], ip[3], false)) return;
       // three operands: the source register stays as it is
       x86::Gp d = dst_gp(ip[1], {ip[2]}).r32();
       if (int g = gp_of(ip[2]); g >= 0) {
