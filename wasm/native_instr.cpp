@@ -238,7 +238,12 @@ bool FuncEmitter::mul_by_constant(uint32_t dst, uint32_t src, uint64_t c, bool w
     case Lea: a_.lea(d, x86::ptr(s.r64(), s.r64(), (uint32_t)m)); break;
     case LeaShl: a_.lea(d, x86::ptr(s.r64(), s.r64(), (uint32_t)m)); a_.shl(d, k); break;
     case ShlAdd: a_.mov(d, s); a_.shl(d, k); a_.add(d, s); break;
-    case ShlSub: a_.mov(d, s); a_.shl(d, k); a_.sub(d, s); break;
+    case ShlSub:
+      // x * 7 and x * 3 (the latter never gets here): lea with a scaled index alone
+      if (k <= 3) a_.lea(d, x86::ptr(0, s.r64(), (uint32_t)k));
+      else a_.mov(d, s), a_.shl(d, k);
+      a_.sub(d, s);
+      break;
   }
   res_z32_ = !wide;
   put_gp(dst, d);
@@ -407,6 +412,18 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
         }
         if (d.id() != spare_xmm(x).id()) a_.movapd(d, spare_xmm(x));
         put_xmm(ip[1], d);
+        return;
+      }
+      // a value dead from here (a call's result set to a local) changes its name, not its register
+      if (int g = gp_of(ip[2]); g >= 0 && ip[1] != ip[2] && !homed(ip[2]) && home_gp_[g] < 0 && !homed(ip[1]) &&
+                                worth_keeping(ip[1]) && dead_at(ip[2], cur_ + 1)) {
+        const bool z = z32_ >> g & 1;
+        gp_slot_[g] = -1, dirty_gp_ &= ~(1u << g), drop_facts(false, g);
+        for (int i = 0; i < N_XMM; ++i)
+          if (xmm_slot_[i] == (int64_t)ip[2]) xmm_slot_[i] = -1, dirty_xmm_ &= ~(1u << i), drop_facts(true, i);
+        res_z32_ = z;
+        res_gp_ = g;
+        put_gp(ip[1], spare_gp(g));
         return;
       }
       x86::Gp d = dst_gp(ip[1], {ip[2]});
