@@ -1152,6 +1152,10 @@ class FuncEmitter : public RegCache {
   // dst = src * c (i32, or i64 when `wide`, wrapping) by shifts, adds and lea where that is
   // shorter in latency than imul. False when imul is as good.
   bool mul_by_constant(uint32_t dst, uint32_t src, uint64_t c, bool wide);
+  // Slot k's only reader is the next instruction (constants aside), an f64 operator whose
+  // result is the canonical NaN for any NaN operand, or a comparison: the bits of a NaN in k
+  // are never seen.
+  bool nan_bits_unread(uint32_t k) const;
 
   void one(Op o, const uint32_t* ip, uint32_t pos);
 };

@@ -187,6 +187,29 @@ bool FuncEmitter::div_by_constant(bool div, uint32_t dst, uint32_t n, int32_t d)
   return true;
 }
 
+bool FuncEmitter::nan_bits_unread(uint32_t k) const {
+  // past constants written to other slots in between (they neither trap nor branch)
+  size_t m = cur_ + 1;
+  for (; m < starts_.size() && m <= cur_ + 3; ++m) {
+    auto [p, o] = starts_[m];
+    if (target_[p - begin_]) return false;
+    if ((o != OP_const32 && o != OP_const64) || slot_write(o, code_ + p) == (int64_t)k) break;
+  }
+  if (m >= starts_.size()) return false;
+  auto [p, o] = starts_[m];
+  if (target_[p - begin_]) return false;
+  // arithmetic that gives the canonical NaN for any NaN operand, or a comparison
+  const bool canon_or_compare = (o >= OP_f64_add && o <= OP_f64_max) || o == OP_f64_sqrt ||
+                                (o >= OP_f64_eq && o <= OP_f64_ge) || (o >= OP_br_if_f64_eq && o <= OP_br_unless_f64_ge);
+  if (!canon_or_compare) return false;
+  uint32_t rd[4];
+  bool xmm = false;
+  const int nr = slot_reads(o, code_ + p, rd, xmm);
+  bool reads = false;
+  for (int r = 0; r < nr; ++r) reads |= rd[r] == k;
+  return reads && slot_write(o, code_ + p) != (int64_t)k ? dead_at(k, m + 1) : reads;
+}
+
 bool FuncEmitter::mul_by_constant(uint32_t dst, uint32_t src, uint64_t c, bool wide) {
   const uint64_t ones = wide ? ~0ull : 0xffffffffull;
   c &= ones;
@@ -919,11 +942,11 @@ case OPN: {                         \
       x86::Xmm d = dst_xmm(ip[1], {ip[2], ip[3]});
       ldsd(d, ip[2]);
       xop(SD[k], d, ip[3], true);
-      if (!as_is) {
+      if (!as_is && !nan_bits_unread(ip[1])) {
         store_f64_canon(ip[1], d);
         return;
       }
-      res_cn_ = true;
+      res_cn_ = as_is;  // else a NaN keeps whatever bits the next operator then canonicalises
       put_xmm(ip[1], d);
       return;
     }
