@@ -38,6 +38,58 @@ inline void section(Bytes& m, uint8_t id, const Bytes& body) {
 
 inline const uint8_t VALUE_TYPE_BYTES[] = {0x7f, 0x7e, 0x7d, 0x7c};
 
+// One of the forms the native tier selects by operand: products with constants at and around
+// each shift/lea form (i32, and i64 with its high half kept), either side; an f64 chain whose
+// intermediate results may be new NaNs (inf - inf, 0 * inf) read by the next operator, a
+// comparison or a sign operator. Into i32 local a (or f64 local 4/5) of a homed loop.
+inline void edge_forms(Bytes& body, uint32_t first, uint32_t a, uint32_t b) {
+  auto get = [&](uint32_t k) { body.push_back(0x20), leb(body, first + k); };
+  auto set = [&](uint32_t k) { body.push_back(0x21), leb(body, first + k); };
+  static const int64_t C32[] = {0, 1, -1, 2, 3, 5, 7, 9, 17, 24, 31, 33, -8, -9, 0x7fffffff, INT32_MIN, INT32_MIN + 1,
+                                0x40000000, 1 << 20, 11};
+  static const int64_t C64[] = {1ll << 32, (1ll << 32) + 1, (1ll << 32) - 1, INT64_MIN, INT64_MAX, -1, 3ll << 40, 31, 9,
+                                -(1ll << 40), 5, 0};
+  static const uint64_t F[] = {0x7ff0000000000000ull, 0xfff0000000000000ull, 0, 0x3ff8000000000000ull,
+                               0x7ff4000000000001ull};  // inf, -inf, 0, 1.5, a signalling NaN
+  auto f64c = [&]() { body.push_back(0x44); uint64_t v = F[rnd(5)]; for (int i = 0; i < 8; ++i) body.push_back((uint8_t)(v >> 8 * i)); };
+  switch (rnd(4)) {
+    case 0: {
+      int64_t c = C32[rnd(20)];
+      if (rnd(2)) get(b), body.push_back(0x41), sleb(body, c);
+      else body.push_back(0x41), sleb(body, c), get(b);
+      body.push_back(0x6c), set(a);  // i32.mul
+      break;
+    }
+    case 1:
+      // (i64.extend_i32_s b) * c, its high half: the i64 forms and their wrap-around
+      get(b), body.push_back(0xac), body.push_back(0x42), sleb(body, C64[rnd(12)]), body.push_back(0x7e);
+      if (rnd(2)) body.push_back(0x42), sleb(body, 32), body.push_back(0x88);  // i64.shr_u
+      body.push_back(0xa7), set(a);  // i32.wrap_i64
+      break;
+    case 2: {
+      // f = (f op g) op' const op'' h, maybe through neg or copysign at the end
+      static const uint8_t OPS[] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5};  // add sub mul div min max
+      uint32_t f = 4 + (uint32_t)rnd(2), g = 4 + (uint32_t)rnd(2);
+      get(f);
+      if (rnd(2)) f64c();
+      else get(g);
+      body.push_back(OPS[rnd(4)]);
+      f64c(), body.push_back(OPS[rnd(6)]);
+      if (rnd(2)) get(g), body.push_back(OPS[rnd(6)]);
+      if (rnd(3) == 0) body.push_back(rnd(2) ? 0x9a : 0x99);  // neg, abs
+      set(f);
+      break;
+    }
+    default: {
+      // a comparison of a fresh result
+      static const uint8_t CMP[] = {0x61, 0x62, 0x63, 0x64, 0x65, 0x66};  // eq ne lt gt le ge
+      get(4 + (uint32_t)rnd(2)), f64c(), body.push_back(rnd(2) ? 0xa1 : 0xa2);
+      f64c(), body.push_back(CMP[rnd(6)]), set(a);
+      break;
+    }
+  }
+}
+
 // A body of one loop over four i32 locals (first..first+3) and two f64 locals (first+4, +5),
 // always valid: locals written on one arm of an if and read after it, values carried round
 // the loop, the host import (`host`, i32 -> i32; -1: none) and a small function (`callee`,
@@ -55,6 +107,10 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host, int64_t callee
   int n = 2 + (int)rnd(7);
   for (int j = 0; j < n; ++j) {
     uint32_t a = (uint32_t)rnd(3), b = (uint32_t)rnd(4), c = (uint32_t)rnd(4);  // local 3 is the count
+    if (rnd(5) == 0) {
+      edge_forms(body, first, a, b);
+      continue;
+    }
     switch (rnd(callee < 0 ? 10 : 12)) {
       case 0: get(b), get(c), body.push_back(BIN[rnd(7)]), set(a); break;
       case 1:
