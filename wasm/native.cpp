@@ -127,8 +127,10 @@ constexpr size_t MAX_CHUNKS = 16;
 constexpr size_t COMPILE_HELPERS = 3;  // besides the compiling thread
 // Machine code bytes per word reserved ahead (about 7.5 are used).
 constexpr size_t RESERVE_BYTES_PER_WORD = 9;
-// Where chunks start in the mapping: the code aligns itself to at most 8 within its chunk.
+// Where chunks start in the mapping: the code aligns itself to at most FUNC_ALIGN within its
+// chunk.
 constexpr size_t CHUNK_ALIGN = 64;
+constexpr uint32_t FUNC_ALIGN = 32;
 
 // The first error the assembler reports (an instruction it could not encode, no memory for
 // the buffer): the chunk's code is then incomplete.
@@ -512,6 +514,9 @@ class ModuleCompiler {
         fe.guarded_ = guarded_;
         fe.guards_ = &c.guards;
         uint32_t fast = m_.code[begin] == fuel_word_ ? begin + 2 : begin;
+        // a function's start on its own 32 bytes: a small callee's exits and stubs then share
+        // no fetch block with its caller's loop (direct calls in a loop ran 15-25 % slower)
+        c.a->align(AlignMode::kCode, FUNC_ALIGN);
         try {
           fe.emit(c.entry[i - c.first], c.fast[i - c.first], c.inner[i - c.first], fast, &funcs_);
         } catch (const Unsupported&) {
