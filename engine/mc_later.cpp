@@ -1,12 +1,16 @@
 #include "engine/mc_later.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <immintrin.h>
 
 #include "engine/metrics.h"
 
@@ -23,11 +27,16 @@ struct LaterDrawdown::Job {
   // Whoever moves the job out of QUEUED computes it.
   bool take() {
     uint32_t queued = QUEUED;
-    return state.compare_exchange_strong(queued, TAKEN, std::memory_order_acquire);
+    return state.compare_exchange_strong(queued, TAKEN, std::memory_order_acq_rel);
   }
   void compute() {
     result = monte_carlo_drawdown_pct(pnls, runs, percentile, capital);
     state.store(DONE, std::memory_order_release);
+    state.notify_all();
+  }
+  // Memory short on the helper: back to the caller, who computes it in place (or fails there).
+  void give_back() {
+    state.store(QUEUED, std::memory_order_release);
     state.notify_all();
   }
 };
@@ -45,9 +54,11 @@ class Helper {
   // False when there is no thread: the caller computes the job itself.
   bool post(std::shared_ptr<LaterDrawdown::Job> job) {
     if (!thread_.joinable()) return false;
-    {
+    try {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+      return false;
     }
     cv_.notify_one();
     return true;
@@ -77,7 +88,13 @@ class Helper {
       std::shared_ptr<LaterDrawdown::Job> job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      if (job->take()) job->compute();
+      if (job->take()) {
+        try {
+          job->compute();
+        } catch (const std::bad_alloc&) {
+          job->give_back();
+        }
+      }
       job.reset();
       lock.lock();
     }
@@ -107,11 +124,20 @@ LaterDrawdown LaterDrawdown::start(std::vector<float> pnls, uint32_t runs, doubl
 double LaterDrawdown::get() {
   const std::shared_ptr<Job> job = std::move(job_);
   if (!job) return rule_nan();
-  if (job->take()) job->compute();
-  for (uint32_t s = job->state.load(std::memory_order_acquire); s != Job::DONE;
-       s = job->state.load(std::memory_order_acquire))
-    job->state.wait(s, std::memory_order_acquire);
-  return job->result;
+  // While the helper computes it: spin a few milliseconds (a futex wake-up of an idle core costs
+  // a tenth of a millisecond and more on a virtual machine), then sleep. Only the one caller
+  // whose job the helper has in hand ever spins; the others compute their own.
+  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+  for (;;) {
+    if (job->take()) job->compute();
+    const uint32_t s = job->state.load(std::memory_order_acquire);
+    if (s == Job::DONE) return job->result;
+    if (std::chrono::steady_clock::now() < spin_until) {
+      for (int i = 0; i < 64; ++i) _mm_pause();
+    } else {
+      job->state.wait(s, std::memory_order_acquire);
+    }
+  }
 }
 
 }  // namespace qb

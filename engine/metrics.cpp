@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <utility>
+
 
 #include "common/minmax.h"
 #include "data/bars.h"
@@ -346,96 +346,23 @@ double shuffle_drawdown(float* a, size_t m, double capital, uint64_t& s) {
   return worst;
 }
 
-// One shuffle of a[] in place with the draws of shuffle_drawdown, without the drawdown: the
-// order it leaves is the same, so a drawdown pass over it afterwards gives the same bits.
-void shuffle_only(float* a, size_t m, uint64_t& s) {
-  size_t k = 0;
-  while (k + 1 < m) {
-    const uint64_t x = wyrand(s);
-    const size_t j = k + index_below(static_cast<uint32_t>(x), static_cast<uint32_t>(m - k), s);
-    std::swap(a[j], a[k]);
-    const size_t j2 =
-        k + 1 + index_below(static_cast<uint32_t>(x >> 32), static_cast<uint32_t>(m - k - 1), s);
-    std::swap(a[j2], a[k + 1]);
-    k += 2;
-  }
-  if (k + 1 == m) {
-    const uint64_t x = wyrand(s);
-    (void)index_below(static_cast<uint32_t>(x), 1, s);
-  }
-}
-
-// The drawdowns of N orders at once, each step for step as in shuffle_drawdown: N independent
-// chains keep the core busy where one waits on its own additions.
-template <bool EXACT, int N>
-void pass_drawdowns(const float* const* o, size_t m, double capital, double* out) {
-  double equity[N], peak[N], worst[N];
-  for (int i = 0; i < N; ++i) {
-    equity[i] = capital;
-    peak[i] = capital;
-    worst[i] = 0;
-  }
-  size_t k = 0;
-  for (; k + 1 < m; k += 2) {
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) {
-      const double v0 = o[i][k], v1 = o[i][k + 1];
-      const double e1 = equity[i] + v0;
-      const double e2 = equity[i] + (v0 + v1);
-      if constexpr (EXACT) {
-        const double p1 = nan_max(e1, peak[i]);
-        peak[i] = nan_max(e2, p1);
-        worst[i] = nan_max(nan_max(worst[i], peak[i] - e2), p1 - e1);
-      } else {
-        const double d = plain_max(peak[i] - plain_min(e1, e2), e1 - e2);
-        worst[i] = plain_max(worst[i], d);
-        peak[i] = plain_max(peak[i], plain_max(e1, e2));
-      }
-      equity[i] = e2;
-    }
-  }
-  for (int i = 0; i < N; ++i) {
-    if (k + 1 == m) {
-      equity[i] += static_cast<double>(o[i][k]);
-      worst[i] = nan_max(worst[i], nan_max(equity[i], peak[i]) - equity[i]);
-    }
-    out[i] = worst[i];
-  }
-}
-
-template <bool EXACT>
-void pass_some(const float* const* o, size_t n, size_t m, double capital, double* out) {
-  for (; n >= 4; n -= 4, o += 4, out += 4) pass_drawdowns<EXACT, 4>(o, m, capital, out);
-  if (n >= 2) {
-    pass_drawdowns<EXACT, 2>(o, m, capital, out);
-    n -= 2, o += 2, out += 2;
-  }
-  if (n == 1) pass_drawdowns<EXACT, 1>(o, m, capital, out);
-}
-
 }  // namespace
 
-MonteCarloPlan monte_carlo_plan(const std::vector<float>& a, double capital) {
+double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double percentile,
+                                double capital) {
+  const size_t m = a.size();
+  if (runs == 0 || m == 0) return rule_nan();
   uint64_t h = FNV_OFFSET;
   bool regroup = std::isfinite(capital) && !std::signbit(capital);
   for (float f : a) {
     h = (h ^ std::bit_cast<uint32_t>(f)) * FNV_PRIME;
     regroup &= std::isfinite(f) && std::bit_cast<uint32_t>(f) != 0x80000000u;
   }
-  return {h, regroup};
-}
-
-void monte_carlo_shuffle(float* a, size_t m, uint64_t& state) { shuffle_only(a, m, state); }
-
-void order_drawdowns(const float* const* orders, size_t n, size_t m, double capital, bool regroup,
-                     double* out) {
-  if (regroup) pass_some<false>(orders, n, m, capital, out);
-  else pass_some<true>(orders, n, m, capital, out);
-}
-
-double drawdown_percentile(std::vector<double>& dds, double percentile, double capital) {
-  const size_t runs = dds.size();
-  if (runs == 0) return rule_nan();
+  uint64_t s = h;
+  std::vector<double> dds(runs);
+  for (uint32_t run = 0; run < runs; ++run)
+    dds[run] = regroup ? shuffle_drawdown<false>(a.data(), m, capital, s)
+                     : shuffle_drawdown<true>(a.data(), m, capital, s);
   auto less = [](double x, double y) { return total_order_key(x) < total_order_key(y); };
   if (runs <= 20) {
     for (size_t i = 1; i < dds.size(); ++i) {
@@ -461,19 +388,6 @@ double drawdown_percentile(std::vector<double>& dds, double percentile, double c
   }
   const size_t pos = q == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(q, runs) - 1);
   return dds[pos] / capital * 100;
-}
-
-double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double percentile,
-                                double capital) {
-  const size_t m = a.size();
-  if (runs == 0 || m == 0) return rule_nan();
-  const MonteCarloPlan plan = monte_carlo_plan(a, capital);
-  uint64_t s = plan.seed;
-  std::vector<double> dds(runs);
-  for (uint32_t run = 0; run < runs; ++run)
-    dds[run] = plan.regroup ? shuffle_drawdown<false>(a.data(), m, capital, s)
-                            : shuffle_drawdown<true>(a.data(), m, capital, s);
-  return drawdown_percentile(dds, percentile, capital);
 }
 
 uint64_t run_hash(const double* metrics, uint64_t bars) {

@@ -129,22 +129,6 @@ inline void metrics_on_bar(SimMetrics& m, double low, double high, double close,
 double monte_carlo_drawdown_pct(std::vector<float>& pnls, uint32_t runs, double percentile,
                                 double capital);
 
-// The same drawdown in parts, for splitting it over threads; monte_carlo_drawdown_pct is
-// monte_carlo_plan, then per run monte_carlo_shuffle and order_drawdowns of the order it
-// leaves, then drawdown_percentile over the runs' drawdowns in run order.
-struct MonteCarloPlan {
-  uint64_t seed;  // the first shuffle's random state
-  bool regroup;   // no NaN, infinity or negative zero: the faster, regrouped maxima hold
-};
-MonteCarloPlan monte_carlo_plan(const std::vector<float>& pnls, double capital);
-// One run's shuffle of a[0..m) in place; `state` goes on to the next run.
-void monte_carlo_shuffle(float* a, size_t m, uint64_t& state);
-// The deepest drawdowns of n orders of m trades each, into out[0..n).
-void order_drawdowns(const float* const* orders, size_t n, size_t m, double capital, bool regroup,
-                     double* out);
-// The percentile of the drawdowns in % of capital (reorders dds); NaN when dds is empty.
-double drawdown_percentile(std::vector<double>& dds, double percentile, double capital);
-
 constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 inline uint64_t fnv1a_bytes(uint64_t h, const void* data, size_t n) {
