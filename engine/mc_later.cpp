@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -16,52 +17,90 @@
 
 namespace qb {
 
-struct LaterDrawdown::Job {
+struct HelperJob {
   enum : uint32_t { QUEUED, TAKEN, DONE };
-  std::vector<float> pnls;
-  uint32_t runs = 0;
-  double percentile = 0, capital = 0;
-  double result = 0;
   std::atomic<uint32_t> state{QUEUED};
+  virtual ~HelperJob() = default;
+  virtual void work() = 0;
 
-  // Whoever moves the job out of QUEUED computes it.
+  // Whoever moves the job out of QUEUED runs it.
   bool take() {
     uint32_t queued = QUEUED;
     return state.compare_exchange_strong(queued, TAKEN, std::memory_order_acq_rel);
   }
-  void compute() {
-    result = monte_carlo_drawdown_pct(pnls, runs, percentile, capital);
+  void run() {
+    work();
     state.store(DONE, std::memory_order_release);
     state.notify_all();
   }
-  // Memory short on the helper: back to the caller, who computes it in place (or fails there).
+  // Memory short on the helper: back to the caller, who runs it in place (or fails there).
   void give_back() {
     state.store(QUEUED, std::memory_order_release);
     state.notify_all();
+  }
+  // Runs it here unless the helper has it, then waits for it: a few milliseconds spinning (a
+  // futex wake-up of an idle core costs a tenth of a millisecond and more on a virtual machine),
+  // then asleep. Only a caller whose job the helper has in hand ever waits.
+  void finish() {
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    for (;;) {
+      if (take()) run();
+      const uint32_t s = state.load(std::memory_order_acquire);
+      if (s == DONE) return;
+      if (std::chrono::steady_clock::now() < spin_until) {
+        for (int i = 0; i < 64; ++i) _mm_pause();
+      } else {
+        state.wait(s, std::memory_order_acquire);
+      }
+    }
+  }
+};
+
+struct LaterDrawdown::Job final : HelperJob {
+  std::vector<float> pnls;
+  uint32_t runs = 0;
+  double percentile = 0, capital = 0;
+  double result = 0;
+  void work() override { result = monte_carlo_drawdown_pct(pnls, runs, percentile, capital); }
+};
+
+struct HelperTask::Job final : HelperJob {
+  std::function<void()> fn;
+  std::exception_ptr error;
+  void work() override {
+    try {
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
   }
 };
 
 namespace {
 
 // The helper thread: started on first use, joined at exit after the job in hand. Jobs still
-// queued then are left to their callers, who compute them when they ask.
+// queued then are left to their callers, who run them when they ask.
 class Helper {
  public:
   static Helper& get() {
     static Helper h;
     return h;
   }
-  // False when there is no thread: the caller computes the job itself.
-  bool post(std::shared_ptr<LaterDrawdown::Job> job) {
-    if (!thread_.joinable()) return false;
-    try {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(job));
-    } catch (const std::bad_alloc&) {
-      return false;
+  // Runs the job here when there is no thread to hand it to.
+  void post(std::shared_ptr<HelperJob> job) {
+    if (thread_.joinable()) {
+      try {
+        std::lock_guard lock(mu_);
+        queue_.push_back(job);
+        job.reset();
+      } catch (const std::bad_alloc&) {
+      }
     }
-    cv_.notify_one();
-    return true;
+    if (!job) {
+      cv_.notify_one();
+    } else if (job->take()) {
+      job->run();
+    }
   }
   ~Helper() {
     {
@@ -77,7 +116,7 @@ class Helper {
     try {
       thread_ = std::thread([this] { loop(); });
     } catch (const std::system_error&) {
-      // no thread to be had: every job is computed by its caller
+      // no thread to be had: every job is run by its caller
     }
   }
   void loop() {
@@ -85,12 +124,12 @@ class Helper {
     for (;;) {
       cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (stop_) return;
-      std::shared_ptr<LaterDrawdown::Job> job = std::move(queue_.front());
+      std::shared_ptr<HelperJob> job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       if (job->take()) {
         try {
-          job->compute();
+          job->run();
         } catch (const std::bad_alloc&) {
           job->give_back();
         }
@@ -102,7 +141,7 @@ class Helper {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<LaterDrawdown::Job>> queue_;
+  std::deque<std::shared_ptr<HelperJob>> queue_;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -117,27 +156,38 @@ LaterDrawdown LaterDrawdown::start(std::vector<float> pnls, uint32_t runs, doubl
   j.runs = runs;
   j.percentile = percentile;
   j.capital = capital;
-  if (!Helper::get().post(d.job_) && j.take()) j.compute();
+  Helper::get().post(d.job_);
   return d;
+}
+
+void LaterDrawdown::compute_here_unless_begun() {
+  if (job_ && job_->take()) job_->run();
 }
 
 double LaterDrawdown::get() {
   const std::shared_ptr<Job> job = std::move(job_);
   if (!job) return rule_nan();
-  // While the helper computes it: spin a few milliseconds (a futex wake-up of an idle core costs
-  // a tenth of a millisecond and more on a virtual machine), then sleep. Only the one caller
-  // whose job the helper has in hand ever spins; the others compute their own.
-  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-  for (;;) {
-    if (job->take()) job->compute();
-    const uint32_t s = job->state.load(std::memory_order_acquire);
-    if (s == Job::DONE) return job->result;
-    if (std::chrono::steady_clock::now() < spin_until) {
-      for (int i = 0; i < 64; ++i) _mm_pause();
-    } else {
-      job->state.wait(s, std::memory_order_acquire);
-    }
-  }
+  job->finish();
+  return job->result;
+}
+
+HelperTask HelperTask::post(std::function<void()> work) {
+  HelperTask t;
+  t.job_ = std::make_shared<Job>();
+  t.job_->fn = std::move(work);
+  Helper::get().post(t.job_);
+  return t;
+}
+
+void HelperTask::finish() {
+  if (!job_) return;
+  const std::shared_ptr<Job> job = std::move(job_);
+  job->finish();
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+HelperTask::~HelperTask() {
+  if (job_) job_->finish();  // what it threw is dropped: nobody asked for the result
 }
 
 }  // namespace qb

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +253,56 @@ TEST(LaterDrawdown, CallerArrivingAtEveryStage) {
   LaterDrawdown none;
   EXPECT_FALSE(none.valid());
   EXPECT_TRUE(std::isnan(none.get()));
+}
+
+// Pieces of work from many threads at once, some asked for at once and some later: each runs once,
+// what one throws comes back to its caller, and one dropped unasked has still run when it goes.
+TEST(HelperTask, EachRunsOnceAndThrowsToItsCaller) {
+  constexpr int THREADS = 8, TASKS = 300;
+  std::vector<std::atomic<int>> ran(THREADS * TASKS);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < TASKS; ++i) {
+        const int k = t * TASKS + i;
+        const bool throws = i % 7 == 3;
+        {
+          HelperTask task = HelperTask::post([&, k, throws] {
+            ran[k].fetch_add(1);
+            if (throws) throw std::runtime_error("Aufgabe " + std::to_string(k));
+          });
+          if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          if (i % 11 == 10) continue;  // dropped unasked
+          try {
+            task.finish();
+            if (throws) bad.fetch_add(1);
+          } catch (const std::runtime_error& e) {
+            if (!throws || e.what() != "Aufgabe " + std::to_string(k)) bad.fetch_add(1);
+          }
+        }
+        if (ran[k].load() != 1) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (auto& r : ran) ASSERT_EQ(r.load(), 1);
+}
+
+// One dropped unasked while the helper is busy with another: it runs in its destructor, before
+// what it refers to goes.
+TEST(HelperTask, DroppedUnaskedRunsBeforeItGoes) {
+  std::atomic<bool> busy{false};
+  HelperTask blocker = HelperTask::post([&] {
+    busy = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  while (!busy) std::this_thread::yield();  // the helper (or, without one, this thread) has it
+  int ran = 0;
+  { HelperTask dropped = HelperTask::post([&] { ++ran; }); }
+  EXPECT_EQ(ran, 1);
+  blocker.finish();
 }
 
 // A process that leaves a drawdown unasked, or exits while the helper is in the middle of one,
