@@ -7,6 +7,7 @@
 
 #include "app/store/run_store.h"
 #include "data/write.h"
+#include "engine/mc_later.h"
 #include "engine/plan.h"
 #include "engine/report.h"
 #include "engine/sim_config.h"
@@ -96,7 +97,7 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
   const CompiledStrategy& compiled = built.compiled;
   SimConfig& cfg = built.cfg;
   cfg.trade_from = trade_from;
-  // The drawdown's shuffles run on another core while the report is built.
+  // The drawdown's shuffles and the report are built side by side.
   cfg.monte_carlo_later = true;
   auto t2 = Clock::now();
   std::shared_ptr<const BarCacheEntry> entry = std::move(preloaded);
@@ -111,7 +112,17 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
   QB_TRY(result, run_compiled(compiled, loaded.bars, loaded.day, cfg, req.inputs, true,
                               loaded.base ? &*loaded.base : nullptr, &info));
   auto t5 = Clock::now();
-  Json summary = run_summary_without_figures(result, loaded, cfg.capital, info.requests, inputs_json(compiled.inputs));
+  // Two jobs now: the drawdown (the longer) and the summary. The caller takes the drawdown unless
+  // the helper already has it, so the helper's wake-up is hidden behind it; the summary goes to
+  // the helper and comes back to the caller if the helper is still busy.
+  Json summary;
+  {
+    HelperTask build = HelperTask::post([&] {
+      summary = run_summary_without_figures(result, loaded, cfg.capital, info.requests, inputs_json(compiled.inputs));
+    });
+    result.monte_carlo.compute_here_unless_begun();
+    build.finish();
+  }
   settle_monte_carlo(result);
   add_run_figures(summary, result);
   Json timings = Json::object();

@@ -2,10 +2,13 @@
 // the bar magnifier (60 base bars per chart bar).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <vector>
 
 #include "common/rng.h"
+#include "engine/mc_later.h"
 #include "engine/metrics.h"
 #include "engine/sim.h"
 #include "engine/tests/sim_bench_data.h"
@@ -103,6 +106,39 @@ void BM_MonteCarloDrawdown(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000 * 2462);
 }
 BENCHMARK(BM_MonteCarloDrawdown)->Unit(benchmark::kMillisecond);
+
+// The drawdown of bm_backtest's run while the caller builds its report (1.3 ms of other work),
+// wall time from the end of the run to the settled figure: computed in place after the report,
+// on a thread started for the run, or on the helper thread that lives for the process.
+void BM_LaterDrawdown(benchmark::State& state) {
+  qb::XoshiroRng g(5);
+  std::vector<float> base(2462);
+  for (float& f : base) f = static_cast<float>(25 + 400 * g.next_normal());
+  const int how = static_cast<int>(state.range(0));
+  auto report = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  double got = 0;
+  for (auto _ : state) {
+    std::vector<float> a = base;
+    if (how == 0) {
+      report();
+      got = qb::monte_carlo_drawdown_pct(a, 1000, 95, 100000);
+    } else if (how == 1) {
+      auto f = std::async(std::launch::async, [&a] { return qb::monte_carlo_drawdown_pct(a, 1000, 95, 100000); });
+      report();
+      got = f.get();
+    } else {
+      qb::LaterDrawdown later = qb::LaterDrawdown::start(std::move(a), 1000, 95, 100000);
+      report();
+      got = later.get();
+    }
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_LaterDrawdown)->Arg(0)->Arg(1)->Arg(2)->ArgName("in_place_thread_helper")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

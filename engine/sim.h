@@ -18,6 +18,7 @@
 #include "data/calendar.h"
 #include "data/load.h"
 #include "engine/indicator.h"
+#include "engine/mc_later.h"
 #include "engine/metrics.h"
 #include "engine/order.h"
 #include "engine/sim_config.h"
@@ -126,7 +127,7 @@ struct SimResult {
   uint32_t magnified_bars = 0;
   // Pending when the run's configuration left the Monte Carlo drawdown for later: metric 25 and
   // the hash are set by settle_monte_carlo.
-  std::shared_future<double> monte_carlo;
+  LaterDrawdown monte_carlo;
 };
 
 // Waits for a pending Monte Carlo drawdown and sets metric 25 and the hash; nothing when none is

@@ -37,7 +37,8 @@ struct SimConfig {
   uint32_t pyramiding = 1;
   Direction direction = Direction::Both;
   // The Monte Carlo drawdown (metric 25), and with it the run hash, is left to
-  // settle_monte_carlo: it is computed on a thread of its own while the caller goes on.
+  // settle_monte_carlo: it is computed on the process's helper thread while the caller goes on
+  // (or by the caller itself when it asks before the helper has begun it).
   bool monte_carlo_later = false;
 };
 

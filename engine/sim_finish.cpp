@@ -1,9 +1,6 @@
 // End of a run: the 67 metrics, the Monte Carlo drawdown, the run hash and the run result.
 #include <cmath>
-#include <future>
-#include <memory>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "engine/sim_state.h"
@@ -89,20 +86,10 @@ SimResult finish_sim(SimState&& s) {
   v[24] = m.days == 0 ? NaN : std::sqrt(m.ulcer_sum / m.days);
   if (m.trade_pnls.size() > 0xFFFFFFFFull)
     throw std::length_error("zu viele Trades für die Monte-Carlo-Auswertung");
-  std::shared_future<double> later;
+  LaterDrawdown later;
   if (cfg.monte_carlo_later && m.mc_runs != 0 && !m.trade_pnls.empty()) {
-    auto pnls = std::make_shared<std::vector<float>>(std::move(m.trade_pnls));
-    const uint32_t runs = m.mc_runs;
-    const double pct = m.mc_percentile;
     v[25] = NaN;  // until settled
-    try {
-      later = std::async(std::launch::async, [pnls, runs, pct, capital] {
-                return monte_carlo_drawdown_pct(*pnls, runs, pct, capital);
-              }).share();
-    } catch (const std::system_error&) {
-      // no thread to be had: computed here
-      v[25] = monte_carlo_drawdown_pct(*pnls, runs, pct, capital);
-    }
+    later = LaterDrawdown::start(std::move(m.trade_pnls), m.mc_runs, m.mc_percentile, capital);
   } else {
     v[25] = monte_carlo_drawdown_pct(m.trade_pnls, m.mc_runs, m.mc_percentile, capital);
   }
@@ -190,8 +177,7 @@ SimResult finish_sim(SimState&& s) {
 
 void settle_monte_carlo(SimResult& r) {
   if (!r.monte_carlo.valid()) return;
-  const std::shared_future<double> mc = std::move(r.monte_carlo);
-  r.metrics[25] = mc.get();
+  r.metrics[25] = r.monte_carlo.get();
   r.hash = run_hash(r.metrics.data(), r.bars);
 }
 

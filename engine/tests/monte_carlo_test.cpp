@@ -3,16 +3,23 @@
 // run before left, the drawdown of each order, the percentile), bit for bit: the result and the
 // order the list is left in. A faster drawdown must keep both for every input.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/rng.h"
+#include "engine/mc_later.h"
 #include "engine/metrics.h"
 
 namespace qb {
@@ -196,6 +203,130 @@ TEST(MonteCarloDrawdown, SameBitsAsThePlainRules) {
         << "the list is left in another order";
   }
   EXPECT_GT(redraws_long, 0u) << "the long lists no longer reach Lemire's second draw";
+}
+
+// Handed to the helper thread, asked for at once, a little later or long after (so that the caller
+// computes it itself, waits for it or finds it done), from many threads at once: always the
+// in-place bits.
+TEST(LaterDrawdown, SameBitsAsInPlaceFromManyThreads) {
+  const std::vector<Case> all = cases();
+  std::vector<double> want(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::vector<float> a = all[i].pnls;
+    want[i] = monte_carlo_drawdown_pct(a, all[i].runs, all[i].pct, all[i].capital);
+  }
+  constexpr int THREADS = 8;
+  std::vector<std::string> wrong[THREADS];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < all.size(); ++i) {
+          const Case& c = all[i];
+          LaterDrawdown later = LaterDrawdown::start(c.pnls, c.runs, c.pct, c.capital);
+          const int wait_us = ((static_cast<int>(i) + t + round) % 4) * 700;
+          if (wait_us) std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+          if (bits(later.get()) != bits(want[i])) wrong[t].push_back(c.name);
+          if (later.valid()) wrong[t].push_back(c.name + ": still valid");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ": " << wrong[t].front();
+}
+
+// The size of bm_backtest's run alone, the caller arriving at every stage of the helper's work:
+// before it begins, while it computes, after it is done.
+TEST(LaterDrawdown, CallerArrivingAtEveryStage) {
+  const std::vector<float> pnls = normal_pnls(2462, 21);
+  std::vector<float> a = pnls;
+  const double want = monte_carlo_drawdown_pct(a, 1000, 95, 100000);
+  for (int wait_us : {0, 50, 200, 500, 1000, 2000, 4000, 8000, 20000}) {
+    SCOPED_TRACE(wait_us);
+    LaterDrawdown later = LaterDrawdown::start(pnls, 1000, 95, 100000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_EQ(bits(later.get()), bits(want));
+  }
+  LaterDrawdown none;
+  EXPECT_FALSE(none.valid());
+  EXPECT_TRUE(std::isnan(none.get()));
+}
+
+// Pieces of work from many threads at once, some asked for at once and some later: each runs once,
+// what one throws comes back to its caller, and one dropped unasked has still run when it goes.
+TEST(HelperTask, EachRunsOnceAndThrowsToItsCaller) {
+  constexpr int THREADS = 8, TASKS = 300;
+  std::vector<std::atomic<int>> ran(THREADS * TASKS);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < TASKS; ++i) {
+        const int k = t * TASKS + i;
+        const bool throws = i % 7 == 3;
+        {
+          HelperTask task = HelperTask::post([&, k, throws] {
+            ran[k].fetch_add(1);
+            if (throws) throw std::runtime_error("Aufgabe " + std::to_string(k));
+          });
+          if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          if (i % 11 == 10) continue;  // dropped unasked
+          try {
+            task.finish();
+            if (throws) bad.fetch_add(1);
+          } catch (const std::runtime_error& e) {
+            if (!throws || e.what() != "Aufgabe " + std::to_string(k)) bad.fetch_add(1);
+          }
+        }
+        if (ran[k].load() != 1) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (auto& r : ran) ASSERT_EQ(r.load(), 1);
+}
+
+// One dropped unasked while the helper is busy with another: it runs in its destructor, before
+// what it refers to goes.
+TEST(HelperTask, DroppedUnaskedRunsBeforeItGoes) {
+  std::atomic<bool> busy{false};
+  HelperTask blocker = HelperTask::post([&] {
+    busy = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  while (!busy) std::this_thread::yield();  // the helper (or, without one, this thread) has it
+  int ran = 0;
+  { HelperTask dropped = HelperTask::post([&] { ++ran; }); }
+  EXPECT_EQ(ran, 1);
+  blocker.finish();
+}
+
+// A process that leaves a drawdown unasked, or exits while the helper is in the middle of one,
+// ends at once and cleanly.
+TEST(LaterDrawdownDeathTest, ProcessExitsCleanlyWithJobsPending) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);  // a hang at exit ends in SIGALRM, not in the exit code
+        const std::vector<float> pnls = normal_pnls(3001, 22);
+        LaterDrawdown a = LaterDrawdown::start(pnls, 1000, 95, 100000);
+        LaterDrawdown b = LaterDrawdown::start(pnls, 1000, 95, 100000);
+        LaterDrawdown c = LaterDrawdown::start(normal_pnls(40000, 23), 100, 95, 100000);
+        std::exit(3);
+      },
+      testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        LaterDrawdown a = LaterDrawdown::start(normal_pnls(2462, 24), 1000, 95, 100000);
+        (void)a.get();
+        std::exit(4);
+      },
+      testing::ExitedWithCode(4), "");
 }
 
 }  // namespace
