@@ -424,7 +424,8 @@ class FuncEmitter : public RegCache {
   // An 8-byte load into slot k that the next reader takes as a float goes to a float spare (the
   // address from `ea`, made after the spare is chosen). True when emitted.
   template <class EA> bool load_float(uint32_t k, EA ea) {
-    if (!float_next(k)) return false;
+    // a float home takes the load itself: no way through a general register into it
+    if (home_of(k) >= 0 || (!float_next(k) && home_xmm_of(k) < 0)) return false;
     x86::Xmm x = dst_xmm(k, {});
     if (x == x86::xmm0) return false;
     x86::Mem m = ea();
