@@ -144,6 +144,7 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
   mod_ = mod;
   fast_pos_ = fast_pos;
   merged_pre_ = 0, merged_idx_ = SIZE_MAX;
+  deferred_ = Deferred();
   red_slot_ = -1, red_for_ = SIZE_MAX;
   end_homes();
   // a function its callers count on to leave rbp and r15 alone
@@ -265,6 +266,7 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
       if (st.pre_add) a_.add(FUEL, st.pre_add);
       restore(st.cache);
       dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
+      if (st.ck >= 0) make_deferred(st);
       edge_stores(st.target);
       if (st.full) charge_rest(st.cost, st.full, false);  // a way of its own: nothing follows at once
       else charge(st.cost);
@@ -704,6 +706,30 @@ void FuncEmitter::choose_homes(size_t first, uint32_t last_pos) {
     }
 }
 
+bool FuncEmitter::defer_const(uint32_t k, uint64_t v) {
+  if (in_copy_ || rot_branch_ || deferred_.k >= 0 || !homed(k)) return false;
+  for (size_t m = cur_ + 1; m < starts_.size() && m <= cur_ + DEFER_SCAN; ++m) {
+    auto [p, o] = starts_[m];
+    if (target_[p - begin_] || p == fast_pos_ || (rot_from_.size() && rot_from_[m] != SIZE_MAX)) return false;
+    // only operators whose reads are known exactly, none of them of k, and no other way out
+    uint32_t rd[4];
+    int nr = exact_reads(o, code_ + p, rd);
+    if (nr < 0 || o == OP_br || o == OP_br_table || slot_write(o, code_ + p) == (int64_t)k) return false;
+    for (int r = 0; r < nr; ++r)
+      if (rd[r] == k) return false;
+    if (!cond_branch_op(o)) continue;
+    // not a rotated loop's exit test (its copies at the back edges make the constant themselves)
+    if (m + 1 < starts_.size() && rot_from_.size() && rot_from_[m + 1] != SIZE_MAX) return false;
+    if (!dead_at(k, m + 1, DEAD_SCAN_MAX)) return false;
+    forget(k);  // the old value is dead; the home keeps the claim
+    if (int h = home_of(k); h >= 0) gp_slot_[h] = k;
+    else xmm_slot_[home_xmm_of(k)] = k;
+    deferred_ = {k, v, p};
+    return true;
+  }
+  return false;
+}
+
 bool FuncEmitter::result_bound(Op o, const uint32_t* ip, uint64_t& b) const {
   uint64_t x = 0, y = 0;
   switch (o) {
@@ -828,7 +854,7 @@ void FuncEmitter::rotated_back_edge(const uint32_t* ip, uint32_t t, size_t h) {
 size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   auto [p, o] = starts_[n];
   if (pre_charged_ && !cond_branch_op(o)) throw Unsupported{};  // a charge its branch never took
-  if (merged_pre_ && n != merged_idx_) throw Unsupported{};   // ... or a merged one
+  if (merged_pre_ && n > merged_idx_) throw Unsupported{};   // ... or a merged one
   lazy_ = simple(o);
   // a call's argument moves read their sources from the registers
   if (o == OP_call_host || o == OP_call_host_args || ((o == OP_call || o == OP_call_args) && callee_keeps(code_[p + 1])))
@@ -841,6 +867,7 @@ size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   if (compare_op(o)) pre_charge_next(n);
   one(o, code_ + p, p);
   if (merged_pre_ && n >= merged_idx_) throw Unsupported{};
+  if (deferred_.k >= 0 && p >= deferred_.at) throw Unsupported{};  // ... or a deferred constant
   if (red_slot_ >= 0 && n >= red_for_) throw Unsupported{};  // the compare did not take it
   lazy_ = false;
   if (!simple(o) && !edge_aware(o)) {

@@ -479,6 +479,9 @@ class FuncEmitter : public RegCache {
     uint32_t target = 0;         // Charge: the target position
     uint32_t pre_add = 0;        // Charge: fuel given back first (charged ahead on the way here)
     uint32_t full = 0;           // Charge: the branch's whole cost when part of it is paid already
+    int64_t ck = -1;             // Charge: a homed slot whose constant only this way makes (see defer_const)
+    uint64_t cv = 0;
+    int8_t cgp = -1, cxmm = -1;  // ... and its home
   };
   std::vector<Stub> stubs_;
   struct JumpTable {
@@ -523,6 +526,38 @@ class FuncEmitter : public RegCache {
       }
       gp_slot_[i] = k;
       drop_facts(false, i);
+    }
+  }
+
+  // ---- a constant for a homed local that every way on from the next conditional branch but
+  // the taken one writes again before reading (a default the branch's fall-through replaces):
+  // made only in the taken way's stub. Until the branch nothing reads the local; its home keeps
+  // the claim, holding a dead value.
+  struct Deferred {
+    int64_t k = -1;
+    uint64_t v = 0;
+    uint32_t at = 0;  // the branch's position
+  };
+  Deferred deferred_;
+  static constexpr size_t DEFER_SCAN = 16;
+  // True when the constant v for slot k is left to the next branch's taken way.
+  bool defer_const(uint32_t k, uint64_t v);
+  // In a stub: slot k gets the deferred constant v in its home (not stored yet).
+  void make_deferred(const Stub& st) {
+    uint64_t v = st.cv;
+    if (st.cgp >= 0) {
+      if (v >> 32) a_.mov(spare_gp(st.cgp), v);
+      else a_.mov(spare_gp(st.cgp).r32(), (uint32_t)v);
+      gp_slot_[st.cgp] = st.ck, dirty_gp_ |= 1u << st.cgp;
+    } else {
+      x86::Xmm x = spare_xmm(st.cxmm);
+      if (v) {
+        a_.mov(x86::rax, v);
+        a_.movq(x, x86::rax);
+      } else {
+        a_.xorps(x, x);
+      }
+      xmm_slot_[st.cxmm] = st.ck, dirty_xmm_ |= 1u << st.cxmm;
     }
   }
 
@@ -601,6 +636,7 @@ class FuncEmitter : public RegCache {
   }
   void cond_branch(x86::CondCode cc, const uint32_t* ip, uint32_t pos, int k) {
     int32_t map = map_at(pos, ip[k]);
+    bool dc = deferred_.k >= 0 && deferred_.at == pos;  // the taken way makes a constant first
     uint32_t t = (uint32_t)((int32_t)pos + (int32_t)ip[k]);
     if (rot_branch_) {
       Label to = target(pos, ip[k], true);
@@ -616,30 +652,60 @@ class FuncEmitter : public RegCache {
     uint32_t pre = pre_charged_;
     pre_charged_ = 0;
     uint32_t taken = ip[k + 1] - pre;
-    if (taken == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_)) {
+    if (taken == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_) && !dc) {
       a_.j(cc, target(pos, ip[k]));
     } else {
       Label to = target(pos, ip[k], true);
       a_.j(cc, branch_stub(taken, to, map, t));
       stubs_.back().full = ip[k + 1];
+      if (dc) {
+        Stub& st = stubs_.back();
+        st.ck = deferred_.k, st.cv = deferred_.v;
+        st.cgp = (int8_t)home_of((uint32_t)deferred_.k), st.cxmm = (int8_t)home_xmm_of((uint32_t)deferred_.k);
+        deferred_.k = -1;
+      }
     }
     charge_rest(ip[k + 2] - pre, ip[k + 2]);
   }
-  // ---- a charge right before the next branch's charge ahead of its compare (nothing between
-  // them can trap or store) is made as one; when that fails, the way out charges them one by
-  // one, so the fuel left at the trap is the interpreter's
+  // ---- a charge followed by the next branch's charge ahead of its compare, with only quiet
+  // instructions between them (nothing that can trap, store, call or branch, so nothing shows
+  // which of the two points the fuel ran out at), is made as one; when that fails, the way out
+  // charges the first part alone and traps at the second, with the interpreter's fuel left
   struct MergedCharge {
     Label at;
     uint32_t total, first, first_refund;
   };
   std::vector<MergedCharge> merged_;
   uint32_t merged_pre_ = 0;       // the next branch's charge, made already
-  size_t merged_idx_ = SIZE_MAX;  // ... by the charge before instruction merged_idx_
-  // What instruction m will charge before its compare (see pre_charge), or 0.
-  uint32_t pre_charge_at(size_t m) const {
-    if (m >= starts_.size() || in_copy_ || rot_branch_) return 0;
+  size_t merged_idx_ = SIZE_MAX;  // ... by an earlier charge, for instruction merged_idx_
+  static constexpr size_t MERGE_SCAN = 24;
+  // Neither traps nor stores nor leaves the straight line: its results only.
+  static bool quiet(Op o) {
+    return simple(o) && !(o >= OP_i32_load && o <= OP_i64_store32) && !(o >= OP_i32_div_s && o <= OP_i32_rem_u) &&
+           !(o >= OP_i64_div_s && o <= OP_i64_rem_u) && !(o >= OP_load32_add && o <= OP_store64_shl) &&
+           o != OP_i32_store_imm && o != OP_i64_store_imm && o != OP_i32_store8_imm;
+  }
+  // What the first conditional branch from instruction m on charges before its compare (see
+  // pre_charge) when only quiet instructions come before it, or 0; `at`: that branch (or its
+  // compare). The first instruction may start a rotated loop's body (the caller adds the charge
+  // to what the back edges pay); no other may start anything.
+  uint32_t pre_charge_at(size_t m, size_t& at) const {
+    if (in_copy_ || rot_branch_) return 0;
+    for (size_t d = 0; m < starts_.size() && d < MERGE_SCAN; ++m, ++d) {
+      auto [p, o] = starts_[m];
+      if (target_[p - begin_] || p == fast_pos_ || (d && rot_from_.size() && rot_from_[m] != SIZE_MAX)) return 0;
+      if (uint32_t t = branch_pre_charge(m)) {
+        at = m;
+        return t;
+      }
+      if (!quiet(o)) return 0;
+    }
+    return 0;
+  }
+  // What instruction m (a conditional branch or the compare right before one) charges ahead
+  // of its compare, or 0.
+  uint32_t branch_pre_charge(size_t m) const {
     auto [p, o] = starts_[m];
-    if (target_[p - begin_] || p == fast_pos_ || (rot_from_.size() && rot_from_[m] != SIZE_MAX)) return 0;
     if (compare_op(o)) {
       if (m + 1 >= starts_.size()) return 0;
       std::tie(p, o) = starts_[m + 1];
@@ -654,19 +720,23 @@ class FuncEmitter : public RegCache {
     return taken;
   }
   // Charges `cost` (refunding `refund` when too little is left) at the end of instruction
-  // `n` (the last one it took), together with the next one's charge when that follows at once.
+  // `n` (the last one it took), together with a later branch's charge as above.
   void charge_merged(uint32_t cost, uint32_t refund, size_t n) {
-    uint32_t next = pre_charge_at(n + 1);
+    size_t at = SIZE_MAX;
+    uint32_t next = pre_charge_at(n + 1, at);
     if (!next) {
       a_.sub(FUEL, cost);
       a_.jl(this->refund(refund));
       return;
     }
+    // a rotated loop's exit test: its back edges go on past this charge, so they pay it all
+    if (n + 1 < starts_.size() && rot_from_.size() && rot_from_[n + 1] != SIZE_MAX)
+      rot_plan_[rot_from_[n + 1]].fall += next;
     MergedCharge mc{a_.newLabel(), cost + next, cost, refund};
     a_.sub(FUEL, mc.total);
     a_.jl(mc.at);
     merged_.push_back(mc);
-    merged_pre_ = next, merged_idx_ = n + 1;
+    merged_pre_ = next, merged_idx_ = at;
   }
   // Before a conditional branch's compare: the taken way's cost when the fall-through costs
   // no less (both ways pay that much), so the taken way needs no stub for its charge. Too

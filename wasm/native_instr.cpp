@@ -357,6 +357,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_const32: {
+      if (defer_const(ip[1], ip[2])) return;
       if (!homed(ip[1]) && const_only_immediate(ip[1], ip[2])) {
         forget(ip[1]);
         return;
@@ -368,6 +369,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_const64: {
+      if (defer_const(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) return;
       if (!homed(ip[1]) && const_only_immediate(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) {
         forget(ip[1]);
         return;

@@ -765,6 +765,56 @@ TEST(WasmTiers, ChargesMadeTogetherRunOutOfFuelAtTheInterpretersPoint) {
   EXPECT_GT(sweep_fuel_in_both_tiers(mod, 700), 600);
 }
 
+// A charge, a run of instructions that neither trap nor store (arithmetic, float operators,
+// select, global.get, memory.size), then a branch charged before its compare: one check for both.
+// At a rotated loop's exit test (its back edges pay both parts) and after a host call; a division
+// that may trap and stores between a branch's fall-through and the next branch, and right after
+// the runs. On every budget the fuel runs out at the interpreter's point, with its fuel left and
+// the stores made so far.
+TEST(WasmTiers, ChargesMergedAcrossQuietRunsRunOutOfFuelAtTheInterpretersPoint) {
+  const char* mod = R"((module (import "env" "host" (func $h (param i32) (result i32)))
+    (memory (export "memory") 1) (global $g (mut i32) (i32.const 3))
+    (func (export "spin") (param $p i32) (local $i i32) (local $x f64) (local $y f64) (local $a i32) (local $b i32)
+      (local.set $x (f64.const 1))
+      (block $done (loop $l
+        (br_if $done (i32.ge_s (local.get $i) (i32.const 19)))
+        (local.set $x (f64.add (f64.mul (local.get $x) (f64.const 1.5)) (f64.const 0.25)))
+        (local.set $a (i32.add (i32.mul (local.get $i) (global.get $g)) (i32.xor (local.get $a) (memory.size))))
+        (local.set $b (select (local.get $a) (local.get $i) (i32.and (local.get $i) (i32.const 1))))
+        (if (f64.gt (local.get $x) (f64.const 50))
+          (then (local.set $x (f64.mul (local.get $x) (f64.const 0.125)))
+                (i32.store offset=600 (local.get $p) (local.get $b))
+                (local.set $b (i32.add (local.get $b) (i32.const 7)))))
+        (local.set $y (f64.sub (local.get $x) (f64.convert_i32_s (local.get $b))))
+        (block $c
+          (br_if $c (f64.lt (local.get $y) (f64.const 3)))
+          (i32.store offset=604 (local.get $p) (i32.trunc_sat_f64_s (local.get $y)))
+          (local.set $a (i32.sub (local.get $a) (i32.const 2))))
+        (i32.store (i32.add (local.get $p) (i32.shl (i32.and (local.get $i) (i32.const 3)) (i32.const 2))) (local.get $a))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      (local.set $i (i32.const 0))
+      (loop $m
+        (local.set $a (call $h (local.get $i)))
+        (local.set $b (i32.rotl (local.get $a) (i32.const 3)))
+        (local.set $y (f64.convert_i32_s (i32.and (local.get $b) (i32.const 255))))
+        (block $d
+          (br_if $d (f64.lt (local.get $y) (f64.const 100)))
+          (i32.store offset=608 (local.get $p) (local.get $b))
+          (local.set $b (i32.xor (local.get $b) (local.get $i))))
+        (block $e
+          (br_if $e (i32.eqz (i32.and (local.get $b) (i32.const 7))))
+          (i32.store offset=92 (local.get $p) (i32.div_u (local.get $a) (i32.and (local.get $b) (i32.const 7))))
+          (br_if $e (i32.gt_u (local.get $a) (i32.const 40)))
+          (i32.store offset=112 (local.get $p) (local.get $a))
+          (local.set $a (i32.mul (local.get $a) (i32.const 3)))
+          (local.set $a (i32.xor (local.get $a) (local.get $i))))
+        (i32.store offset=612 (local.get $p) (i32.div_u (local.get $b) (i32.sub (i32.const 9) (local.get $i))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $m (i32.lt_u (local.get $i) (i32.const 12)))))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod, 1700), 3000);  // both bases end in a trap on every budget
+}
+
 // A module compiled when the fault handler's list is full compares every access with the memory's
 // size instead: the same values and traps, at the end, across it and after memory.grow.
 TEST(WasmTiers, ModulesBeyondTheFaultHandlersListCompareEveryAccess) {
