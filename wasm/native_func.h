@@ -69,6 +69,7 @@ class FuncEmitter : public RegCache {
     take(labels_, done.labels_);
     take(traps_, done.traps_);
     take(visit_, done.visit_);
+    take(live_, done.live_);
     take(stubs_, done.stubs_);
     take(tables_, done.tables_);
     take(head_map_, done.head_map_);
@@ -177,6 +178,15 @@ class FuncEmitter : public RegCache {
   static constexpr size_t DEAD_SCAN = 32, DEAD_SCAN_MAX = 64;
   mutable std::vector<uint32_t> visit_;  // dead_at's marks: the instructions seen in this scan
   mutable uint32_t stamp_ = 0;
+  // Where dead_at's scan runs out of steps (a way round a long loop body): the locals live on
+  // entry to each instruction, from one backward pass over the whole function (made on first
+  // need; none for a very large function).
+  mutable std::vector<uint64_t> live_;
+  mutable size_t live_words_ = 0;
+  mutable bool live_done_ = false;
+  static constexpr size_t LIVE_BITS_MAX = size_t(1) << 22;
+  void compute_liveness() const;
+  bool live_in(uint32_t k, size_t n) const;
   // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
   // from `frame` up), 2 when its argument moves write k first, else 0 (a call leaves the caller's
   // slots below its frame alone); -1 for any other instruction. A host call reads only its
@@ -751,6 +761,13 @@ class FuncEmitter : public RegCache {
       if (merged_pre_ != taken) throw Unsupported{};  // a compiler fault: charged another amount
       merged_pre_ = 0;
     } else {
+      // a branch on a slot's value whose taken way has a stub anyway (values only in registers,
+      // a deferred constant) charges there, and the fall-through pays all of its cost in one
+      // check (nothing between here and the branch changes what is only in registers)
+      Op o = starts_[cur_].second;
+      bool plain = code_pos(ip) == starts_[cur_].first &&
+                   (o == OP_br_if || o == OP_br_unless || o == OP_br_if_i32_eqz || o == OP_br_if_i32_nez);
+      if (plain && ((dirty_gp_ | dirty_xmm_) || (deferred_.k >= 0 && deferred_.at == code_pos(ip)))) return;
       charge(taken);
     }
     pre_charged_ = taken;
