@@ -695,6 +695,18 @@ class FuncEmitter : public RegCache {
            !(o >= OP_i64_div_s && o <= OP_i64_rem_u) && !(o >= OP_load32_add && o <= OP_store64_shl) &&
            o != OP_i32_store_imm && o != OP_i64_store_imm && o != OP_i32_store8_imm;
   }
+  // A division by a constant of the function that cannot trap (not by zero, a signed quotient
+  // not by -1).
+  bool quiet_division(Op o, const uint32_t* ip) const {
+    bool wide = o >= OP_i64_div_s && o <= OP_i64_rem_u;
+    if (!wide && !(o >= OP_i32_div_s && o <= OP_i32_rem_u)) return false;
+    uint32_t k = ip[3];
+    if (!func_ || !func_->nconsts || k < func_->const_base || k >= func_->const_base + func_->nconsts) return false;
+    uint64_t v = m_.const_pool[func_->const_offset + (k - func_->const_base)];
+    if (!wide) v &= 0xffffffffu;
+    uint64_t minus_one = wide ? ~0ull : 0xffffffffu;
+    return v != 0 && !(v == minus_one && (o == OP_i32_div_s || o == OP_i64_div_s));
+  }
   // What the first conditional branch from instruction m on charges before its compare (see
   // pre_charge) when only quiet instructions come before it, or 0; `at`: that branch (or its
   // compare). The first instruction may start a rotated loop's body (the caller adds the charge
@@ -708,7 +720,7 @@ class FuncEmitter : public RegCache {
         at = m;
         return t;
       }
-      if (!quiet(o)) return 0;
+      if (!quiet(o) && !quiet_division(o, code_ + p)) return 0;
     }
     return 0;
   }

@@ -103,6 +103,11 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host, int64_t callee
         body.insert(body.end(), {0x02, 0x40});
         get(b), get(c), body.push_back(BIN[rnd(7)]), i32c((int64_t)rnd(9)), body.push_back(BIN[rnd(7)]), set(a);
         if (rnd(2)) get(f), get(f), body.push_back(0xa2), set(f);  // f64.mul
+        if (rnd(2)) {
+          // a division by a constant: quiet unless by 0 (or a signed quotient by -1)
+          static const int64_t DIVISORS[] = {0, -1, 1, 7, 97};
+          get(b), i32c(DIVISORS[rnd(5)]), body.push_back((uint8_t)(0x6d + rnd(4))), set(a);  // div_s div_u rem_s rem_u
+        }
         get(a), i32c((int64_t)rnd(40)), body.push_back(CMP[rnd(6)]), body.insert(body.end(), {0x0d, 0x00});
         get(c), get(a), body.push_back(BIN[rnd(7)]), set(c == 3 ? a : c);
         get(a), i32c(0xffc), body.push_back(0x71), get(b), body.insert(body.end(), {0x36, 0x02, 0x00});

@@ -766,7 +766,8 @@ TEST(WasmTiers, ChargesMadeTogetherRunOutOfFuelAtTheInterpretersPoint) {
 }
 
 // A charge, a run of instructions that neither trap nor store (arithmetic, float operators,
-// select, global.get, memory.size), then a branch charged before its compare: one check for both.
+// select, global.get, memory.size, a remainder by a constant), then a branch charged before its
+// compare: one check for both.
 // At a rotated loop's exit test (its back edges pay both parts) and after a host call; a division
 // that may trap and stores between a branch's fall-through and the next branch, and right after
 // the runs. On every budget the fuel runs out at the interpreter's point, with its fuel left and
@@ -781,6 +782,7 @@ TEST(WasmTiers, ChargesMergedAcrossQuietRunsRunOutOfFuelAtTheInterpretersPoint) 
         (local.set $x (f64.add (f64.mul (local.get $x) (f64.const 1.5)) (f64.const 0.25)))
         (local.set $a (i32.add (i32.mul (local.get $i) (global.get $g)) (i32.xor (local.get $a) (memory.size))))
         (local.set $b (select (local.get $a) (local.get $i) (i32.and (local.get $i) (i32.const 1))))
+        (local.set $b (i32.add (local.get $b) (i32.rem_s (local.get $a) (i32.const 7))))
         (if (f64.gt (local.get $x) (f64.const 50))
           (then (local.set $x (f64.mul (local.get $x) (f64.const 0.125)))
                 (i32.store offset=600 (local.get $p) (local.get $b))
