@@ -265,6 +265,14 @@ class FuncEmitter : public RegCache {
     take_result_facts(false, i);
     rehome(k);
   }
+  // A constant no register will take goes to its frame word as an immediate (no way through a
+  // register); true when stored.
+  bool const_to_frame(uint32_t k, uint64_t v) {
+    if (homed(k) || worth_keeping(k) || (int64_t)v != (int64_t)(int32_t)v) return false;
+    a_.mov(slot(k), (int32_t)v);
+    forget(k);
+    return true;
+  }
   void st_zero(uint32_t k) {
     a_.mov(slot(k), 0);
     forget(k);
@@ -664,6 +672,8 @@ class FuncEmitter : public RegCache {
     uint32_t taken = ip[k + 1] - pre;
     if (taken == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_) && !dc) {
       a_.j(cc, target(pos, ip[k]));
+    } else if (map >= 0 && t < pos && !dc) {
+      back_edge_in_line(cc, taken, ip[k + 1], map, t);
     } else {
       Label to = target(pos, ip[k], true);
       a_.j(cc, branch_stub(taken, to, map, t));
@@ -676,6 +686,24 @@ class FuncEmitter : public RegCache {
       }
     }
     charge_rest(ip[k + 2] - pre, ip[k + 2]);
+  }
+  // A conditional branch back to a loop head (the way most rounds take): its way there in line,
+  // as its stub would be, and the way on (out of the loop) jumps past it. The registers' books
+  // stay as at the branch for the way on.
+  void back_edge_in_line(x86::CondCode cc, uint32_t cost, uint32_t full, int32_t map, uint32_t t) {
+    Label on = a_.newLabel();
+    a_.j(x86::negateCond(cc), on);
+    Cache c = snapshot();
+    uint32_t dg = dirty_gp_, dx = dirty_xmm_, z = z32_, cn = cn_, fin = fin_;
+    int ng = next_gp_, nx = next_xmm_;
+    edge_stores(t);
+    charge_rest(cost, full, false);
+    fixup(maps_[(size_t)map]);
+    a_.jmp(at(t));
+    for (int i = 0; i < N_GP; ++i) gp_slot_[i] = c.gp[i];
+    for (int i = 0; i < N_XMM; ++i) xmm_slot_[i] = c.xmm[i];
+    dirty_gp_ = dg, dirty_xmm_ = dx, z32_ = z, cn_ = cn, fin_ = fin, next_gp_ = ng, next_xmm_ = nx;
+    a_.bind(on);  // reached only from the branch: the registers are as there
   }
   // ---- a charge followed by the next branch's charge ahead of its compare, with only quiet
   // instructions between them (nothing that can trap, store, call or branch, so nothing shows

@@ -362,6 +362,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
         forget(ip[1]);
         return;
       }
+      if (const_to_frame(ip[1], ip[2])) return;
       x86::Gp d = dst_gp(ip[1], {});
       a_.mov(d.r32(), ip[2]);
       res_z32_ = true;
@@ -374,6 +375,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
         forget(ip[1]);
         return;
       }
+      if (const_to_frame(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) return;
       x86::Gp d = dst_gp(ip[1], {});
       if (ip[3] == 0) a_.mov(d.r32(), ip[2]);  // zero-extends
       else a_.mov(d, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
