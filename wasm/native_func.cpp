@@ -144,6 +144,8 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
   mod_ = mod;
   fast_pos_ = fast_pos;
   merged_pre_ = 0, merged_idx_ = SIZE_MAX;
+  deferred_ = Deferred();
+  live_done_ = false;
   red_slot_ = -1, red_for_ = SIZE_MAX;
   end_homes();
   // a function its callers count on to leave rbp and r15 alone
@@ -265,6 +267,7 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
       if (st.pre_add) a_.add(FUEL, st.pre_add);
       restore(st.cache);
       dirty_gp_ = st.dgp, dirty_xmm_ = st.dxmm;
+      if (st.ck >= 0) make_deferred(st);
       edge_stores(st.target);
       if (st.full) charge_rest(st.cost, st.full, false);  // a way of its own: nothing follows at once
       else charge(st.cost);
@@ -437,11 +440,14 @@ bool FuncEmitter::dead_at(uint32_t k, size_t next, size_t budget, size_t args_at
     std::fill(visit_.begin(), visit_.end(), 0);
     stamp_ = 1;
   }
+  // out of steps: the whole function's answer, where there is one
+  auto long_way = [&] { return args_at == SIZE_MAX && !live_in(k, next); };
   work[nw++] = next;
   while (nw > 0) {
     size_t n = work[--nw];
     for (;;) {
-      if (n >= starts_.size() || ++steps > budget) return false;
+      if (n >= starts_.size()) return false;
+      if (++steps > budget) return long_way();
       if (visit_[n] == stamp_) {
         if (n == args_at) return false;  // its argument moves would read the frame then
         break;  // that way is known
@@ -476,7 +482,7 @@ bool FuncEmitter::dead_at(uint32_t k, size_t next, size_t budget, size_t args_at
           n = index_of_[t - begin_];
           continue;
         }
-        if (nw == DEAD_SCAN_MAX) return false;
+        if (nw == DEAD_SCAN_MAX) return long_way();
         work[nw++] = index_of_[t - begin_];
       } else if (slot_write(o, ip) == (int64_t)k) {
         break;  // written first on this way
@@ -485,6 +491,93 @@ bool FuncEmitter::dead_at(uint32_t k, size_t next, size_t budget, size_t args_at
     }
   }
   return true;
+}
+
+bool FuncEmitter::live_in(uint32_t k, size_t n) const {
+  if (!func_ || k >= func_->nlocals || n >= starts_.size()) return true;
+  if (!live_done_) compute_liveness();
+  if (!live_words_) return true;
+  return live_[n * live_words_ + k / 64] >> (k % 64) & 1;
+}
+
+void FuncEmitter::compute_liveness() const {
+  // the same rules as dead_at's scan, for the locals: an instruction whose reads are not known
+  // exactly reads all of them, a way out of the function's code reads all of them, a return
+  // its results only, a trap none
+  live_done_ = true;
+  const size_t n = starts_.size(), L = func_->nlocals, W = (L + 63) / 64;
+  live_words_ = 0;
+  if (!W || n * W * 64 > LIVE_BITS_MAX) return;
+  std::vector<uint64_t> gen(n * W, 0), kill(n * W, 0), all(W, ~0ull);
+  std::vector<uint8_t> falls(n, 1);
+  std::vector<std::vector<size_t>> to(n);
+  auto index = [&](uint32_t p, uint32_t off) -> size_t {
+    uint32_t t = (uint32_t)((int32_t)p + (int32_t)off);
+    if (t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return SIZE_MAX;
+    return index_of_[t - begin_];
+  };
+  for (size_t i = 0; i < n; ++i) {
+    auto [p, o] = starts_[i];
+    const uint32_t* ip = code_ + p;
+    uint64_t* g = &gen[i * W];
+    uint64_t* kl = &kill[i * W];
+    auto set = [&](uint64_t* v, uint32_t k) {
+      if (k < L) v[k / 64] |= 1ull << (k % 64);
+    };
+    if (o == OP_ret) {
+      for (uint32_t k = 0; k < nresults_; ++k) set(g, k);
+      falls[i] = 0;
+      continue;
+    }
+    if (o == OP_unreachable) {
+      falls[i] = 0;
+      continue;
+    }
+    if (call_touches(o, ip, 0) >= 0) {
+      for (uint32_t k = 0; k < L; ++k) {
+        int c = call_touches(o, ip, k);
+        if (c == 1) set(g, k);
+        else if (c == 2) set(kl, k);
+      }
+      continue;
+    }
+    uint32_t rd[4];
+    int nr = exact_reads(o, ip, rd);
+    if (nr < 0) {
+      std::copy(all.begin(), all.end(), g);
+      if (o == OP_br_table) {
+        for (uint32_t j = 0; j <= ip[2]; ++j) to[i].push_back(index(p, ip[3 + j]));
+        falls[i] = 0;
+      }
+      continue;
+    }
+    for (int r = 0; r < nr; ++r) set(g, rd[r]);
+    if (const int off = branch_offset_word(o); off >= 0) {
+      to[i].push_back(index(p, ip[off]));
+      if (o == OP_br) falls[i] = 0;
+    } else if (int64_t w = slot_write(o, ip); w >= 0) {
+      set(kl, (uint32_t)w);
+    }
+  }
+  live_.assign(n * W, 0);
+  std::vector<uint64_t> out(W);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = n; i-- > 0;) {
+      std::fill(out.begin(), out.end(), 0);
+      auto join = [&](size_t s) {
+        const uint64_t* v = s < n ? &live_[s * W] : all.data();  // off the code: everything
+        for (size_t w = 0; w < W; ++w) out[w] |= v[w];
+      };
+      if (falls[i]) join(i + 1);
+      for (size_t s : to[i]) join(s);
+      for (size_t w = 0; w < W; ++w) {
+        uint64_t v = gen[i * W + w] | (out[w] & ~kill[i * W + w]);
+        if (v != live_[i * W + w]) live_[i * W + w] = v, changed = true;
+      }
+    }
+  }
+  live_words_ = W;
 }
 
 void FuncEmitter::preload(size_t first, uint32_t last_pos) {
@@ -704,6 +797,30 @@ void FuncEmitter::choose_homes(size_t first, uint32_t last_pos) {
     }
 }
 
+bool FuncEmitter::defer_const(uint32_t k, uint64_t v) {
+  if (in_copy_ || rot_branch_ || deferred_.k >= 0 || !homed(k)) return false;
+  for (size_t m = cur_ + 1; m < starts_.size() && m <= cur_ + DEFER_SCAN; ++m) {
+    auto [p, o] = starts_[m];
+    if (target_[p - begin_] || p == fast_pos_ || (rot_from_.size() && rot_from_[m] != SIZE_MAX)) return false;
+    // only operators whose reads are known exactly, none of them of k, and no other way out
+    uint32_t rd[4];
+    int nr = exact_reads(o, code_ + p, rd);
+    if (nr < 0 || o == OP_br || o == OP_br_table || slot_write(o, code_ + p) == (int64_t)k) return false;
+    for (int r = 0; r < nr; ++r)
+      if (rd[r] == k) return false;
+    if (!cond_branch_op(o)) continue;
+    // not a rotated loop's exit test (its copies at the back edges make the constant themselves)
+    if (m + 1 < starts_.size() && rot_from_.size() && rot_from_[m + 1] != SIZE_MAX) return false;
+    if (!dead_at(k, m + 1, DEAD_SCAN_MAX)) return false;
+    forget(k);  // the old value is dead; the home keeps the claim
+    if (int h = home_of(k); h >= 0) gp_slot_[h] = k;
+    else xmm_slot_[home_xmm_of(k)] = k;
+    deferred_ = {k, v, p};
+    return true;
+  }
+  return false;
+}
+
 bool FuncEmitter::result_bound(Op o, const uint32_t* ip, uint64_t& b) const {
   uint64_t x = 0, y = 0;
   switch (o) {
@@ -828,7 +945,7 @@ void FuncEmitter::rotated_back_edge(const uint32_t* ip, uint32_t t, size_t h) {
 size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   auto [p, o] = starts_[n];
   if (pre_charged_ && !cond_branch_op(o)) throw Unsupported{};  // a charge its branch never took
-  if (merged_pre_ && n != merged_idx_) throw Unsupported{};   // ... or a merged one
+  if (merged_pre_ && n > merged_idx_) throw Unsupported{};   // ... or a merged one
   lazy_ = simple(o);
   // a call's argument moves read their sources from the registers
   if (o == OP_call_host || o == OP_call_host_args || ((o == OP_call || o == OP_call_args) && callee_keeps(code_[p + 1])))
@@ -841,6 +958,7 @@ size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   if (compare_op(o)) pre_charge_next(n);
   one(o, code_ + p, p);
   if (merged_pre_ && n >= merged_idx_) throw Unsupported{};
+  if (deferred_.k >= 0 && p >= deferred_.at) throw Unsupported{};  // ... or a deferred constant
   if (red_slot_ >= 0 && n >= red_for_) throw Unsupported{};  // the compare did not take it
   lazy_ = false;
   if (!simple(o) && !edge_aware(o)) {

@@ -69,6 +69,7 @@ class FuncEmitter : public RegCache {
     take(labels_, done.labels_);
     take(traps_, done.traps_);
     take(visit_, done.visit_);
+    take(live_, done.live_);
     take(stubs_, done.stubs_);
     take(tables_, done.tables_);
     take(head_map_, done.head_map_);
@@ -177,6 +178,15 @@ class FuncEmitter : public RegCache {
   static constexpr size_t DEAD_SCAN = 32, DEAD_SCAN_MAX = 64;
   mutable std::vector<uint32_t> visit_;  // dead_at's marks: the instructions seen in this scan
   mutable uint32_t stamp_ = 0;
+  // Where dead_at's scan runs out of steps (a way round a long loop body): the locals live on
+  // entry to each instruction, from one backward pass over the whole function (made on first
+  // need; none for a very large function).
+  mutable std::vector<uint64_t> live_;
+  mutable size_t live_words_ = 0;
+  mutable bool live_done_ = false;
+  static constexpr size_t LIVE_BITS_MAX = size_t(1) << 22;
+  void compute_liveness() const;
+  bool live_in(uint32_t k, size_t n) const;
   // For a call: 1 when it may read slot k (an argument, the table index, or the callee's frame
   // from `frame` up), 2 when its argument moves write k first, else 0 (a call leaves the caller's
   // slots below its frame alone); -1 for any other instruction. A host call reads only its
@@ -254,6 +264,14 @@ class FuncEmitter : public RegCache {
     if (lazy_) dirty_gp_ |= 1u << i;
     take_result_facts(false, i);
     rehome(k);
+  }
+  // A constant no register will take goes to its frame word as an immediate (no way through a
+  // register); true when stored.
+  bool const_to_frame(uint32_t k, uint64_t v) {
+    if (homed(k) || worth_keeping(k) || (int64_t)v != (int64_t)(int32_t)v) return false;
+    a_.mov(slot(k), (int32_t)v);
+    forget(k);
+    return true;
   }
   void st_zero(uint32_t k) {
     a_.mov(slot(k), 0);
@@ -424,7 +442,8 @@ class FuncEmitter : public RegCache {
   // An 8-byte load into slot k that the next reader takes as a float goes to a float spare (the
   // address from `ea`, made after the spare is chosen). True when emitted.
   template <class EA> bool load_float(uint32_t k, EA ea) {
-    if (!float_next(k)) return false;
+    // a float home takes the load itself: no way through a general register into it
+    if (home_of(k) >= 0 || (!float_next(k) && home_xmm_of(k) < 0)) return false;
     x86::Xmm x = dst_xmm(k, {});
     if (x == x86::xmm0) return false;
     x86::Mem m = ea();
@@ -478,6 +497,9 @@ class FuncEmitter : public RegCache {
     uint32_t target = 0;         // Charge: the target position
     uint32_t pre_add = 0;        // Charge: fuel given back first (charged ahead on the way here)
     uint32_t full = 0;           // Charge: the branch's whole cost when part of it is paid already
+    int64_t ck = -1;             // Charge: a homed slot whose constant only this way makes (see defer_const)
+    uint64_t cv = 0;
+    int8_t cgp = -1, cxmm = -1;  // ... and its home
   };
   std::vector<Stub> stubs_;
   struct JumpTable {
@@ -522,6 +544,38 @@ class FuncEmitter : public RegCache {
       }
       gp_slot_[i] = k;
       drop_facts(false, i);
+    }
+  }
+
+  // ---- a constant for a homed local that every way on from the next conditional branch but
+  // the taken one writes again before reading (a default the branch's fall-through replaces):
+  // made only in the taken way's stub. Until the branch nothing reads the local; its home keeps
+  // the claim, holding a dead value.
+  struct Deferred {
+    int64_t k = -1;
+    uint64_t v = 0;
+    uint32_t at = 0;  // the branch's position
+  };
+  Deferred deferred_;
+  static constexpr size_t DEFER_SCAN = 16;
+  // True when the constant v for slot k is left to the next branch's taken way.
+  bool defer_const(uint32_t k, uint64_t v);
+  // In a stub: slot k gets the deferred constant v in its home (not stored yet).
+  void make_deferred(const Stub& st) {
+    uint64_t v = st.cv;
+    if (st.cgp >= 0) {
+      if (v >> 32) a_.mov(spare_gp(st.cgp), v);
+      else a_.mov(spare_gp(st.cgp).r32(), (uint32_t)v);
+      gp_slot_[st.cgp] = st.ck, dirty_gp_ |= 1u << st.cgp;
+    } else {
+      x86::Xmm x = spare_xmm(st.cxmm);
+      if (v) {
+        a_.mov(x86::rax, v);
+        a_.movq(x, x86::rax);
+      } else {
+        a_.xorps(x, x);
+      }
+      xmm_slot_[st.cxmm] = st.ck, dirty_xmm_ |= 1u << st.cxmm;
     }
   }
 
@@ -600,6 +654,7 @@ class FuncEmitter : public RegCache {
   }
   void cond_branch(x86::CondCode cc, const uint32_t* ip, uint32_t pos, int k) {
     int32_t map = map_at(pos, ip[k]);
+    bool dc = deferred_.k >= 0 && deferred_.at == pos;  // the taken way makes a constant first
     uint32_t t = (uint32_t)((int32_t)pos + (int32_t)ip[k]);
     if (rot_branch_) {
       Label to = target(pos, ip[k], true);
@@ -615,30 +670,92 @@ class FuncEmitter : public RegCache {
     uint32_t pre = pre_charged_;
     pre_charged_ = 0;
     uint32_t taken = ip[k + 1] - pre;
-    if (taken == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_)) {
+    if (taken == 0 && map < 0 && !(dirty_gp_ | dirty_xmm_) && !dc) {
       a_.j(cc, target(pos, ip[k]));
+    } else if (map >= 0 && t < pos && !dc) {
+      back_edge_in_line(cc, taken, ip[k + 1], map, t);
     } else {
       Label to = target(pos, ip[k], true);
       a_.j(cc, branch_stub(taken, to, map, t));
       stubs_.back().full = ip[k + 1];
+      if (dc) {
+        Stub& st = stubs_.back();
+        st.ck = deferred_.k, st.cv = deferred_.v;
+        st.cgp = (int8_t)home_of((uint32_t)deferred_.k), st.cxmm = (int8_t)home_xmm_of((uint32_t)deferred_.k);
+        deferred_.k = -1;
+      }
     }
     charge_rest(ip[k + 2] - pre, ip[k + 2]);
   }
-  // ---- a charge right before the next branch's charge ahead of its compare (nothing between
-  // them can trap or store) is made as one; when that fails, the way out charges them one by
-  // one, so the fuel left at the trap is the interpreter's
+  // A conditional branch back to a loop head (the way most rounds take): its way there in line,
+  // as its stub would be, and the way on (out of the loop) jumps past it. The registers' books
+  // stay as at the branch for the way on.
+  void back_edge_in_line(x86::CondCode cc, uint32_t cost, uint32_t full, int32_t map, uint32_t t) {
+    Label on = a_.newLabel();
+    a_.j(x86::negateCond(cc), on);
+    Cache c = snapshot();
+    uint32_t dg = dirty_gp_, dx = dirty_xmm_, z = z32_, cn = cn_, fin = fin_;
+    int ng = next_gp_, nx = next_xmm_;
+    edge_stores(t);
+    charge_rest(cost, full, false);
+    fixup(maps_[(size_t)map]);
+    a_.jmp(at(t));
+    for (int i = 0; i < N_GP; ++i) gp_slot_[i] = c.gp[i];
+    for (int i = 0; i < N_XMM; ++i) xmm_slot_[i] = c.xmm[i];
+    dirty_gp_ = dg, dirty_xmm_ = dx, z32_ = z, cn_ = cn, fin_ = fin, next_gp_ = ng, next_xmm_ = nx;
+    a_.bind(on);  // reached only from the branch: the registers are as there
+  }
+  // ---- a charge followed by the next branch's charge ahead of its compare, with only quiet
+  // instructions between them (nothing that can trap, store, call or branch, so nothing shows
+  // which of the two points the fuel ran out at), is made as one; when that fails, the way out
+  // charges the first part alone and traps at the second, with the interpreter's fuel left
   struct MergedCharge {
     Label at;
     uint32_t total, first, first_refund;
   };
   std::vector<MergedCharge> merged_;
   uint32_t merged_pre_ = 0;       // the next branch's charge, made already
-  size_t merged_idx_ = SIZE_MAX;  // ... by the charge before instruction merged_idx_
-  // What instruction m will charge before its compare (see pre_charge), or 0.
-  uint32_t pre_charge_at(size_t m) const {
-    if (m >= starts_.size() || in_copy_ || rot_branch_) return 0;
+  size_t merged_idx_ = SIZE_MAX;  // ... by an earlier charge, for instruction merged_idx_
+  static constexpr size_t MERGE_SCAN = 24;
+  // Neither traps nor stores nor leaves the straight line: its results only.
+  static bool quiet(Op o) {
+    return simple(o) && !(o >= OP_i32_load && o <= OP_i64_store32) && !(o >= OP_i32_div_s && o <= OP_i32_rem_u) &&
+           !(o >= OP_i64_div_s && o <= OP_i64_rem_u) && !(o >= OP_load32_add && o <= OP_store64_shl) &&
+           o != OP_i32_store_imm && o != OP_i64_store_imm && o != OP_i32_store8_imm;
+  }
+  // A division by a constant of the function that cannot trap (not by zero, a signed quotient
+  // not by -1).
+  bool quiet_division(Op o, const uint32_t* ip) const {
+    bool wide = o >= OP_i64_div_s && o <= OP_i64_rem_u;
+    if (!wide && !(o >= OP_i32_div_s && o <= OP_i32_rem_u)) return false;
+    uint32_t k = ip[3];
+    if (!func_ || !func_->nconsts || k < func_->const_base || k >= func_->const_base + func_->nconsts) return false;
+    uint64_t v = m_.const_pool[func_->const_offset + (k - func_->const_base)];
+    if (!wide) v &= 0xffffffffu;
+    uint64_t minus_one = wide ? ~0ull : 0xffffffffu;
+    return v != 0 && !(v == minus_one && (o == OP_i32_div_s || o == OP_i64_div_s));
+  }
+  // What the first conditional branch from instruction m on charges before its compare (see
+  // pre_charge) when only quiet instructions come before it, or 0; `at`: that branch (or its
+  // compare). The first instruction may start a rotated loop's body (the caller adds the charge
+  // to what the back edges pay); no other may start anything.
+  uint32_t pre_charge_at(size_t m, size_t& at) const {
+    if (in_copy_ || rot_branch_) return 0;
+    for (size_t d = 0; m < starts_.size() && d < MERGE_SCAN; ++m, ++d) {
+      auto [p, o] = starts_[m];
+      if (target_[p - begin_] || p == fast_pos_ || (d && rot_from_.size() && rot_from_[m] != SIZE_MAX)) return 0;
+      if (uint32_t t = branch_pre_charge(m)) {
+        at = m;
+        return t;
+      }
+      if (!quiet(o) && !quiet_division(o, code_ + p)) return 0;
+    }
+    return 0;
+  }
+  // What instruction m (a conditional branch or the compare right before one) charges ahead
+  // of its compare, or 0.
+  uint32_t branch_pre_charge(size_t m) const {
     auto [p, o] = starts_[m];
-    if (target_[p - begin_] || p == fast_pos_ || (rot_from_.size() && rot_from_[m] != SIZE_MAX)) return 0;
     if (compare_op(o)) {
       if (m + 1 >= starts_.size()) return 0;
       std::tie(p, o) = starts_[m + 1];
@@ -653,19 +770,23 @@ class FuncEmitter : public RegCache {
     return taken;
   }
   // Charges `cost` (refunding `refund` when too little is left) at the end of instruction
-  // `n` (the last one it took), together with the next one's charge when that follows at once.
+  // `n` (the last one it took), together with a later branch's charge as above.
   void charge_merged(uint32_t cost, uint32_t refund, size_t n) {
-    uint32_t next = pre_charge_at(n + 1);
+    size_t at = SIZE_MAX;
+    uint32_t next = pre_charge_at(n + 1, at);
     if (!next) {
       a_.sub(FUEL, cost);
       a_.jl(this->refund(refund));
       return;
     }
+    // a rotated loop's exit test: its back edges go on past this charge, so they pay it all
+    if (n + 1 < starts_.size() && rot_from_.size() && rot_from_[n + 1] != SIZE_MAX)
+      rot_plan_[rot_from_[n + 1]].fall += next;
     MergedCharge mc{a_.newLabel(), cost + next, cost, refund};
     a_.sub(FUEL, mc.total);
     a_.jl(mc.at);
     merged_.push_back(mc);
-    merged_pre_ = next, merged_idx_ = n + 1;
+    merged_pre_ = next, merged_idx_ = at;
   }
   // Before a conditional branch's compare: the taken way's cost when the fall-through costs
   // no less (both ways pay that much), so the taken way needs no stub for its charge. Too
@@ -680,6 +801,13 @@ class FuncEmitter : public RegCache {
       if (merged_pre_ != taken) throw Unsupported{};  // a compiler fault: charged another amount
       merged_pre_ = 0;
     } else {
+      // a branch on a slot's value whose taken way has a stub anyway (values only in registers,
+      // a deferred constant) charges there, and the fall-through pays all of its cost in one
+      // check (nothing between here and the branch changes what is only in registers)
+      Op o = starts_[cur_].second;
+      bool plain = code_pos(ip) == starts_[cur_].first &&
+                   (o == OP_br_if || o == OP_br_unless || o == OP_br_if_i32_eqz || o == OP_br_if_i32_nez);
+      if (plain && ((dirty_gp_ | dirty_xmm_) || (deferred_.k >= 0 && deferred_.at == code_pos(ip)))) return;
       charge(taken);
     }
     pre_charged_ = taken;

@@ -455,10 +455,12 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_const32: {
+      if (defer_const(ip[1], ip[2])) return;
       if (!homed(ip[1]) && const_only_immediate(ip[1], ip[2])) {
         forget(ip[1]);
         return;
       }
+      if (const_to_frame(ip[1], ip[2])) return;
       x86::Gp d = dst_gp(ip[1], {});
       a_.mov(d.r32(), ip[2]);
       res_z32_ = true;
@@ -466,10 +468,12 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       return;
     }
     case OP_const64: {
+      if (defer_const(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) return;
       if (!homed(ip[1]) && const_only_immediate(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) {
         forget(ip[1]);
         return;
       }
+      if (const_to_frame(ip[1], (uint64_t)ip[2] | ((uint64_t)ip[3] << 32))) return;
       x86::Gp d = dst_gp(ip[1], {});
       if (ip[3] == 0) a_.mov(d.r32(), ip[2]);  // zero-extends
       else a_.mov(d, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));

@@ -111,7 +111,7 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host, int64_t callee
       edge_forms(body, first, a, b);
       continue;
     }
-    switch (rnd(callee < 0 ? 10 : 12)) {
+    switch (rnd(14)) {  // 9 and 10 need the callee, 13 and up: the default
       case 0: get(b), get(c), body.push_back(BIN[rnd(7)]), set(a); break;
       case 1:
         get(b), i32c(1), body.push_back(0x71), body.insert(body.end(), {0x04, 0x40});
@@ -152,6 +152,44 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host, int64_t callee
           else i32c((int64_t)rnd(80));
         body.push_back(0x10), leb(body, (uint64_t)callee), set(a);
         break;
+      case 11: {
+        // arithmetic that neither traps nor stores, then a way out of a block that costs less
+        // than staying (its charge made together with the one before), a store on the longer way
+        uint32_t f = 4 + (uint32_t)rnd(2);
+        body.insert(body.end(), {0x02, 0x40});
+        get(b), get(c), body.push_back(BIN[rnd(7)]), i32c((int64_t)rnd(9)), body.push_back(BIN[rnd(7)]), set(a);
+        if (rnd(2)) get(f), get(f), body.push_back(0xa2), set(f);  // f64.mul
+        if (rnd(2)) {
+          // a division by a constant: quiet unless by 0 (or a signed quotient by -1)
+          static const int64_t DIVISORS[] = {0, -1, 1, 7, 97};
+          get(b), i32c(DIVISORS[rnd(5)]), body.push_back((uint8_t)(0x6d + rnd(4))), set(a);  // div_s div_u rem_s rem_u
+        }
+        get(a), i32c((int64_t)rnd(40)), body.push_back(CMP[rnd(6)]), body.insert(body.end(), {0x0d, 0x00});
+        get(c), get(a), body.push_back(BIN[rnd(7)]), set(c == 3 ? a : c);
+        get(a), i32c(0xffc), body.push_back(0x71), get(b), body.insert(body.end(), {0x36, 0x02, 0x00});
+        body.push_back(0x0b);
+        break;
+      }
+      case 12: {
+        // a constant that only a branch's taken way keeps (the way on writes the local first)
+        static const uint64_t BITS[] = {0x7ff4000000000001ull, 0x8000000000000000ull, 0, 0x3ff0000000000000ull};
+        bool fl = rnd(2);
+        uint32_t f = 4 + (uint32_t)rnd(2);
+        body.insert(body.end(), {0x02, 0x40});
+        if (fl) {
+          uint64_t v = BITS[rnd(4)];
+          body.push_back(0x44);
+          for (int q = 0; q < 8; ++q) body.push_back((uint8_t)(v >> (8 * q)));
+          set(f);
+        } else {
+          i32c((int64_t)rnd(100) - 20), set(a);
+        }
+        get(b), get(c), body.push_back(CMP[rnd(6)]), body.insert(body.end(), {0x0d, 0x00});
+        if (fl) get(b), body.push_back(0xb7), set(f);  // f64.convert_i32_s
+        else get(b), get(c), body.push_back(BIN[rnd(7)]), set(a);
+        body.push_back(0x0b);
+        break;
+      }
       case 8:  // through the mutable global
         if (rnd(2)) get(b), body.insert(body.end(), {0x24, 0x00});
         else body.insert(body.end(), {0x23, 0x00}), set(a);
@@ -297,7 +335,19 @@ inline Bytes random_module() {
             if (rnd(3) == 0) body.insert(body.end(), {0x41, 0x01, 0x40, 0x00, 0x1a});  // memory.grow 1, dropped
             body.insert(body.end(), {0x02, 0x40, 0x03, 0x40, 0x23, 0x00, 0x41});
             sleb(body, 1 + (int64_t)rnd(40));
-            body.insert(body.end(), {0x4e, 0x0d, 0x01, 0x23, 0x00, 0x41});
+            body.insert(body.end(), {0x4e, 0x0d, 0x01});
+            if (rnd(2)) {
+              // right after the exit test: arithmetic, then a branch charged together with it
+              // (the back edges pay both), the longer way storing
+              body.insert(body.end(), {0x02, 0x40, 0x23, 0x00, 0x41});
+              sleb(body, 1 + (int64_t)rnd(7));
+              body.insert(body.end(), {0x6c, 0x41});
+              sleb(body, (int64_t)rnd(4));
+              body.insert(body.end(), {0x71, 0x45, 0x0d, 0x00, 0x41});
+              sleb(body, (int64_t)(8 * rnd(64)));
+              body.insert(body.end(), {0x23, 0x00, 0x36, 0x02, 0x00, 0x0b});
+            }
+            body.insert(body.end(), {0x23, 0x00, 0x41});
             sleb(body, (int64_t)rnd(9));
             body.insert(body.end(), {0x6c, 0x41});
             sleb(body, (int64_t)(65536 * (1 + rnd(2))) - (int64_t)rnd(200));

@@ -765,6 +765,100 @@ TEST(WasmTiers, ChargesMadeTogetherRunOutOfFuelAtTheInterpretersPoint) {
   EXPECT_GT(sweep_fuel_in_both_tiers(mod, 700), 600);
 }
 
+// A charge, a run of instructions that neither trap nor store (arithmetic, float operators,
+// select, global.get, memory.size, a remainder by a constant), then a branch charged before its
+// compare: one check for both.
+// At a rotated loop's exit test (its back edges pay both parts) and after a host call; a division
+// that may trap and stores between a branch's fall-through and the next branch, and right after
+// the runs. On every budget the fuel runs out at the interpreter's point, with its fuel left and
+// the stores made so far.
+TEST(WasmTiers, ChargesMergedAcrossQuietRunsRunOutOfFuelAtTheInterpretersPoint) {
+  const char* mod = R"((module (import "env" "host" (func $h (param i32) (result i32)))
+    (memory (export "memory") 1) (global $g (mut i32) (i32.const 3))
+    (func (export "spin") (param $p i32) (local $i i32) (local $x f64) (local $y f64) (local $a i32) (local $b i32)
+      (local.set $x (f64.const 1))
+      (block $done (loop $l
+        (br_if $done (i32.ge_s (local.get $i) (i32.const 19)))
+        (local.set $x (f64.add (f64.mul (local.get $x) (f64.const 1.5)) (f64.const 0.25)))
+        (local.set $a (i32.add (i32.mul (local.get $i) (global.get $g)) (i32.xor (local.get $a) (memory.size))))
+        (local.set $b (select (local.get $a) (local.get $i) (i32.and (local.get $i) (i32.const 1))))
+        (local.set $b (i32.add (local.get $b) (i32.rem_s (local.get $a) (i32.const 7))))
+        (if (f64.gt (local.get $x) (f64.const 50))
+          (then (local.set $x (f64.mul (local.get $x) (f64.const 0.125)))
+                (i32.store offset=600 (local.get $p) (local.get $b))
+                (local.set $b (i32.add (local.get $b) (i32.const 7)))))
+        (local.set $y (f64.sub (local.get $x) (f64.convert_i32_s (local.get $b))))
+        (block $c
+          (br_if $c (f64.lt (local.get $y) (f64.const 3)))
+          (i32.store offset=604 (local.get $p) (i32.trunc_sat_f64_s (local.get $y)))
+          (local.set $a (i32.sub (local.get $a) (i32.const 2))))
+        (i32.store (i32.add (local.get $p) (i32.shl (i32.and (local.get $i) (i32.const 3)) (i32.const 2))) (local.get $a))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      (local.set $i (i32.const 0))
+      (loop $m
+        (local.set $a (call $h (local.get $i)))
+        (local.set $b (i32.rotl (local.get $a) (i32.const 3)))
+        (local.set $y (f64.convert_i32_s (i32.and (local.get $b) (i32.const 255))))
+        (block $d
+          (br_if $d (f64.lt (local.get $y) (f64.const 100)))
+          (i32.store offset=608 (local.get $p) (local.get $b))
+          (local.set $b (i32.xor (local.get $b) (local.get $i))))
+        (block $e
+          (br_if $e (i32.eqz (i32.and (local.get $b) (i32.const 7))))
+          (i32.store offset=92 (local.get $p) (i32.div_u (local.get $a) (i32.and (local.get $b) (i32.const 7))))
+          (br_if $e (i32.gt_u (local.get $a) (i32.const 40)))
+          (i32.store offset=112 (local.get $p) (local.get $a))
+          (local.set $a (i32.mul (local.get $a) (i32.const 3)))
+          (local.set $a (i32.xor (local.get $a) (local.get $i))))
+        (i32.store offset=612 (local.get $p) (i32.div_u (local.get $b) (i32.sub (i32.const 9) (local.get $i))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $m (i32.lt_u (local.get $i) (i32.const 12)))))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod, 1700), 3000);  // both bases end in a trap on every budget
+}
+
+// A loop around a host call whose body is longer than a short look-ahead scan: a value kept only
+// in a register at a branch to a join that does not keep it is stored on the way there, as it is
+// read again after the loop; a default constant for a float home is made only on the taken way,
+// and a branch whose taken way has a stub anyway charges there (the fall-through pays in one
+// check). On every budget the fuel runs out at the interpreter's
+// point, and the locals (stored at the end) agree.
+TEST(WasmTiers, LongLoopBodiesStoreOnlyWhatIsReadAndRunOutOfFuelAtTheInterpretersPoint) {
+  std::string chain;
+  for (int j = 0; j < 14; ++j)
+    chain += "(local.set $w (i32.add (i32.mul (local.get $w) (i32.const " + std::to_string(3 + 2 * j) +
+             ")) (i32.xor (local.get $i) (i32.const " + std::to_string(j * 37) + "))))\n";
+  std::string mod = R"((module (import "env" "host" (func $h (param i32) (result i32)))
+    (memory (export "memory") 1)
+    (func (export "spin") (param $p i32)
+      (local $i i32) (local $d i32) (local $e i32) (local $w i32) (local $x f64) (local $y f64) (local $s i32)
+      (local.set $y (f64.const 1))
+      (loop $l
+        (local.set $d (i32.add (local.get $i) (i32.const 5)))
+        (local.set $x (f64.const nan:0x4000000000003))
+        (block $b
+          (br_if $b (i32.eqz (i32.and (local.get $i) (i32.const 3))))
+          (local.set $x (f64.convert_i32_s (local.get $d))))
+        (local.set $y (f64.add (local.get $y) (f64.mul (local.get $x) (local.get $x))))
+        (block $c
+          (br_if $c (i32.eq (i32.and (local.get $i) (i32.const 5)) (i32.const 1)))
+          (local.set $e (i32.mul (local.get $i) (i32.const 7)))
+          (local.set $s (i32.add (local.get $s) (local.get $e)))
+          (br_if $c (i32.gt_u (local.get $s) (i32.const 40)))
+          (local.set $s (i32.xor (local.get $s) (i32.const 3))))
+        (local.set $s (i32.add (local.get $s) (f64.gt (local.get $y) (f64.const 10))))
+)" + chain + R"(
+        (local.set $w (i32.and (call $h (local.get $w)) (i32.const 0xffff)))
+        (i32.store (i32.add (local.get $p) (i32.shl (i32.and (local.get $i) (i32.const 3)) (i32.const 2))) (local.get $w))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get $i) (i32.const 9))))
+      (i32.store offset=600 (local.get $p) (local.get $e))
+      (i32.store offset=604 (local.get $p) (local.get $s))
+      (i32.store offset=608 (local.get $p) (i32.trunc_sat_f64_s (local.get $y)))
+      (i32.store offset=612 (local.get $p) (i32.reinterpret_f32 (f32.demote_f64 (local.get $x)))))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod.c_str(), 2000), 3000);
+}
+
 // A module compiled when the fault handler's list is full compares every access with the memory's
 // size instead: the same values and traps, at the end, across it and after memory.grow.
 TEST(WasmTiers, ModulesBeyondTheFaultHandlersListCompareEveryAccess) {

@@ -1,0 +1,67 @@
+;; Locals that live in one register for a whole loop around a host call, given a constant that
+;; only a branch's taken way keeps (the way on writes them again first): the constant is made on
+;; that way alone. A float home (a NaN payload, -0, +0), a 64-bit and a 32-bit integer home, the
+;; taken way to a join, to the loop head and out of the loop, a load that may trap in between.
+(module
+  (import "spectest" "print_i32" (func $print (param i32)))
+  (memory 1)
+  (data (i32.const 0) "\10\20\30\40\50\60\70\80\90\a0\b0\c0\d0\e0\f0\00")
+  (func (export "join") (param $n i32) (param $q i32) (result i64)
+    (local $i i32) (local $x f64) (local $y f64) (local $a i64) (local $b i32) (local $s i64)
+    (loop $l
+      (local.set $x (f64.const nan:0x4000000000005))
+      (local.set $y (f64.const -0))
+      (block $o
+        (br_if $o (i32.eq (i32.and (local.get $i) (i32.const 3)) (i32.const 1)))
+        (local.set $x (f64.convert_i32_s (i32.load8_u (i32.add (local.get $q) (i32.and (local.get $i) (i32.const 15))))))
+        (local.set $y (f64.mul (local.get $x) (f64.const 0.5))))
+      (local.set $a (i64.const 0x123456789abc))
+      (block $p
+        (br_if $p (i32.lt_u (i32.load8_u (i32.add (local.get $q) (i32.and (local.get $i) (i32.const 15)))) (i32.const 0x70)))
+        (local.set $a (i64.extend_i32_u (local.get $i))))
+      (local.set $b (i32.const 77))
+      (block $r
+        (br_if $r (i32.gt_u (local.get $i) (i32.const 5)))
+        (local.set $b (i32.mul (local.get $i) (i32.const 3))))
+      (if (f64.gt (local.get $x) (local.get $y)) (then (local.set $b (i32.add (local.get $b) (i32.const 1)))))
+      (local.set $y (f64.add (local.get $y) (f64.min (local.get $x) (local.get $y))))
+      (call $print (local.get $b))
+      (local.set $s (i64.add (i64.rotl (local.get $s) (i64.const 5))
+        (i64.xor (i64.xor (i64.reinterpret_f64 (local.get $x)) (i64.reinterpret_f64 (local.get $y)))
+                 (i64.add (local.get $a) (i64.extend_i32_u (local.get $b))))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $s))
+  ;; the constant's way goes back to the loop head, or out of the loop (stored for the code after)
+  (func (export "edges") (param $n i32) (result i64)
+    (local $i i32) (local $k i32) (local $z f64) (local $w f64) (local $s i64)
+    (local.set $z (f64.const 1))
+    (block $done
+      (loop $l
+        (local.set $s (i64.add (i64.mul (local.get $s) (i64.const 31)) (i64.extend_i32_u (local.get $k))))
+        (local.set $s (i64.add (local.get $s) (i64.reinterpret_f64 (local.get $z))))
+        (local.set $s (i64.xor (local.get $s) (i64.extend_i32_u (i32.mul (local.get $k) (local.get $k)))))
+        (local.set $w (f64.add (local.get $w) (f64.mul (local.get $z) (local.get $z))))
+        (call $print (local.get $k))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (local.set $z (f64.const 0))
+        (local.set $k (i32.const 1000))
+        (br_if $l (i32.and (local.get $i) (i32.const 1)))
+        (local.set $z (f64.convert_i32_u (local.get $i)))
+        (local.set $k (i32.const -7))
+        (br_if $done (i32.ge_u (local.get $i) (local.get $n)))
+        (local.set $k (i32.mul (local.get $i) (i32.const 5)))
+        (local.set $z (f64.sub (local.get $z) (f64.const 0.5)))
+        (br $l)))
+    (i64.add (i64.add (i64.mul (local.get $s) (i64.const 7)) (i64.reinterpret_f64 (local.get $w)))
+             (i64.add (i64.extend_i32_s (local.get $k)) (i64.reinterpret_f64 (local.get $z)))))
+)
+(assert_return (invoke "join" (i32.const 1) (i32.const 0)) (i64.const 20015998343869))
+(assert_return (invoke "join" (i32.const 2) (i32.const 0)) (i64.const 4038227665875546))
+(assert_return (invoke "join" (i32.const 30) (i32.const 0)) (i64.const 1405429781332714082))
+(assert_return (invoke "join" (i32.const 30) (i32.const 3)) (i64.const -5097995866483742461))
+(assert_trap (invoke "join" (i32.const 30) (i32.const 65530)) "out of bounds memory access")
+(assert_return (invoke "edges" (i32.const 1)) (i64.const -5593470737187157103))
+(assert_return (invoke "edges" (i32.const 2)) (i64.const -5593470737187157103))
+(assert_return (invoke "edges" (i32.const 9)) (i64.const -881676639063172019))
+
