@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <memory>
+#include <string>
 #include <thread>
 
+#include "engine/sim_repeat.h"
 #include "engine/tests/sim_harness.h"
 
 namespace qb {
@@ -372,7 +375,11 @@ struct Outcome {
   size_t short_steps = 0, holding_steps = 0;
 };
 
-Outcome run_case(const Case& k, bool allow_short) {
+// Whole: the short step barred; Short: sim_step as it comes; Loop: the strategy's bar loop as
+// kzx.next takes it (sim_next_repeat, else sim_next, into a ring of frames).
+enum class Way { Whole, Short, Loop };
+
+Outcome run_case(const Case& k, Way way) {
   std::vector<Ohlc> rows;
   std::vector<DayId> days;
   for (size_t i = 0; i < k.bars; ++i) {
@@ -396,17 +403,38 @@ Outcome run_case(const Case& k, bool allow_short) {
   }
   auto made = new_sim_state(s.bars, s.day, reqs, c, k.record);
   if (!made.ok()) throw std::runtime_error(made.error());
-  SimState sim = std::move(made).value();
   Outcome out;
-  for (size_t i = 0; i < k.bars; ++i) {
-    if (auto it = k.script.find(i); it != k.script.end()) apply_intents(sim, it->second.data(), it->second.size());
-    if (!allow_short) sim.repeat_until = 0;
-    if (sim.current < sim.repeat_until) ++(sim.holding ? out.holding_steps : out.short_steps);
-    std::vector<double> f(12 + sim.outputs, F64_NAN);
-    if (!sim_step(sim, f.data())) break;
-    out.frames.push_back(f);
+  if (way == Way::Loop) {
+    Sim handle(std::make_unique<SimState>(std::move(made).value()));
+    SimState& sim = handle.state();
+    const size_t frame_len = 12 + sim.outputs, ring_mask = 7;
+    std::vector<double> ring(frame_len * (ring_mask + 1), F64_NAN);
+    for (size_t i = 0; i < k.bars; ++i) {
+      const auto it = k.script.find(i);
+      const bool intents = it != k.script.end();
+      if (!intents && sim.current < sim.repeat_until) ++(sim.holding ? out.holding_steps : out.short_steps);
+      const size_t c = sim.current;
+      // as kzx.next: a repeat bar without a call, the rest through sim_next
+      if (!(!intents && sim_next_repeat(sim, ring.data(), frame_len, ring_mask)) &&
+          !sim_next(handle, intents ? it->second.data() : nullptr, intents ? it->second.size() : 0, ring.data(),
+                    frame_len, ring_mask))
+        break;
+      const double* f = ring.data() + frame_len * (c & ring_mask);
+      out.frames.emplace_back(f, f + frame_len);
+    }
+    out.result = finish_sim(std::move(handle));
+  } else {
+    SimState sim = std::move(made).value();
+    for (size_t i = 0; i < k.bars; ++i) {
+      if (auto it = k.script.find(i); it != k.script.end()) apply_intents(sim, it->second.data(), it->second.size());
+      if (way == Way::Whole) sim.repeat_until = 0;
+      if (sim.current < sim.repeat_until) ++(sim.holding ? out.holding_steps : out.short_steps);
+      std::vector<double> f(12 + sim.outputs, F64_NAN);
+      if (!sim_step(sim, f.data())) break;
+      out.frames.push_back(f);
+    }
+    out.result = finish_sim(std::move(sim));
   }
-  out.result = finish_sim(std::move(sim));
   settle_monte_carlo(out.result);
   return out;
 }
@@ -440,6 +468,7 @@ TEST(ShortStep, AgreesWithTheWholeStep) {
       {"indicator blocks inside flat runs", 3000, 500, true, true, nullptr, trades, true},
       {"fewer bars than segments", 7, 24, true, false, nullptr, {{2, {market_long()}}, {4, {intent(A_FLAT)}}}},
       {"one long day", 2500, 100000, true, true, nullptr, trades, true},
+      {"held to the last bar", 2500, 100000, true, false, nullptr, {{5, {market_long()}}}, true},
       {"aborted by the drawdown limit", 3000, 24, true, false, [](SimConfig& c) { c.max_dd_pct = 0.001; },
        trades},
       {"aborted on a flat bar by the losing streak", 3000, 24, true, false,
@@ -463,38 +492,47 @@ TEST(ShortStep, AgreesWithTheWholeStep) {
        trades, true},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    const repeat::Outcome fast = repeat::run_case(k, true), whole = repeat::run_case(k, false);
-    if (k.bars > 100) {
-      EXPECT_GT(fast.short_steps, 0u);
+    const repeat::Outcome whole = repeat::run_case(k, repeat::Way::Whole);
+    EXPECT_EQ(whole.short_steps + whole.holding_steps, 0u) << k.name;
+    for (const repeat::Way way : {repeat::Way::Short, repeat::Way::Loop}) {
+      SCOPED_TRACE(std::string(k.name) + (way == repeat::Way::Loop ? ", bar loop" : ""));
+      const repeat::Outcome fast = repeat::run_case(k, way);
+      if (k.bars > 100) {
+        EXPECT_GT(fast.short_steps, 0u);
+      }
+      // Positions without exit levels are held by the short step unless an abort limit is set.
+      if (k.holds) {
+        EXPECT_GT(fast.holding_steps, 0u);
+      }
+      ASSERT_EQ(fast.frames.size(), whole.frames.size());
+      for (size_t i = 0; i < fast.frames.size(); ++i) repeat::expect_same(fast.frames[i], whole.frames[i], "frame");
+      const SimResult &a = fast.result, &b = whole.result;
+      EXPECT_EQ(a.hash, b.hash);
+      EXPECT_EQ(a.bars, b.bars);
+      EXPECT_EQ(a.aborted_at, b.aborted_at);
+      for (size_t m = 0; m < a.metrics.size(); ++m) EXPECT_TRUE(repeat::same_bits(a.metrics[m], b.metrics[m])) << m;
+      for (size_t m = 0; m < a.segments.size(); ++m) EXPECT_TRUE(repeat::same_bits(a.segments[m], b.segments[m])) << m;
+      repeat::expect_same(a.equity, b.equity, "equity");
+      ASSERT_EQ(a.day_records.size(), b.day_records.size());
+      for (size_t d = 0; d < a.day_records.size(); ++d) {
+        const DayRecord &x = a.day_records[d], &y = b.day_records[d];
+        EXPECT_EQ(x.day, y.day);
+        EXPECT_TRUE(repeat::same_bits(x.close_equity, y.close_equity) && repeat::same_bits(x.low_equity, y.low_equity) &&
+                    repeat::same_bits(x.high_equity, y.high_equity) && repeat::same_bits(x.start_equity, y.start_equity) &&
+                    repeat::same_bits(x.max_value, y.max_value) && repeat::same_bits(x.max_quantity, y.max_quantity))
+            << d;
+        EXPECT_EQ(x.in_position, y.in_position);
+        EXPECT_EQ(x.traded, y.traded);
+      }
+      ASSERT_EQ(a.trades.size(), b.trades.size());
+      for (size_t t = 0; t < a.trades.size(); ++t)
+        EXPECT_TRUE(repeat::same_bits(a.trades[t].mae, b.trades[t].mae) &&
+                    repeat::same_bits(a.trades[t].mfe, b.trades[t].mfe) &&
+                    repeat::same_bits(a.trades[t].pnl, b.trades[t].pnl))
+            << "trade " << t;
+      EXPECT_EQ(a.position_changes.size(), b.position_changes.size());
+      EXPECT_EQ(a.level_changes.size(), b.level_changes.size());
     }
-    // Positions without exit levels are held by the short step unless an abort limit is set.
-    if (k.holds) {
-      EXPECT_GT(fast.holding_steps, 0u);
-    }
-    EXPECT_EQ(whole.short_steps + whole.holding_steps, 0u);
-    ASSERT_EQ(fast.frames.size(), whole.frames.size());
-    for (size_t i = 0; i < fast.frames.size(); ++i) repeat::expect_same(fast.frames[i], whole.frames[i], "frame");
-    const SimResult &a = fast.result, &b = whole.result;
-    EXPECT_EQ(a.hash, b.hash);
-    EXPECT_EQ(a.bars, b.bars);
-    EXPECT_EQ(a.aborted_at, b.aborted_at);
-    for (size_t m = 0; m < a.metrics.size(); ++m) EXPECT_TRUE(repeat::same_bits(a.metrics[m], b.metrics[m])) << m;
-    for (size_t m = 0; m < a.segments.size(); ++m) EXPECT_TRUE(repeat::same_bits(a.segments[m], b.segments[m])) << m;
-    repeat::expect_same(a.equity, b.equity, "equity");
-    ASSERT_EQ(a.day_records.size(), b.day_records.size());
-    for (size_t d = 0; d < a.day_records.size(); ++d) {
-      const DayRecord &x = a.day_records[d], &y = b.day_records[d];
-      EXPECT_EQ(x.day, y.day);
-      EXPECT_TRUE(repeat::same_bits(x.close_equity, y.close_equity) && repeat::same_bits(x.low_equity, y.low_equity) &&
-                  repeat::same_bits(x.high_equity, y.high_equity) && repeat::same_bits(x.start_equity, y.start_equity))
-          << d;
-      EXPECT_EQ(x.in_position, y.in_position);
-      EXPECT_EQ(x.traded, y.traded);
-    }
-    EXPECT_EQ(a.trades.size(), b.trades.size());
-    EXPECT_EQ(a.position_changes.size(), b.position_changes.size());
-    EXPECT_EQ(a.level_changes.size(), b.level_changes.size());
   }
 }
 
