@@ -190,7 +190,9 @@ void BM_Backtest(benchmark::State& state) {
     state.counters[phase + "_ms"] = ms.size() % 2 ? ms[k] : (ms[k - 1] + ms[k]) / 2;
   }
 }
-BENCHMARK(BM_Backtest)->Unit(benchmark::kMillisecond);
+// Bars per second of wall time: part of the report runs on a helper thread, so the caller's CPU
+// time is not what the user waits for.
+BENCHMARK(BM_Backtest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The bars that a list of windows covers.
 uint64_t window_bars(const std::vector<qb::BarWindow>& w) {
