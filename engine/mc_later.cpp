@@ -11,8 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include <immintrin.h>
-
 #include "engine/metrics.h"
 
 namespace qb {
@@ -38,9 +36,10 @@ struct HelperJob {
     state.store(QUEUED, std::memory_order_release);
     state.notify_all();
   }
-  // Runs it here unless the helper has it, then waits for it: a few milliseconds spinning (a
-  // futex wake-up of an idle core costs a tenth of a millisecond and more on a virtual machine),
-  // then asleep. Only a caller whose job the helper has in hand ever waits.
+  // Runs it here unless the helper has it, then waits for it: a few milliseconds yielding (a
+  // futex wake-up of an idle core costs a tenth of a millisecond and more on a virtual machine,
+  // and a plain spin would starve a helper that shares this core), then asleep. Only a caller
+  // whose job the helper has in hand ever waits.
   void finish() {
     const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
     for (;;) {
@@ -48,7 +47,7 @@ struct HelperJob {
       const uint32_t s = state.load(std::memory_order_acquire);
       if (s == DONE) return;
       if (std::chrono::steady_clock::now() < spin_until) {
-        for (int i = 0; i < 64; ++i) _mm_pause();
+        std::this_thread::yield();  // the helper may share this core: let it run
       } else {
         state.wait(s, std::memory_order_acquire);
       }
