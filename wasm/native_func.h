@@ -700,8 +700,7 @@ class FuncEmitter : public RegCache {
     charge_rest(cost, full, false);
     fixup(maps_[(size_t)map]);
     a_.jmp(at(t));
-    for (int i = 0; i < N_GP; ++i) gp_slot_[i] = c.gp[i];
-    for (int i = 0; i < N_XMM; ++i) xmm_slot_[i] = c.xmm[i];
+    restore(c);
     dirty_gp_ = dg, dirty_xmm_ = dx, z32_ = z, cn_ = cn, fin_ = fin, next_gp_ = ng, next_xmm_ = nx;
     a_.bind(on);  // reached only from the branch: the registers are as there
   }
@@ -728,9 +727,8 @@ class FuncEmitter : public RegCache {
   bool quiet_division(Op o, const uint32_t* ip) const {
     bool wide = o >= OP_i64_div_s && o <= OP_i64_rem_u;
     if (!wide && !(o >= OP_i32_div_s && o <= OP_i32_rem_u)) return false;
-    uint32_t k = ip[3];
-    if (!func_ || !func_->nconsts || k < func_->const_base || k >= func_->const_base + func_->nconsts) return false;
-    uint64_t v = m_.const_pool[func_->const_offset + (k - func_->const_base)];
+    uint64_t v;
+    if (!pool_const(ip[3], v)) return false;
     if (!wide) v &= 0xffffffffu;
     uint64_t minus_one = wide ? ~0ull : 0xffffffffu;
     return v != 0 && !(v == minus_one && (o == OP_i32_div_s || o == OP_i64_div_s));
@@ -922,11 +920,14 @@ class FuncEmitter : public RegCache {
   static constexpr int N_KNOWN = 8;
   KnownConst known_[N_KNOWN];
   int nknown_ = 0;
+  // Slot k's value when it is one of the function's constants (true at every point).
+  bool pool_const(uint32_t k, uint64_t& v) const {
+    if (!func_ || !func_->nconsts || k < func_->const_base || k >= func_->const_base + func_->nconsts) return false;
+    v = m_.const_pool[func_->const_offset + (k - func_->const_base)];
+    return true;
+  }
   bool known(uint32_t k, uint64_t& v) const {
-    if (func_ && func_->nconsts && k >= func_->const_base && k < func_->const_base + func_->nconsts) {
-      v = m_.const_pool[func_->const_offset + (k - func_->const_base)];
-      return true;
-    }
+    if (pool_const(k, v)) return true;
     for (int i = 0; i < nknown_; ++i)
       if (known_[i].slot == k && known_[i].exact) {
         v = known_[i].v;

@@ -276,6 +276,16 @@ bool FuncEmitter::mul_by_constant(uint32_t dst, uint32_t src, uint64_t c, bool w
 void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
   using x86::eax, x86::ecx, x86::edx, x86::rax, x86::rcx, x86::rdx;
   using CC = x86::CondCode;
+  // slot 1 = slot 2 `id` slot 3, the plain two-operand form of an integer operator
+  auto alu = [&](InstId id, bool wide) {
+    if (in_dead_operand(o, ip, id, wide)) return;
+    x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
+    if (wide) ld64(d, ip[2]);
+    else ld32(d.r32(), ip[2]);
+    gop(id, wide ? d : d.r32(), ip[3], wide);
+    res_z32_ = !wide;
+    put_gp(ip[1], d);
+  };
   switch (o) {
     case OP_memory_grow:
       ld32(x86::ecx, ip[2]);
@@ -645,25 +655,10 @@ case OPN:                           \
     CMP64(OP_i64_le_u, CC::kBE) CMP64(OP_i64_ge_s, CC::kGE) CMP64(OP_i64_ge_u, CC::kAE)
 #undef CMP32
 #undef CMP64
-#define ALU32(OPN, ins)               \
-case OPN: {                         \
-  if (in_dead_operand(o, ip, x86::Inst::kId##ins, false)) return; \
-  x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}); \
-  ld32(d.r32(), ip[2]);                 \
-  gop(x86::Inst::kId##ins, d.r32(), ip[3], false); \
-  res_z32_ = true;                  \
-  put_gp(ip[1], d);         \
-  return;                           \
-}
-#define ALU64(OPN, ins)               \
-case OPN: {                         \
-  if (in_dead_operand(o, ip, x86::Inst::kId##ins, true)) return; \
-  x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]}); \
-  ld64(d, ip[2]);                 \
-  gop(x86::Inst::kId##ins, d, ip[3], true); \
-  put_gp(ip[1], d);         \
-  return;                           \
-}
+#define ALU32(OPN, ins) \
+  case OPN: alu(x86::Inst::kId##ins, false); return;
+#define ALU64(OPN, ins) \
+  case OPN: alu(x86::Inst::kId##ins, true); return;
     case OP_i32_add: {
       // both operands in registers and the result in another: one lea, no copy
       x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
@@ -682,15 +677,7 @@ case OPN: {                         \
       const bool wide = o == OP_i64_mul;
       if (uint64_t v; known(ip[3], v) && mul_by_constant(ip[1], ip[2], v, wide)) return;
       if (uint64_t v; known(ip[2], v) && mul_by_constant(ip[1], ip[3], v, wide)) return;
-      const InstId id = x86::Inst::kIdImul;
-      if (in_dead_operand(o, ip, id, wide)) return;
-      x86::Gp d = dst_gp(ip[1], {ip[2], ip[3]});
-      if (!wide) d = d.r32();
-      if (wide) ld64(d, ip[2]);
-      else ld32(d, ip[2]);
-      gop(id, d, ip[3], wide);
-      res_z32_ = !wide;
-      put_gp(ip[1], d);
+      alu(x86::Inst::kIdImul, wide);
       return;
     }
     ALU32(OP_i32_sub, Sub) ALU32(OP_i32_and, And)
