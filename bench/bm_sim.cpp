@@ -78,10 +78,16 @@ void BM_SimStepMagnifier(benchmark::State& state) {
 BENCHMARK(BM_SimStepMagnifier)->Name("BM_SimStep/magnifier_60")->Unit(benchmark::kMillisecond);
 
 // The Monte Carlo drawdown at the end of every run: 1,000 shuffles of 10,000 trade results.
+// n trade results, normal about 25 with spread 400.
+std::vector<float> trade_pnls(size_t n, uint64_t seed) {
+  qb::XoshiroRng g(seed);
+  std::vector<float> v(n);
+  for (float& f : v) f = static_cast<float>(25 + 400 * g.next_normal());
+  return v;
+}
+
 void BM_RunDrawdown(benchmark::State& state) {
-  qb::XoshiroRng g(3);
-  std::vector<float> base(10000);
-  for (float& f : base) f = static_cast<float>(25 + 400 * g.next_normal());
+  const std::vector<float> base = trade_pnls(10000, 3);
   for (auto _ : state) {
     std::vector<float> a = base;
     benchmark::DoNotOptimize(qb::monte_carlo_drawdown_pct(a, 1000, 95, 100000));
@@ -93,9 +99,7 @@ BENCHMARK(BM_RunDrawdown)->Unit(benchmark::kMillisecond);
 // The same at the size of bm_backtest's run: ema_cross over a million one-minute bars closes
 // 2,462 trades.
 void BM_MonteCarloDrawdown(benchmark::State& state) {
-  qb::XoshiroRng g(4);
-  std::vector<float> base(2462);
-  for (float& f : base) f = static_cast<float>(25 + 400 * g.next_normal());
+  const std::vector<float> base = trade_pnls(2462, 4);
   std::vector<float> a;
   for (auto _ : state) {
     state.PauseTiming();
@@ -111,9 +115,7 @@ BENCHMARK(BM_MonteCarloDrawdown)->Unit(benchmark::kMillisecond);
 // wall time from the end of the run to the settled figure: computed in place after the report,
 // on a thread started for the run, or on the helper thread that lives for the process.
 void BM_LaterDrawdown(benchmark::State& state) {
-  qb::XoshiroRng g(5);
-  std::vector<float> base(2462);
-  for (float& f : base) f = static_cast<float>(25 + 400 * g.next_normal());
+  const std::vector<float> base = trade_pnls(2462, 5);
   const int how = static_cast<int>(state.range(0));
   auto report = [] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1300);
