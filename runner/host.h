@@ -156,8 +156,8 @@ void bind_bar_loop(GuestState& st, Sim* sim);
 int32_t host_next(GuestState& st, wasm::Caller* caller);
 // kzx.next as the linker holds it (a leaf: it never calls into the guest): host_next on the
 // store's GuestState (`user_data`), the fuel refilled to BAR_FUEL on every bar; an exception
-// leaves its text in internal_failure on the way out.
-wasm::LeafI32 kzx_next_leaf(void* user_data, int64_t fuel);
+// leaves its text in internal_failure and fails the guest call (wasm::leaf_failed).
+wasm::LeafI32 kzx_next_leaf(void* user_data, int64_t fuel) noexcept;
 // Moves the block's plot values into column `bar` of the plot series and resets them to NaN.
 void harvest_plot_values(GuestState& st, size_t bar);
 // Live mode: waits until the Sim has a bar not yet stepped, the channel is closed or the buffer

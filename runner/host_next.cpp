@@ -101,17 +101,25 @@ constexpr int64_t REFILL = static_cast<int64_t>(BAR_FUEL);
   return {stepped ? 1 : 0, REFILL};
 }
 
-// The import's long way: an exception leaves its text in internal_failure. Only here, so that
-// the short way keeps no frame.
-[[gnu::noinline]] wasm::LeafI32 next_bar_long_noted(GuestState& st, int64_t fuel) {
+// The text of a failure (no room for it leaves the failure as it is).
+void note_failure(GuestState& st, const char* what) noexcept {
+  try {
+    st.internal_failure = what;
+  } catch (...) {
+  }
+}
+
+// The import's long way: an exception leaves its text in internal_failure and fails the guest
+// call (a leaf throws nothing). Only here, so that the short way keeps no frame.
+[[gnu::noinline]] wasm::LeafI32 next_bar_long_noted(GuestState& st, int64_t fuel) noexcept {
   try {
     return next_bar_long(st, fuel);
   } catch (const std::exception& e) {
-    st.internal_failure = e.what();
-    throw;
+    note_failure(st, e.what());
+    return wasm::leaf_failed();
   } catch (...) {
-    st.internal_failure = "host_next";
-    throw;
+    note_failure(st, "host_next");
+    return wasm::leaf_failed();
   }
 }
 
@@ -146,7 +154,7 @@ int32_t host_next(GuestState& st, wasm::Caller* caller) {
   return r.value;
 }
 
-wasm::LeafI32 kzx_next_leaf(void* user_data, int64_t fuel) {
+wasm::LeafI32 kzx_next_leaf(void* user_data, int64_t fuel) noexcept {
   auto* st = static_cast<GuestState*>(user_data);
   if (st == nullptr) return {0, fuel};
   return next_bar<next_bar_long_noted>(*st, fuel);

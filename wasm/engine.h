@@ -261,6 +261,13 @@ struct LeafI32 {
   int64_t fuel;
 };
 using HostLeafI32 = LeafI32 (*)(void* user_data, int64_t fuel);
+// The value of a leaf that failed (see leaf_failed): no i32 result has it, zero- or
+// sign-extended.
+constexpr int64_t LEAF_FAILED = INT64_MIN;
+// What a leaf returns from inside a catch block to fail the guest call with the exception being
+// handled: the guest's caller gets that exception as if the leaf had thrown it, with the fuel of
+// the call. Compiled code has no unwind information, so no exception may leave a leaf.
+LeafI32 leaf_failed() noexcept;
 
 class Linker {
  public:
@@ -277,7 +284,8 @@ class Linker {
   // needs no Caller, so a call of it from compiled code sets up no state for a re-entry and
   // re-reads no memory size. It gets the store's user data and the fuel the guest has at the call
   // (never negative), and returns its result and the fuel the guest goes on with (in registers).
-  // It may throw: the guest call then fails as with any host function, with the fuel of the call.
+  // It never throws (compiled code calls it directly, without unwind information): it fails the
+  // guest call by returning leaf_failed() from a catch block.
   using HostLeafI32 = qb::wasm::HostLeafI32;
   Status define_leaf_i32(const std::string& module, const std::string& name, HostLeafI32 fn);
   // Typed form: f is callable as R(Caller&, A...) with R void or one value type.

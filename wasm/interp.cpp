@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 
 #include "wasm/engine.h"
 #include "wasm/internal.h"
@@ -493,9 +494,7 @@ run_native : {
   RELOAD_MEM();  // the compiled code may have grown the memory
   if (t == NATIVE_HOST_EXCEPTION) {
     store->fuel = fuel;
-    std::exception_ptr e = std::move(t_native_exception);
-    t_native_exception = nullptr;
-    std::rethrow_exception(e);
+    std::rethrow_exception(take_leaf_exception());
   }
   if (t) {
     trap = (TrapCode)t;
@@ -986,28 +985,6 @@ NativeHostResult host_direct_i32(NativeState* st, uint64_t* nfp, int64_t fuel, u
   return {0, store->fuel};
 }
 
-// Out of line, so that the leaf's entry keeps no stack frame for it.
-[[gnu::noinline, gnu::cold]] NativeHostResult leaf_exception(const uint64_t* nfp) {
-  t_native_exception = std::current_exception();
-  return {NATIVE_HOST_EXCEPTION, (int64_t)nfp[0]};
-}
-
-// A leaf import: it cannot re-enter the guest nor grow the memory, so nothing is set up for a
-// re-entry and the memory size stays. The fuel goes back in rdx (a negative one traps at the
-// next check, as none does); after an exception it is the fuel of the call, kept meanwhile in
-// the result's slot (the leaf never sees the frame) so that only one register is saved. The
-// compiled code's exit hands the fuel to the state.
-NativeHostResult host_leaf_i32(NativeState*, uint64_t* nfp, int64_t fuel, uint64_t*, const NativeHost* h) {
-  nfp[0] = (uint64_t)fuel;
-  try {
-    const LeafI32 r = h->leaf_i32(*h->user_data, fuel);
-    nfp[0] = (uint32_t)r.value;
-    return {0, r.fuel};
-  } catch (...) {
-    return leaf_exception(nfp);
-  }
-}
-
 // Any other import (a wrapped host function, or a guest function of another instance).
 NativeHostResult host_general(NativeState* st, uint64_t* nfp, int64_t fuel, uint64_t* limit, const NativeHost* h) {
   st->fuel = fuel;
@@ -1018,12 +995,24 @@ NativeHostResult host_general(NativeState* st, uint64_t* nfp, int64_t fuel, uint
 
 }  // namespace
 
+LeafI32 leaf_failed() noexcept {
+  t_native_exception = std::current_exception();
+  return {LEAF_FAILED, 0};
+}
+
+std::exception_ptr take_leaf_exception() noexcept {
+  std::exception_ptr e = std::move(t_native_exception);
+  t_native_exception = nullptr;
+  return e ? e : std::make_exception_ptr(std::logic_error("leaf failed outside a catch block"));
+}
+
 NativeHost native_host_entry(FuncInst* f, Caller* caller, void* const* user_data) {
   NativeHost e;
   e.func = f;
   e.caller = caller;
   if (f->host && f->host->leaf_i32) {
-    e.call = host_leaf_i32;
+    // compiled code calls the leaf itself; `call` serves any other way in (as for any import)
+    e.call = host_general;
     e.leaf_i32 = f->host->leaf_i32;
     e.user_data = user_data;
   } else if (f->host && f->host->direct_i32) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -65,7 +66,10 @@ using NativeHostFn = NativeHostResult (*)(NativeState* st, uint64_t* nfp, int64_
 // One imported function of an instance as compiled code calls it: through `call`, with a
 // () -> i32 host function's own pointer, context and the instance's Caller at hand, so that the
 // call per bar needs no look-up. Made at instantiation (the module's code is compiled before its
-// imports are known).
+// imports are known). A () -> i32 import whose entry has `leaf_i32` is called straight: the
+// store's user data (read from its cell at each call: set_user_data may change it) and the fuel
+// in rdi and rsi, the value and fuel back in rax and rdx; LEAF_FAILED takes the way out of an
+// exception with the fuel of the call.
 struct NativeHost {
   NativeHostFn call = nullptr;
   int32_t (*direct_i32)(Caller&, void*) = nullptr;
@@ -77,6 +81,8 @@ struct NativeHost {
   void* const* user_data = nullptr;
 };
 NativeHost native_host_entry(FuncInst* f, Caller* caller, void* const* user_data);
+// The exception a failed leaf kept (leaf_failed), for the interpreter's way into it to throw on.
+std::exception_ptr take_leaf_exception() noexcept;
 
 // memory.grow of st->inst's memory as the interpreter does it; the result (old pages or -1)
 // goes to *dst. 0 or NATIVE_HOST_EXCEPTION (a limiter threw).

@@ -1,6 +1,7 @@
 // The function compiler's calls: direct ones between compiled functions, through the run-time
 // (interpreted callees, deep recursion) and into the host.
 #if defined(__x86_64__)
+#include "wasm/engine.h"
 #include "wasm/native_func.h"
 
 namespace qb::wasm::jit {
@@ -121,14 +122,33 @@ FuncEmitter::Kept FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, co
 }
 
 void FuncEmitter::host_call(uint32_t func, uint32_t frame) {
-  a_.mov(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
-  a_.add(x86::rcx, x86::rsp);
   a_.mov(x86::r8, x86::qword_ptr(ST, offsetof(NativeState, hosts)));
   if (func) a_.add(x86::r8, (int32_t)(func * sizeof(NativeHost)));
-  a_.mov(x86::rdi, ST);
-  a_.lea(x86::rsi, slot(frame));
-  a_.mov(x86::rdx, FUEL);
-  // rbp and r15 are callee-saved in C++
+  const FuncType& t = m_.func_type(func);
+  if (t.params.empty() && t.results.size() == 1 && t.results[0] == ValType::I32) {
+    // maybe a leaf (known only per instance): called straight with the user data and the fuel;
+    // r13 keeps the fuel of the call for a failure's way out
+    HostStub hs{a_.newLabel(), a_.newLabel(), a_.newLabel(), a_.newLabel(), trap((TrapCode)NATIVE_HOST_EXCEPTION), frame};
+    a_.mov(x86::rax, x86::qword_ptr(x86::r8, offsetof(NativeHost, leaf_i32)));
+    a_.test(x86::rax, x86::rax);
+    a_.jz(hs.general);
+    a_.mov(x86::rdi, x86::qword_ptr(x86::r8, offsetof(NativeHost, user_data)));
+    a_.mov(x86::rdi, x86::qword_ptr(x86::rdi));
+    a_.mov(x86::rsi, FUEL);
+    Kept k = keep_across(frame);
+    call_out(x86::rax);
+    a_.test(x86::rax, x86::rax);
+    a_.js(hs.odd);
+    a_.bind(hs.back);  // an i32 slot's upper half is never read
+    a_.mov(slot(frame), x86::rax);
+    a_.mov(FUEL, x86::rdx);
+    a_.bind(hs.done);
+    kept_back(k);
+    host_stubs_.push_back(hs);
+    homes_after_call();
+    return;
+  }
+  host_entry_call(frame);
   Kept k = keep_across(frame);
   call_out(x86::qword_ptr(x86::r8, offsetof(NativeHost, call)));
   kept_back(k);
@@ -136,6 +156,33 @@ void FuncEmitter::host_call(uint32_t func, uint32_t frame) {
   a_.test(x86::eax, x86::eax);
   a_.jnz(exit_label_);
   homes_after_call();
+}
+
+// The entry's own way (r8: the entry): state, frame, fuel, the stack limit of this depth.
+void FuncEmitter::host_entry_call(uint32_t frame) {
+  a_.mov(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+  a_.add(x86::rcx, x86::rsp);
+  a_.mov(x86::rdi, ST);
+  a_.lea(x86::rsi, slot(frame));
+  a_.mov(x86::rdx, FUEL);
+}
+
+void FuncEmitter::emit_host_stubs() {
+  for (const HostStub& hs : host_stubs_) {
+    // no leaf: the registers as the leaf's call leaves them (the frame holds the result)
+    a_.bind(hs.general);
+    host_entry_call(hs.frame);
+    a_.call(x86::qword_ptr(x86::r8, offsetof(NativeHost, call)));
+    a_.mov(FUEL, x86::rdx);
+    a_.test(x86::eax, x86::eax);
+    a_.jnz(exit_label_);
+    a_.jmp(hs.done);
+    a_.bind(hs.odd);
+    a_.mov(x86::rcx, (uint64_t)LEAF_FAILED);
+    a_.cmp(x86::rax, x86::rcx);
+    a_.jne(hs.back);
+    a_.jmp(hs.failed);
+  }
 }
 
 }  // namespace qb::wasm::jit

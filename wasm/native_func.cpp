@@ -317,6 +317,7 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
     if (sc.one_result) a_.mov(spare_gp(0), slot(sc.frame));
     a_.jmp(sc.done);
   }
+  emit_host_stubs();
   for (const MergedCharge& mc : merged_) {
     // the merged charge failed: the first part alone, then the trap at the second
     bind(mc.at);

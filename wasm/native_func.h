@@ -78,6 +78,7 @@ class FuncEmitter : public RegCache {
     take(states_, done.states_);
     take(refunds_, done.refunds_);
     take(slow_calls_, done.slow_calls_);
+    take(host_stubs_, done.host_stubs_);
     take(last_write_, done.last_write_);
     take(join_dirty_, done.join_dirty_);
     take(joined_, done.joined_);
@@ -606,6 +607,14 @@ class FuncEmitter : public RegCache {
     Label checks, checked;  // the stack limit and floor one by one, and the way back
   };
   std::vector<SlowCall> slow_calls_;
+  // A () -> i32 import, maybe a leaf: the way through the instance's entry when it is none, and
+  // a negative value (LEAF_FAILED or a sign-extended result), after the function.
+  struct HostStub {
+    Label general, odd, back, done, failed;
+    uint32_t frame;
+  };
+  std::vector<HostStub> host_stubs_;
+  void emit_host_stubs();
   // A branch's target label; a join reached only by earlier branches (and maybe from above)
   // learns what the registers hold on this way in.
   // A way through a stub (`via_stub`) takes no part: its stub brings the registers to what the
@@ -1145,6 +1154,7 @@ class FuncEmitter : public RegCache {
   // An import, through the instance's entry for it: the stack limit of this depth and the fuel
   // go in registers, the fuel comes back in rdx; of the memory only the size can change.
   void host_call(uint32_t func, uint32_t frame);
+  void host_entry_call(uint32_t frame);
 
  public:
   uint32_t code_word_fuel_ = 0;

@@ -673,10 +673,13 @@ Status Linker::define_i32(const std::string& module, const std::string& name, Ho
   return ok_status();
 }
 
-// The interpreter's way into a leaf: the same function, the fuel through the store.
+// The interpreter's way into a leaf: the same function, the fuel through the store; a failed
+// leaf's exception is thrown on from here, the store's fuel still that of the call.
 static void leaf_i32_trampoline(void* ctx, Caller& c, const uint64_t*, uint64_t* results) {
   auto* h = static_cast<const HostFunc*>(ctx);
   const LeafI32 r = h->leaf_i32(c.user_data(), (int64_t)c.fuel());
+  if (r.value == LEAF_FAILED) [[unlikely]]
+    std::rethrow_exception(take_leaf_exception());
   results[0] = (uint32_t)r.value;
   c.set_fuel(r.fuel < 0 ? 0 : (uint64_t)r.fuel);
 }

@@ -385,6 +385,61 @@ TEST(Live, ABrokenHostAssumptionIsAnInternalFailure) {
       std::runtime_error);
 }
 
+// A failure inside the bar step (kzx.next's long way, here a live bar's decision hook or a
+// live source without its buffer) stops the guest at the same bar in both tiers and the run
+// throws the step's own text.
+TEST(Live, AFailingBarStepIsTheSameInternalFailureInBothTiers) {
+  struct Case {
+    const char* what;
+    int kind;  // 0: no bar buffer, 1: bad_alloc, 2: logic_error, 3: no std::exception
+    std::string want;
+  } cases[] = {
+      {"no bar buffer", 0, "live source without a bar buffer"},
+      {"out of memory", 1, "std::bad_alloc"},
+      {"a logic_error", 2, "Kanal vertauscht"},
+      {"something else", 3, "host_next"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int hook_calls[2] = {0, 0};
+    std::string text[2];
+    int k = 0;
+    for (auto tier : {wasm::EngineSettings::Tier::Interpreter, wasm::EngineSettings::Tier::Native}) {
+      auto rt = new_wasm_runtime(scratch_dir() / ".cache", 1, tier);
+      ASSERT_TRUE(rt.ok()) << rt.error();
+      CompiledStrategy cs = compile_guest(assemble(strategy_text(CROSS)), *rt);
+      TestBars tb(12);
+      auto buf = std::make_shared<ForwardBarBuffer>(12);
+      for (size_t i = 0; i < 6; ++i) buf->append(live_bar(tb, i), static_cast<uint32_t>(tb.day[i]));
+      auto ch = make_forward_channel();
+      for (size_t i = 6; i < 12; ++i) push_forward_bar(ch.sender, live_bar(tb, i), static_cast<uint32_t>(tb.day[i]));
+      ch.sender.close();
+      LiveInput live;
+      live.receiver = ch.receiver;
+      if (c.kind != 0) live.bar_buffer = buf;
+      int& calls = hook_calls[k];
+      live.decision_hook = [&calls, kind = c.kind](const Sim&, const double*, size_t, LiveClock::duration,
+                                                   LiveClock::duration) {
+        if (++calls < 3) return;
+        if (kind == 1) throw std::bad_alloc();
+        if (kind == 2) throw std::logic_error("Kanal vertauscht");
+        throw 7;
+      };
+      try {
+        (void)run_compiled(cs, buf->columns(), units_cfg(), {}, true, nullptr, std::move(live));
+        text[k] = "<no failure>";
+      } catch (const std::runtime_error& e) {
+        text[k] = e.what();
+      }
+      k++;
+    }
+    EXPECT_EQ(text[0], c.want);
+    EXPECT_EQ(text[1], c.want);
+    EXPECT_EQ(hook_calls[0], c.kind == 0 ? 0 : 3);
+    EXPECT_EQ(hook_calls[1], hook_calls[0]);
+  }
+}
+
 // ---- record readers on a plain buffer ------------------------------------------------------------
 
 struct Block {

@@ -1419,7 +1419,8 @@ TEST(WasmHost, DirectI32FunctionRefillsFuelAndMayThrow) {
 
 // The leaf () -> i32 form in both tiers: the fuel it sees at each call, the fuel it hands back
 // (down to none: exhaustion right at the call and a few operators after it, and a negative
-// value), and an exception on its way out through compiled code with the fuel of the call.
+// value), and a failure (leaf_failed) reaching the caller as the exception it caught, with the
+// fuel of the call.
 TEST(WasmTiers, LeafI32HostFunctionAgreesOnFuelAndExceptions) {
   const char* MOD = R"((module (import "kzx" "next" (func $n (result i32)))
     (func (export "run") (result i32) (local $k i32)
@@ -1427,14 +1428,22 @@ TEST(WasmTiers, LeafI32HostFunctionAgreesOnFuelAndExceptions) {
         (local.set $k (i32.add (local.get $k) (i32.const 1))) (br $l)))
       (local.get $k))))";
   struct Ctx {
-    int calls = 0, last = 50, throw_at = -1;
+    int calls = 0, last = 50, throw_at = -1, kind = 0;
     int64_t refill = 1000, last_fuel = 1000;
     std::vector<int64_t> seen;
   };
   HostLeafI32 next = [](void* p, int64_t fuel) -> LeafI32 {
     auto* x = static_cast<Ctx*>(p);
-    x->seen.push_back(fuel);
-    if (++x->calls == x->throw_at) throw std::runtime_error("bar feed broke");
+    try {
+      x->seen.push_back(fuel);
+      if (++x->calls == x->throw_at) {
+        if (x->kind == 1) throw std::logic_error("bar feed out of step");
+        if (x->kind == 2) throw std::bad_alloc();
+        throw std::runtime_error("bar feed broke");
+      }
+    } catch (...) {
+      return leaf_failed();
+    }
     if (x->calls == x->last) return {0, x->last_fuel};
     return {1, x->refill};
   };
@@ -1444,6 +1453,7 @@ TEST(WasmTiers, LeafI32HostFunctionAgreesOnFuelAndExceptions) {
     int64_t refill, last_fuel;
     std::string want;  // the result or the failure's text
     uint64_t want_fuel;
+    int kind = 0;  // of the exception
   } cases[] = {
       // after the last call: i32.eqz, br_if, local.get
       {"refilled every bar", 50, -1, 1000, 1000, "49", 1000 - 3},
@@ -1454,6 +1464,9 @@ TEST(WasmTiers, LeafI32HostFunctionAgreesOnFuelAndExceptions) {
       // i32.eqz and br_if are paid, the run of the loop's body is refused with 3 left
       {"less than one round between calls", 50, -1, 5, 5, "all fuel consumed by WebAssembly", 3},
       {"throws", 50, 7, 1000, 1000, "bar feed broke", 0},
+      {"throws a logic_error", 50, 7, 1000, 1000, "bar feed out of step", 0, 1},
+      {"runs out of memory", 50, 7, 1000, 1000, "bad_alloc", 0, 2},
+      {"fails at the first call", 50, 1, 1000, 1000, "bar feed broke", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1477,6 +1490,7 @@ TEST(WasmTiers, LeafI32HostFunctionAgreesOnFuelAndExceptions) {
       Ctx ctx;
       ctx.last = c.last;
       ctx.throw_at = c.throw_at;
+      ctx.kind = c.kind;
       ctx.refill = c.refill;
       ctx.last_fuel = c.last_fuel;
       Store st(e, &ctx);
@@ -1505,6 +1519,66 @@ TEST(WasmTiers, LeafI32HostFunctionAgreesOnFuelAndExceptions) {
     EXPECT_TRUE(out[0] == out[1]) << "native: " << out[1].result << " fuel " << out[1].fuel << " calls "
                                   << out[1].seen.size() << "; interpreter: " << out[0].result << " fuel "
                                   << out[0].fuel << " calls " << out[0].seen.size();
+  }
+}
+
+// A leaf's value is its low half whatever the upper one holds (a sign-extended negative result
+// is no failure), and each call reads the store's user data as it stands then, in both tiers.
+TEST(WasmTiers, LeafI32ValueIsTheLowHalfAndUserDataIsReadAtEachCall) {
+  const char* MOD = R"((module (import "kzx" "next" (func $n (result i32)))
+    (func (export "wide") (result i64) (i64.extend_i32_u (call $n)))
+    (func (export "sum") (param $k i32) (result i32) (local $s i32)
+      (loop $l (local.set $s (i32.add (local.get $s) (call $n)))
+        (br_if $l (local.tee $k (i32.sub (local.get $k) (i32.const 1)))))
+      (local.get $s))))";
+  struct Ctx {
+    int64_t value = 0;
+    int calls = 0;
+  };
+  HostLeafI32 next = [](void* p, int64_t) -> LeafI32 {
+    auto* x = static_cast<Ctx*>(p);
+    ++x->calls;
+    return {x->value, 1000};
+  };
+  const int64_t values[] = {0, 5, -5, INT32_MIN, (int64_t)0xffffffffu, 0x100000007, INT64_MIN + 1, -1};
+  for (auto tier : {EngineSettings::Tier::Interpreter, EngineSettings::Tier::Native}) {
+    SCOPED_TRACE(tier == EngineSettings::Tier::Native ? "native" : "interpreter");
+    EngineSettings es;
+    es.tier = tier;
+    auto e = *Engine::create(es);
+    Linker l(e);
+    ASSERT_TRUE(l.define_leaf_i32("kzx", "next", next).ok());
+    auto pre = prelink(l, compile(e, MOD));
+    Ctx a, b;
+    Store st(e, &a);
+    auto inst = st.instantiate(pre);
+    ASSERT_TRUE(inst.ok());
+    if (tier == EngineSettings::Tier::Native) {
+      ASSERT_EQ(inst->raw()->module->native->compiled, 2u);
+    }
+    auto wide = *inst->typed_func<int64_t()>("wide");
+    auto sum = *inst->typed_func<int32_t(int32_t)>("sum");
+    for (int64_t v : values) {
+      SCOPED_TRACE(v);
+      a.value = v;
+      st.set_fuel(100);
+      auto r = wide.call();
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(*r, (int64_t)(uint32_t)v);
+    }
+    // the same instance after a change of user data, and back
+    a.value = 1, b.value = 100;
+    a.calls = b.calls = 0;
+    st.set_fuel(100);
+    EXPECT_EQ(*sum.call(3), 3);
+    st.set_user_data(&b);
+    st.set_fuel(100);
+    EXPECT_EQ(*sum.call(3), 300);
+    st.set_user_data(&a);
+    st.set_fuel(100);
+    EXPECT_EQ(*sum.call(2), 2);
+    EXPECT_EQ(a.calls, 5);
+    EXPECT_EQ(b.calls, 3);
   }
 }
 
