@@ -2,6 +2,7 @@
 // state and resource limiter, instantiation with input values, the declared inputs and the
 // German texts of failed guest calls.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +70,15 @@ struct InputInfo {
   bool operator==(const InputInfo&) const = default;
 };
 
+// In place of the guest's block while every bar takes kzx.next's long way: an intent count of
+// one, so that the short way's test of the count is its only test.
+struct LongWayBlock {
+  uint8_t head[abi::OFF_N_INTENTS];
+  uint32_t n_intents;
+};
+static_assert(offsetof(LongWayBlock, n_intents) == abi::OFF_N_INTENTS);
+inline constexpr LongWayBlock LONG_WAY_BLOCK{{}, 1};
+
 // Data of every store; also the store's resource limiter.
 struct GuestState final : wasm::ResourceLimiter {
   std::optional<LiveInput> live_source;
@@ -81,12 +91,12 @@ struct GuestState final : wasm::ResourceLimiter {
   uint64_t ring_mask = 0;
   bool bars_done = false;
   bool mem_limit_hit = false;
-  // Set by bind_bar_loop for kzx.next's common path: the simulation's state, the guest's block and
-  // ring, and whether every bar takes the long way (plots, live input, the end already reported).
+  // Set by bind_bar_loop for kzx.next's common path: the simulation's state, the guest's block
+  // (a block whose intent count is one while every bar takes the long way: plots, live input,
+  // the end already reported) and ring.
   SimState* sim_state = nullptr;
-  const uint8_t* block = nullptr;
+  const uint8_t* block = reinterpret_cast<const uint8_t*>(&LONG_WAY_BLOCK);
   double* ring_frames = nullptr;
-  bool long_bar = true;
   // A broken host-side assumption inside host_next; the run rethrows it as an internal failure.
   std::string internal_failure;
 

@@ -82,6 +82,8 @@ namespace {
 
 constexpr int64_t REFILL = static_cast<int64_t>(BAR_FUEL);
 
+const uint8_t* const LONG_WAY = reinterpret_cast<const uint8_t*>(&LONG_WAY_BLOCK);
+
 // The plot harvest, the live wait, intents, a bar that is no repeat and the end of the bars.
 [[gnu::noinline]] wasm::LeafI32 next_bar_long(GuestState& st, int64_t fuel) {
   Sim* sim = st.sim;
@@ -96,7 +98,7 @@ constexpr int64_t REFILL = static_cast<int64_t>(BAR_FUEL);
                               : next_with_intents(st, *sim, n, ring);
   if (!stepped) [[unlikely]] {
     st.bars_done = true;
-    st.long_bar = true;
+    st.block = LONG_WAY;
   }
   return {stepped ? 1 : 0, REFILL};
 }
@@ -127,12 +129,10 @@ void note_failure(GuestState& st, const char* what) noexcept {
 // the last one's position is taken here without a further call (it throws nothing).
 template <wasm::LeafI32 (*Long)(GuestState&, int64_t)>
 [[gnu::always_inline]] inline wasm::LeafI32 next_bar(GuestState& st, int64_t fuel) {
-  if (!st.long_bar) [[likely]] {
-    uint32_t n;
-    std::memcpy(&n, st.block + abi::OFF_N_INTENTS, 4);
-    if (n == 0 && sim_next_repeat(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) [[likely]]
-      return {1, REFILL};
-  }
+  uint32_t n;
+  std::memcpy(&n, st.block + abi::OFF_N_INTENTS, 4);
+  if (n == 0 && sim_next_repeat(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) [[likely]]
+    return {1, REFILL};
   return Long(st, fuel);
 }
 
@@ -143,9 +143,9 @@ void bind_bar_loop(GuestState& st, Sim* sim) {
   // Unbound, the run still asks whether the guest saw the end.
   if (sim) st.bars_done = false;
   st.sim_state = sim ? &sim->state() : nullptr;
-  st.block = st.mem_base + st.abi;
+  const bool long_way = sim == nullptr || !st.plots.empty() || st.live_source.has_value();
+  st.block = long_way ? LONG_WAY : st.mem_base + st.abi;
   st.ring_frames = reinterpret_cast<double*>(st.mem_base + st.ring);
-  st.long_bar = sim == nullptr || !st.plots.empty() || st.live_source.has_value();
 }
 
 int32_t host_next(GuestState& st, wasm::Caller* caller) {
