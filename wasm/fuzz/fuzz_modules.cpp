@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,17 +65,71 @@ void host_func(Caller&, const uint64_t* a, uint64_t* r, bool arg) {
   r[0] = arg ? (uint32_t)(a[0] * 3 + 1) : 0;
 }
 
-// Instantiates and calls every export; the outcomes in order.
+// The leaf import h.n (the store's user data): its values follow its call count (now and then a
+// sign-extended negative one or junk above the low half), it refills the fuel on its first calls
+// and takes a little later (down to below none), and it fails at one call.
+struct LeafCtx {
+  uint64_t calls = 0, fail_at = 0;
+};
+LeafI32 fuzz_leaf(void* p, int64_t fuel) {
+  auto* x = static_cast<LeafCtx*>(p);
+  qb::wasm::testing::clobber_call_registers();
+  try {
+    if (++x->calls == x->fail_at) throw std::runtime_error("leaf failed");
+  } catch (...) {
+    return leaf_failed();
+  }
+  const uint64_t h = x->calls * 0x9e3779b97f4a7c15ull;
+  int64_t v = (int64_t)(h >> 40 & 7);
+  if ((h >> 61) == 0) v = -v;
+  else if ((h >> 61) == 1) v |= 0x5a5a000000000000;
+  const int64_t f = x->calls < 32 && (h >> 58 & 3) == 0 ? 5000 : fuel - (int64_t)(h >> 56 & 3);
+  return {v, f};
+}
+
+// i32 -> i32: host_func gives its argument back changed
+bool gives_arg_back(const FuncType& t) {
+  return t.params.size() == 1 && t.params[0] == ValType::I32 && t.results.size() == 1 && t.results[0] == ValType::I32;
+}
+
+bool is_leaf_import(const ImportDesc& im) {
+  return im.kind == ExternType::Func && im.module == "h" && im.name == "n" && im.func.params.empty() &&
+         im.func.results.size() == 1 && im.func.results[0] == ValType::I32;
+}
+
+// Instantiates and calls every export; the outcomes in order. A module whose only imports are
+// functions is linked (h.n as a leaf), any other gets its imports made one by one.
 std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t fuel, uint64_t args_seed) {
   std::vector<Outcome> out;
   std::mt19937_64 arg_rng(args_seed);
-  Store store(engine);
+  LeafCtx leaf;
+  leaf.fail_at = 1 + args_seed % 97;
+  Store store(engine, &leaf);
+  bool linked = true;
+  for (auto& im : m.imports()) linked = linked && im.kind == ExternType::Func;
+  std::optional<PreModule> pre;
+  if (linked) {
+    Linker l(engine);
+    for (auto& im : m.imports()) {
+      const bool arg = gives_arg_back(im.func);
+      qb::Status d = is_leaf_import(im) ? l.define_leaf_i32(im.module, im.name, fuzz_leaf)
+                                        : l.define(im.module, im.name, im.func, [arg](Caller& c, const uint64_t* a, uint64_t* r) {
+                                            host_func(c, a, r, arg);
+                                          });
+      linked = linked && d.ok();  // a name imported twice
+    }
+    if (linked) {
+      auto p = l.prelink(m);
+      if (p.ok()) pre.emplace(std::move(p).value());
+      else linked = false;
+    }
+  }
   std::vector<Extern> imps;
   for (auto& im : m.imports()) {
+    if (linked) break;
     switch (im.kind) {
       case ExternType::Func: {
-        bool arg = im.func.params.size() == 1 && im.func.params[0] == ValType::I32 && im.func.results.size() == 1 &&
-                   im.func.results[0] == ValType::I32;
+        const bool arg = gives_arg_back(im.func);
         imps.push_back(make_host_func(store, im.func, [arg](Caller& c, const uint64_t* a, uint64_t* r) { host_func(c, a, r, arg); }));
         break;
       }
@@ -83,7 +139,7 @@ std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t 
     }
   }
   store.set_fuel(fuel);
-  auto inst = instantiate_with(store, m, imps);
+  auto inst = linked ? store.instantiate(*pre) : instantiate_with(store, m, imps);
   Outcome io;
   io.ok = inst.ok();
   if (!inst.ok()) io.trap = inst.error().trap;

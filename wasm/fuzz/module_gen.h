@@ -92,11 +92,11 @@ inline void edge_forms(Bytes& body, uint32_t first, uint32_t a, uint32_t b) {
 
 // A body of one loop over four i32 locals (first..first+3) and two f64 locals (first+4, +5),
 // always valid: locals written on one arm of an if and read after it, values carried round
-// the loop, the host import (`host`, i32 -> i32; -1: none) and a small function (`callee`,
-// five i32 -> i32, see small_callee; -1: none) called in it, ways out from the middle, stores
-// of the locals, f64 NaN bits kept through a local. The native tier keeps such a loop's locals
-// in registers across its joins and calls.
-inline void homed_loop(Bytes& body, uint32_t first, int64_t host, int64_t callee = -1) {
+// the loop, the host import (`host`, i32 -> i32; -1: none), the leaf import (`leaf`, () -> i32;
+// -1: none) and a small function (`callee`, five i32 -> i32, see small_callee; -1: none) called
+// in it, ways out from the middle, stores of the locals, f64 NaN bits kept through a local. The
+// native tier keeps such a loop's locals in registers across its joins and calls.
+inline void homed_loop(Bytes& body, uint32_t first, int64_t host, int64_t callee = -1, int64_t leaf = -1) {
   auto get = [&](uint32_t k) { body.push_back(0x20), leb(body, first + k); };
   auto set = [&](uint32_t k) { body.push_back(0x21), leb(body, first + k); };
   auto i32c = [&](int64_t v) { body.push_back(0x41), sleb(body, v); };
@@ -121,6 +121,13 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host, int64_t callee
         body.push_back(0x0b);
         break;
       case 2:
+        if (leaf >= 0 && rnd(2)) {
+          // its value into a local, or a way out when it is 0
+          body.push_back(0x10), leb(body, (uint64_t)leaf);
+          if (rnd(2)) set(a);
+          else body.insert(body.end(), {0x45, 0x0d, 0x01});  // i32.eqz, br_if out
+          break;
+        }
         if (host < 0) break;
         get(b), body.push_back(0x10), leb(body, (uint64_t)host), set(a);
         break;
@@ -239,19 +246,27 @@ inline Bytes random_module() {
     leb(types, nr);
     for (int k = 0; k < nr; ++k) types.push_back(VALUE_TYPE_BYTES[rnd(4)]), result_of[i] = types.back();
   }
-  // half of the modules import a host function i32 -> i32 (function 0)
-  bool with_host = rnd(2);
+  // half of the modules import a host function i32 -> i32 (function 0), half of those a leaf
+  // () -> i32 as well (h.n, function 1)
+  bool with_host = rnd(2), with_leaf = with_host && rnd(2);
   if (with_host) {
     types.insert(types.end(), {0x60, 1, 0x7f, 1, 0x7f});
     types[0]++;  // ntypes < 128: one byte
   }
+  if (with_leaf) {
+    types.insert(types.end(), {0x60, 0, 1, 0x7f});
+    types[0]++;
+  }
   // and the small function homed loops call (five i32 -> i32, the last function)
-  const uint32_t callee_type = ntypes + (with_host ? 1 : 0);
+  const uint32_t callee_type = ntypes + (with_host ? 1 : 0) + (with_leaf ? 1 : 0);
   types.insert(types.end(), {0x60, 5, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 1, 0x7f});
   types[0]++;
   section(m, 1, types);
-  const uint32_t nimp = with_host ? 1 : 0;
-  if (with_host) section(m, 2, Bytes{1, 1, 'h', 1, 'h', 0x00, (uint8_t)ntypes});
+  const uint32_t nimp = (with_host ? 1 : 0) + (with_leaf ? 1 : 0);
+  if (with_leaf)
+    section(m, 2, Bytes{2, 1, 'h', 1, 'h', 0x00, (uint8_t)ntypes, 1, 'h', 1, 'n', 0x00, (uint8_t)(ntypes + 1)});
+  else if (with_host)
+    section(m, 2, Bytes{1, 1, 'h', 1, 'h', 0x00, (uint8_t)ntypes});
   int nf = 1 + (int)rnd(3);
   Bytes funcs;
   leb(funcs, nf + 1);
@@ -296,7 +311,7 @@ inline Bytes random_module() {
         }
         np = types[at + 1];
       }
-      homed_loop(body, np, with_host ? 0 : -1, rnd(3) ? (int64_t)(nimp + nf) : -1);
+      homed_loop(body, np, with_host ? 0 : -1, rnd(3) ? (int64_t)(nimp + nf) : -1, with_leaf ? 1 : -1);
     } else {
       body.push_back(1);
       body.push_back(2);
