@@ -128,6 +128,7 @@ const double* BlockAhead::take(size_t b, double* here, size_t here_len) {
     if (next < b) throw std::logic_error("Indikatorblock außer der Reihe");
     if ((w & BUSY) || helper_only) {  // the helper is on it
       if (!(w & BUSY) && !posted_.load(std::memory_order_acquire)) post();
+      if (spins == 0) caller_waits_.store(caller_waits_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       wait_a_moment(spins);
       w = word_.load(std::memory_order_acquire);
       continue;

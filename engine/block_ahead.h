@@ -55,8 +55,9 @@ class BlockAhead {
 
   size_t blocks() const { return blocks_; }
   size_t ring() const { return ring_; }
-  // Blocks the helper computed (for tests).
+  // Blocks the helper computed, and blocks the caller found the helper on and waited for.
   size_t by_helper() const { return by_helper_.load(std::memory_order_relaxed); }
+  size_t caller_waits() const { return caller_waits_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr uint64_t BUSY = 1;
@@ -79,6 +80,7 @@ class BlockAhead {
   std::atomic<bool> stop_{false};
   std::atomic<bool> posted_{false};  // a task is queued or runs
   std::atomic<size_t> by_helper_{0};
+  std::atomic<size_t> caller_waits_{0};
   std::exception_ptr error_;
   bool stopped_ = false;  // caller's
   std::optional<HelperTask> task_;

@@ -28,6 +28,7 @@ std::atomic<size_t> g_caller_block{0};  // the block of the bar the driver stepp
 std::atomic<bool> g_loop_done{false};
 std::atomic<size_t> g_hold{SIZE_MAX};  // the block the helper holds once claimed
 std::atomic<bool> g_entered{false}, g_release{false}, g_left{false};
+std::atomic<const BlockAhead*> g_ahead{nullptr};  // the driver's run
 
 template <class F>
 bool await(F cond) {
@@ -49,6 +50,14 @@ void hook_turns(AheadPoint p, size_t k) {
   if (p == AheadPoint::BeforeClaim && (k / 3) % 2 == 1)
     await([k] { return g_caller_block.load() >= k || g_loop_done.load(); });
 }
+// Holds block 3 once claimed until the caller waits for it.
+void hook_meet(AheadPoint p, size_t k) {
+  if (p != AheadPoint::Claimed || k != 3) return;
+  await([] {
+    const BlockAhead* a = g_ahead.load();
+    return (a && a->caller_waits() > 0) || g_loop_done.load();
+  });
+}
 // Holds block g_hold between its claim and its evaluation until released.
 void hook_hold(AheadPoint p, size_t k) {
   if (p != AheadPoint::Claimed || k != g_hold.load()) return;
@@ -65,6 +74,7 @@ struct Scoped {
     g_loop_done = false;
     g_hold = SIZE_MAX;
     g_entered = g_release = g_left = false;
+    g_ahead = nullptr;
   }
   ~Scoped() { set_ahead_options(saved); }
 };
@@ -74,7 +84,7 @@ struct Outcome {
   uint64_t hash = 0;
   std::optional<uint64_t> aborted_at;
   bool ahead = false;
-  size_t blocks = 0, by_helper = 0;
+  size_t blocks = 0, by_helper = 0, caller_waits = 0;
 };
 
 void fold(uint64_t& h, double x) {
@@ -94,9 +104,11 @@ void drive(SimState& sim, Outcome& o, size_t throw_at = SIZE_MAX) {
     g_caller_block = c / EVAL_BLOCK;
     for (size_t k = 0; k < sim.outputs; ++k) fold(o.frames, frame[F_IND + k]);
     if (sim.ahead) {
+      g_ahead = sim.ahead.get();
       o.ahead = true;
       o.blocks = sim.ahead->blocks();
       o.by_helper = sim.ahead->by_helper();
+      o.caller_waits = sim.ahead->caller_waits();
     }
     // the helper takes the block it is to hold before the run goes on
     if (c == 0 && g_hold.load() != SIZE_MAX) await([] { return g_entered.load(); });
@@ -154,7 +166,7 @@ TEST(BlockAhead, SameBitsWhoeverComputesTheBlocks) {
       {"shorter than a block", 700, ema_pair()},
       {"one block and a bar", EVAL_BLOCK + 1, ema_pair()},
   };
-  enum Who { HELPER_OR_CALLER, HELPER, CALLER, IN_TURNS };
+  enum Who { HELPER_OR_CALLER, HELPER, CALLER, IN_TURNS, MEET };
   struct ModeCase {
     const char* name;
     Who who;
@@ -166,6 +178,7 @@ TEST(BlockAhead, SameBitsWhoeverComputesTheBlocks) {
       {"helper, smallest ring", HELPER, {AheadMode::HelperOnly, 0}},
       {"caller", CALLER, {AheadMode::On, size_t(1) << 20, hook_never}},
       {"in turns, smallest ring", IN_TURNS, {AheadMode::On, 0, hook_turns}},
+      {"caller waits for the helper's block", MEET, {AheadMode::On, size_t(1) << 20, hook_meet}},
   };
   for (const RunCase& rc : runs) {
     const auto series = random_walk(rc.bars, 7, 100, 0.3, 0, indtest::MINUTE);
@@ -185,6 +198,9 @@ TEST(BlockAhead, SameBitsWhoeverComputesTheBlocks) {
         EXPECT_EQ(got.by_helper, got.blocks);
       } else if (m.who == CALLER) {
         EXPECT_EQ(got.by_helper, 0u);
+      }
+      if (m.who == MEET && got.blocks > 3) {
+        EXPECT_GT(got.caller_waits, 0u);
       }
       if (m.who == IN_TURNS && got.blocks > 6) {
         EXPECT_GT(got.by_helper, 0u);
