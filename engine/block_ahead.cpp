@@ -44,18 +44,19 @@ std::unique_ptr<BlockAhead> BlockAhead::start(IndicatorPlan& plan, const BarView
   if (blocks < 2) return nullptr;
   const size_t block_bytes = outputs * EVAL_BLOCK * sizeof(double);
   const size_t ring = std::min(std::clamp<size_t>(o.ring_bytes / block_bytes, 4, 256), blocks);
-  auto a = std::make_unique<BlockAhead>(std::move(plan), bars, outputs, ring);
+  auto a = std::make_unique<BlockAhead>(std::move(plan), bars, outputs, ring, o.mode == AheadMode::HelperOnly);
   a->post();
   return a;
 }
 
-BlockAhead::BlockAhead(IndicatorPlan&& plan, const BarView& bars, size_t outputs, size_t ring)
+BlockAhead::BlockAhead(IndicatorPlan&& plan, const BarView& bars, size_t outputs, size_t ring, bool helper_only)
     : plan_(std::move(plan)),
       bars_(bars),
       outputs_(outputs),
       blocks_((bars.n + EVAL_BLOCK - 1) / EVAL_BLOCK),
       ring_(ring),
       owner_(std::this_thread::get_id()),
+      helper_only_(helper_only),
       ring_values_(new double[ring * outputs * EVAL_BLOCK]) {}
 
 BlockAhead::~BlockAhead() {
@@ -118,7 +119,7 @@ void BlockAhead::work() {
 const double* BlockAhead::take(size_t b, double* here, size_t here_len) {
   if (b >= blocks_) throw std::logic_error("Indikatorblock außerhalb der Bars");
   reading_.store(b, std::memory_order_release);  // frees the buffer of block b - 1
-  const bool helper_only = !stopped_ && ahead_options().mode == AheadMode::HelperOnly;
+  const bool helper_only = helper_only_ && !stopped_;
   uint64_t w = word_.load(std::memory_order_acquire);
   unsigned spins = 0;
   for (;;) {

@@ -37,7 +37,7 @@ class BlockAhead {
  public:
   // Takes the plan when it starts: runs of at least two blocks, unless ahead evaluation is off.
   static std::unique_ptr<BlockAhead> start(IndicatorPlan& plan, const BarView& bars, size_t outputs);
-  BlockAhead(IndicatorPlan&& plan, const BarView& bars, size_t outputs, size_t ring);
+  BlockAhead(IndicatorPlan&& plan, const BarView& bars, size_t outputs, size_t ring, bool helper_only = false);
   BlockAhead(const BlockAhead&) = delete;
   BlockAhead& operator=(const BlockAhead&) = delete;
   // Stops the helper and waits until it has let go of the plan and the ring.
@@ -71,6 +71,7 @@ class BlockAhead {
   const BarView bars_;
   const size_t outputs_, blocks_, ring_;
   const std::thread::id owner_;
+  const bool helper_only_;
   std::unique_ptr<double[]> ring_values_;  // left unset: only the helper writes it, block by block
   // (next block to compute << 1) | BUSY while one party computes it; FAILED after the helper
   // threw. Its release hands the kernels' state and the block's values over.
