@@ -41,7 +41,7 @@ std::unique_ptr<BlockAhead> BlockAhead::start(IndicatorPlan& plan, const BarView
   const AheadOptions o = ahead_options();
   if (o.mode == AheadMode::Off || outputs == 0) return nullptr;
   const size_t blocks = (bars.n + EVAL_BLOCK - 1) / EVAL_BLOCK;
-  if (blocks < 2) return nullptr;
+  if (blocks < AHEAD_MIN_BLOCKS) return nullptr;
   const size_t block_bytes = outputs * EVAL_BLOCK * sizeof(double);
   const size_t ring = std::min(std::clamp<size_t>(o.ring_bytes / block_bytes, 4, 256), blocks);
   auto a = std::make_unique<BlockAhead>(std::move(plan), bars, outputs, ring, o.mode == AheadMode::HelperOnly);

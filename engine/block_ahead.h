@@ -21,7 +21,7 @@ namespace qb {
 enum class AheadMode : uint8_t {
   Off,         // every block in place, as without a helper
   On,
-  HelperOnly,  // the caller waits for the helper instead of computing a block itself
+  HelperOnly,  // the caller waits for the helper instead of computing a block (needs the thread)
 };
 enum class AheadPoint : uint8_t { BeforeClaim, Claimed };
 struct AheadOptions {
@@ -33,9 +33,14 @@ struct AheadOptions {
 void set_ahead_options(const AheadOptions& o);
 AheadOptions ahead_options();
 
+// Shorter runs keep their blocks in place: the helper would hardly wake up before their end, and
+// the hand-over (a wake-up of the helper, about 5 µs) would cost more than it saves.
+constexpr size_t AHEAD_MIN_BLOCKS = 8;
+
 class BlockAhead {
  public:
-  // Takes the plan when it starts: runs of at least two blocks, unless ahead evaluation is off.
+  // Takes the plan when it starts: runs of AHEAD_MIN_BLOCKS blocks and more, unless ahead
+  // evaluation is off.
   static std::unique_ptr<BlockAhead> start(IndicatorPlan& plan, const BarView& bars, size_t outputs);
   BlockAhead(IndicatorPlan&& plan, const BarView& bars, size_t outputs, size_t ring, bool helper_only = false);
   BlockAhead(const BlockAhead&) = delete;

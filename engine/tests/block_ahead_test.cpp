@@ -162,9 +162,10 @@ TEST(BlockAhead, SameBitsWhoeverComputesTheBlocks) {
   };
   const std::vector<RunCase> runs = {
       {"two EMAs", 40000, ema_pair()},
-      {"many slots", 7000, many_slots()},
+      {"many slots", 9000, many_slots()},
       {"shorter than a block", 700, ema_pair()},
-      {"one block and a bar", EVAL_BLOCK + 1, ema_pair()},
+      {"too short to hand over", (AHEAD_MIN_BLOCKS - 1) * EVAL_BLOCK, ema_pair()},
+      {"just long enough, the last block one bar", (AHEAD_MIN_BLOCKS - 1) * EVAL_BLOCK + 1, ema_pair()},
   };
   enum Who { HELPER_OR_CALLER, HELPER, CALLER, IN_TURNS, MEET };
   struct ModeCase {
@@ -190,7 +191,7 @@ TEST(BlockAhead, SameBitsWhoeverComputesTheBlocks) {
       const Outcome got = run(series, rc.reqs);
       EXPECT_EQ(got.frames, want.frames);
       EXPECT_EQ(got.hash, want.hash);
-      const bool ahead = rc.bars > EVAL_BLOCK;
+      const bool ahead = rc.bars > (AHEAD_MIN_BLOCKS - 1) * EVAL_BLOCK;
       ASSERT_EQ(got.ahead, ahead);
       if (!ahead) continue;
       ASSERT_EQ(got.blocks, (rc.bars + EVAL_BLOCK - 1) / EVAL_BLOCK);
@@ -199,10 +200,10 @@ TEST(BlockAhead, SameBitsWhoeverComputesTheBlocks) {
       } else if (m.who == CALLER) {
         EXPECT_EQ(got.by_helper, 0u);
       }
-      if (m.who == MEET && got.blocks > 3) {
+      if (m.who == MEET) {
         EXPECT_GT(got.caller_waits, 0u);
       }
-      if (m.who == IN_TURNS && got.blocks > 6) {
+      if (m.who == IN_TURNS) {
         EXPECT_GT(got.by_helper, 0u);
         EXPECT_LE(got.by_helper, got.blocks - 3);
       }
@@ -281,14 +282,14 @@ TEST(BlockAhead, ConcurrentRunsKeepTheirBits) {
 
 // A live run: the first bars blockwise (ahead), then bar by bar on the plan taken back.
 TEST(BlockAhead, LiveRebindTakesThePlanBack) {
-  const auto all = random_walk(2100 + 30, 5, 100, 0.3, 0, indtest::MINUTE);
+  const auto all = random_walk(8300 + 30, 5, 100, 0.3, 0, indtest::MINUTE);
   const auto reqs = ema_pair();
   auto whole = compute_indicators(reqs, all.view());
   ASSERT_TRUE(whole.ok()) << whole.error();
 
   Scoped scoped({AheadMode::HelperOnly});
   indtest::Series buf;
-  const size_t first = 2100;
+  const size_t first = 8300;
   for (size_t c = 0; c < first; ++c) buf.push(all.t[c], all.o[c], all.h[c], all.l[c], all.c[c], all.v[c], all.day[c]);
   auto made = new_sim_state(buf.view(), reqs, SimConfig{}, true);
   ASSERT_TRUE(made.ok()) << made.error();
