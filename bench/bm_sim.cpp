@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "common/rng.h"
+#include "engine/block_ahead.h"
 #include "engine/mc_later.h"
 #include "engine/metrics.h"
 #include "engine/sim.h"
+#include "engine/sim_state.h"
 #include "engine/tests/sim_bench_data.h"
 
 namespace {
@@ -141,6 +143,41 @@ void BM_LaterDrawdown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LaterDrawdown)->Arg(0)->Arg(1)->Arg(2)->ArgName("in_place_thread_helper")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A flat run reading two EMAs (ema_cross's requests) over a million bars, wall time: the
+// indicator blocks in place, or ahead on the helper thread into a ring of ring_kib KiB.
+void BM_SimIndicatorsAhead(benchmark::State& state) {
+  static const Data d = make_data(1'000'000, 0);
+  const qb::AheadOptions saved = qb::ahead_options();
+  qb::set_ahead_options({state.range(0) ? qb::AheadMode::On : qb::AheadMode::Off,
+                         static_cast<size_t>(state.range(1)) << 10});
+  std::vector<qb::IndicatorReq> reqs(2);
+  reqs[0].kind = reqs[1].kind = qb::IndicatorKind::Ema;
+  reqs[0].p[0] = 12;
+  reqs[1].p[0] = 26;
+  double sink = 0, by_helper = 0;
+  for (auto _ : state) {
+    qb::Sim sim = qb::new_sim(d.bars, d.day, reqs, qb::SimConfig{}, false).value();
+    double frame[qb::F_IND + 2];
+    while (qb::sim_step(sim, frame)) sink += frame[qb::F_IND] - frame[qb::F_IND + 1];
+    const auto& ahead = sim.state().ahead;
+    by_helper = ahead ? static_cast<double>(ahead->by_helper()) / static_cast<double>(ahead->blocks()) : 0;
+  }
+  qb::set_ahead_options(saved);
+  benchmark::DoNotOptimize(sink);
+  state.counters["by_helper"] = by_helper;
+  state.counters["bars/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SimIndicatorsAhead)
+    ->Args({0, 1024})
+    ->Args({1, 64})
+    ->Args({1, 256})
+    ->Args({1, 1024})
+    ->Args({1, 4096})
+    ->ArgNames({"ahead", "ring_kib"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

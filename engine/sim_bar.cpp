@@ -38,7 +38,10 @@ void check_abort(SimState& s, size_t c) {
     const uint32_t run = m.streak < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(m.streak)) : 0;
     abort = run > cfg.max_losing_streak;
   }
-  if (abort) s.aborted_at = c;
+  if (abort) {
+    s.aborted_at = c;
+    if (s.ahead) s.ahead->request_stop();  // the helper is free for other runs' work
+  }
 }
 
 void track_segments(SimState& s, size_t c, double e) {
@@ -54,13 +57,20 @@ void track_segments(SimState& s, size_t c, double e) {
 
 namespace {
 
-// Blockwise: 1024 bars ahead whenever c starts a block; otherwise bar c alone.
+// Blockwise: 1024 bars ahead whenever c starts a block; otherwise bar c alone. A backtest (all
+// bars known from the start, no base bars) has the helper thread compute its blocks ahead.
 void eval_indicators(SimState& s, size_t c) {
   const BarView& view = s.bars;
   if (s.blockwise) {
-    if (c % EVAL_BLOCK == 0)
-      eval_indicator_block(s.plan, view, c, std::min(s.end - c, EVAL_BLOCK), s.block.data(),
-                           s.block.size(), EVAL_BLOCK);
+    if (c % EVAL_BLOCK != 0) return;
+    const size_t count = std::min(s.end - c, EVAL_BLOCK);
+    if (c == 0 && !s.ahead && !s.magnifier) s.ahead = BlockAhead::start(s.plan, view, s.outputs);
+    if (s.ahead) {
+      s.block_values = s.ahead->take(c / EVAL_BLOCK, s.block.data(), s.block.size());
+      if (c + count >= s.end) s.ahead->request_stop();
+    } else {
+      eval_indicator_block(s.plan, view, c, count, s.block.data(), s.block.size(), EVAL_BLOCK);
+    }
   } else {
     eval_indicator_block(s.plan, view, c, 1, s.block.data(), s.outputs, 1);
   }

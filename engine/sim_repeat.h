@@ -42,7 +42,7 @@ inline void set_repeat_tail(SimState& s, DayId day) {
   frame[F_ENTRY_BAR] = entry_bar;
   if (s.outputs > 0) {
     if (blockwise) {
-      const double* src = s.block.data() + (c % EVAL_BLOCK);
+      const double* src = s.block_values + (c % EVAL_BLOCK);
       for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = src[k * EVAL_BLOCK];
     } else {
       for (size_t k = 0; k < s.outputs; ++k) frame[F_IND + k] = s.block[k];
@@ -72,7 +72,7 @@ inline void set_repeat_tail(SimState& s, DayId day) {
   frame[F_ENTRY_BAR] = entry_bar;
   if (const size_t n = s.outputs; n > 0) {
     // most strategies read one or two indicators: those without the loop
-    const double* src = s.block.data() + (c % EVAL_BLOCK);
+    const double* src = s.block_values + (c % EVAL_BLOCK);
     frame[F_IND] = src[0];
     if (n > 1) {
       frame[F_IND + 1] = src[EVAL_BLOCK];

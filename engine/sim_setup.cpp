@@ -47,6 +47,7 @@ Result<SimState> make_state(const BarView& cols, size_t day_n, std::span<const I
   s.plan = std::move(plan).value();
   s.outputs = s.plan.n_slots;
   s.block.assign(s.outputs * EVAL_BLOCK, 0.0);
+  s.block_values = s.block.data();
   s.config = cfg;
   s.slippage = cfg.slippage_ticks * cfg.tick;
   const double steps = std::round(cfg.qty_step * UNITS);
@@ -141,6 +142,11 @@ Status rebind_sim_bars(SimState& s, const BarView& cols) {
     return err("Bar-Spalten passen nicht zur laufenden Simulation");
   if (s.blockwise && s.outputs > 0 && s.current < s.end)
     return err("Blockweise vorausgerechnete Indikatoren sind noch offen");
+  if (s.ahead) {
+    s.plan = s.ahead->release_plan();
+    s.ahead.reset();
+    s.block_values = s.block.data();
+  }
   s.bars = cols;
   s.end = cols.n;
   s.blockwise = false;

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/block_ahead.h"
 #include "engine/plan.h"
 #include "engine/sim.h"
 
@@ -69,10 +70,14 @@ struct SimState {
   size_t end = 0;
   size_t current = 0;
 
-  // indicators: slot k of bar c at block[k * EVAL_BLOCK + c % EVAL_BLOCK] (blockwise) or block[k]
+  // indicators: slot k of bar c at block_values[k * EVAL_BLOCK + c % EVAL_BLOCK] (blockwise) or
+  // block[k]. block_values is block, or a buffer of `ahead`, which holds the plan while it
+  // computes blocks on the helper thread.
   IndicatorPlan plan;
   size_t outputs = 0;
   std::vector<double> block;
+  const double* block_values = nullptr;
+  std::unique_ptr<BlockAhead> ahead;
   bool blockwise = true;
 
   // position

@@ -125,4 +125,40 @@ inline std::vector<double> run1(const IndicatorReq& r, const std::vector<double>
   return (*res)[0];
 }
 
+// Every kind once, detectors included, with common parameters.
+inline std::vector<IndicatorReq> all_kinds(uint16_t src = SRC_CLOSE, int64_t tf = 0) {
+  using K = IndicatorKind;
+  std::vector<IndicatorReq> r = {
+      req(K::Sma, 10), req(K::Ema, 10), req(K::Wma, 10), req(K::Dema, 10), req(K::Tema, 10),
+      req(K::Trima, 10), req(K::Kama, 10), req(K::T3, 5, 0.7), req(K::Bbands, 20, 2, 1.5, 0),
+      req(K::Midpoint, 14), req(K::Midprice, 14), req(K::Sar, 0.02, 0.2), req(K::Rsi, 14),
+      req(K::Macd, 12, 26, 9), req(K::Stoch, 5, 3, 3, 0), req(K::Stochf, 5, 3, 1),
+      req(K::Stochrsi, 14, 14, 3, 0), req(K::Adx, 14), req(K::Adxr, 14), req(K::Dx, 14),
+      req(K::PlusDi, 14), req(K::MinusDi, 14), req(K::PlusDm, 14), req(K::MinusDm, 14),
+      req(K::Cci, 14), req(K::Mfi, 14), req(K::Mom, 10), req(K::Roc, 10), req(K::Rocp, 10),
+      req(K::Rocr, 10), req(K::Willr, 14), req(K::Apo, 12, 26, 2), req(K::Ppo, 12, 26, 5),
+      req(K::Cmo, 14), req(K::Aroon, 14), req(K::Aroonosc, 14), req(K::Bop), req(K::Trix, 5),
+      req(K::Ultosc, 7, 14, 28), req(K::Obv), req(K::Ad), req(K::Adosc, 3, 10), req(K::Atr, 14),
+      req(K::Natr, 14), req(K::Trange), req(K::Stddev, 20, 2), req(K::Var, 20),
+      req(K::Linearreg, 14), req(K::LinearregSlope, 14), req(K::LinearregAngle, 14),
+      req(K::LinearregIntercept, 14), req(K::Tsf, 14), req(K::Max, 14), req(K::Min, 14),
+      req(K::Sum, 14),
+      // Other MA types inside the kernels that hold moving averages.
+      req(K::Stoch, 5, 3, 4, 8), req(K::Stochrsi, 9, 5, 3, 6), req(K::Bbands, 10, 1, 1, 4),
+      req(K::Apo, 5, 9, 3),
+      req(K::SwingHigh, 3, 3), req(K::SwingLow, 3, 3), req(K::Zigzag, 1, 0), req(K::FvgBull, 0, 0),
+      req(K::FvgBear, 0, 1), req(K::Structure, 3, 3, 0), req(K::OrderBlockBull, 3, 3, 0),
+      req(K::OrderBlockBear, 3, 3, 1), req(K::LiquidityHigh, 3, 3, 0.1),
+      req(K::LiquidityLow, 3, 3, 0.1), req(K::DealingRange, 3, 3), req(K::PrevDay),
+      req(K::PrevWeek), req(K::Session, 930, 1600), req(K::SrZone, 3, 3, 0.5, 2),
+      req(K::TrendlineUp, 3, 3, 0.1), req(K::TrendlineDown, 3, 3, 0.1), req(K::Pattern, 3, 3, 0.2),
+      req(K::Elliott, 1, 0), req(K::Wyckoff, 20, 3),
+  };
+  for (auto& q : r) {
+    q.tf = tf;
+    if (!is_detector(q.kind)) q.src = src;
+  }
+  return r;
+}
+
 }  // namespace qb::indtest
