@@ -64,12 +64,16 @@ struct Workload {
 
 volatile int32_t g_n = N;
 
-uint64_t native_int(int32_t n) {
+// The native twins start on 64 bytes, so that their loops sit where they sit in every build: the
+// same loop ran 10 % slower or faster as the engine's code above it in the binary grew or shrank.
+#define NATIVE_TWIN __attribute__((aligned(64)))
+
+NATIVE_TWIN uint64_t native_int(int32_t n) {
   uint32_t s = 0;
   for (int32_t i = 0; i < n; ++i) s = s * 31u + ((uint32_t)i ^ ((uint32_t)i >> 3));
   return s;
 }
-uint64_t native_f64(int32_t n) {
+NATIVE_TWIN uint64_t native_f64(int32_t n) {
   double x = 1.0, y = 0.0;
   for (int32_t i = 0; i < n; ++i) {
     x = x * 1.0000001 + 0.5;
@@ -82,26 +86,26 @@ uint64_t native_f64(int32_t n) {
   return b;
 }
 uint32_t g_mem[16384];
-uint64_t native_mem(int32_t n) {
+NATIVE_TWIN uint64_t native_mem(int32_t n) {
   for (int32_t i = 0; i < n; ++i) {
     uint32_t a = (uint32_t)i & 16383u, b = ((uint32_t)i * 7u) & 16383u;
     g_mem[a] = g_mem[b] + (uint32_t)i;
   }
   return g_mem[n & 16383];
 }
-__attribute__((noinline)) uint32_t native_callee(uint32_t a, uint32_t b) { return a * b + 1; }
-uint64_t native_call(int32_t n) {
+NATIVE_TWIN __attribute__((noinline)) uint32_t native_callee(uint32_t a, uint32_t b) { return a * b + 1; }
+NATIVE_TWIN uint64_t native_call(int32_t n) {
   uint32_t s = 1;
   for (int32_t i = 0; i < n; ++i) s = native_callee(s, (uint32_t)i);
   return s;
 }
 volatile int32_t g_bar_counter = 0;
-__attribute__((noinline)) int32_t native_next() {
+NATIVE_TWIN __attribute__((noinline)) int32_t native_next() {
   int32_t v = g_bar_counter;
   g_bar_counter = v + 1;
   return v & 1;
 }
-uint64_t native_bar(int32_t n) {
+NATIVE_TWIN uint64_t native_bar(int32_t n) {
   double ema = 0, prev = 0;
   uint32_t trades = 0;
   for (int32_t i = 0; i < n / 10; ++i) {

@@ -449,6 +449,7 @@ class ModuleCompiler {
       c.code.setErrorHandler(&c.asm_error);
       if (size_t w = words(c)) c.code.reserveBuffer(&c.code.textSection()->buffer(), w * 8);
       c.a = std::make_unique<x86::Assembler>(&c.code);
+      c.a->addEncodingOptions(EncodingOptions::kOptimizedAlign);  // padding as a few long nops
       c.fes.resize(c.last - c.first);
       for (size_t i = c.first; i < c.last; ++i) {
         if (refused_[i]) continue;

@@ -980,9 +980,12 @@ size_t FuncEmitter::emit_body(size_t n, bool is_target) {
     reachable_ = false;
     dirty_gp_ = dirty_xmm_ = 0;  // nothing goes on from here
   }
-  // the instruction after a rotated loop's exit test: where its back edges go on
-  if (n + 1 < starts_.size() && rot_plan_.size() && rot_from_[n + 1] != SIZE_MAX && !in_copy_)
+  // the instruction after a rotated loop's exit test: where its back edges go on; a round
+  // that starts on a 32-byte boundary is fetched in fewer windows (the nops run once)
+  if (n + 1 < starts_.size() && rot_plan_.size() && rot_from_[n + 1] != SIZE_MAX && !in_copy_) {
+    if (reachable_) a_.align(AlignMode::kCode, LOOP_ALIGN);
     a_.bind(rot_plan_[rot_from_[n + 1]].body_label);
+  }
   return n;
 }
 

@@ -1248,6 +1248,7 @@ class FuncEmitter : public RegCache {
   Label rot_body_;                 // ... where it goes on
   uint32_t rot_fall_ = 0;
   static constexpr size_t ROT_HEAD_MAX = 6;
+  static constexpr uint32_t LOOP_ALIGN = 32;
   // Operators a rotated head may hold: no trap, call, store or frame access of their own.
   static bool head_op(Op o) {
     switch (o) {

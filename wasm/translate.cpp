@@ -18,6 +18,10 @@ struct VE {
   uint8_t kind;  // 0 home, 1 local, 2 const
   uint32_t local;
   uint64_t bits;
+  // a computed entry: its producer's position + 1 (0 unknown) and the translator's event count
+  // then (see `events_`)
+  uint32_t prod = 0;
+  uint32_t ev = 0;
 };
 enum { K_HOME = 0, K_LOCAL = 1, K_CONST = 2 };
 
@@ -88,6 +92,9 @@ class FuncCompiler {
   Op last_op_ = OP_halt;
   bool has_memory_ = false;
   uint32_t loop_depth_ = 0;
+  // counts what may move code positions or change a slot behind the operand stack's back:
+  // runs ending or starting, blocks, local writes
+  uint32_t events_ = 0;
   uint32_t reserve_ = 0;  // constant slots between the locals and the operand stack
   std::vector<uint64_t> consts_;
 
@@ -117,10 +124,12 @@ class FuncCompiler {
     last_instr_ = -1;
   }
   void end_run() {
+    events_++;
     fuel_pos_ = -1;
     fuel_more_.clear();
   }
   void set_run(uint32_t word) {
+    events_++;
     fuel_pos_ = word;
     fuel_more_.clear();
   }
@@ -142,7 +151,14 @@ class FuncCompiler {
   void patch(const Patch& p, uint32_t target) { code_[p.word] = (uint32_t)((int32_t)target - (int32_t)p.instr); }
 
   // virtual stack
-  void push(ValType t) { push_e(VE{t, K_HOME, 0, 0}); }
+  void push(ValType t) {
+    VE e{t, K_HOME, 0, 0};
+    if (last_instr_ >= 0 && last_dst_ >= 0 && last_dst_h_ == vs_.size()) {
+      e.prod = (uint32_t)last_instr_ + 1;
+      e.ev = events_;
+    }
+    push_e(e);
+  }
   void push_e(const VE& e) {
     vs_.push_back(e);
     if (e.kind == K_LOCAL) nlocal_refs_++;
@@ -360,6 +376,7 @@ class FuncCompiler {
   void begin_block(Frame kind, std::vector<ValType> params, std::vector<ValType> results) {
     // Block entries below the new frame must not change while it runs: pending local reads
     // are materialised; the parameters go to their home slots.
+    events_++;
     std::vector<VE> ps;
     for (size_t i = params.size(); i-- > 0;) ps.push_back(pop(params[i]));
     uint32_t h = (uint32_t)vs_.size();
@@ -504,6 +521,31 @@ class FuncCompiler {
     reset_last();
     return kind;
   }
+  // The same for an address computed before a value that took instructions of its own: its
+  // instruction leaves the code when nothing since can have changed its operands or moved a
+  // recorded position (no run boundary, block or local write in between, see `events_`).
+  int take_address_before(const VE& a, uint32_t h, uint32_t& x, uint32_t& y, uint32_t& sh) {
+    if (a.kind != K_HOME || !a.prod || a.ev != events_) return -1;
+    static const Op forms[3] = {OP_i32_add, OP_i32_add_shl, OP_i32_shl_imm};
+    static const uint32_t len[3] = {4, 5, 4};
+    uint32_t at = a.prod - 1;
+    int kind = -1;
+    for (int k = 0; k < 3; ++k)
+      if (code_[at] == (uint32_t)h_[forms[k]]) kind = k;
+    if (kind < 0 || at + len[kind] > pos() || code_[at + 1] != slot(h)) return -1;
+    if (fuel_pos_ > (int64_t)at) return -1;
+    for (uint32_t f : fuel_more_)
+      if (f > at) return -1;
+    // each operand a local or constant slot (no local written since) or the entry's own slot
+    for (uint32_t i = 0; i < (kind == 2 ? 1u : 2u); ++i)
+      if (uint32_t s = code_[at + 2 + i]; s >= nlocals_ + reserve_ && s != slot(h)) return -1;
+    x = code_[at + 2];
+    y = kind == 2 ? 0 : code_[at + 3];
+    sh = kind == 1 ? code_[at + 4] : kind == 2 ? code_[at + 3] : 0;
+    code_.erase(code_.begin() + at, code_.begin() + at + len[kind]);
+    reset_last();
+    return kind;
+  }
   void memarg(Reader& r, uint32_t natural_log2, uint32_t& offset) {
     if (!has_memory_) fail("unknown memory 0");
     uint32_t align = r.u32();
@@ -561,10 +603,12 @@ class FuncCompiler {
         w(off);
         return;
       }
-      // the value must not need an instruction of its own (it would follow the address)
       int wide = o == OP_i64_store ? 1 : o == OP_i32_store ? 0 : -1;
       uint32_t x, y, sh;
-      int k = wide >= 0 && a.kind == K_HOME && v.kind == K_LOCAL ? take_address(h, x, y, sh) : -1;
+      int k = wide < 0 || a.kind != K_HOME ? -1
+              : v.kind == K_LOCAL               ? take_address(h, x, y, sh)
+              : v.kind == K_HOME                ? take_address_before(a, h, x, y, sh)
+                                                : -1;
       if (k >= 0) {
         static const Op fused[3][2] = {{OP_store32_add, OP_store64_add},
                                        {OP_store32_idx, OP_store64_idx},
@@ -573,7 +617,7 @@ class FuncCompiler {
         ws(x);
         if (k != 2) ws(y);
         if (k != 0) w(sh);
-        ws(v.local);
+        ws(v.kind == K_LOCAL ? v.local : slot(h + 1));
         w(off);
       } else {
         uint32_t sa = src(a, h);
@@ -587,6 +631,7 @@ class FuncCompiler {
   }
   void local_set(uint32_t x, bool tee) {
     if (x >= nlocals_) fail("unknown local");
+    events_++;
     VE e = pop(locals_[x]);
     uint32_t h = (uint32_t)vs_.size();
     charge();

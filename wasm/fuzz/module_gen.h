@@ -320,7 +320,7 @@ inline Bytes random_module() {
       int depth = 0;
       for (int k = 0; k < n; ++k) {
         uint8_t op;
-        switch (loops_only ? 13 : rnd(15)) {
+        switch (loops_only ? 13 + (int)rnd(2) : rnd(15)) {
           case 0: op = 0x41; body.push_back(op); sleb(body, (int64_t)rng() >> rnd(64)); continue;
           case 1: op = 0x20; body.push_back(op); leb(body, rnd(4)); continue;
           case 2: op = 0x21 + rnd(2); body.push_back(op); leb(body, rnd(4)); continue;
@@ -381,6 +381,42 @@ inline Bytes random_module() {
               leb(body, rnd(16));
             }
             body.insert(body.end(), {0x23, 0x00, 0x41, 0x01, 0x6a, 0x24, 0x00, 0x0c, 0x00, 0x0b, 0x0b});
+            continue;
+          }
+          case 14: {
+            // a rotated loop on the mutable global: a store whose value is computed after its
+            // shifted address (folded into the store), walking into the end of memory, then a
+            // call of the small function and only quiet instructions up to the back edge
+            body.insert(body.end(), {0x02, 0x40, 0x03, 0x40, 0x23, 0x00, 0x41});
+            sleb(body, 1 + (int64_t)rnd(40));
+            body.insert(body.end(), {0x4e, 0x0d, 0x01, 0x23, 0x00, 0x41, 0x01, 0x6a, 0x24, 0x00});
+            uint32_t sh = (uint32_t)rnd(4);
+            body.insert(body.end(), {0x23, 0x00, 0x41});
+            sleb(body, (int64_t)(65536u >> sh) - (int64_t)rnd(24));
+            body.insert(body.end(), {0x6a, 0x41, (uint8_t)sh, 0x74, 0x23, 0x00, 0x41});
+            sleb(body, (int64_t)rnd(1000) - 500);
+            body.push_back(0x6c);
+            if (rnd(3) == 0) {
+              // the value's own load may fault first
+              body.insert(body.end(), {0x23, 0x00, 0x41, 0x0c, 0x6c, 0x28, 0x02});
+              leb(body, 65536 - 48 - rnd(40));
+              body.push_back(0x6a);
+            }
+            static const uint8_t STORE[] = {0x36, 0x37, 0x38, 0x39};  // i32, i64, f32, f64
+            uint8_t so = STORE[rnd(4)];
+            if (so == 0x37) body.push_back(0xac);                        // i64.extend_i32_s
+            if (so == 0x38) body.push_back(0xbe);                        // f32.reinterpret_i32
+            if (so == 0x39) body.insert(body.end(), {0xac, 0xbf});       // as i64, f64.reinterpret
+            body.push_back(so);
+            body.push_back(so == 0x37 || so == 0x39 ? 3 : 2);
+            leb(body, rnd(3) ? rnd(16) : rnd(70000));
+            for (int q = 0; q < 5; ++q) {
+              if (rnd(2)) body.insert(body.end(), {0x23, 0x00});
+              else body.push_back(0x41), sleb(body, (int64_t)rnd(80));
+            }
+            body.push_back(0x10), leb(body, (uint64_t)(nimp + nf));
+            body.push_back(0x41), sleb(body, (int64_t)rnd(1 << 20));
+            body.insert(body.end(), {0x73, 0x41, 0x03, 0x77, 0x1a, 0x0c, 0x00, 0x0b, 0x0b});
             continue;
           }
           default: body.push_back(0x45 + rnd(0xc5 - 0x45)); continue;

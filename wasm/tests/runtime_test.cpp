@@ -817,6 +817,40 @@ TEST(WasmTiers, ChargesMergedAcrossQuietRunsRunOutOfFuelAtTheInterpretersPoint) 
   EXPECT_GT(sweep_fuel_in_both_tiers(mod, 1700), 3000);  // both bases end in a trap on every budget
 }
 
+// A store whose value is computed after its shifted address (the address folded into the store)
+// walks into the end of the memory at the high base, in a loop around direct calls (one of them
+// storing) with only quiet instructions after the call up to the back edge, rotated and plain.
+// On every budget the fuel runs out at the interpreter's point, with its fuel left and the
+// stores made so far.
+TEST(WasmTiers, StoresFoldedAfterTheirValueInLoopsAroundCallsRunOutOfFuelAtTheInterpretersPoint) {
+  const char* mod = R"((module (memory (export "memory") 1) (global $n (mut i32) (i32.const 0))
+    (func $f (param i32 i32) (result i32) (i32.add (i32.mul (local.get 0) (local.get 1)) (i32.const 1)))
+    (func $g (param $p i32) (param $i i32) (result i32)
+      (i32.store offset=600 (local.get $p) (local.get $i))
+      (i32.xor (local.get $i) (i32.const 5)))
+    (func (export "spin") (param $p i32) (local $i i32) (local $s i32)
+      (global.set $n (i32.const 20))
+      (local.set $s (i32.const 1))
+      (block $done (loop $l
+        (br_if $done (i32.ge_s (local.get $i) (global.get $n)))
+        (local.set $s (call $f (local.get $s) (local.get $i)))
+        (local.set $s (i32.rotl (local.get $s) (i32.const 3)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      (i32.store offset=604 (local.get $p) (local.get $s))
+      (local.set $i (i32.const 0))
+      (block $out (loop $m
+        (i32.store offset=612 (local.get $p) (local.get $i))
+        (br_if $out (i32.eq (local.get $i) (i32.const 24)))
+        (i32.store (i32.shl (i32.add (local.get $i) (i32.shr_u (local.get $p) (i32.const 2))) (i32.const 2))
+          (i32.mul (local.get $s) (i32.const 3)))
+        (local.set $s (call $g (local.get $p) (local.get $s)))
+        (local.set $s (i32.add (local.get $s) (local.get $i)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $m))))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod, 900, 3), 1000);
+}
+
 // A loop around a host call whose body is longer than a short look-ahead scan: a value kept only
 // in a register at a branch to a join that does not keep it is stored on the way there, as it is
 // read again after the loop; a default constant for a float home is made only on the taken way,
