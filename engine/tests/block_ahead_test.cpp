@@ -29,6 +29,10 @@ std::atomic<bool> g_loop_done{false};
 std::atomic<size_t> g_hold{SIZE_MAX};  // the block the helper holds once claimed
 std::atomic<bool> g_entered{false}, g_release{false}, g_left{false};
 std::atomic<const BlockAhead*> g_ahead{nullptr};  // the driver's run
+// Set by a hook once the helper has claimed the block it is meant to take; the driver waits for
+// it after the first bar, so that a helper slow to wake (a loaded machine) still takes part.
+std::atomic<bool> g_helper_in{false};
+std::atomic<bool> g_await_helper{false};
 
 template <class F>
 bool await(F cond) {
@@ -47,12 +51,14 @@ void hook_never(AheadPoint p, size_t) {
 // Stretches of three blocks each: the helper's, then the caller's (the helper waits until the
 // caller has computed them).
 void hook_turns(AheadPoint p, size_t k) {
+  if (p == AheadPoint::Claimed) g_helper_in = true;
   if (p == AheadPoint::BeforeClaim && (k / 3) % 2 == 1)
     await([k] { return g_caller_block.load() >= k || g_loop_done.load(); });
 }
 // Holds block 3 once claimed until the caller waits for it.
 void hook_meet(AheadPoint p, size_t k) {
   if (p != AheadPoint::Claimed || k != 3) return;
+  g_helper_in = true;
   await([] {
     const BlockAhead* a = g_ahead.load();
     return (a && a->caller_waits() > 0) || g_loop_done.load();
@@ -75,6 +81,8 @@ struct Scoped {
     g_hold = SIZE_MAX;
     g_entered = g_release = g_left = false;
     g_ahead = nullptr;
+    g_helper_in = false;
+    g_await_helper = o.hook == hook_turns || o.hook == hook_meet;
   }
   ~Scoped() { set_ahead_options(saved); }
 };
@@ -112,6 +120,7 @@ void drive(SimState& sim, Outcome& o, size_t throw_at = SIZE_MAX) {
     }
     // the helper takes the block it is to hold before the run goes on
     if (c == 0 && g_hold.load() != SIZE_MAX) await([] { return g_entered.load(); });
+    if (c == 0 && sim.ahead && g_await_helper.load()) await([] { return g_helper_in.load(); });
     if (c == throw_at) throw std::runtime_error("early exit");
     const double fast = frame[F_IND], slow = frame[F_IND + 1], pos = frame[F_POS];
     if (fast > slow && pos <= 0) {
