@@ -136,6 +136,9 @@ template <wasm::LeafI32 (*Long)(GuestState&, int64_t)>
   return Long(st, fuel);
 }
 
+// A store without a GuestState: the guest's loop ends at once.
+[[gnu::noinline, gnu::cold]] wasm::LeafI32 no_state(int64_t fuel) noexcept { return {0, fuel}; }
+
 }  // namespace
 
 void bind_bar_loop(GuestState& st, Sim* sim) {
@@ -156,7 +159,7 @@ int32_t host_next(GuestState& st, wasm::Caller* caller) {
 
 wasm::LeafI32 kzx_next_leaf(void* user_data, int64_t fuel) noexcept {
   auto* st = static_cast<GuestState*>(user_data);
-  if (st == nullptr) return {0, fuel};
+  if (st == nullptr) [[unlikely]] return no_state(fuel);
   return next_bar<next_bar_long_noted>(*st, fuel);
 }
 
