@@ -18,8 +18,14 @@ class LaterDrawdown {
   // Hands monte_carlo_drawdown_pct(pnls, runs, percentile, capital) to the helper thread.
   static LaterDrawdown start(std::vector<float> pnls, uint32_t runs, double percentile, double capital);
   bool valid() const { return job_ != nullptr; }
-  // Computes it here unless the helper has begun it.
-  void compute_here_unless_begun();
+  // Whether the helper, once it begins, only draws the shuffles' indices and the caller swaps and
+  // measures them (false: the run holds too many, or another run's caller still reads the buffer).
+  bool split() const;
+  // Computes it here unless the helper has begun it; when the helper has begun drawing a split
+  // job, does the caller's part. `meanwhile` is other work of the caller's, run at most once on
+  // this thread: first when the helper has not yet begun a split job (so that it has the time
+  // to), else the first time the caller would wait for the helper's draws.
+  void compute_here_unless_begun(const std::function<void()>& meanwhile = {});
   // The drawdown, the same bits as monte_carlo_drawdown_pct: computed here when the helper has
   // not begun it, else waited for. Leaves this invalid.
   double get();
