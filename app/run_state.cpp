@@ -113,9 +113,9 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
                               loaded.base ? &*loaded.base : nullptr, &info));
   auto t5 = Clock::now();
   // Two jobs now: the drawdown and the summary. The helper began the drawdown at the end of the
-  // bar loop; mostly it draws the shuffles' indices while this thread swaps and measures them.
-  // The summary goes to whichever thread is free first: this one when it would wait for the
-  // helper's draws, else the helper once it is done drawing.
+  // bar loop; mostly it draws the shuffles' indices while this thread swaps and measures them,
+  // the longer part, and then takes the summary. This thread builds the summary itself when the
+  // helper has not yet woken up, or is still busy once the drawdown is done.
   Json summary;
   {
     HelperTask build = HelperTask::post([&] {

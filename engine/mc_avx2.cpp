@@ -12,6 +12,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi2")
 #define QB_MCNS mcavx2
+#define QB_MC_WIDE 1
 #define QB_MC_AVX __attribute__((target("avx2,bmi2")))
 #include "engine/mc_kernels.inc"
 #pragma GCC pop_options

@@ -124,20 +124,14 @@ struct LaterDrawdown::Job final : HelperJob {
     }
   }
   // The caller's part of a split job the helper has begun: the swaps and drawdowns of each
-  // shuffle whose indices are ready, running `meanwhile` (once) the first time none is.
-  void consume(const std::function<void()>& meanwhile) {
+  // shuffle whose indices are ready. The draws are the faster part, so the caller seldom waits.
+  void consume() {
     McShuffles mc(pnls, runs, percentile, capital);
     const size_t per = McShuffles::run_bytes(pnls.size());
-    bool waited = false;
     for (uint32_t done = 0; done < runs;) {
       const uint32_t ready = drawn.load(std::memory_order_acquire);
       if (ready == done) {
-        if (!waited && meanwhile) {
-          waited = true;
-          meanwhile();
-        } else {
-          std::this_thread::yield();  // the helper is drawing, maybe on this core
-        }
+        std::this_thread::yield();  // the helper is drawing, maybe on this core
         continue;
       }
       for (; done < ready; ++done) mc.take(indices + done * per);
@@ -253,11 +247,9 @@ bool LaterDrawdown::split() const { return job_ && !job_->settled && job_->indic
 void LaterDrawdown::compute_here_unless_begun(const std::function<void()>& meanwhile) {
   if (!job_ || job_->settled) return;
   Job& j = *job_;
-  bool waited = false;
   if (meanwhile && j.indices && j.state.load(std::memory_order_acquire) == HelperJob::QUEUED) {
     // Mostly the helper is still waking up (a tenth of a millisecond and more): do the other
     // work first rather than the whole drawdown here.
-    waited = true;
     meanwhile();
   }
   if (j.take()) {
@@ -265,7 +257,7 @@ void LaterDrawdown::compute_here_unless_begun(const std::function<void()>& meanw
     j.run();
     j.settled = true;
   } else if (j.indices) {
-    j.consume(waited ? std::function<void()>() : meanwhile);
+    j.consume();
     j.settled = true;
   }
 }

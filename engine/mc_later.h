@@ -22,9 +22,8 @@ class LaterDrawdown {
   // measures them (false: the run holds too many, or another run's caller still reads the buffer).
   bool split() const;
   // Computes it here unless the helper has begun it; when the helper has begun drawing a split
-  // job, does the caller's part. `meanwhile` is other work of the caller's, run at most once on
-  // this thread: first when the helper has not yet begun a split job (so that it has the time
-  // to), else the first time the caller would wait for the helper's draws.
+  // job, does the caller's part. `meanwhile` is other work of the caller's, run first on this
+  // thread when the helper has not yet begun a split job, so that it has the time to.
   void compute_here_unless_begun(const std::function<void()>& meanwhile = {});
   // The drawdown, the same bits as monte_carlo_drawdown_pct: computed here when the helper has
   // not begun it, else waited for. Leaves this invalid.
