@@ -254,6 +254,10 @@ void LaterDrawdown::compute_here_unless_begun(const std::function<void()>& meanw
   }
   if (j.take()) {
     j.alone = true;
+    if (j.indices) {
+      IndexBuffer::get().give_back();  // not needed here: free for another run
+      j.indices = nullptr;
+    }
     j.run();
     j.settled = true;
   } else if (j.indices) {

@@ -15,7 +15,9 @@ struct HelperJob;
 class LaterDrawdown {
  public:
   LaterDrawdown() = default;
-  // Hands monte_carlo_drawdown_pct(pnls, runs, percentile, capital) to the helper thread.
+  // Hands monte_carlo_drawdown_pct(pnls, runs, percentile, capital) to the helper thread: when
+  // the buffer for the shuffles' indices can be had, the helper only draws them, else it computes
+  // the whole drawdown.
   static LaterDrawdown start(std::vector<float> pnls, uint32_t runs, double percentile, double capital);
   bool valid() const { return job_ != nullptr; }
   // Whether the helper, once it begins, only draws the shuffles' indices and the caller swaps and
@@ -26,7 +28,8 @@ class LaterDrawdown {
   // thread when the helper has not yet begun a split job, so that it has the time to.
   void compute_here_unless_begun(const std::function<void()>& meanwhile = {});
   // The drawdown, the same bits as monte_carlo_drawdown_pct: computed here when the helper has
-  // not begun it, else waited for. Leaves this invalid.
+  // not begun it, else the caller's part done here or the helper's whole drawdown waited for.
+  // Leaves this invalid.
   double get();
   struct Job;
 
