@@ -366,8 +366,8 @@ double McShuffles::result() {
 
 double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double percentile, double capital,
                                 McIsa isa) {
+  if (runs == 0 || a.empty()) return rule_nan();
   McShuffles mc(a, runs, percentile, capital, isa);
-  if (a.empty()) return mc.result();
   uint64_t s = McShuffles::seed(a);
   for (uint32_t run = 0; run < runs; ++run) mc.draw_and_take(s);
   return mc.result();
