@@ -156,7 +156,9 @@ BENCHMARK(BM_McPieces)->ArgsProduct({{0, 1}, {0, 1, 2}})->ArgNames({"avx2", "dra
 
 // The drawdown of bm_backtest's run while the caller builds its report (1.3 ms of other work),
 // wall time from the end of the run to the settled figure: computed in place after the report,
-// on a thread started for the run, or on the helper thread that lives for the process.
+// on a thread started for the run, on the helper thread that lives for the process (the caller
+// asking after its report), or as the backtest asks for it, the report handed to whichever
+// thread is free first.
 void BM_LaterDrawdown(benchmark::State& state) {
   const std::vector<float> base = trade_pnls(2462, 5);
   const int how = static_cast<int>(state.range(0));
@@ -175,15 +177,22 @@ void BM_LaterDrawdown(benchmark::State& state) {
       auto f = std::async(std::launch::async, [&a] { return qb::monte_carlo_drawdown_pct(a, 1000, 95, 100000); });
       report();
       got = f.get();
-    } else {
+    } else if (how == 2) {
       qb::LaterDrawdown later = qb::LaterDrawdown::start(std::move(a), 1000, 95, 100000);
       report();
+      got = later.get();
+    } else {
+      // as the backtest does it: the report goes to whichever thread is free first
+      qb::LaterDrawdown later = qb::LaterDrawdown::start(std::move(a), 1000, 95, 100000);
+      qb::HelperTask build = qb::HelperTask::post(report);
+      later.compute_here_unless_begun([&] { build.finish(); });
+      build.finish();
       got = later.get();
     }
     benchmark::DoNotOptimize(got);
   }
 }
-BENCHMARK(BM_LaterDrawdown)->Arg(0)->Arg(1)->Arg(2)->ArgName("in_place_thread_helper")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaterDrawdown)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("in_place_thread_helper_shared")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
