@@ -112,15 +112,16 @@ Result<Json> backtest_and_report(App& app, RunReq req, std::shared_ptr<const Bar
   QB_TRY(result, run_compiled(compiled, loaded.bars, loaded.day, cfg, req.inputs, true,
                               loaded.base ? &*loaded.base : nullptr, &info));
   auto t5 = Clock::now();
-  // Two jobs now: the drawdown (the longer) and the summary. The caller takes the drawdown unless
-  // the helper already has it, so the helper's wake-up is hidden behind it; the summary goes to
-  // the helper and comes back to the caller if the helper is still busy.
+  // Two jobs now: the drawdown and the summary. The helper began the drawdown at the end of the
+  // bar loop; mostly it draws the shuffles' indices while this thread swaps and measures them,
+  // the longer part, and then takes the summary. This thread builds the summary itself when the
+  // helper has not yet woken up, or is still busy once the drawdown is done.
   Json summary;
   {
     HelperTask build = HelperTask::post([&] {
       summary = run_summary_without_figures(result, loaded, cfg.capital, info.requests, inputs_json(compiled.inputs));
     });
-    result.monte_carlo.compute_here_unless_begun();
+    result.monte_carlo.compute_here_unless_begun([&] { build.finish(); });
     build.finish();
   }
   settle_monte_carlo(result);

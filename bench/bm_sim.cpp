@@ -10,6 +10,7 @@
 #include "common/rng.h"
 #include "engine/block_ahead.h"
 #include "engine/mc_later.h"
+#include "engine/mc_shuffles.h"
 #include "engine/metrics.h"
 #include "engine/sim.h"
 #include "engine/sim_state.h"
@@ -113,9 +114,53 @@ void BM_MonteCarloDrawdown(benchmark::State& state) {
 }
 BENCHMARK(BM_MonteCarloDrawdown)->Unit(benchmark::kMillisecond);
 
+// Its pieces, for each instruction set: all the index draws alone, the swaps and drawdown passes
+// reading those indices (what the helper and the caller each do when they share it), and both
+// in one thread.
+void BM_McPieces(benchmark::State& state) {
+  const std::vector<float> base = trade_pnls(2462, 4);
+  const auto isa = state.range(0) ? qb::McIsa::Avx2 : qb::McIsa::Base;
+  if (isa == qb::McIsa::Avx2 && qb::mc_best_isa() != isa) {
+    state.SkipWithError("no AVX2 here");
+    return;
+  }
+  const bool draws = state.range(1) == 0, whole = state.range(1) == 2;
+  std::vector<char> idx(qb::McShuffles::run_bytes(base.size()) * 1000);
+  uint64_t s0 = qb::McShuffles::seed(base);
+  {
+    uint64_t s = s0;
+    qb::McShuffles::draw(s, base.size(), 1000, idx.data(), isa);
+  }
+  std::vector<float> a;
+  for (auto _ : state) {
+    if (whole) {
+      state.PauseTiming();
+      a = base;
+      state.ResumeTiming();
+      benchmark::DoNotOptimize(qb::monte_carlo_drawdown_pct(a, 1000, 95, 100000, isa));
+    } else if (draws) {
+      uint64_t s = s0;
+      qb::McShuffles::draw(s, base.size(), 1000, idx.data(), isa);
+      benchmark::DoNotOptimize(s);
+      benchmark::ClobberMemory();
+    } else {
+      state.PauseTiming();
+      a = base;
+      state.ResumeTiming();
+      qb::McShuffles mc(a, 1000, 95, 100000, isa);
+      const size_t per = qb::McShuffles::run_bytes(a.size());
+      for (uint32_t r = 0; r < 1000; ++r) mc.take(idx.data() + r * per);
+      benchmark::DoNotOptimize(mc.result());
+    }
+  }
+}
+BENCHMARK(BM_McPieces)->ArgsProduct({{0, 1}, {0, 1, 2}})->ArgNames({"avx2", "draws_passes_whole"})->Unit(benchmark::kMillisecond);
+
 // The drawdown of bm_backtest's run while the caller builds its report (1.3 ms of other work),
 // wall time from the end of the run to the settled figure: computed in place after the report,
-// on a thread started for the run, or on the helper thread that lives for the process.
+// on a thread started for the run, on the helper thread that lives for the process (the caller
+// asking after its report), or as the backtest asks for it, the report handed to whichever
+// thread is free first.
 void BM_LaterDrawdown(benchmark::State& state) {
   const std::vector<float> base = trade_pnls(2462, 5);
   const int how = static_cast<int>(state.range(0));
@@ -134,15 +179,22 @@ void BM_LaterDrawdown(benchmark::State& state) {
       auto f = std::async(std::launch::async, [&a] { return qb::monte_carlo_drawdown_pct(a, 1000, 95, 100000); });
       report();
       got = f.get();
-    } else {
+    } else if (how == 2) {
       qb::LaterDrawdown later = qb::LaterDrawdown::start(std::move(a), 1000, 95, 100000);
       report();
+      got = later.get();
+    } else {
+      // as the backtest does it: the report goes to whichever thread is free first
+      qb::LaterDrawdown later = qb::LaterDrawdown::start(std::move(a), 1000, 95, 100000);
+      qb::HelperTask build = qb::HelperTask::post(report);
+      later.compute_here_unless_begun([&] { build.finish(); });
+      build.finish();
       got = later.get();
     }
     benchmark::DoNotOptimize(got);
   }
 }
-BENCHMARK(BM_LaterDrawdown)->Arg(0)->Arg(1)->Arg(2)->ArgName("in_place_thread_helper")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaterDrawdown)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("in_place_thread_helper_shared")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A flat run reading two EMAs (ema_cross's requests) over a million bars, wall time: the
 // indicator blocks in place, or ahead on the helper thread into a ring of ring_kib KiB.

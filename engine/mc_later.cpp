@@ -5,12 +5,15 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "engine/mc_shuffles.h"
 #include "engine/metrics.h"
 
 namespace qb {
@@ -55,12 +58,90 @@ struct HelperJob {
   }
 };
 
+namespace {
+
+// The one buffer for the helper's index draws, kept for the process so that a run touches no
+// new pages. A job that cannot have it (held by another run's caller, or the run's indices too
+// many for it) is computed whole by whoever takes it.
+class IndexBuffer {
+ public:
+  static constexpr size_t MAX_BYTES = size_t{8} << 20;
+  static IndexBuffer& get() {
+    static IndexBuffer* b = new IndexBuffer;  // never destroyed: a job may outlive static destruction
+    return *b;
+  }
+  char* lend(size_t bytes) {
+    std::lock_guard lock(mu_);
+    if (lent_ || bytes == 0 || bytes > MAX_BYTES) return nullptr;
+    if (bytes > size_) {
+      std::unique_ptr<char[]> bigger(new (std::nothrow) char[bytes]);
+      if (!bigger) return nullptr;
+      data_ = std::move(bigger);
+      size_ = bytes;
+    }
+    lent_ = true;
+    return data_.get();
+  }
+  void give_back() {
+    std::lock_guard lock(mu_);
+    lent_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  bool lent_ = false;
+};
+
+}  // namespace
+
 struct LaterDrawdown::Job final : HelperJob {
   std::vector<float> pnls;
   uint32_t runs = 0;
   double percentile = 0, capital = 0;
   double result = 0;
-  void work() override { result = monte_carlo_drawdown_pct(pnls, runs, percentile, capital); }
+  // Split: the helper writes each shuffle's indices here and counts the shuffles done; the caller
+  // swaps and measures them as they come. Null: whoever takes the job computes it whole.
+  char* indices = nullptr;
+  std::atomic<uint32_t> drawn{0};
+  bool alone = false;    // taken by the caller
+  bool settled = false;  // result final (the caller's own)
+  ~Job() override {
+    if (indices) IndexBuffer::get().give_back();
+  }
+  void work() override {
+    if (alone || !indices) {
+      result = monte_carlo_drawdown_pct(pnls, runs, percentile, capital);
+      return;
+    }
+    // The caller touches pnls only once the first shuffle is published, after the seed is read.
+    uint64_t s = McShuffles::seed(pnls);
+    const size_t per = McShuffles::run_bytes(pnls.size());
+    for (uint32_t r = 0; r < runs; ++r) {
+      McShuffles::draw(s, pnls.size(), 1, indices + r * per);
+      drawn.store(r + 1, std::memory_order_release);
+    }
+  }
+  // The caller's part of a split job the helper has begun: the swaps and drawdowns of each
+  // shuffle whose indices are ready. The draws are the faster part, so the caller seldom waits.
+  void consume() {
+    McShuffles mc(pnls, runs, percentile, capital);
+    const size_t per = McShuffles::run_bytes(pnls.size());
+    for (uint32_t done = 0; done < runs;) {
+      const uint32_t ready = drawn.load(std::memory_order_acquire);
+      if (ready == done) {
+        std::this_thread::yield();  // the helper is drawing, maybe on this core
+        continue;
+      }
+      for (; done < ready; ++done) mc.take(indices + done * per);
+    }
+    // The helper wrote the last index before it published the last shuffle: the buffer is free
+    // for the next run.
+    IndexBuffer::get().give_back();
+    indices = nullptr;
+    result = mc.result();
+  }
 };
 
 struct HelperTask::Job final : HelperJob {
@@ -155,18 +236,41 @@ LaterDrawdown LaterDrawdown::start(std::vector<float> pnls, uint32_t runs, doubl
   j.runs = runs;
   j.percentile = percentile;
   j.capital = capital;
+  const size_t bytes = McShuffles::run_bytes(j.pnls.size());
+  if (runs != 0 && bytes <= IndexBuffer::MAX_BYTES / runs) j.indices = IndexBuffer::get().lend(bytes * runs);
   Helper::get().post(d.job_);
   return d;
 }
 
-void LaterDrawdown::compute_here_unless_begun() {
-  if (job_ && job_->take()) job_->run();
+bool LaterDrawdown::split() const { return job_ && !job_->settled && job_->indices; }
+
+void LaterDrawdown::compute_here_unless_begun(const std::function<void()>& meanwhile) {
+  if (!job_ || job_->settled) return;
+  Job& j = *job_;
+  if (meanwhile && j.indices && j.state.load(std::memory_order_acquire) == HelperJob::QUEUED) {
+    // Mostly the helper is still waking up (a tenth of a millisecond and more): do the other
+    // work first rather than the whole drawdown here.
+    meanwhile();
+  }
+  if (j.take()) {
+    j.alone = true;
+    if (j.indices) {
+      IndexBuffer::get().give_back();  // not needed here: free for another run
+      j.indices = nullptr;
+    }
+    j.run();
+    j.settled = true;
+  } else if (j.indices) {
+    j.consume();
+    j.settled = true;
+  }
 }
 
 double LaterDrawdown::get() {
+  if (!job_) return rule_nan();
+  compute_here_unless_begun();
   const std::shared_ptr<Job> job = std::move(job_);
-  if (!job) return rule_nan();
-  job->finish();
+  if (!job->settled) job->finish();  // the helper computes it whole
   return job->result;
 }
 

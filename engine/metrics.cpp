@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-
-
 #include "common/minmax.h"
 #include "data/bars.h"
+#include "engine/mc_kernels.h"
+#include "engine/mc_shuffles.h"
 #include "engine/sim.h"
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#define QB_MCNS mcbase
+#include "engine/mc_kernels.inc"
+#undef QB_MCNS
 
 namespace qb {
 
@@ -268,101 +275,68 @@ void metrics_close_day(SimMetrics& m) {
 
 namespace {
 
-inline uint64_t wyrand(uint64_t& s) {
-  s += 0xa0761d6478bd642full;
-  const unsigned __int128 t = static_cast<unsigned __int128>(s) * (s ^ 0xe7037ed1a0b428dbull);
-  return static_cast<uint64_t>(t >> 64) ^ static_cast<uint64_t>(t);
-}
-
-// Lemire's unbiased index below r from the 32-bit draw u.
-inline uint32_t index_below(uint32_t u, uint32_t r, uint64_t& s) {
-  uint64_t w = static_cast<uint64_t>(u) * r;
-  if (static_cast<uint32_t>(w) < r) {
-    const uint32_t t = static_cast<uint32_t>(0u - r) % r;
-    while (static_cast<uint32_t>(w) < t) {
-      u = static_cast<uint32_t>(wyrand(s));
-      w = static_cast<uint64_t>(u) * r;
-    }
-  }
-  return static_cast<uint32_t>(w >> 32);
-}
-
 inline int64_t total_order_key(double x) {
   const int64_t b = std::bit_cast<int64_t>(x);
   return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
 }
 
-// Minimum and maximum of two numbers neither of which is NaN. Written so that each is one
-// minsd or maxsd: which one is smaller depends on the sign of a trade and cannot be predicted,
-// so a branch would miss half the time.
-inline double plain_min(double a, double b) { return b < a ? b : a; }
-inline double plain_max(double a, double b) { return b > a ? b : a; }
-
-// The deepest drawdown of one shuffle, shuffling a[] in place two trades per draw. EXACT
-// takes the NaN-skipping maxima in their written order. When no value is NaN, infinite or a
-// negative zero, none of those can arise either: the maxima are then plain ones whose ties
-// are equal bits, so they may be regrouped, and since rounding is monotonic
-// max(a, b) - c = max(a - c, b - c). Per pair that gives peak' = max(peak, e1, e2) and
-// worst' = max(worst, peak - min(e1, e2), e1 - e2), one dependent step on each of equity,
-// peak and worst instead of two.
-template <bool EXACT>
-double shuffle_drawdown(float* a, size_t m, double capital, uint64_t& s) {
-  double equity = capital, peak = capital, worst = 0;
-  size_t k = 0;
-  while (k + 1 < m) {
-    const uint64_t x = wyrand(s);
-    const size_t j = k + index_below(static_cast<uint32_t>(x), static_cast<uint32_t>(m - k), s);
-    // The swaps as loads and stores whose values are kept: a[k] ends as the old a[j], a[k + 1]
-    // as the a[j2] after the first swap (also when j or j2 is k or k + 1).
-    const float x0 = a[j];
-    a[j] = a[k];
-    a[k] = x0;
-    const size_t j2 =
-        k + 1 + index_below(static_cast<uint32_t>(x >> 32), static_cast<uint32_t>(m - k - 1), s);
-    const float x1 = a[j2];
-    a[j2] = a[k + 1];
-    a[k + 1] = x1;
-    const double v0 = x0, v1 = x1;
-    const double e1 = equity + v0;
-    const double e2 = equity + (v0 + v1);
-    if constexpr (EXACT) {
-      const double p1 = nan_max(e1, peak);
-      peak = nan_max(e2, p1);
-      worst = nan_max(nan_max(worst, peak - e2), p1 - e1);
-    } else {
-      const double d = plain_max(peak - plain_min(e1, e2), e1 - e2);
-      worst = plain_max(worst, d);
-      peak = plain_max(peak, plain_max(e1, e2));
-    }
-    equity = e2;
-    k += 2;
-  }
-  if (k + 1 == m) {
-    const uint64_t x = wyrand(s);
-    (void)index_below(static_cast<uint32_t>(x), 1, s);
-    equity += static_cast<double>(a[k]);
-    worst = nan_max(worst, nan_max(equity, peak) - equity);
-  }
-  return worst;
-}
+const McKernels& kernels_for(McIsa isa) { return isa == McIsa::Avx2 ? mcavx2::kernels : mcbase::kernels; }
 
 }  // namespace
 
-double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double percentile,
-                                double capital) {
-  const size_t m = a.size();
-  if (runs == 0 || m == 0) return rule_nan();
-  uint64_t h = FNV_OFFSET;
+McIsa mc_best_isa() {
+  // bmi2 for mulx; the avx2 check includes the operating system's saving of the wide registers
+  static const McIsa best =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") ? McIsa::Avx2 : McIsa::Base;
+  return best;
+}
+
+McShuffles::McShuffles(std::vector<float>& pnls, uint32_t runs, double percentile, double capital, McIsa isa)
+    : a_(pnls), runs_(pnls.empty() ? 0 : runs), percentile_(percentile), capital_(capital), isa_(isa) {
   bool regroup = std::isfinite(capital) && !std::signbit(capital);
-  for (float f : a) {
-    h = (h ^ std::bit_cast<uint32_t>(f)) * FNV_PRIME;
-    regroup &= std::isfinite(f) && std::bit_cast<uint32_t>(f) != 0x80000000u;
-  }
-  uint64_t s = h;
-  std::vector<double> dds(runs);
-  for (uint32_t run = 0; run < runs; ++run)
-    dds[run] = regroup ? shuffle_drawdown<false>(a.data(), m, capital, s)
-                     : shuffle_drawdown<true>(a.data(), m, capital, s);
+  for (float f : pnls) regroup &= std::isfinite(f) && std::bit_cast<uint32_t>(f) != 0x80000000u;
+  regroup_ = regroup;
+  if (runs_ == 0) return;
+  stride_ = (pnls.size() + 3) & ~size_t{3};
+  group_.assign(4 * stride_, 0.0f);
+  dds_.resize(runs_);
+}
+
+uint64_t McShuffles::seed(const std::vector<float>& pnls) {
+  uint64_t h = FNV_OFFSET;
+  for (float f : pnls) h = (h ^ std::bit_cast<uint32_t>(f)) * FNV_PRIME;
+  return h;
+}
+
+size_t McShuffles::run_bytes(size_t trades) { return (trades & ~size_t{1}) * (trades > 65536 ? 4 : 2); }
+
+void McShuffles::draw(uint64_t& s, size_t trades, uint32_t count, void* out, McIsa isa) {
+  kernels_for(isa).draw(s, static_cast<uint32_t>(trades), count, out, trades > 65536);
+}
+
+void McShuffles::take(const void* indices) {
+  const size_t m = a_.size();
+  kernels_for(isa_).swap(a_.data(), static_cast<uint32_t>(m), indices, m > 65536, group_.data() + lane_ * stride_);
+  ++taken_;
+  if (++lane_ == 4 || taken_ == runs_) flush();
+}
+
+void McShuffles::draw_and_take(uint64_t& s) {
+  kernels_for(isa_).draw_swap(a_.data(), static_cast<uint32_t>(a_.size()), s, group_.data() + lane_ * stride_);
+  ++taken_;
+  if (++lane_ == 4 || taken_ == runs_) flush();
+}
+
+void McShuffles::flush() {
+  kernels_for(isa_).pass(group_.data(), stride_, static_cast<uint32_t>(a_.size()), capital_, !regroup_, lane_,
+                         dds_.data() + (taken_ - lane_));
+  lane_ = 0;
+}
+
+double McShuffles::result() {
+  const uint32_t runs = runs_;
+  if (runs == 0) return rule_nan();
+  std::vector<double>& dds = dds_;
   auto less = [](double x, double y) { return total_order_key(x) < total_order_key(y); };
   if (runs <= 20) {
     for (size_t i = 1; i < dds.size(); ++i) {
@@ -377,7 +351,7 @@ double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double per
   } else {
     std::sort(dds.begin(), dds.end(), less);
   }
-  const double qf = std::ceil(static_cast<double>(runs) * percentile / 100);
+  const double qf = std::ceil(static_cast<double>(runs) * percentile_ / 100);
   uint64_t q;
   if (!(qf > 0)) {
     q = 0;
@@ -387,7 +361,20 @@ double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double per
     q = static_cast<uint64_t>(qf);
   }
   const size_t pos = q == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(q, runs) - 1);
-  return dds[pos] / capital * 100;
+  return dds[pos] / capital_ * 100;
+}
+
+double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double percentile, double capital,
+                                McIsa isa) {
+  if (runs == 0 || a.empty()) return rule_nan();
+  McShuffles mc(a, runs, percentile, capital, isa);
+  uint64_t s = McShuffles::seed(a);
+  for (uint32_t run = 0; run < runs; ++run) mc.draw_and_take(s);
+  return mc.result();
+}
+
+double monte_carlo_drawdown_pct(std::vector<float>& a, uint32_t runs, double percentile, double capital) {
+  return monte_carlo_drawdown_pct(a, runs, percentile, capital, mc_best_isa());
 }
 
 uint64_t run_hash(const double* metrics, uint64_t bars) {

@@ -128,6 +128,10 @@ inline void metrics_on_bar(SimMetrics& m, double low, double high, double close,
 // `pnls` in place. NaN when there are no runs or no trades.
 double monte_carlo_drawdown_pct(std::vector<float>& pnls, uint32_t runs, double percentile,
                                 double capital);
+// The same with the given instruction set's loops (all give the same bits).
+enum class McIsa : uint8_t;
+double monte_carlo_drawdown_pct(std::vector<float>& pnls, uint32_t runs, double percentile, double capital,
+                                McIsa isa);
 
 constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;

@@ -20,6 +20,7 @@
 
 #include "common/rng.h"
 #include "engine/mc_later.h"
+#include "engine/mc_shuffles.h"
 #include "engine/metrics.h"
 
 namespace qb {
@@ -181,28 +182,58 @@ std::vector<Case> cases() {
       // long enough that Lemire's index draws again now and then
       {"60001 trades", normal_pnls(60001, 13), 25, 95, 1000000},
       {"65536 trades", normal_pnls(65536, 14), 21, 95, 1000000},
+      // the first count whose indices no longer fit in 16 bits
+      {"65537 trades", normal_pnls(65537, 19), 22, 95, 1000000},
       {"70001 trades", normal_pnls(70001, 15), 3, 95, 1000000},
   };
 }
 
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 
+// Each form of the drawdown against the plain rules: in one thread with each instruction set's
+// loops, and split, the indices drawn first (a few shuffles at a time, so that the stream must
+// carry on between the pieces) and the swaps and drawdowns taken from them.
+enum class Form { Base, Avx2, Split };
+
+double drawdown_in(Form form, std::vector<float>& a, const Case& c) {
+  if (form == Form::Base) return monte_carlo_drawdown_pct(a, c.runs, c.pct, c.capital, McIsa::Base);
+  if (form == Form::Avx2) return monte_carlo_drawdown_pct(a, c.runs, c.pct, c.capital, McIsa::Avx2);
+  McShuffles mc(a, c.runs, c.pct, c.capital);
+  if (a.empty()) return mc.result();
+  const size_t per = McShuffles::run_bytes(a.size());
+  std::vector<char> idx(per * c.runs + 1);
+  uint64_t s = McShuffles::seed(a);
+  for (uint32_t r = 0, piece = 1; r < c.runs; r += piece, piece = piece % 5 + 2)
+    McShuffles::draw(s, a.size(), std::min(piece, c.runs - r), idx.data() + r * per);
+  for (uint32_t r = 0; r < c.runs; ++r) mc.take(idx.data() + r * per);
+  EXPECT_EQ(mc.taken(), c.runs);
+  return mc.result();
+}
+
 TEST(MonteCarloDrawdown, SameBitsAsThePlainRules) {
+  std::vector<Form> forms = {Form::Base, Form::Split};
+  if (mc_best_isa() == McIsa::Avx2) forms.push_back(Form::Avx2);
   uint64_t redraws_long = 0;
   for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
     std::vector<float> want_order = c.pnls;
     uint64_t redraws = 0;
     const double want = ref::monte_carlo_drawdown_pct(want_order, c.runs, c.pct, c.capital, redraws);
     if (c.pnls.size() >= 60000) redraws_long += redraws;
-    std::vector<float> a = c.pnls;
-    const double got = monte_carlo_drawdown_pct(a, c.runs, c.pct, c.capital);
-    EXPECT_EQ(bits(got), bits(want)) << got << " != " << want;
-    ASSERT_EQ(a.size(), want_order.size());
-    EXPECT_EQ(std::memcmp(a.data(), want_order.data(), a.size() * sizeof(float)), 0)
-        << "the list is left in another order";
+    for (Form form : forms) {
+      SCOPED_TRACE(c.name + (form == Form::Base ? ", baseline" : form == Form::Avx2 ? ", AVX2" : ", split"));
+      std::vector<float> a = c.pnls;
+      const double got = drawdown_in(form, a, c);
+      EXPECT_EQ(bits(got), bits(want)) << got << " != " << want;
+      ASSERT_EQ(a.size(), want_order.size());
+      EXPECT_EQ(std::memcmp(a.data(), want_order.data(), a.size() * sizeof(float)), 0)
+          << "the list is left in another order";
+    }
   }
   EXPECT_GT(redraws_long, 0u) << "the long lists no longer reach Lemire's second draw";
+  std::vector<float> a = normal_pnls(10, 1);
+  EXPECT_EQ(bits(monte_carlo_drawdown_pct(a, 100, 95, 1000)),
+            bits(monte_carlo_drawdown_pct(a = normal_pnls(10, 1), 100, 95, 1000, mc_best_isa())))
+      << "the plain call takes the best loops";
 }
 
 // Handed to the helper thread, asked for at once, a little later or long after (so that the caller
@@ -217,6 +248,7 @@ TEST(LaterDrawdown, SameBitsAsInPlaceFromManyThreads) {
   }
   constexpr int THREADS = 8;
   std::vector<std::string> wrong[THREADS];
+  std::atomic<int> split{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
@@ -224,8 +256,16 @@ TEST(LaterDrawdown, SameBitsAsInPlaceFromManyThreads) {
         for (size_t i = 0; i < all.size(); ++i) {
           const Case& c = all[i];
           LaterDrawdown later = LaterDrawdown::start(c.pnls, c.runs, c.pct, c.capital);
-          const int wait_us = ((static_cast<int>(i) + t + round) % 4) * 700;
-          if (wait_us) std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+          split += later.split();
+          const int how = (static_cast<int>(i) + t + round) % 5;
+          if (how == 4) {
+            // as the backtest asks: other work of the caller's while the helper draws
+            int ran = 0;
+            later.compute_here_unless_begun([&] { ++ran; });
+            if (ran > 1) wrong[t].push_back(c.name + ": other work run twice");
+          } else if (how) {
+            std::this_thread::sleep_for(std::chrono::microseconds(how * 700));
+          }
           if (bits(later.get()) != bits(want[i])) wrong[t].push_back(c.name);
           if (later.valid()) wrong[t].push_back(c.name + ": still valid");
         }
@@ -234,6 +274,37 @@ TEST(LaterDrawdown, SameBitsAsInPlaceFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < THREADS; ++t) EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ": " << wrong[t].front();
+  EXPECT_GT(split.load(), 0) << "no run had the helper draw for it";
+}
+
+// The helper's index buffer: one run at a time holds it, back for the next as soon as its caller
+// is done; a run whose indices it cannot hold is computed whole, with the same bits.
+TEST(LaterDrawdown, OneBufferForOneRunAtATime) {
+  const std::vector<float> pnls = normal_pnls(2462, 25);
+  std::vector<float> a = pnls;
+  const double want = monte_carlo_drawdown_pct(a, 1000, 95, 100000);
+  LaterDrawdown first = LaterDrawdown::start(pnls, 1000, 95, 100000);
+  LaterDrawdown second = LaterDrawdown::start(pnls, 1000, 95, 100000);
+  EXPECT_TRUE(first.split());
+  EXPECT_FALSE(second.split()) << "two runs share the buffer";
+  EXPECT_EQ(bits(second.get()), bits(want));
+  EXPECT_EQ(bits(first.get()), bits(want));
+  for (int i = 0; i < 3; ++i) {
+    LaterDrawdown again = LaterDrawdown::start(pnls, 1000, 95, 100000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the helper has begun it
+    EXPECT_TRUE(again.split()) << "the buffer did not come back, round " << i;
+    EXPECT_EQ(bits(again.get()), bits(want));
+  }
+  // 65537 trades take 4 bytes an index, 256 KiB a shuffle: 32 runs fill 8 MiB
+  const std::vector<float> big = normal_pnls(65537, 26);
+  for (uint32_t runs : {32u, 33u}) {
+    SCOPED_TRACE(runs);
+    std::vector<float> b = big;
+    const double whole = monte_carlo_drawdown_pct(b, runs, 95, 1000000);
+    LaterDrawdown later = LaterDrawdown::start(big, runs, 95, 1000000);
+    EXPECT_EQ(later.split(), runs == 32u);
+    EXPECT_EQ(bits(later.get()), bits(whole));
+  }
 }
 
 // The size of bm_backtest's run alone, the caller arriving at every stage of the helper's work:
@@ -242,13 +313,25 @@ TEST(LaterDrawdown, CallerArrivingAtEveryStage) {
   const std::vector<float> pnls = normal_pnls(2462, 21);
   std::vector<float> a = pnls;
   const double want = monte_carlo_drawdown_pct(a, 1000, 95, 100000);
-  for (int wait_us : {0, 50, 200, 500, 1000, 2000, 4000, 8000, 20000}) {
-    SCOPED_TRACE(wait_us);
-    LaterDrawdown later = LaterDrawdown::start(pnls, 1000, 95, 100000);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_us);
-    while (std::chrono::steady_clock::now() < until) {
+  for (bool other_work : {false, true}) {
+    for (int wait_us : {0, 50, 200, 500, 1000, 2000, 4000, 8000, 20000}) {
+      SCOPED_TRACE(testing::Message() << wait_us << (other_work ? " with other work" : ""));
+      LaterDrawdown later = LaterDrawdown::start(pnls, 1000, 95, 100000);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_us);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      if (other_work) {
+        const std::thread::id me = std::this_thread::get_id();
+        int ran = 0;
+        later.compute_here_unless_begun([&] {
+          ++ran;
+          EXPECT_EQ(std::this_thread::get_id(), me);
+          std::this_thread::sleep_for(std::chrono::microseconds(700));
+        });
+        EXPECT_LE(ran, 1);
+      }
+      EXPECT_EQ(bits(later.get()), bits(want));
     }
-    EXPECT_EQ(bits(later.get()), bits(want));
   }
   LaterDrawdown none;
   EXPECT_FALSE(none.valid());
