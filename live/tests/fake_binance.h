@@ -124,16 +124,16 @@ class FakeBinance {
   }
   // To the newest stream connection.
   void send(const std::string& text) {
-    auto s = latest();
+    auto s = newest();
     if (s) fb_net::post(ioc_, [s, text] { s->write(text); });
   }
   void ping() {
-    auto s = latest();
+    auto s = newest();
     if (s) fb_net::post(ioc_, [s] { s->ping(); });
   }
   // Drops the newest stream connection without a close frame.
   void drop() {
-    auto s = latest();
+    auto s = newest();
     if (s) fb_net::post(ioc_, [s] { s->drop(); });
   }
   size_t pongs() const { return pongs_.load(); }
@@ -305,6 +305,12 @@ class FakeBinance {
   std::shared_ptr<WsSession> latest() {
     std::lock_guard l(m_);
     return sessions_.empty() ? nullptr : sessions_.back();
+  }
+  // The client reports itself connected once it has the handshake's answer, which can be before
+  // this side has finished accepting: a message sent then would find no connection and be lost.
+  std::shared_ptr<WsSession> newest() {
+    wait_connections(1);
+    return latest();
   }
 
   fb_net::io_context ioc_;
