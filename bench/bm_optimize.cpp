@@ -15,6 +15,7 @@
 
 #include "common/parallel.h"
 #include "data/calendar.h"
+#include "engine/block_ahead.h"
 #include "optim/driver.h"
 #include "optim/optimizer.h"
 #include "runner/build_strategy.h"
@@ -89,7 +90,8 @@ qb::OptSpec bench_spec() {
 // The yardstick of the efficiency: the optimisation's own trials run one after another on this
 // thread, warm (module, pool slot and caches used by two runs not counted). The trials differ in
 // cost: a run with the default inputs takes about a fifth less than the trials' mean, which made
-// the efficiency read low at every worker count. Measured once per process; no seconds on
+// the efficiency read low at every worker count. One thread means no help either: the helper
+// thread's indicator blocks ahead stay off meanwhile. Measured once per process; no seconds on
 // failure, with the message in `error`.
 struct Yardstick {
   double seconds = 0;
@@ -108,6 +110,11 @@ const Yardstick& yardstick(Fixture& f, const qb::SimConfig& cfg) {
       return out;
     }
     const std::vector<qb::Candidate> cands = (*opt)->ask(size_t(BUDGET));
+    struct AloneMeanwhile {
+      qb::AheadOptions saved = qb::ahead_options();
+      AloneMeanwhile() { qb::set_ahead_options({qb::AheadMode::Off}); }
+      ~AloneMeanwhile() { qb::set_ahead_options(saved); }
+    } alone;
     auto run = [&](const qb::Candidate& c) {
       const std::vector<qb::NamedValue> in{{"fast", c[0]}, {"slow", c[1]}};
       return qb::run_compiled(*f.compiled, f.bars, f.day, cfg, in, false);
