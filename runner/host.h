@@ -78,6 +78,7 @@ struct LongWayBlock {
 };
 static_assert(offsetof(LongWayBlock, n_intents) == abi::OFF_N_INTENTS);
 inline constexpr LongWayBlock LONG_WAY_BLOCK{{}, 1};
+inline const uint8_t* const LONG_WAY = reinterpret_cast<const uint8_t*>(&LONG_WAY_BLOCK);
 
 // Data of every store; also the store's resource limiter.
 struct GuestState final : wasm::ResourceLimiter {
@@ -95,7 +96,7 @@ struct GuestState final : wasm::ResourceLimiter {
   // (a block whose intent count is one while every bar takes the long way: plots, live input,
   // the end already reported) and ring.
   SimState* sim_state = nullptr;
-  const uint8_t* block = reinterpret_cast<const uint8_t*>(&LONG_WAY_BLOCK);
+  const uint8_t* block = LONG_WAY;
   double* ring_frames = nullptr;
   // A broken host-side assumption inside host_next; the run rethrows it as an internal failure.
   std::string internal_failure;

@@ -82,8 +82,6 @@ namespace {
 
 constexpr int64_t REFILL = static_cast<int64_t>(BAR_FUEL);
 
-const uint8_t* const LONG_WAY = reinterpret_cast<const uint8_t*>(&LONG_WAY_BLOCK);
-
 // The plot harvest, the live wait, intents, a bar that is no repeat and the end of the bars.
 [[gnu::noinline]] wasm::LeafI32 next_bar_long(GuestState& st, int64_t fuel) {
   Sim* sim = st.sim;
