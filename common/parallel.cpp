@@ -70,9 +70,34 @@ void pin_current_thread(uint64_t mask) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // best effort: unpinned still works
 }
 
+namespace {
+
+// The processors the calling thread may run on; all bits when that cannot be read.
+uint64_t allowed_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return ~uint64_t{0};
+  uint64_t m = 0;
+  for (int i = 0; i < 64; ++i)
+    if (CPU_ISSET(i, &set)) m |= uint64_t{1} << i;
+  return m;
+}
+
+}  // namespace
+
+std::vector<uint64_t> usable_core_masks() {
+  // Binding a thread may leave the processors its process was given (taskset, a launcher's
+  // mask): the workers would then crowd cores that belong to others while the given ones idle.
+  const uint64_t allowed = allowed_processors();
+  std::vector<uint64_t> out;
+  for (uint64_t m : physical_core_masks())
+    if (m & allowed) out.push_back(m & allowed);
+  return out;
+}
+
 void run_parallel(size_t jobs, const ParallelJobs& opts, const std::function<void(size_t, size_t)>& job) {
   const size_t workers = std::min(std::max<size_t>(opts.workers, 1), std::max<size_t>(jobs, 1));
-  const std::vector<uint64_t> masks = opts.pin ? physical_core_masks() : std::vector<uint64_t>{};
+  const std::vector<uint64_t> masks = opts.pin ? usable_core_masks() : std::vector<uint64_t>{};
   const std::string name(opts.thread_name.substr(0, 15));
   std::atomic<size_t> next{0};
   std::mutex fault_mu;

@@ -19,6 +19,9 @@ size_t cpu_count();
 // One processor mask per physical core (bit i = logical processor i), from sysfs, in the order
 // the processors are numbered; empty when the topology cannot be read.
 std::vector<uint64_t> physical_core_masks();
+// The cores of physical_core_masks() the calling thread may run on, each cut down to its allowed
+// processors; empty when the topology cannot be read.
+std::vector<uint64_t> usable_core_masks();
 // Binds the calling thread to the processors of the mask; it stays unbound when that fails.
 void pin_current_thread(uint64_t mask);
 
@@ -27,7 +30,8 @@ struct ParallelJobs {
   std::string_view what;
   // Threads wanted; the batch runs on min(workers, jobs) of them, at least one.
   size_t workers = 1;
-  // Worker w bound to physical core w mod (number of cores), the cores read afresh per batch.
+  // Worker w bound to core w mod (number of cores) of usable_core_masks() as the calling thread
+  // sees them when the batch starts.
   bool pin = false;
   // Read before every job, after its index was taken: once set, no worker starts another job.
   const std::atomic<bool>* stop = nullptr;

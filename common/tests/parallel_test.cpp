@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -145,7 +147,7 @@ uint64_t own_affinity() {
 
 // Stack, name and core of every worker are the pool's, not the system's defaults.
 TEST(Parallel, WorkersRunOnTheEnvironmentsStackNamedAndPinnedToACore) {
-  const std::vector<uint64_t> masks = physical_core_masks();
+  const std::vector<uint64_t> masks = usable_core_masks();
   const uint64_t allowed = own_affinity();
   std::mutex mu;
   std::vector<std::string> problems;
@@ -161,15 +163,51 @@ TEST(Parallel, WorkersRunOnTheEnvironmentsStackNamedAndPinnedToACore) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     if (std::string(name) != "Worker") p += std::string("name ") + name + " ";
-    // A core outside the processors this test may use cannot be bound to.
-    if (!masks.empty() && (masks[w % masks.size()] & ~allowed) == 0 && own_affinity() != masks[w % masks.size()])
-      p += "mask of worker " + std::to_string(w);
+    if (!masks.empty() && own_affinity() != masks[w % masks.size()]) p += "mask of worker " + std::to_string(w);
+    if ((own_affinity() & ~allowed) != 0) p += "worker " + std::to_string(w) + " outside the allowed processors";
     if (!p.empty()) {
       std::lock_guard g(mu);
       problems.push_back(p);
     }
   });
   EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+// A process held to a few processors (taskset) keeps its workers there, one per core, however
+// the system numbers its cores.
+TEST(Parallel, PinnedWorkersStayOnTheProcessorsTheCallerWasGiven) {
+  const uint64_t all = own_affinity();
+  std::vector<uint64_t> cores;
+  for (uint64_t m : physical_core_masks())
+    if ((m & all) != 0) cores.push_back(m & all);
+  if (cores.size() < 3) GTEST_SKIP() << "fewer than 3 cores to choose from";
+  // the last two cores: the first ones are where binding by the system's numbering would land
+  const uint64_t given = cores[cores.size() - 1] | cores[cores.size() - 2];
+  uint64_t seen_cores = 0;
+  std::vector<std::string> problems;
+  std::thread t([&] {
+    pin_current_thread(given);
+    ASSERT_EQ(own_affinity(), given);
+    EXPECT_EQ(usable_core_masks().size(), 2u);
+    std::mutex mu;
+    ParallelJobs pool;
+    pool.workers = 4;
+    pool.pin = true;
+    // four jobs that wait for each other: four workers, each with one of them
+    std::atomic<int> started{0};
+    run_parallel(4, pool, [&](size_t, size_t w) {
+      started.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (started.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      const uint64_t a = own_affinity();
+      std::lock_guard g(mu);
+      if ((a & ~given) != 0 || a == 0) problems.push_back("worker " + std::to_string(w) + " on " + std::to_string(a));
+      seen_cores |= a;
+    });
+  });
+  t.join();
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(seen_cores, given);
 }
 
 TEST(Parallel, CoreMasksCoverDistinctProcessors) {
