@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
+#include <bit>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +74,11 @@ void pin_current_thread(uint64_t mask) {
 
 namespace {
 
+// Pool workers inside their job loops, over every batch of the process.
+std::atomic<size_t> g_busy_workers{0};
+// A worker's: the processors its batch was given (0 outside a batch).
+thread_local size_t t_batch_processors = 0;
+
 // The processors the calling thread may run on; all bits when that cannot be read.
 uint64_t allowed_processors() {
   cpu_set_t set;
@@ -84,6 +91,12 @@ uint64_t allowed_processors() {
 }
 
 }  // namespace
+
+bool processor_to_spare() {
+  const bool worker = t_batch_processors != 0;
+  const size_t n = worker ? t_batch_processors : size_t(std::popcount(allowed_processors()));
+  return g_busy_workers.load(std::memory_order_relaxed) + (worker ? 0 : 1) < n;
+}
 
 std::vector<uint64_t> usable_core_masks() {
   // Binding a thread may leave the processors its process was given (taskset, a launcher's
@@ -98,6 +111,7 @@ std::vector<uint64_t> usable_core_masks() {
 void run_parallel(size_t jobs, const ParallelJobs& opts, const std::function<void(size_t, size_t)>& job) {
   const size_t workers = std::min(std::max<size_t>(opts.workers, 1), std::max<size_t>(jobs, 1));
   const std::vector<uint64_t> masks = opts.pin ? usable_core_masks() : std::vector<uint64_t>{};
+  const size_t processors = std::max(1, std::popcount(allowed_processors()));
   const std::string name(opts.thread_name.substr(0, 15));
   std::atomic<size_t> next{0};
   std::mutex fault_mu;
@@ -106,6 +120,14 @@ void run_parallel(size_t jobs, const ParallelJobs& opts, const std::function<voi
   auto work = [&](size_t w) {
     if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());
     if (!masks.empty()) pin_current_thread(masks[w % masks.size()]);
+    t_batch_processors = processors;
+    g_busy_workers.fetch_add(1, std::memory_order_relaxed);
+    struct Leave {
+      ~Leave() {
+        g_busy_workers.fetch_sub(1, std::memory_order_relaxed);
+        t_batch_processors = 0;
+      }
+    } leave;
     try {
       for (;;) {
         // The index is taken before the stop flag is read, so a taken index may stay unrun.

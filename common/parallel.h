@@ -25,6 +25,12 @@ std::vector<uint64_t> usable_core_masks();
 // Binds the calling thread to the processors of the mask; it stays unbound when that fails.
 void pin_current_thread(uint64_t mask);
 
+// Whether a processor is left for a helper thread: fewer pool workers at their jobs in the whole
+// process than the processors of the calling worker's batch (for any other thread: the processors
+// it may run on, itself counted as busy). A helper beside a full batch only takes time from its
+// workers and makes one of them the batch's straggler.
+bool processor_to_spare();
+
 struct ParallelJobs {
   // Names the pool in the text of a thread that cannot start ("… konnte nicht starten (…)").
   std::string_view what;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/parallel.h"
+
 namespace qb {
 
 namespace {
@@ -40,6 +42,7 @@ AheadOptions ahead_options() {
 std::unique_ptr<BlockAhead> BlockAhead::start(IndicatorPlan& plan, const BarView& bars, size_t outputs) {
   const AheadOptions o = ahead_options();
   if (o.mode == AheadMode::Off || outputs == 0) return nullptr;
+  if (o.mode == AheadMode::On && !processor_to_spare()) return nullptr;
   const size_t blocks = (bars.n + EVAL_BLOCK - 1) / EVAL_BLOCK;
   if (blocks < AHEAD_MIN_BLOCKS) return nullptr;
   const size_t block_bytes = outputs * EVAL_BLOCK * sizeof(double);

@@ -40,7 +40,7 @@ constexpr size_t AHEAD_MIN_BLOCKS = 8;
 class BlockAhead {
  public:
   // Takes the plan when it starts: runs of AHEAD_MIN_BLOCKS blocks and more, unless ahead
-  // evaluation is off.
+  // evaluation is off or (mode On) no processor is to spare for the helper.
   static std::unique_ptr<BlockAhead> start(IndicatorPlan& plan, const BarView& bars, size_t outputs);
   BlockAhead(IndicatorPlan&& plan, const BarView& bars, size_t outputs, size_t ring, bool helper_only = false);
   BlockAhead(const BlockAhead&) = delete;

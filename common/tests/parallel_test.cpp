@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -208,6 +209,53 @@ TEST(Parallel, PinnedWorkersStayOnTheProcessorsTheCallerWasGiven) {
   t.join();
   EXPECT_TRUE(problems.empty()) << problems.front();
   EXPECT_EQ(seen_cores, given);
+}
+
+// Counts this worker in and waits (at most 10 s) until `count` have come.
+void all_reach(std::atomic<size_t>& arrived, size_t count) {
+  arrived.fetch_add(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (arrived.load() < count && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+// A processor is to spare while the workers of all batches leave one of the batch's processors
+// free; a worker that has left its loop no longer counts.
+TEST(Parallel, ProcessorToSpareCountsTheBusyWorkersOfEveryBatch) {
+  const size_t n = size_t(std::popcount(own_affinity()));
+  if (n < 2) GTEST_SKIP() << "one processor";
+  EXPECT_TRUE(processor_to_spare());
+  struct Case {
+    size_t workers;
+    bool spare;
+  };
+  for (const Case c : {Case{n, false}, Case{n - 1, true}, Case{1, true}}) {
+    std::atomic<size_t> started{0}, checked{0};
+    std::atomic<int> wrong{0};
+    ParallelJobs pool;
+    pool.workers = c.workers;
+    run_parallel(c.workers, pool, [&](size_t, size_t) {
+      all_reach(started, c.workers);
+      if (processor_to_spare() != c.spare) ++wrong;
+      all_reach(checked, c.workers);  // no worker leaves before all have looked
+    });
+    EXPECT_EQ(wrong.load(), 0) << c.workers << " workers of " << n;
+  }
+  // one batch inside another (a job that starts a batch of its own): both counted
+  std::atomic<int> wrong{0};
+  ParallelJobs outer;
+  outer.workers = 1;
+  run_parallel(1, outer, [&](size_t, size_t) {
+    std::atomic<size_t> started{0}, checked{0};
+    ParallelJobs inner;
+    inner.workers = n - 1;
+    run_parallel(n - 1, inner, [&](size_t, size_t) {
+      all_reach(started, n - 1);
+      if (processor_to_spare()) ++wrong;
+      all_reach(checked, n - 1);
+    });
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(processor_to_spare());
 }
 
 TEST(Parallel, CoreMasksCoverDistinctProcessors) {

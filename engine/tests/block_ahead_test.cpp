@@ -2,6 +2,7 @@
 // the caller, or both in turn) a run's frames and hash are the bits of the in-place run, and the
 // helper has let go of a run's memory before the run is gone.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/parallel.h"
 #include "engine/sim_state.h"
 #include "engine/tests/ind_test_util.h"
 #include "engine/tests/sim_harness.h"
@@ -287,6 +289,44 @@ TEST(BlockAhead, ConcurrentRunsKeepTheirBits) {
   }
   for (auto& t : workers) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+size_t own_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return size_t(CPU_COUNT(&set));
+}
+
+// A batch of workers on every processor it was given has no room for the helper: its runs
+// compute their blocks in place (same bits); a batch that leaves a processor free is helped.
+TEST(BlockAhead, HelperOnlyBesideABatchThatLeavesAProcessorFree) {
+  const size_t n = own_processors();
+  if (n < 2) GTEST_SKIP() << "one processor";
+  const auto series = random_walk(20000, 3, 100, 0.3, 0, indtest::MINUTE);
+  const Outcome want = in_place(series, ema_pair());
+  Scoped scoped({AheadMode::On});
+  for (const size_t workers : {n, size_t(1)}) {
+    std::atomic<size_t> started{0}, finished{0};
+    std::vector<std::optional<Outcome>> got(workers);
+    ParallelJobs pool;
+    pool.workers = workers;
+    pool.pin = true;
+    // as many jobs as workers, each waiting for the others: every worker busy at once
+    run_parallel(workers, pool, [&](size_t j, size_t) {
+      started.fetch_add(1);
+      await([&] { return started.load() == workers; });
+      got[j] = run(series, ema_pair());
+      finished.fetch_add(1);
+      await([&] { return finished.load() == workers; });  // nobody leaves while another starts its run
+    });
+    for (const auto& o : got) {
+      ASSERT_TRUE(o.has_value());
+      EXPECT_EQ(o->frames, want.frames) << workers << " workers";
+      EXPECT_EQ(o->hash, want.hash) << workers << " workers";
+      EXPECT_EQ(o->ahead, workers < n) << workers << " workers";
+    }
+  }
 }
 
 // A live run: the first bars blockwise (ahead), then bar by bar on the plan taken back.
