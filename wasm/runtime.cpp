@@ -1,4 +1,5 @@
 // Engine, instance pool, stores, instantiation, linking, calls and serialisation.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,9 +22,51 @@ static bool open_range(uint8_t* base, uint64_t from, uint64_t to) {
 }
 
 // ---- instance pool ------------------------------------------------------------------------------
+// Which pages of a range hold a page (resident, or swapped out): only those can have been
+// written. Read from /proc/self/pagemap, one entry of 64 bits per page.
+class PageMap {
+ public:
+  static PageMap& get() {
+    static PageMap* m = new PageMap;  // never closed: slots are given back until the end
+    return *m;
+  }
+  bool usable() const { return fd_ >= 0; }
+  // Calls f(from, to) for each run of pages of [base, base + len) that hold a page; false when
+  // the map cannot be read (then f may have seen only some of them).
+  template <class F>
+  bool held_runs(uint8_t* base, uint64_t len, F&& f) {
+    constexpr uint64_t PRESENT = uint64_t{1} << 63, SWAPPED = uint64_t{1} << 62;
+    constexpr size_t CHUNK = 512;
+    uint64_t e[CHUNK];
+    const uint64_t pages = len / 4096;
+    const uint64_t first = uint64_t(reinterpret_cast<uintptr_t>(base)) / 4096;
+    uint64_t run_from = 0;
+    bool in_run = false;
+    for (uint64_t p = 0; p < pages; p += CHUNK) {
+      const size_t n = size_t(std::min<uint64_t>(CHUNK, pages - p));
+      const ssize_t want = ssize_t(n * 8);
+      if (pread(fd_, e, size_t(want), off_t((first + p) * 8)) != want) return false;
+      for (size_t i = 0; i < n; ++i) {
+        const bool held = (e[i] & (PRESENT | SWAPPED)) != 0;
+        if (held && !in_run) run_from = p + i;
+        if (!held && in_run) f(run_from * 4096, (p + i) * 4096);
+        in_run = held;
+      }
+    }
+    if (in_run) f(run_from * 4096, pages * 4096);
+    return true;
+  }
+
+ private:
+  PageMap() : fd_(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC)) {}
+  int fd_ = -1;
+};
+
 class InstancePool {
  public:
-  static constexpr uint64_t WARM_BYTES = 256 * 1024;
+  // A slot keeps up to this much of its memory mapped and zeroed for the next instance; what a
+  // guest grew beyond it goes back to the system.
+  static constexpr uint64_t KEEP_BYTES = 2 << 20;
   static Result<std::unique_ptr<InstancePool>> create(uint32_t n, uint64_t slot_bytes) {
     auto p = std::unique_ptr<InstancePool>(new InstancePool());
     p->n_ = n;
@@ -36,6 +79,7 @@ class InstancePool {
     if (r == MAP_FAILED) return err("cannot reserve " + std::to_string(total >> 20) + " MiB for the instance pool");
     p->region_ = (uint8_t*)r;
     p->total_ = total;
+    p->open_.assign(n, 0);
     for (uint32_t i = n; i-- > 0;) p->free_.push_back(i);
     return p;
   }
@@ -52,35 +96,39 @@ class InstancePool {
     free_.pop_back();
     return s;
   }
-  // Gives a slot back; the memory it used is returned to the system, so it reads as zero
-  // when the slot is taken again.
-  // Pages within `warm` (page-rounded, at most WARM_BYTES in all) are zeroed in place and stay
-  // mapped, which saves the page faults of the next instance's data segments.
-  void release(int slot, uint64_t used_bytes, std::vector<std::pair<uint64_t, uint64_t>> warm = {}) {
-    if (used_bytes) {
-      uint64_t len = (used_bytes + 4095) & ~uint64_t(4095);
-      if (len > slot_bytes_) len = slot_bytes_;
-      uint8_t* b = base(slot);
-      auto give_back = [&](uint64_t from, uint64_t to) {
-        if (from < to && madvise(b + from, to - from, MADV_DONTNEED) != 0) std::memset(b + from, 0, to - from);
-      };
-      std::sort(warm.begin(), warm.end());
-      uint64_t cur = 0, kept = 0;
-      for (auto [lo, hi] : warm) {
-        lo &= ~uint64_t(4095);
-        hi = (hi + 4095) & ~uint64_t(4095);
-        if (hi > len) hi = len;
-        if (lo < cur) lo = cur;
-        if (lo >= hi || kept + (hi - lo) > WARM_BYTES) continue;
-        give_back(cur, lo);
-        std::memset(b + lo, 0, hi - lo);
-        kept += hi - lo;
-        cur = hi;
+  // Makes bytes [0, bytes) of a taken slot readable and writable and everything behind them
+  // inaccessible. The slot's open part already reads as zero.
+  bool open_slot(int slot, uint64_t bytes) {
+    uint64_t& open = open_[size_t(slot)];
+    uint8_t* b = base(slot);
+    if (open > bytes) {
+      if (mprotect(b + bytes, open - bytes, PROT_NONE) != 0) return false;
+    } else if (!open_range(b, open, bytes)) {
+      return false;
+    }
+    open = bytes;
+    return true;
+  }
+  // Gives a slot back so that its memory reads as zero when it is taken again. The pages the
+  // instance wrote within KEEP_BYTES are zeroed in place and stay mapped: giving them back to the
+  // system would interrupt every core this process runs on (a TLB shootdown) and make the next
+  // instance fault them in afresh. The rest goes back to the system and is closed again.
+  void release(int slot, uint64_t used_bytes) {
+    uint64_t& open = open_[size_t(slot)];
+    uint8_t* b = base(slot);
+    // an instance without memory has written nothing; its open part (none) reads as zero
+    const uint64_t len = std::min((used_bytes + 4095) & ~uint64_t(4095), slot_bytes_);
+    if (len) {
+      uint64_t keep = PageMap::get().usable() ? std::min(len, KEEP_BYTES) : 0;
+      if (keep &&
+          !PageMap::get().held_runs(b, keep, [&](uint64_t from, uint64_t to) { std::memset(b + from, 0, to - from); }))
+        keep = 0;
+      if (keep < len) {
+        if (madvise(b + keep, len - keep, MADV_DONTNEED) != 0) std::memset(b + keep, 0, len - keep);
+        // a slot that cannot be closed again stays out of use
+        if (mprotect(b + keep, len - keep, PROT_NONE) != 0) return;
       }
-      give_back(cur, len);
-      // the next instance opens only what its memory starts with; a slot that cannot be closed
-      // again stays out of use
-      if (mprotect(b, len, PROT_NONE) != 0) return;
+      open = keep;
     }
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -103,6 +151,7 @@ class InstancePool {
   uint64_t stride_ = 0;  // slot plus guard gap
   uint8_t* region_ = nullptr;
   size_t total_ = 0;
+  std::vector<uint64_t> open_;  // per slot: bytes [0, open) readable and writable (the slot's owner's)
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<uint32_t> free_;
@@ -117,7 +166,7 @@ Instance::~Instance() {
     uint64_t used = 0;
     for (auto& m : own_mems) used = std::max(used, m->size);
     own_mems.clear();
-    pool->release(pool_slot, used, std::move(warm));
+    pool->release(pool_slot, used);
   }
 }
 
@@ -408,7 +457,9 @@ bool limits_match(uint64_t cur_min, std::optional<uint64_t> cur_max, const Limit
 std::string import_name(const Import& im) { return "`" + im.module + "::" + im.name + "`"; }
 
 // Creates a memory of `pages` pages; `reserve` bytes of address space stay fixed for its life.
-Result<std::unique_ptr<MemInst>> new_memory(StoreImpl& st, const Limits& l, uint8_t* pool_base, uint64_t pool_bytes) {
+Result<std::unique_ptr<MemInst>> new_memory(StoreImpl& st, const Limits& l, InstancePool* pool, int slot) {
+  uint8_t* pool_base = pool ? pool->base(slot) : nullptr;
+  const uint64_t pool_bytes = pool ? pool->slot_bytes() : 0;
   auto m = std::make_unique<MemInst>();
   uint64_t cap = st.engine->settings().max_memory_bytes;
   m->has_max = l.max.has_value();
@@ -436,7 +487,7 @@ Result<std::unique_ptr<MemInst>> new_memory(StoreImpl& st, const Limits& l, uint
     m->mapping_bytes = len;
     m->own_mapping = true;
   }
-  if (!open_range(m->base, 0, init)) return err("cannot reserve memory");
+  if (!(pool ? pool->open_slot(slot, init) : open_range(m->base, 0, init))) return err("cannot reserve memory");
   return m;
 }
 
@@ -550,8 +601,7 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
     inst->own_tables.push_back(std::move(*t));
   }
   for (size_t i = m.n_mem_imports; i < m.memories.size(); ++i) {
-    uint8_t* pb = pool ? pool->base(inst->pool_slot) : nullptr;
-    auto mm = new_memory(st, m.memories[i], pb, pool ? pool->slot_bytes() : 0);
+    auto mm = new_memory(st, m.memories[i], pool, inst->pool_slot);
     if (!mm.ok()) return fail_err(mm.error());
     inst->mems.push_back(mm->get());
     inst->own_mems.push_back(std::move(*mm));
@@ -599,7 +649,6 @@ CallResult<InstanceRef> do_instantiate(StoreImpl& st, const std::shared_ptr<cons
     MemInst* mm = raw->mems[d.memory];
     if (off + d.size > mm->size) return finish_fail(CallError{TrapCode::MemoryOutOfBounds, trap_text(TrapCode::MemoryOutOfBounds)});
     if (d.size) std::memcpy(mm->base + off, m.data_bytes.data() + d.begin, d.size);
-    if (d.size && raw->pool && d.memory == m.n_mem_imports) raw->warm.emplace_back(off, off + d.size);
     raw->data_dropped[i] = 1;
   }
   if (m.start) {
@@ -893,7 +942,7 @@ Extern make_memory(Store& store, uint32_t min_pages, std::optional<uint32_t> max
   Limits l;
   l.min = min_pages;
   if (max_pages) l.max = *max_pages;
-  auto m = new_memory(st, l, nullptr, 0);
+  auto m = new_memory(st, l, nullptr, -1);
   if (!m.ok()) return Extern{ExternType::Memory, nullptr};
   Extern x{ExternType::Memory, m->get()};
   h.own_mems.push_back(std::move(*m));

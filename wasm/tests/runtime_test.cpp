@@ -434,6 +434,83 @@ TEST(WasmPool, DataSegmentPagesAreZeroedInPlaceOnReuse) {
   }
 }
 
+// One slot, taken by instance after instance of two modules: each finds exactly its size open,
+// zero bytes but for its own data segments, whatever the instances before it wrote, grew to
+// (across the part of a slot kept mapped and the part given back) or left between far pages;
+// and what it grows reads as zero too.
+TEST(WasmPool, AReusedSlotHoldsOnlyTheNewInstancesDataWhateverTheLastOneWrote) {
+  constexpr uint64_t P = 65536;
+  // each on a fresh slot, whose first instance writes without reading first, so that the pages
+  // it touched lie apart (a read maps every page it reads)
+  for (const bool small_first : {true, false}) {
+    SCOPED_TRACE(small_first ? "small first" : "large first");
+    auto e = make_engine(1);
+    Linker l(e);
+    // small: 2 pages, grows to 80 (5 MiB); large: starts at 40 pages (2.5 MiB)
+    const char* body = R"(
+    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+    (func (export "put") (param i32 i32) (i32.store8 (local.get 0) (local.get 1)))
+    (func (export "peek") (param i32) (result i32) (i32.load8_u (local.get 0))))";
+    auto small = prelink(l, compile(e, std::string(R"((module (memory (export "memory") 2 80)
+    (data (i32.const 4000) "abcd") (data (i32.const 70000) "xy"))") +
+                                           body + ")"));
+    auto large = prelink(l, compile(e, std::string(R"((module (memory (export "memory") 40 80)
+    (data (i32.const 2100000) "LARGE"))") + body +
+                                           ")"));
+    struct Seg {
+      uint64_t at;
+      std::string bytes;
+    };
+    struct Kind {
+      const PreModule* pre;
+      uint32_t pages;
+      std::vector<Seg> segs;
+    };
+    const Kind kinds[] = {{&small, 2, {{4000, "abcd"}, {70000, "xy"}}}, {&large, 40, {{2100000, "LARGE"}}}};
+    // what the memory must read: the segments' bytes, zero everywhere else, up to `bytes`
+    auto check = [&](const Kind& k, const uint8_t* base, uint64_t bytes, int round) {
+      std::vector<uint8_t> want(bytes, 0);
+      for (const Seg& g : k.segs) std::memcpy(want.data() + g.at, g.bytes.data(), g.bytes.size());
+      const uint8_t* got = base;
+      uint64_t bad = 0, first_bad = bytes;
+      for (uint64_t i = 0; i < bytes; ++i)
+        if (got[i] != want[i]) {
+          ++bad;
+          first_bad = std::min(first_bad, i);
+        }
+      EXPECT_EQ(bad, 0u) << "round " << round << ": first wrong byte at " << first_bad;
+    };
+    // rounds of small and large in the order small, small, large, small, large, large, small
+    const int order[] = {0, 0, 1, 0, 1, 1, 0};
+    for (int round = 0; round < int(std::size(order)); ++round) {
+      const Kind& k = kinds[small_first ? order[round] : 1 - order[round]];
+      const bool blind = round == 0;
+      Store s(e);
+      s.set_fuel(1'000'000);
+      auto inst = s.instantiate(*k.pre);
+      ASSERT_TRUE(inst.ok()) << inst.error().message;
+      Memory mem = *inst->memory("memory");
+      ASSERT_EQ(mem.size(), k.pages * P) << "round " << round;
+      if (!blind) check(k, mem.base(), mem.size(), round);
+      // what the last instance grew to is closed again: a trap, not a stale byte
+      auto peek = inst->typed_func<int32_t(int32_t)>("peek");
+      auto past = peek->call(int32_t(k.pages * P));
+      ASSERT_FALSE(past.ok()) << "round " << round;
+      EXPECT_EQ(past.error().trap, TrapCode::MemoryOutOfBounds);
+      // grown to 80 pages, the new part reads as zero as well
+      EXPECT_EQ(*inst->typed_func<int32_t(int32_t)>("grow")->call(int32_t(80 - k.pages)), int32_t(k.pages));
+      if (!blind) check(k, mem.base(), 80 * P, round);
+      // scribbles on pages far apart, different ones each round: the first and last byte, both
+      // sides of every segment, the old end, around 2 MiB and 4 MiB, one page in every 37
+      auto put = inst->typed_func<void(int32_t, int32_t)>("put");
+      std::vector<uint64_t> at{0,           80 * P - 1,     3999,     4004,    69999,          70002,   k.pages * P - 1,
+                               k.pages * P, (2u << 20) - 1, 2u << 20, 2100000, (4u << 20) - 1, 4u << 20};
+      for (uint64_t a = uint64_t(round) * 4096 + 123; a < 80 * P; a += 37 * 4096) at.push_back(a);
+      for (uint64_t a : at) ASSERT_TRUE(put->call(int32_t(a), 0x5a + round).ok()) << a;
+    }
+  }
+}
+
 // The protection of the page holding p, as /proc/self/maps shows it ("rw-p", "---p"; "" when
 // nothing is mapped there).
 std::string protection_at(const void* p) {
