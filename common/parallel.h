@@ -13,7 +13,8 @@
 
 namespace qb {
 
-// Logical processors the system reports, 4 when it reports none.
+// Logical processors the calling thread may run on (all the system reports when that cannot be
+// read, 4 when it reports none): one worker each for "one per processor".
 size_t cpu_count();
 
 // One processor mask per physical core (bit i = logical processor i), from sysfs, in the order

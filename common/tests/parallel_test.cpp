@@ -190,6 +190,7 @@ TEST(Parallel, PinnedWorkersStayOnTheProcessorsTheCallerWasGiven) {
     pin_current_thread(given);
     ASSERT_EQ(own_affinity(), given);
     EXPECT_EQ(usable_core_masks().size(), 2u);
+    EXPECT_EQ(cpu_count(), size_t(std::popcount(given)));
     std::mutex mu;
     ParallelJobs pool;
     pool.workers = 4;
