@@ -277,9 +277,6 @@ struct Instance {
   std::vector<std::unique_ptr<MemInst>> own_mems;
   std::vector<std::unique_ptr<GlobalInst>> own_globals;
   int pool_slot = -1;
-  // Byte ranges of the pool slot's memory written by data segments: zeroed in place on release
-  // (the next instance writes them again), the rest of the slot is given back to the system.
-  std::vector<std::pair<uint64_t, uint64_t>> warm;
   class InstancePool* pool = nullptr;
   ~Instance();
 };
