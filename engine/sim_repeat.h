@@ -136,6 +136,11 @@ inline void set_repeat_tail(SimState& s, DayId day) {
 // keeps its few registers.
 void hold_bar(SimState& s, size_t c, double* frame) noexcept;
 
+// Bar c == s.repeat_until == s.flat_day_at: the first bar of a day after flat repeats, with nothing
+// waiting or requested and no segment, indicator block or full record list at it. Out of line: it
+// comes once a day.
+void flat_day_bar(SimState& s, size_t c, double* frame) noexcept;
+
 // Bar c below s.repeat_until (which lies on the day of the bar that set it) takes a short step
 // without a call; false, with nothing changed, otherwise. Nothing waits and nothing is requested,
 // so the order phase has nothing to do, and the bar before lies on the same day.
@@ -148,8 +153,14 @@ void hold_bar(SimState& s, size_t c, double* frame) noexcept;
 // check, and the end of the bar is end_of_bar_impl's for an open position on the same day.
 //
 // Without outputs the frame's indicator part is empty; with them the bar is blockwise here.
+//
+// The bar at s.repeat_until that starts the next day of a flat run takes flat_day_bar.
 [[gnu::always_inline]] inline bool repeat_bar(SimState& s, size_t c, double* frame) {
-  if (c >= s.repeat_until) return false;
+  if (c >= s.repeat_until) [[unlikely]] {
+    if (c != s.flat_day_at || c != s.repeat_until) return false;
+    flat_day_bar(s, c, frame);
+    return true;
+  }
   if (s.holding) {
     hold_bar(s, c, frame);
     return true;
