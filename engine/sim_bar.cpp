@@ -4,6 +4,10 @@
 #include "engine/sim_repeat.h"
 #include "engine/sim_state.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -97,12 +101,29 @@ size_t day_end(SimState& s, size_t c) {
   const int32_t* day = s.bars.day;
   const int32_t d = day[c];
   size_t k = c + 1;
-  // Eight at a time while all eight match (the compiler packs the test), then bar by bar.
+#if defined(__SSE2__)
+  // Eight at a time; the first eight that do not all match give the place of the first that
+  // differs, so that the scan ends without going back bar by bar.
+  const __m128i want = _mm_set1_epi32(d);
+  for (; k + 8 <= s.end; k += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(day + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(day + k + 4));
+    const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, want))) |
+                     (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, want))) << 4);
+    if (same != 0xff) {
+      k += static_cast<size_t>(__builtin_ctz(~same));
+      s.day_from = c;
+      s.day_end = k;
+      return k;
+    }
+  }
+#else
   for (; k + 8 <= s.end; k += 8) {
     int32_t diff = 0;
     for (size_t j = 0; j < 8; ++j) diff |= day[k + j] ^ d;
     if (diff != 0) break;
   }
+#endif
   while (k < s.end && day[k] == d) ++k;
   s.day_from = c;
   s.day_end = k;
