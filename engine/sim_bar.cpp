@@ -86,7 +86,7 @@ namespace {
 
 // The first bar from c on that a flat repeat cannot take: the next segment boundary, the next
 // indicator block (every bar without blockwise) and the end of the equity's room.
-size_t repeat_limit(const SimState& s, size_t c) {
+[[gnu::always_inline]] inline size_t repeat_limit(const SimState& s, size_t c) {
   size_t lim = s.end;
   if (s.next_boundary >= 0) lim = std::min(lim, static_cast<size_t>(std::max<int64_t>(s.next_boundary - 1, 0)));
   if (s.outputs > 0) lim = std::min(lim, s.blockwise ? (c + EVAL_BLOCK - 1) / EVAL_BLOCK * EVAL_BLOCK : 0);
@@ -96,7 +96,7 @@ size_t repeat_limit(const SimState& s, size_t c) {
 
 // The first bar after bar c on another day (or the end): one scan per day, so that the short
 // step need not read the day column.
-size_t day_end(SimState& s, size_t c) {
+[[gnu::always_inline]] inline size_t day_end(SimState& s, size_t c) {
   if (c >= s.day_from && c < s.day_end) return s.day_end;
   const int32_t* day = s.bars.day;
   const int32_t d = day[c];
