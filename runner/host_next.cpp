@@ -123,15 +123,25 @@ void note_failure(GuestState& st, const char* what) noexcept {
   }
 }
 
+// The first bar of a day after flat repeats (sim_next_flat_day) or the long way. Out of line, so
+// that the leaf reads the ring's place only for a repeat bar.
+template <wasm::LeafI32 (*Long)(GuestState&, int64_t)>
+[[gnu::noinline, gnu::cold]] wasm::LeafI32 flat_day_or_long(GuestState& st, int64_t fuel) noexcept(noexcept(Long(st, fuel))) {
+  if (sim_next_flat_day(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) return {1, REFILL};
+  return Long(st, fuel);
+}
+
 // One body for host_next and the import: a bar without plots, live input or intents that repeats
-// the last one's position is taken here without a further call (it throws nothing).
+// the last one's position is taken here without a further call, the first bar of a day after flat
+// repeats with one (neither throws).
 template <wasm::LeafI32 (*Long)(GuestState&, int64_t)>
 [[gnu::always_inline]] inline wasm::LeafI32 next_bar(GuestState& st, int64_t fuel) {
   uint32_t n;
   std::memcpy(&n, st.block + abi::OFF_N_INTENTS, 4);
-  if (n == 0 && sim_next_repeat(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) [[likely]]
+  if (n == 0 && sim_next_window(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) [[likely]]
     return {1, REFILL};
-  return Long(st, fuel);
+  if (n != 0) return Long(st, fuel);
+  return flat_day_or_long<Long>(st, fuel);
 }
 
 // A store without a GuestState: the guest's loop ends at once.
