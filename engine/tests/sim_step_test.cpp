@@ -367,6 +367,7 @@ struct Case {
   Script script;
   bool holds = false;  // a position without exit levels is held by the short step
   DayId (*day_of)(size_t bar) = nullptr;  // instead of bars_per_day
+  bool base_bars = false;                 // two base bars behind every chart bar (the magnifier)
 };
 
 struct Outcome {
@@ -404,6 +405,18 @@ Outcome run_case(const Case& k, Way way) {
   }
   auto made = new_sim_state(s.bars, s.day, reqs, c, k.record);
   if (!made.ok()) throw std::runtime_error(made.error());
+  BaseBars base;
+  if (k.base_bars) {
+    for (size_t i = 0; i < k.bars; ++i) {
+      const Ohlc& r = rows[i];
+      base.first.push_back(static_cast<uint32_t>(base.open.size()));
+      base.open.insert(base.open.end(), {r.o, (r.o + r.c) / 2});
+      base.high.insert(base.high.end(), {r.h, (r.h + r.c) / 2});
+      base.low.insert(base.low.end(), {(r.l + r.o) / 2, r.l});
+    }
+    base.first.push_back(static_cast<uint32_t>(base.open.size()));
+    if (auto st = attach_base_bars(made.value(), base); !st.ok()) throw std::runtime_error(st.error());
+  }
   Outcome out;
   if (way == Way::Loop) {
     Sim handle(std::make_unique<SimState>(std::move(made).value()));
@@ -479,6 +492,7 @@ void expect_agree(const Outcome& fast, const Outcome& whole) {
         << "trade " << t;
   EXPECT_EQ(a.position_changes.size(), b.position_changes.size());
   EXPECT_EQ(a.level_changes.size(), b.level_changes.size());
+  EXPECT_EQ(a.magnified_bars, b.magnified_bars);
 }
 
 }  // namespace repeat
@@ -563,6 +577,14 @@ TEST(FlatDayStep, AgreesWithTheWholeStep) {
                                    {47, {intent(A_FLAT)}}, {400, {market_long()}}, {431, {intent(A_FLAT)}}};
   const Script waiting = {{10, {intent(A_LONG, O_LIMIT, 50.0)}}, {200, {intent(A_CANCEL)}},
                           {600, {intent(A_LONG, O_LIMIT, 50.0, F64_NAN, F64_NAN, TIF_DAY)}}};
+  // stop and target both inside the entry bar, which the magnifier then splits
+  constexpr auto price = [](size_t i) {
+    const double x = static_cast<double>(i);
+    return 100 + 5 * std::sin(x / 37.0) + 0.25 * std::sin(x / 3.0);
+  };
+  const Script stopped = {{5, {market_long(price(5) - 0.3, price(5) + 0.3)}},
+                          {100, {market_short(price(100) + 0.3, price(100) - 0.3)}},
+                          {400, {market_long(price(400) - 0.3, price(400) + 0.3)}}};
   const Script losing = {{5, {market_long()}}, {20, {intent(A_FLAT)}}, {100, {market_short()}},
                          {130, {intent(A_FLAT)}}};
   struct Row {
@@ -600,6 +622,7 @@ TEST(FlatDayStep, AgreesWithTheWholeStep) {
         },
         close_before_day},
        true},
+      {{"base bars behind the chart bars", 1200, 24, true, true, nullptr, stopped, false, nullptr, true}, true},
       {{"costs, in sessions", 4000, 0, true, true,
         [](SimConfig& c) {
           c.spread = 0.05;
@@ -618,6 +641,9 @@ TEST(FlatDayStep, AgreesWithTheWholeStep) {
       const repeat::Outcome fast = repeat::run_case(k, way);
       if (r.day_steps) {
         EXPECT_GT(fast.day_steps, 0u);
+      }
+      if (k.base_bars) {
+        EXPECT_GT(fast.result.magnified_bars, 0u);
       }
       repeat::expect_agree(fast, whole);
     }
