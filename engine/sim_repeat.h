@@ -189,8 +189,7 @@ void flat_day_bar(SimState& s, size_t c, double* frame) noexcept;
 namespace qb {
 
 // The bar loop's step for a bar without intents below repeat_until (window_bar), its frame
-// written to ring + frame_len * (c & ring_mask); false, with nothing changed, otherwise. The
-// frame is only worked out here, so that a bar for the long way does not compute it first.
+// written to ring + frame_len * (c & ring_mask); false, with nothing changed, otherwise.
 [[gnu::always_inline]] inline bool sim_next_window(SimState& s, double* ring, size_t frame_len, size_t ring_mask) {
   const size_t c = s.current;
   double* frame = ring + frame_len * (c & ring_mask);

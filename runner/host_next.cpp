@@ -110,8 +110,8 @@ void note_failure(GuestState& st, const char* what) noexcept {
 }
 
 // The import's long way: an exception leaves its text in internal_failure and fails the guest
-// call (a leaf throws nothing). Only here, so that the short way keeps no frame.
-[[gnu::noinline]] wasm::LeafI32 next_bar_long_noted(GuestState& st, int64_t fuel) noexcept {
+// call (a leaf throws nothing). Only in after_window, so that the short way keeps no frame.
+[[gnu::always_inline]] inline wasm::LeafI32 next_bar_long_noted(GuestState& st, int64_t fuel) noexcept {
   try {
     return next_bar_long(st, fuel);
   } catch (const std::exception& e) {
@@ -123,11 +123,12 @@ void note_failure(GuestState& st, const char* what) noexcept {
   }
 }
 
-// The first bar of a day after flat repeats (sim_next_flat_day) or the long way. Out of line, so
-// that the leaf reads the ring's place only for a repeat bar.
+// The bars the leaf does not take itself: the first bar of a day after flat repeats
+// (sim_next_flat_day), else the long way. One call for both: with the day's step inline the leaf
+// kept the ring's fields in registers and every repeat bar took an instruction more.
 template <wasm::LeafI32 (*Long)(GuestState&, int64_t)>
-[[gnu::noinline, gnu::cold]] wasm::LeafI32 flat_day_or_long(GuestState& st, int64_t fuel) noexcept(noexcept(Long(st, fuel))) {
-  if (sim_next_flat_day(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) return {1, REFILL};
+[[gnu::noinline]] wasm::LeafI32 after_window(GuestState& st, int64_t fuel, uint32_t n) noexcept(noexcept(Long(st, fuel))) {
+  if (n == 0 && sim_next_flat_day(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) return {1, REFILL};
   return Long(st, fuel);
 }
 
@@ -140,8 +141,7 @@ template <wasm::LeafI32 (*Long)(GuestState&, int64_t)>
   std::memcpy(&n, st.block + abi::OFF_N_INTENTS, 4);
   if (n == 0 && sim_next_window(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) [[likely]]
     return {1, REFILL};
-  if (n != 0) return Long(st, fuel);
-  return flat_day_or_long<Long>(st, fuel);
+  return after_window<Long>(st, fuel, n);
 }
 
 // A store without a GuestState: the guest's loop ends at once.
