@@ -69,6 +69,8 @@ class FuncEmitter : public RegCache {
     take(labels_, done.labels_);
     take(traps_, done.traps_);
     take(visit_, done.visit_);
+    take(gone_, done.gone_);
+    take(inl_bufs_, done.inl_bufs_);
     take(live_, done.live_);
     take(stubs_, done.stubs_);
     take(tables_, done.tables_);
@@ -178,6 +180,31 @@ class FuncEmitter : public RegCache {
   bool dead_at(uint32_t k, size_t next, size_t budget = DEAD_SCAN, size_t args_at = SIZE_MAX) const;
   static constexpr size_t DEAD_SCAN = 32, DEAD_SCAN_MAX = 64;
   mutable std::vector<uint32_t> visit_;  // dead_at's marks: the instructions seen in this scan
+  // Per instruction: a computation that cannot trap, call or touch memory whose result no way
+  // on reads before writing it again. It gets no code; its run's fuel is charged as before (the
+  // charges are words of their own).
+  std::vector<uint8_t> gone_;
+  void find_gone();
+  static bool removable(Op o) {
+    switch (o) {
+      case OP_copy: case OP_const32: case OP_const64: case OP_select:
+      case OP_i32_add: case OP_i32_sub: case OP_i32_mul: case OP_i32_and: case OP_i32_or: case OP_i32_xor:
+      case OP_i64_add: case OP_i64_sub: case OP_i64_mul: case OP_i64_and: case OP_i64_or: case OP_i64_xor:
+      case OP_i32_shl: case OP_i32_shr_s: case OP_i32_shr_u: case OP_i32_rotl: case OP_i32_rotr:
+      case OP_i64_shl: case OP_i64_shr_s: case OP_i64_shr_u: case OP_i64_rotl: case OP_i64_rotr:
+      case OP_i32_add_imm: case OP_i32_sub_imm: case OP_i32_and_imm: case OP_i32_or_imm: case OP_i32_xor_imm:
+      case OP_i32_mul_imm: case OP_i32_shl_imm: case OP_i32_shr_u_imm: case OP_i32_shr_s_imm:
+      case OP_i64_add_imm: case OP_i32_add_shl:
+      case OP_i32_wrap_i64: case OP_i64_extend_i32_s: case OP_i64_extend_i32_u: case OP_i64_extend32_s:
+      case OP_f64_convert_i32_s: case OP_f64_convert_i32_u: case OP_f64_convert_i64_s:
+      case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div:
+      case OP_f32_add: case OP_f32_sub: case OP_f32_mul: case OP_f32_div: case OP_f64_sqrt: case OP_f32_sqrt:
+      case OP_f64_abs: case OP_f64_neg: case OP_f64_copysign: case OP_f32_abs: case OP_f32_neg: case OP_f32_copysign:
+        return true;
+      default:
+        return false;
+    }
+  }
   mutable uint32_t stamp_ = 0;
   // Where dead_at's scan runs out of steps (a way round a long loop body): the locals live on
   // entry to each instruction, from one backward pass over the whole function (made on first
@@ -1142,6 +1169,50 @@ class FuncEmitter : public RegCache {
     a_.mov(MB, x86::qword_ptr(ST, offsetof(NativeState, mem_base)));
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
+  }
+  // A direct call to a short straight-line callee emitted in line (see inline_call): its
+  // words with its slots moved up to the caller's `frame`, the register arguments' moves first.
+  static constexpr size_t INLINE_MAX = 8;
+  bool inline_call(const uint32_t* ip, bool with_args);
+  bool inline_words(uint32_t d, uint32_t frame, std::vector<uint32_t>& out) const;
+  bool inline_ok(uint32_t func) const {
+    if (func < m_.n_func_imports || !code_word_fuel_ || !mod_->compiled[func - m_.n_func_imports]) return false;
+    std::vector<uint32_t> words;
+    return inline_words(func - m_.n_func_imports, 0, words);
+  }
+  uint32_t inl_params_ = 0;  // the plain call being emitted: how many parameters stay in spares
+  // Stores slot k's low n bytes at m, a known value as an immediate.
+  void store_slot(uint32_t n, uint32_t k, x86::Mem m) {
+    uint64_t v;
+    if (known(k, v) && (n < 8 || (int64_t)v == (int64_t)(int32_t)v)) {
+      m.setSize(n);
+      guard_here();
+      if (n == 8) a_.mov(m, (int32_t)v);
+      else if (n == 4) a_.mov(m, (uint32_t)v);
+      else if (n == 2) a_.mov(m, (uint32_t)(v & 0xffff));
+      else a_.mov(m, (uint32_t)(v & 0xff));
+      return;
+    }
+    store_n(n, src64(k, x86::rdx), m);
+  }
+  std::vector<std::vector<uint32_t>> inl_bufs_;  // kept until the function is done
+  // One instruction of the straight-line kind, with what it leaves known about its result.
+  void emit_plain(Op o, const uint32_t* ip, uint32_t pos) {
+    lazy_ = simple(o);
+    res_z32_ = res_cn_ = res_fin_ = false;
+    one(o, ip, pos);
+    lazy_ = false;
+    note_result(o, ip);
+  }
+  void note_result(Op o, const uint32_t* ip) {
+    int64_t w = slot_write(o, ip);
+    if (w < 0) return;
+    uint64_t b = 0;
+    bool bounded = result_bound(o, ip, b);  // before its operand may be forgotten
+    unknown((uint32_t)w);
+    if (o == OP_const32) note_known((uint32_t)w, ip[2]);
+    else if (o == OP_const64) note_known((uint32_t)w, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
+    else if (bounded) note_known((uint32_t)w, b, false);
   }
   // Any call through the run-time (host, interpreted, or the native stack is low).
   void invoke_call(uint32_t func, uint32_t frame);

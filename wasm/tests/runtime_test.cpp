@@ -851,6 +851,36 @@ TEST(WasmTiers, StoresFoldedAfterTheirValueInLoopsAroundCallsRunOutOfFuelAtTheIn
   EXPECT_GT(sweep_fuel_in_both_tiers(mod, 900, 3), 1000);
 }
 
+// Short straight-line callees in a loop around a host call at its head (the test guest's shape):
+// constant arguments, a parameter read from a local, a result, a store that walks into the end
+// of the memory at the high base, and a value set every round that nothing reads. On every
+// budget the fuel runs out at the interpreter's point (also between the call's charge and the
+// callee's), with its fuel left and the stores made so far.
+TEST(WasmTiers, CalleesInLineRunOutOfFuelAndTrapAtTheInterpretersPoint) {
+  const char* mod = R"((module (import "env" "host" (func $h (param i32) (result i32)))
+    (memory (export "memory") 1)
+    (global $abi i32 (i32.const 600))
+    (func $w32 (param $off i32) (param $v i32)
+      (i32.store (i32.add (global.get $abi) (local.get $off)) (local.get $v)))
+    (func $r32 (param $off i32) (result i32)
+      (i32.load (i32.add (global.get $abi) (local.get $off))))
+    (func $put (param $p i32) (param $i i32) (param $v i32)
+      (i32.store (i32.add (local.get $p) (i32.shl (local.get $i) (i32.const 2))) (local.get $v))
+      (i32.store offset=512 (i32.const 0) (local.get $i)))
+    (func (export "spin") (param $p i32) (local $i i32) (local $s i32) (local $f i32)
+      (block $done (loop $l
+        (br_if $done (i32.ge_u (call $h (local.get $i)) (i32.const 70)))
+        (call $w32 (i32.const 4) (i32.const 0))
+        (call $w32 (i32.const 8) (local.get $i))
+        (local.set $s (i32.add (local.get $s) (call $r32 (i32.const 8))))
+        (call $put (local.get $p) (local.get $i) (i32.xor (local.get $s) (i32.const 0x55)))
+        (local.set $f (i32.mul (local.get $i) (i32.const 12)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      (call $w32 (i32.const 12) (local.get $s)))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod, 1100, 4), 1500);
+}
+
 // A loop around a host call whose body is longer than a short look-ahead scan: a value kept only
 // in a register at a branch to a join that does not keep it is stored on the way there, as it is
 // read again after the loop; a default constant for a float home is made only on the taken way,
