@@ -43,11 +43,7 @@ void FuncEmitter::direct_call(uint32_t func, uint32_t frame, const uint32_t* arg
   kept_back(k);
 }
 
-FuncEmitter::Kept FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below,
-                                                  SlowCall& sc) {
-  const CompiledFunc& c = m_.funcs[d];
-  const uint32_t* entry = code_ + c.code_offset;
-  uint32_t entry_cost = entry[0] == code_word_fuel_ ? entry[1] : 0;
+void FuncEmitter::call_checks(const CompiledFunc& c, uint32_t frame, SlowCall& sc) {
   // the callee's frame end past the limit (kept as an offset from the stack pointer); where the
   // native stack could run below its floor first, call_base fails every call and the checks
   // are made one by one out of line (stubs of the slow calls)
@@ -56,7 +52,13 @@ FuncEmitter::Kept FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, co
   a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, call_base)));
   a_.jg(sc.checks);
   a_.bind(sc.checked);
-  charge(entry_cost);
+  charge(code_[c.code_offset] == code_word_fuel_ ? code_[c.code_offset + 1] : 0);
+}
+
+FuncEmitter::Kept FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below,
+                                                  SlowCall& sc) {
+  const CompiledFunc& c = m_.funcs[d];
+  call_checks(c, frame, sc);
   // the callee's frame words addressed from the caller's frame: rbx moves only around the call
   auto callee_slot = [&](uint32_t k) { return x86::qword_ptr(FP, (int32_t)((frame + k) * 8)); };
   const std::vector<uint32_t>& zero = mod_->zeroed[d];
@@ -206,15 +208,8 @@ bool FuncEmitter::inline_call(const uint32_t* ip, bool with_args) {
       sc.reg[sc.nreg++] = RegArg{frame + j, frame + j, (int8_t)gp_of(frame + j), (int8_t)xmm_of(frame + j)};
   if (!inline_words(d, frame, words)) return false;
   if (with_args) arg_moves(ip, nreg);
-  // the interpreter's order: the stack limit (and the native floor, as a compiled call has it:
-  // the slow way calls through the run-time), then the callee's first run
-  const uint32_t entry_cost = code_[c.code_offset] == code_word_fuel_ ? code_[c.code_offset + 1] : 0;
-  a_.lea(x86::rcx, slot(frame + c.frame_slots + 2));
-  a_.sub(x86::rcx, x86::rsp);
-  a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, call_base)));
-  a_.jg(sc.checks);
-  a_.bind(sc.checked);
-  charge(entry_cost);
+  // as a compiled call has them (the slow way calls through the run-time)
+  call_checks(c, frame, sc);
   // the callee's instructions as a run of this function's own: for the look-ahead its words are
   // all there is (what follows in the caller reads none of its slots but the result)
   inl_bufs_.push_back(std::move(words));
@@ -289,11 +284,21 @@ void FuncEmitter::host_call(uint32_t func, uint32_t frame) {
     call_out(x86::rax);
     a_.test(x86::rax, x86::rax);
     a_.js(hs.odd);
-    a_.bind(hs.back);  // an i32 slot's upper half is never read
-    a_.mov(slot(frame), x86::rax);
+    // the value stays in a spare the call left free (unstored: its readers take it from there),
+    // which the way through the entry loads from the frame too; an i32 slot's upper half is
+    // never read
+    for (int i = 0; i < N_GP; ++i)
+      if (!kept_gp(i) && !(home_mask_ >> i & 1) && !(banned_gp_ >> i & 1)) {
+        hs.res = (int8_t)i;
+        break;
+      }
+    a_.bind(hs.back);
+    if (hs.res >= 0) a_.mov(spare_gp(hs.res).r32(), x86::eax);
+    else a_.mov(slot(frame), x86::rax);
     a_.mov(FUEL, x86::rdx);
     a_.bind(hs.done);
     kept_back(k);
+    if (hs.res >= 0) gp_slot_[hs.res] = frame, dirty_gp_ |= 1u << hs.res, z32_ |= 1u << hs.res;
     host_stubs_.push_back(hs);
     homes_after_call();
     return;
@@ -326,6 +331,7 @@ void FuncEmitter::emit_host_stubs() {
     a_.mov(FUEL, x86::rdx);
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
+    if (hs.res >= 0) a_.mov(spare_gp(hs.res).r32(), slot32(hs.frame));
     a_.jmp(hs.done);
     a_.bind(hs.odd);
     a_.mov(x86::rcx, (uint64_t)LEAF_FAILED);

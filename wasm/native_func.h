@@ -186,24 +186,7 @@ class FuncEmitter : public RegCache {
   std::vector<uint8_t> gone_;
   void find_gone();
   static bool removable(Op o) {
-    switch (o) {
-      case OP_copy: case OP_const32: case OP_const64: case OP_select:
-      case OP_i32_add: case OP_i32_sub: case OP_i32_mul: case OP_i32_and: case OP_i32_or: case OP_i32_xor:
-      case OP_i64_add: case OP_i64_sub: case OP_i64_mul: case OP_i64_and: case OP_i64_or: case OP_i64_xor:
-      case OP_i32_shl: case OP_i32_shr_s: case OP_i32_shr_u: case OP_i32_rotl: case OP_i32_rotr:
-      case OP_i64_shl: case OP_i64_shr_s: case OP_i64_shr_u: case OP_i64_rotl: case OP_i64_rotr:
-      case OP_i32_add_imm: case OP_i32_sub_imm: case OP_i32_and_imm: case OP_i32_or_imm: case OP_i32_xor_imm:
-      case OP_i32_mul_imm: case OP_i32_shl_imm: case OP_i32_shr_u_imm: case OP_i32_shr_s_imm:
-      case OP_i64_add_imm: case OP_i32_add_shl:
-      case OP_i32_wrap_i64: case OP_i64_extend_i32_s: case OP_i64_extend_i32_u: case OP_i64_extend32_s:
-      case OP_f64_convert_i32_s: case OP_f64_convert_i32_u: case OP_f64_convert_i64_s:
-      case OP_f64_add: case OP_f64_sub: case OP_f64_mul: case OP_f64_div:
-      case OP_f32_add: case OP_f32_sub: case OP_f32_mul: case OP_f32_div: case OP_f64_sqrt: case OP_f32_sqrt:
-      case OP_f64_abs: case OP_f64_neg: case OP_f64_copysign: case OP_f32_abs: case OP_f32_neg: case OP_f32_copysign:
-        return true;
-      default:
-        return false;
-    }
+    return trap_free(o) && !compare_op(o);  // a compare's charge ahead may be merged with its branch's
   }
   mutable uint32_t stamp_ = 0;
   // Where dead_at's scan runs out of steps (a way round a long loop body): the locals live on
@@ -639,6 +622,7 @@ class FuncEmitter : public RegCache {
   struct HostStub {
     Label general, odd, back, done, failed;
     uint32_t frame;
+    int8_t res = -1;  // the spare that takes the value, or -1: the frame word
   };
   std::vector<HostStub> host_stubs_;
   void emit_host_stubs();
@@ -1220,6 +1204,8 @@ class FuncEmitter : public RegCache {
   // then the callee's first run, then the frame (locals zeroed, loop constants copied).
   // `args`: the call's [callee slot][caller slot] pairs (null for a plain call).
   void direct_call(uint32_t func, uint32_t frame, const uint32_t* args = nullptr, uint32_t nreg = 0);
+  // The interpreter's order at a call: the stack limit, then the callee's first run.
+  void call_checks(const CompiledFunc& c, uint32_t frame, SlowCall& sc);
   // What rbp and r15 hold for slots below `kept_below` survives the call (see keep_across).
   Kept direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below, SlowCall& sc);
   // An import, through the instance's entry for it: the stack limit of this depth and the fuel
