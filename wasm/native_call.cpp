@@ -208,6 +208,16 @@ bool FuncEmitter::inline_call(const uint32_t* ip, bool with_args) {
       sc.reg[sc.nreg++] = RegArg{frame + j, frame + j, (int8_t)gp_of(frame + j), (int8_t)xmm_of(frame + j)};
   if (!inline_words(d, frame, words)) return false;
   if (with_args) arg_moves(ip, nreg);
+  // the flush left an argument that nothing reads after the call only in its register (unstored):
+  // stored should a copy before its own take that register, and left so again afterwards
+  uint32_t held_gp = 0, held_xmm = 0;
+  std::vector<int64_t> held_slot(N_GP + N_XMM, -1);
+  for (uint32_t j = 0; j < sc.nreg; ++j) {
+    const uint32_t k = sc.reg[j].from;
+    if (int g = gp_of(k); g >= 0 && !(dirty_gp_ >> g & 1)) held_gp |= 1u << g, dirty_gp_ |= 1u << g, held_slot[g] = k;
+    if (int x = xmm_of(k); x >= 0 && !(dirty_xmm_ >> x & 1))
+      held_xmm |= 1u << x, dirty_xmm_ |= 1u << x, held_slot[N_GP + x] = k;
+  }
   // as a compiled call has them (the slow way calls through the run-time)
   call_checks(c, frame, sc);
   // the callee's instructions as a run of this function's own: for the look-ahead its words are
@@ -247,9 +257,13 @@ bool FuncEmitter::inline_call(const uint32_t* ip, bool with_args) {
   // the callee's frame is dead past its return, but for the result, which goes to its frame
   // word and the first spare, as the compiled callee and the slow way leave it
   for (int i = 0; i < N_GP; ++i)
-    if (gp_slot_[i] >= (int64_t)frame && !(sc.one_result && gp_slot_[i] == (int64_t)frame)) dirty_gp_ &= ~(1u << i);
+    if ((gp_slot_[i] >= (int64_t)frame && !(sc.one_result && gp_slot_[i] == (int64_t)frame)) ||
+        ((held_gp >> i & 1) && gp_slot_[i] == held_slot[i]))
+      dirty_gp_ &= ~(1u << i);
   for (int i = 0; i < N_XMM; ++i)
-    if (xmm_slot_[i] >= (int64_t)frame && !(sc.one_result && xmm_slot_[i] == (int64_t)frame)) dirty_xmm_ &= ~(1u << i);
+    if ((xmm_slot_[i] >= (int64_t)frame && !(sc.one_result && xmm_slot_[i] == (int64_t)frame)) ||
+        ((held_xmm >> i & 1) && xmm_slot_[i] == held_slot[N_GP + i]))
+      dirty_xmm_ &= ~(1u << i);
   const uint32_t kept_below = callee_keeps(func) ? frame : 0;
   Kept k = keep_across(kept_below);
   for (int i = 0; i < N_GP; ++i) clean_gp(i);

@@ -74,3 +74,157 @@
 (assert_exhaustion (invoke "down2") "call stack exhausted")
 (assert_return (invoke "depth") (i32.const 2520))
 (assert_return (invoke "m" (i32.const 1044)) (i32.const 2520))
+
+;; Found by the tier fuzzer: a loop whose call of a callee in line takes an argument the flush
+;; before the call left only in its register (nothing reads it after the call); the move of an
+;; earlier argument took that register, so the value must be stored first.
+(module
+  (type (func (param f64 f32)))
+  (type (func (param f64 f64) (result i64)))
+  (type (func (param f32) (result f64)))
+  (type (func (param i32) (result i32)))
+  (type (func (param i32 i32 i32 i32 i32) (result i32)))
+    (func (type 1) (param f64 f64) (result i64)
+    (local i32 i32 i32 i32 f64 f64)
+    i32.const 2
+    local.set 2
+    i32.const 5
+    local.set 3
+    i32.const 1
+    local.set 4
+    i32.const 6
+    local.set 5
+    block
+      loop
+        local.get 7
+        local.get 4
+        f64.convert_i32_s
+        f64.add
+        local.set 7
+        local.get 7
+        local.get 2
+        f64.convert_i32_s
+        f64.add
+        local.set 7
+        local.get 4
+        local.get 3
+        i32.rotl
+        i32.const 4
+        i32.add
+        local.set 2
+        local.get 4
+        local.get 3
+        i32.ge_u
+        br_if 1
+        local.get 3
+        i32.const 6
+        i32.or
+        local.set 2
+        local.get 3
+        i64.extend_i32_s
+        i64.const 9
+        i64.mul
+        i32.wrap_i64
+        local.set 2
+        block
+          i32.const 12
+          local.set 4
+          local.get 2
+          local.get 3
+          i32.ge_u
+          br_if 0
+          local.get 2
+          local.get 3
+          i32.mul
+          local.set 4
+        end
+        local.get 5
+        local.get 4
+        i32.and
+        i32.const 30
+        i32.add
+        local.set 2
+        local.get 5
+        local.get 4
+        i32.eq
+        br_if 1
+        local.get 4
+        i32.const 8
+        i32.rotl
+        local.set 2
+        local.get 4
+        local.get 5
+        local.get 2
+        local.get 5
+        local.get 5
+        call 1
+        local.set 2
+        local.get 6
+        local.get 6
+        f64.eq
+        local.get 2
+        i32.add
+        local.set 2
+        local.get 5
+        i32.const 1
+        i32.add
+        local.tee 5
+        i32.const 14
+        i32.lt_u
+        br_if 0
+      end
+    end
+    i32.const 512
+    local.get 2
+    i32.store
+    i32.const 516
+    local.get 3
+    i32.store
+    i32.const 520
+    local.get 4
+    i32.store
+    i32.const 524
+    local.get 5
+    i32.store
+    i32.const 544
+    local.get 6
+    f64.store
+    i32.const 552
+    local.get 7
+    f64.store
+    i64.const 0)
+  (func (type 4) (param i32 i32 i32 i32 i32) (result i32)
+    (local i32 f64)
+    local.get 0
+    local.get 1
+    i32.add
+    local.get 2
+    i32.mul
+    local.set 5
+    local.get 1
+    i32.const 4092
+    i32.and
+    local.get 0
+    i32.store offset=4
+    local.get 4
+    i32.const 12
+    i32.shl
+    i32.load
+    local.get 5
+    i32.xor
+    local.get 3
+    i32.rotl)
+  (table 4 funcref)
+  (memory 1 2)
+  (global (mut i32) (i32.const 0))
+  (export "a" (func 0))
+  (func (export "m") (param i32) (result i32) (i32.load (local.get 0)))
+  (elem (i32.const 0) func 0)
+  (data "abc"))
+(assert_return (invoke "a" (f64.const 0) (f64.const 0)) (i64.const 0))
+(assert_return (invoke "m" (i32.const 512)) (i32.const 388))
+(assert_return (invoke "m" (i32.const 516)) (i32.const 5))
+(assert_return (invoke "m" (i32.const 520)) (i32.const 12))
+(assert_return (invoke "m" (i32.const 524)) (i32.const 7))
+(assert_return (invoke "m" (i32.const 552)) (i32.const 0))
+(assert_return (invoke "m" (i32.const 556)) (i32.const 1095434248))
