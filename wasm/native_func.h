@@ -774,6 +774,14 @@ class FuncEmitter : public RegCache {
   // of its compare, or 0.
   uint32_t branch_pre_charge(size_t m) const {
     auto [p, o] = starts_[m];
+    if (o == OP_br) {
+      // a plain jump's own charge, unless it is a rotated loop's back edge (which charges more)
+      const uint32_t* ip = code_ + p;
+      uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[1]);
+      if (in_copy_ || t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return 0;
+      if (rot_plan_.size() && rot_plan_[index_of_[t - begin_]].body) return 0;
+      return ip[2];
+    }
     if (compare_op(o)) {
       if (m + 1 >= starts_.size()) return 0;
       std::tie(p, o) = starts_[m + 1];

@@ -396,7 +396,12 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
           return;
         }
       }
-      charge(ip[2]);
+      if (merged_pre_) {
+        if (merged_pre_ != ip[2]) throw Unsupported{};  // a compiler fault: charged another amount
+        merged_pre_ = 0;  // charged together with the run before
+      } else {
+        charge(ip[2]);
+      }
       int32_t map = map_at(pos, ip[1]);
       bool to_join = map < 0 && t > pos && t < end_ && last_src_[t - begin_] < t;
       if (to_join && (dirty_gp_ | dirty_xmm_)) {
