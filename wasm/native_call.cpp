@@ -246,6 +246,7 @@ bool FuncEmitter::inline_call(const uint32_t* ip, bool with_args) {
     for (size_t n = 0; n < starts_.size(); ++n) {
       cur_ = n;
       emit_plain(starts_[n].second, code_ + starts_[n].first, starts_[n].first);
+      if (skip_) throw Unsupported{};  // a compiler fault: none of these fuses the next one
     }
   } catch (...) {
     swap_in();
