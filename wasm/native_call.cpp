@@ -43,7 +43,7 @@ void FuncEmitter::direct_call(uint32_t func, uint32_t frame, const uint32_t* arg
   kept_back(k);
 }
 
-void FuncEmitter::call_checks(const CompiledFunc& c, uint32_t frame, SlowCall& sc) {
+void FuncEmitter::call_checks(const CompiledFunc& c, uint32_t frame, SlowCall& sc, bool charged) {
   // the callee's frame end past the limit (kept as an offset from the stack pointer); where the
   // native stack could run below its floor first, call_base fails every call and the checks
   // are made one by one out of line (stubs of the slow calls)
@@ -52,7 +52,9 @@ void FuncEmitter::call_checks(const CompiledFunc& c, uint32_t frame, SlowCall& s
   a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, call_base)));
   a_.jg(sc.checks);
   a_.bind(sc.checked);
-  charge(code_[c.code_offset] == code_word_fuel_ ? code_[c.code_offset + 1] : 0);
+  const uint32_t entry_cost = code_[c.code_offset] == code_word_fuel_ ? code_[c.code_offset + 1] : 0;
+  if (charged) sc.pre = entry_cost;
+  else charge(entry_cost);
 }
 
 FuncEmitter::Kept FuncEmitter::direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below,
@@ -218,8 +220,14 @@ bool FuncEmitter::inline_call(const uint32_t* ip, bool with_args) {
     if (int x = xmm_of(k); x >= 0 && !(dirty_xmm_ >> x & 1))
       held_xmm |= 1u << x, dirty_xmm_ |= 1u << x, held_slot[N_GP + x] = k;
   }
-  // as a compiled call has them (the slow way calls through the run-time)
-  call_checks(c, frame, sc);
+  // as a compiled call has them (the slow way calls through the run-time); the callee's charge
+  // may have been made together with the run before
+  const bool charged = merged_pre_ && merged_idx_ == cur_;
+  if (charged) {
+    if (merged_pre_ != code_[c.code_offset + 1]) throw Unsupported{};  // a compiler fault: another amount
+    merged_pre_ = 0;
+  }
+  call_checks(c, frame, sc, charged);
   // the callee's instructions as a run of this function's own: for the look-ahead its words are
   // all there is (what follows in the caller reads none of its slots but the result)
   inl_bufs_.push_back(std::move(words));

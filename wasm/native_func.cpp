@@ -298,10 +298,17 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
   for (const SlowCall& sc : slow_calls_) {
     // rcx: the callee's frame end past the limit, as the call computed it
     bind(sc.checks);
+    if (sc.pre) a_.add(FUEL, sc.pre);  // the callee's charge, made ahead, is not due yet
     a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
     a_.jg(trap(TrapCode::StackOverflow));
     a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
-    a_.jae(sc.checked);
+    if (sc.pre) {
+      a_.jb(sc.low);
+      a_.sub(FUEL, sc.pre);  // there was enough for it
+      a_.jmp(sc.checked);
+    } else {
+      a_.jae(sc.checked);
+    }
     bind(sc.low);
     for (uint32_t j = 0; j < sc.nreg; ++j) {
       const RegArg& r = sc.reg[j];
@@ -325,6 +332,13 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
     a_.add(FUEL, mc.total);
     a_.sub(FUEL, mc.first);
     a_.jl(refund(mc.first_refund));
+    if (mc.call_end >= 0) {
+      // a call in line checks the stack limit before its callee's charge
+      a_.lea(x86::rcx, slot((uint32_t)mc.call_end));
+      a_.sub(x86::rcx, x86::rsp);
+      a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+      a_.jg(trap(TrapCode::StackOverflow));
+    }
     a_.jmp(trap(TrapCode::OutOfFuel));
   }
   for (auto& r : refunds_) {

@@ -615,6 +615,7 @@ class FuncEmitter : public RegCache {
     uint32_t nreg = 0;
     RegArg reg[N_PARAM_REGS] = {};
     Label checks, checked;  // the stack limit and floor one by one, and the way back
+    uint32_t pre = 0;       // the callee's charge, made already (with the run before)
   };
   std::vector<SlowCall> slow_calls_;
   // A () -> i32 import, maybe a leaf: the way through the instance's entry when it is none, and
@@ -731,6 +732,7 @@ class FuncEmitter : public RegCache {
   struct MergedCharge {
     Label at;
     uint32_t total, first, first_refund;
+    int64_t call_end = -1;  // the second part a call's in line: the slot its frame ends at
   };
   std::vector<MergedCharge> merged_;
   uint32_t merged_pre_ = 0;       // the next branch's charge, made already
@@ -774,6 +776,11 @@ class FuncEmitter : public RegCache {
   // of its compare, or 0.
   uint32_t branch_pre_charge(size_t m) const {
     auto [p, o] = starts_[m];
+    if (o == OP_call || o == OP_call_args) {
+      // a callee in line: its entry's charge (made after the stack-limit check)
+      const CompiledFunc* c = inline_ok(code_[p + 1]) ? &m_.funcs[code_[p + 1] - m_.n_func_imports] : nullptr;
+      return c && code_[c->code_offset] == code_word_fuel_ ? code_[c->code_offset + 1] : 0;
+    }
     if (o == OP_br) {
       // a plain jump's own charge, unless it is a rotated loop's back edge (which charges more)
       const uint32_t* ip = code_ + p;
@@ -809,6 +816,8 @@ class FuncEmitter : public RegCache {
     if (n + 1 < starts_.size() && rot_from_.size() && rot_from_[n + 1] != SIZE_MAX)
       rot_plan_[rot_from_[n + 1]].fall += next;
     MergedCharge mc{a_.newLabel(), cost + next, cost, refund};
+    if (auto [q, o] = starts_[at]; o == OP_call || o == OP_call_args)
+      mc.call_end = code_[q + 2] + m_.funcs[code_[q + 1] - m_.n_func_imports].frame_slots + 2;
     a_.sub(FUEL, mc.total);
     a_.jl(mc.at);
     merged_.push_back(mc);
@@ -1213,7 +1222,7 @@ class FuncEmitter : public RegCache {
   // `args`: the call's [callee slot][caller slot] pairs (null for a plain call).
   void direct_call(uint32_t func, uint32_t frame, const uint32_t* args = nullptr, uint32_t nreg = 0);
   // The interpreter's order at a call: the stack limit, then the callee's first run.
-  void call_checks(const CompiledFunc& c, uint32_t frame, SlowCall& sc);
+  void call_checks(const CompiledFunc& c, uint32_t frame, SlowCall& sc, bool charged = false);
   // What rbp and r15 hold for slots below `kept_below` survives the call (see keep_across).
   Kept direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below, SlowCall& sc);
   // An import, through the instance's entry for it: the stack limit of this depth and the fuel
