@@ -214,31 +214,10 @@ void metrics_close_month(SimMetrics& m, uint32_t key) {
   m.month_key = key;
 }
 
-uint32_t metrics_on_new_day(SimMetrics& m, uint32_t day) {
-  const bool was_open = m.day_open;
-  if (was_open) metrics_close_day(m);
-  const auto d = static_cast<int64_t>(day);
-  if (d < m.civil_lo || d >= m.civil_hi) {
-    const CivilDate cd = civil_from_days(d);
-    m.civil_key = static_cast<uint32_t>(cd.year * 12 + cd.month);
-    m.civil_lo = d - (cd.day - 1);
-    m.civil_hi = cd.month == 12 ? days_from_civil(cd.year + 1, 1, 1) : days_from_civil(cd.year, cd.month + 1, 1);
-  }
-  const uint32_t key = m.civil_key;
-  if (!was_open) {
-    m.month_key = key;
-  } else if (key != m.month_key) {
-    metrics_close_month(m, key);
-  }
-  m.day_open = true;
-  m.day_filled = false;
-  m.day_id = day;
-  m.day_start_equity = m.day_low_equity = m.last_equity;
-  m.day_entry_fills = 0;
-  return key;
-}
+namespace {
 
-void metrics_close_day(SimMetrics& m) {
+// Inline here: a new day closes the last one, once a day on the bar loop's path.
+[[gnu::always_inline]] inline void close_day(SimMetrics& m) {
   const double p = m.last_equity - m.day_start_equity;
   const double x = static_cast<double>(m.days);
   m.days += 1;
@@ -272,6 +251,34 @@ void metrics_close_day(SimMetrics& m) {
   if (static_cast<int32_t>(m.day_id) <= static_cast<int32_t>(m.trailing_from_day))
     m.trailing_base = m.last_equity;
 }
+
+}  // namespace
+
+uint32_t metrics_on_new_day(SimMetrics& m, uint32_t day) {
+  const bool was_open = m.day_open;
+  if (was_open) close_day(m);
+  const auto d = static_cast<int64_t>(day);
+  if (d < m.civil_lo || d >= m.civil_hi) {
+    const CivilDate cd = civil_from_days(d);
+    m.civil_key = static_cast<uint32_t>(cd.year * 12 + cd.month);
+    m.civil_lo = d - (cd.day - 1);
+    m.civil_hi = cd.month == 12 ? days_from_civil(cd.year + 1, 1, 1) : days_from_civil(cd.year, cd.month + 1, 1);
+  }
+  const uint32_t key = m.civil_key;
+  if (!was_open) {
+    m.month_key = key;
+  } else if (key != m.month_key) {
+    metrics_close_month(m, key);
+  }
+  m.day_open = true;
+  m.day_filled = false;
+  m.day_id = day;
+  m.day_start_equity = m.day_low_equity = m.last_equity;
+  m.day_entry_fills = 0;
+  return key;
+}
+
+void metrics_close_day(SimMetrics& m) { close_day(m); }
 
 namespace {
 

@@ -4,6 +4,10 @@
 #include "engine/sim_repeat.h"
 #include "engine/sim_state.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -82,7 +86,7 @@ namespace {
 
 // The first bar from c on that a flat repeat cannot take: the next segment boundary, the next
 // indicator block (every bar without blockwise) and the end of the equity's room.
-size_t repeat_limit(const SimState& s, size_t c) {
+[[gnu::always_inline]] inline size_t repeat_limit(const SimState& s, size_t c) {
   size_t lim = s.end;
   if (s.next_boundary >= 0) lim = std::min(lim, static_cast<size_t>(std::max<int64_t>(s.next_boundary - 1, 0)));
   if (s.outputs > 0) lim = std::min(lim, s.blockwise ? (c + EVAL_BLOCK - 1) / EVAL_BLOCK * EVAL_BLOCK : 0);
@@ -92,21 +96,50 @@ size_t repeat_limit(const SimState& s, size_t c) {
 
 // The first bar after bar c on another day (or the end): one scan per day, so that the short
 // step need not read the day column.
-size_t day_end(SimState& s, size_t c) {
+[[gnu::always_inline]] inline size_t day_end(SimState& s, size_t c) {
   if (c >= s.day_from && c < s.day_end) return s.day_end;
   const int32_t* day = s.bars.day;
   const int32_t d = day[c];
   size_t k = c + 1;
-  // Eight at a time while all eight match (the compiler packs the test), then bar by bar.
+#if defined(__SSE2__)
+  // Eight at a time; the first eight that do not all match give the place of the first that
+  // differs, so that the scan ends without going back bar by bar.
+  const __m128i want = _mm_set1_epi32(d);
+  for (; k + 8 <= s.end; k += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(day + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(day + k + 4));
+    const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, want))) |
+                     (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, want))) << 4);
+    if (same != 0xff) {
+      k += static_cast<size_t>(__builtin_ctz(~same));
+      s.day_from = c;
+      s.day_end = k;
+      return k;
+    }
+  }
+#else
   for (; k + 8 <= s.end; k += 8) {
     int32_t diff = 0;
     for (size_t j = 0; j < 8; ++j) diff |= day[k + j] ^ d;
     if (diff != 0) break;
   }
+#endif
   while (k < s.end && day[k] == d) ++k;
   s.day_from = c;
   s.day_end = k;
   return k;
+}
+
+// The short steps' window after bar c (on `day`): the bars below repeat_until repeat it, and a flat
+// run's next day may start with flat_day_bar when the day ends before every other limit (so no
+// segment closes, no indicator block starts and the equity has room at that bar) and the day
+// records have room for the day that closes.
+[[gnu::always_inline]] inline void open_window(SimState& s, size_t c, uint32_t day, bool open) {
+  const size_t lim = repeat_limit(s, c + 1), next_day = day_end(s, c);
+  s.repeat_until = std::min(lim, next_day);
+  const bool day_room = !s.record || s.day_records.size() < s.day_records.capacity();
+  s.flat_day_at = !open && next_day < lim && day_room ? next_day : std::numeric_limits<size_t>::max();
+  set_repeat_tail(s, day);
 }
 
 [[gnu::always_inline]] inline void end_of_bar_impl(SimState& s, size_t c, double* frame) {
@@ -168,10 +201,7 @@ size_t day_end(SimState& s, size_t c) {
     // Open without exit levels, trailing or abort limits: the next bars of the day only hold it.
     s.holding = open && std::isnan(s.stop) && std::isnan(s.target) && s.part_count == 0 &&
                 std::isnan(s.trail_distance) && !s.abort_enabled;
-    if (!open || s.holding) {
-      s.repeat_until = std::min(repeat_limit(s, c + 1), day_end(s, c));
-      set_repeat_tail(s, day);
-    }
+    if (!open || s.holding) open_window(s, c, day, open);
   }
 
   // Blockwise, the indicators are computed once per 1024 bars: the test stays out of the call.
@@ -232,6 +262,36 @@ void sim_detail::hold_bar(SimState& s, size_t c, double* frame) noexcept {
   }
   s.current = c + 1;
   if (frame) write_repeat_frame(s, c, e, frame);
+}
+
+// The whole step of such a bar does no more than this: the order phase and the exits have
+// nothing to do, the day before goes to the records, the metrics close it and open the new day,
+// and the end of the bar is end_of_bar_impl's for a flat bar on a new day, with the same
+// operations in the same order.
+void sim_detail::flat_day_bar(SimState& s, size_t c, double* frame) noexcept {
+  const uint32_t day = s.bars.day[c];
+  if (s.record && day != s.open_day.day) {
+    if (s.day_records.size() == s.day_records.capacity()) __builtin_unreachable();
+    s.day_records.push_back(s.open_day);
+    new_open_day(s, s.open_day.close_equity);
+  }
+  const double e = s.config.capital + s.realised;
+  SimMetrics& m = s.metrics;
+  if (!m.day_open || day != m.day_id) metrics_on_new_day(m, day);
+  metrics_on_bar(m, e, e, e, false);
+  s.flat_repeat = true;
+  s.flat_day = day;
+  s.flat_equity = e;
+  if (s.record) {
+    if (s.equity.size() == s.equity.capacity()) __builtin_unreachable();
+    record_bar(s, day, false, e, e, e, 0.0);
+  }
+  if (s.abort_enabled) check_abort(s, c);
+  s.current = c + 1;
+  s.repeat_until = 0;
+  s.holding = false;
+  if (!s.aborted_at) open_window(s, c, day, false);
+  if (frame) write_frame(s, c, day, true, e, frame, s.blockwise);
 }
 
 namespace {

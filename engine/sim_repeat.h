@@ -136,9 +136,14 @@ inline void set_repeat_tail(SimState& s, DayId day) {
 // keeps its few registers.
 void hold_bar(SimState& s, size_t c, double* frame) noexcept;
 
+// Bar c == s.repeat_until == s.flat_day_at: the first bar of a day after flat repeats, with nothing
+// waiting or requested and no segment, indicator block or full record list at it. Out of line: it
+// comes once a day.
+void flat_day_bar(SimState& s, size_t c, double* frame) noexcept;
+
 // Bar c below s.repeat_until (which lies on the day of the bar that set it) takes a short step
-// without a call; false, with nothing changed, otherwise. Nothing waits and nothing is requested,
-// so the order phase has nothing to do, and the bar before lies on the same day.
+// without a call. Nothing waits and nothing is requested, so the order phase has nothing to do,
+// and the bar before lies on the same day.
 //
 // Flat (not s.holding): a repeat at the same equity (nothing closes or fills while flat), so the
 // end of the bar moves only the counters (as the flat repeat in end_of_bar_impl), and the abort
@@ -148,11 +153,10 @@ void hold_bar(SimState& s, size_t c, double* frame) noexcept;
 // check, and the end of the bar is end_of_bar_impl's for an open position on the same day.
 //
 // Without outputs the frame's indicator part is empty; with them the bar is blockwise here.
-[[gnu::always_inline]] inline bool repeat_bar(SimState& s, size_t c, double* frame) {
-  if (c >= s.repeat_until) return false;
+[[gnu::always_inline]] inline void window_bar(SimState& s, size_t c, double* frame) {
   if (s.holding) {
     hold_bar(s, c, frame);
-    return true;
+    return;
   }
   const double e = s.flat_equity;
   s.metrics.bars += 1;
@@ -162,6 +166,21 @@ void hold_bar(SimState& s, size_t c, double* frame) noexcept;
   }
   s.current = c + 1;
   if (frame) write_repeat_frame(s, c, e, frame);
+}
+
+// The bar at s.repeat_until takes flat_day_bar when it is s.flat_day_at.
+[[gnu::always_inline]] inline bool is_flat_day(const SimState& s, size_t c) {
+  return c == s.repeat_until && c == s.flat_day_at;
+}
+
+// Bar c's short step (window_bar or flat_day_bar); false, with nothing changed, when it has none.
+[[gnu::always_inline]] inline bool repeat_bar(SimState& s, size_t c, double* frame) {
+  if (c < s.repeat_until) [[likely]] {
+    window_bar(s, c, frame);
+    return true;
+  }
+  if (!is_flat_day(s, c)) return false;
+  flat_day_bar(s, c, frame);
   return true;
 }
 
@@ -169,14 +188,30 @@ void hold_bar(SimState& s, size_t c, double* frame) noexcept;
 
 namespace qb {
 
-// The bar loop's step for a bar without intents when it is a repeat bar (see repeat_bar), its
-// frame written to ring + frame_len * (c & ring_mask); false, with nothing changed, otherwise
-// (sim_next then takes the bar).
-[[gnu::always_inline]] inline bool sim_next_repeat(SimState& s, double* ring, size_t frame_len, size_t ring_mask) {
+// The bar loop's step for a bar without intents below repeat_until (window_bar), its frame
+// written to ring + frame_len * (c & ring_mask); false, with nothing changed, otherwise.
+[[gnu::always_inline]] inline bool sim_next_window(SimState& s, double* ring, size_t frame_len, size_t ring_mask) {
   const size_t c = s.current;
   double* frame = ring + frame_len * (c & ring_mask);
   if (frame == nullptr) __builtin_unreachable();
-  return sim_detail::repeat_bar(s, c, frame);
+  if (c >= s.repeat_until) return false;
+  sim_detail::window_bar(s, c, frame);
+  return true;
+}
+
+// The same for the first bar of a day after flat repeats (flat_day_bar).
+[[gnu::always_inline]] inline bool sim_next_flat_day(SimState& s, double* ring, size_t frame_len,
+                                                     size_t ring_mask) {
+  const size_t c = s.current;
+  if (!sim_detail::is_flat_day(s, c)) return false;
+  sim_detail::flat_day_bar(s, c, ring + frame_len * (c & ring_mask));
+  return true;
+}
+
+// Either short step (see repeat_bar); false, with nothing changed, when the bar has none (sim_next
+// then takes it).
+[[gnu::always_inline]] inline bool sim_next_repeat(SimState& s, double* ring, size_t frame_len, size_t ring_mask) {
+  return sim_next_window(s, ring, frame_len, ring_mask) || sim_next_flat_day(s, ring, frame_len, ring_mask);
 }
 
 }  // namespace qb

@@ -152,6 +152,9 @@ struct SimState {
   // (found once per day; a rebind forgets it).
   size_t day_from = 0, day_end = 0;
   bool holding = false;
+  // The first bar of the next day when the bars before it are flat repeats and it only changes
+  // the day (see flat_day_bar); valid while it equals repeat_until.
+  size_t flat_day_at = std::numeric_limits<size_t>::max();
   // The frame's position, average price, day and first entry bar on the bars below repeat_until.
   std::array<double, 4> repeat_tail{};
 };

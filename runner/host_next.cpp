@@ -110,8 +110,8 @@ void note_failure(GuestState& st, const char* what) noexcept {
 }
 
 // The import's long way: an exception leaves its text in internal_failure and fails the guest
-// call (a leaf throws nothing). Only here, so that the short way keeps no frame.
-[[gnu::noinline]] wasm::LeafI32 next_bar_long_noted(GuestState& st, int64_t fuel) noexcept {
+// call (a leaf throws nothing). Only in after_window, so that the short way keeps no frame.
+[[gnu::always_inline]] inline wasm::LeafI32 next_bar_long_noted(GuestState& st, int64_t fuel) noexcept {
   try {
     return next_bar_long(st, fuel);
   } catch (const std::exception& e) {
@@ -123,15 +123,25 @@ void note_failure(GuestState& st, const char* what) noexcept {
   }
 }
 
+// The bars the leaf does not take itself: the first bar of a day after flat repeats
+// (sim_next_flat_day), else the long way. One call for both: with the day's step inline the leaf
+// kept the ring's fields in registers and every repeat bar took an instruction more.
+template <wasm::LeafI32 (*Long)(GuestState&, int64_t)>
+[[gnu::noinline]] wasm::LeafI32 after_window(GuestState& st, int64_t fuel, uint32_t n) noexcept(noexcept(Long(st, fuel))) {
+  if (n == 0 && sim_next_flat_day(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) return {1, REFILL};
+  return Long(st, fuel);
+}
+
 // One body for host_next and the import: a bar without plots, live input or intents that repeats
-// the last one's position is taken here without a further call (it throws nothing).
+// the last one's position is taken here without a further call, the first bar of a day after flat
+// repeats with one (neither throws).
 template <wasm::LeafI32 (*Long)(GuestState&, int64_t)>
 [[gnu::always_inline]] inline wasm::LeafI32 next_bar(GuestState& st, int64_t fuel) {
   uint32_t n;
   std::memcpy(&n, st.block + abi::OFF_N_INTENTS, 4);
-  if (n == 0 && sim_next_repeat(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) [[likely]]
+  if (n == 0 && sim_next_window(*st.sim_state, st.ring_frames, st.frame_len, st.ring_mask)) [[likely]]
     return {1, REFILL};
-  return Long(st, fuel);
+  return after_window<Long>(st, fuel, n);
 }
 
 // A store without a GuestState: the guest's loop ends at once.

@@ -366,13 +366,15 @@ struct Case {
   std::function<void(SimConfig&)> cfg;
   Script script;
   bool holds = false;  // a position without exit levels is held by the short step
+  DayId (*day_of)(size_t bar) = nullptr;  // instead of bars_per_day
+  bool base_bars = false;                 // two base bars behind every chart bar (the magnifier)
 };
 
 struct Outcome {
   std::vector<std::vector<double>> frames;
   SimResult result;
   std::vector<double> equity;
-  size_t short_steps = 0, holding_steps = 0;
+  size_t short_steps = 0, holding_steps = 0, day_steps = 0;
 };
 
 // Whole: the short step barred; Short: sim_step as it comes; Loop: the strategy's bar loop as
@@ -386,7 +388,7 @@ Outcome run_case(const Case& k, Way way) {
     const double x = static_cast<double>(i);
     const double p = 100 + 5 * std::sin(x / 37.0) + 0.25 * std::sin(x / 3.0);
     rows.push_back({p, p + 0.5, p - 0.5, p + 0.1});
-    days.push_back(static_cast<DayId>(19675 + i / k.bars_per_day));
+    days.push_back(k.day_of ? k.day_of(i) : static_cast<DayId>(19675 + i / k.bars_per_day));
   }
   Series s(rows, days);
   SimConfig c = units_config(1);
@@ -403,6 +405,18 @@ Outcome run_case(const Case& k, Way way) {
   }
   auto made = new_sim_state(s.bars, s.day, reqs, c, k.record);
   if (!made.ok()) throw std::runtime_error(made.error());
+  BaseBars base;
+  if (k.base_bars) {
+    for (size_t i = 0; i < k.bars; ++i) {
+      const Ohlc& r = rows[i];
+      base.first.push_back(static_cast<uint32_t>(base.open.size()));
+      base.open.insert(base.open.end(), {r.o, (r.o + r.c) / 2});
+      base.high.insert(base.high.end(), {r.h, (r.h + r.c) / 2});
+      base.low.insert(base.low.end(), {(r.l + r.o) / 2, r.l});
+    }
+    base.first.push_back(static_cast<uint32_t>(base.open.size()));
+    if (auto st = attach_base_bars(made.value(), base); !st.ok()) throw std::runtime_error(st.error());
+  }
   Outcome out;
   if (way == Way::Loop) {
     Sim handle(std::make_unique<SimState>(std::move(made).value()));
@@ -414,6 +428,7 @@ Outcome run_case(const Case& k, Way way) {
       const bool intents = it != k.script.end();
       if (!intents && sim.current < sim.repeat_until) ++(sim.holding ? out.holding_steps : out.short_steps);
       const size_t c = sim.current;
+      if (!intents && c == sim.repeat_until && c == sim.flat_day_at) ++out.day_steps;
       // as kzx.next: a repeat bar without a call, the rest through sim_next
       if (!(!intents && sim_next_repeat(sim, ring.data(), frame_len, ring_mask)) &&
           !sim_next(handle, intents ? it->second.data() : nullptr, intents ? it->second.size() : 0, ring.data(),
@@ -429,6 +444,7 @@ Outcome run_case(const Case& k, Way way) {
       if (auto it = k.script.find(i); it != k.script.end()) apply_intents(sim, it->second.data(), it->second.size());
       if (way == Way::Whole) sim.repeat_until = 0;
       if (sim.current < sim.repeat_until) ++(sim.holding ? out.holding_steps : out.short_steps);
+      if (sim.current == sim.repeat_until && sim.current == sim.flat_day_at) ++out.day_steps;
       std::vector<double> f(12 + sim.outputs, F64_NAN);
       if (!sim_step(sim, f.data())) break;
       out.frames.push_back(f);
@@ -444,6 +460,39 @@ bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::b
 void expect_same(const std::vector<double>& a, const std::vector<double>& b, const char* what) {
   ASSERT_EQ(a.size(), b.size()) << what;
   for (size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(same_bits(a[i], b[i])) << what << " at " << i;
+}
+
+// Every frame, metric, segment and record of `fast` as in `whole`, bit for bit.
+void expect_agree(const Outcome& fast, const Outcome& whole) {
+  ASSERT_EQ(fast.frames.size(), whole.frames.size());
+  for (size_t i = 0; i < fast.frames.size(); ++i) repeat::expect_same(fast.frames[i], whole.frames[i], "frame");
+  const SimResult &a = fast.result, &b = whole.result;
+  EXPECT_EQ(a.hash, b.hash);
+  EXPECT_EQ(a.bars, b.bars);
+  EXPECT_EQ(a.aborted_at, b.aborted_at);
+  for (size_t m = 0; m < a.metrics.size(); ++m) EXPECT_TRUE(repeat::same_bits(a.metrics[m], b.metrics[m])) << m;
+  for (size_t m = 0; m < a.segments.size(); ++m) EXPECT_TRUE(repeat::same_bits(a.segments[m], b.segments[m])) << m;
+  repeat::expect_same(a.equity, b.equity, "equity");
+  ASSERT_EQ(a.day_records.size(), b.day_records.size());
+  for (size_t d = 0; d < a.day_records.size(); ++d) {
+    const DayRecord &x = a.day_records[d], &y = b.day_records[d];
+    EXPECT_EQ(x.day, y.day);
+    EXPECT_TRUE(repeat::same_bits(x.close_equity, y.close_equity) && repeat::same_bits(x.low_equity, y.low_equity) &&
+                repeat::same_bits(x.high_equity, y.high_equity) && repeat::same_bits(x.start_equity, y.start_equity) &&
+                repeat::same_bits(x.max_value, y.max_value) && repeat::same_bits(x.max_quantity, y.max_quantity))
+        << d;
+    EXPECT_EQ(x.in_position, y.in_position);
+    EXPECT_EQ(x.traded, y.traded);
+  }
+  ASSERT_EQ(a.trades.size(), b.trades.size());
+  for (size_t t = 0; t < a.trades.size(); ++t)
+    EXPECT_TRUE(repeat::same_bits(a.trades[t].mae, b.trades[t].mae) &&
+                repeat::same_bits(a.trades[t].mfe, b.trades[t].mfe) &&
+                repeat::same_bits(a.trades[t].pnl, b.trades[t].pnl))
+        << "trade " << t;
+  EXPECT_EQ(a.position_changes.size(), b.position_changes.size());
+  EXPECT_EQ(a.level_changes.size(), b.level_changes.size());
+  EXPECT_EQ(a.magnified_bars, b.magnified_bars);
 }
 
 }  // namespace repeat
@@ -504,34 +553,99 @@ TEST(ShortStep, AgreesWithTheWholeStep) {
       if (k.holds) {
         EXPECT_GT(fast.holding_steps, 0u);
       }
-      ASSERT_EQ(fast.frames.size(), whole.frames.size());
-      for (size_t i = 0; i < fast.frames.size(); ++i) repeat::expect_same(fast.frames[i], whole.frames[i], "frame");
-      const SimResult &a = fast.result, &b = whole.result;
-      EXPECT_EQ(a.hash, b.hash);
-      EXPECT_EQ(a.bars, b.bars);
-      EXPECT_EQ(a.aborted_at, b.aborted_at);
-      for (size_t m = 0; m < a.metrics.size(); ++m) EXPECT_TRUE(repeat::same_bits(a.metrics[m], b.metrics[m])) << m;
-      for (size_t m = 0; m < a.segments.size(); ++m) EXPECT_TRUE(repeat::same_bits(a.segments[m], b.segments[m])) << m;
-      repeat::expect_same(a.equity, b.equity, "equity");
-      ASSERT_EQ(a.day_records.size(), b.day_records.size());
-      for (size_t d = 0; d < a.day_records.size(); ++d) {
-        const DayRecord &x = a.day_records[d], &y = b.day_records[d];
-        EXPECT_EQ(x.day, y.day);
-        EXPECT_TRUE(repeat::same_bits(x.close_equity, y.close_equity) && repeat::same_bits(x.low_equity, y.low_equity) &&
-                    repeat::same_bits(x.high_equity, y.high_equity) && repeat::same_bits(x.start_equity, y.start_equity) &&
-                    repeat::same_bits(x.max_value, y.max_value) && repeat::same_bits(x.max_quantity, y.max_quantity))
-            << d;
-        EXPECT_EQ(x.in_position, y.in_position);
-        EXPECT_EQ(x.traded, y.traded);
+      repeat::expect_agree(fast, whole);
+    }
+  }
+}
+
+
+// The first bar of a day after flat repeats (flat_day_bar) against the whole step: the day
+// records, the day and month metrics, the new-day flag and the window of the new day must come
+// out as the whole step makes them, and the bars where the whole step does more (orders waiting,
+// an indicator block or a segment at the day's first bar, no room for the day record) must not
+// take it.
+TEST(FlatDayStep, AgreesWithTheWholeStep) {
+  using repeat::Case;
+  // eight bars a weekday, the weekends left out (day ids jump, months turn)
+  constexpr auto sessions = [](size_t i) { return static_cast<DayId>(19675 + (i / 40) * 7 + (i / 8) % 5); };
+  // days of 1, 5 and 30 bars in turn: days of one bar follow each other
+  constexpr auto uneven = [](size_t i) {
+    const size_t round = i / 36, in = i % 36;
+    return static_cast<DayId>(19675 + round * 3 + (in < 1 ? 0 : in < 6 ? 1 : 2));
+  };
+  const Script close_before_day = {{5, {market_long()}}, {23, {intent(A_FLAT)}}, {30, {market_short()}},
+                                   {47, {intent(A_FLAT)}}, {400, {market_long()}}, {431, {intent(A_FLAT)}}};
+  const Script waiting = {{10, {intent(A_LONG, O_LIMIT, 50.0)}}, {200, {intent(A_CANCEL)}},
+                          {600, {intent(A_LONG, O_LIMIT, 50.0, F64_NAN, F64_NAN, TIF_DAY)}}};
+  // stop and target both inside the entry bar, which the magnifier then splits
+  constexpr auto price = [](size_t i) {
+    const double x = static_cast<double>(i);
+    return 100 + 5 * std::sin(x / 37.0) + 0.25 * std::sin(x / 3.0);
+  };
+  const Script stopped = {{5, {market_long(price(5) - 0.3, price(5) + 0.3)}},
+                          {100, {market_short(price(100) + 0.3, price(100) - 0.3)}},
+                          {400, {market_long(price(400) - 0.3, price(400) + 0.3)}}};
+  const Script losing = {{5, {market_long()}}, {20, {intent(A_FLAT)}}, {100, {market_short()}},
+                         {130, {intent(A_FLAT)}}};
+  struct Row {
+    Case k;
+    bool day_steps;  // some day changes take flat_day_bar
+  };
+  const Row rows[] = {
+      {{"flat, days of 24 bars", 3000, 24, true, false, nullptr, {}}, true},
+      {{"flat without records", 3000, 24, false, false, nullptr, {}}, true},
+      {{"flat, the last bar starts a day", 24 * 50 + 1, 24, true, false, nullptr, {}}, true},
+      {{"flat, days of 1, 5 and 30 bars", 3000, 0, true, false, nullptr, {}, false, uneven}, true},
+      {{"flat in sessions over weekends and months", 4000, 0, true, false, nullptr, {}, false, sessions}, true},
+      {{"flat with indicators, a day starts at each block", 4096, 32, true, true, nullptr, {}}, true},
+      {{"flat, days ending at the segments", 3000, 250, true, false, nullptr, {}}, true},
+      {{"daily bars: more days than the day records' room", 3000, 1, true, false, nullptr, {}}, true},
+      {{"daily bars without records", 3000, 1, false, false, nullptr, {}}, true},
+      {{"a day starts right after a close", 1200, 24, true, false, nullptr, close_before_day, true}, true},
+      {{"after a close, without records", 1200, 24, false, true, nullptr, close_before_day, true}, true},
+      {{"days with an order waiting", 1200, 24, true, false, nullptr, waiting}, true},
+      {{"a daily loss limit that never fires", 1200, 24, true, false,
+        [](SimConfig& c) { c.max_daily_loss_pct = 50; }, close_before_day},
+       true},
+      {{"a daily loss limit that fires", 1200, 24, true, false,
+        [](SimConfig& c) {
+          c.max_daily_loss_pct = 0.004;
+          c.commission = Commission::PerOrder;
+          c.commission_value = 2;
+        },
+        losing},
+       true},
+      {{"drawdown and streak limits", 1200, 24, true, false,
+        [](SimConfig& c) {
+          c.max_dd_pct = 30;
+          c.max_losing_streak = 3;
+        },
+        close_before_day},
+       true},
+      {{"base bars behind the chart bars", 1200, 24, true, true, nullptr, stopped, false, nullptr, true}, true},
+      {{"costs, in sessions", 4000, 0, true, true,
+        [](SimConfig& c) {
+          c.spread = 0.05;
+          c.commission = Commission::PerOrder;
+          c.commission_value = 1.5;
+        },
+        close_before_day, true, sessions},
+       true},
+  };
+  for (const Row& r : rows) {
+    const Case& k = r.k;
+    const repeat::Outcome whole = repeat::run_case(k, repeat::Way::Whole);
+    EXPECT_EQ(whole.short_steps + whole.holding_steps + whole.day_steps, 0u) << k.name;
+    for (const repeat::Way way : {repeat::Way::Short, repeat::Way::Loop}) {
+      SCOPED_TRACE(std::string(k.name) + (way == repeat::Way::Loop ? ", bar loop" : ""));
+      const repeat::Outcome fast = repeat::run_case(k, way);
+      if (r.day_steps) {
+        EXPECT_GT(fast.day_steps, 0u);
       }
-      ASSERT_EQ(a.trades.size(), b.trades.size());
-      for (size_t t = 0; t < a.trades.size(); ++t)
-        EXPECT_TRUE(repeat::same_bits(a.trades[t].mae, b.trades[t].mae) &&
-                    repeat::same_bits(a.trades[t].mfe, b.trades[t].mfe) &&
-                    repeat::same_bits(a.trades[t].pnl, b.trades[t].pnl))
-            << "trade " << t;
-      EXPECT_EQ(a.position_changes.size(), b.position_changes.size());
-      EXPECT_EQ(a.level_changes.size(), b.level_changes.size());
+      if (k.base_bars) {
+        EXPECT_GT(fast.result.magnified_bars, 0u);
+      }
+      repeat::expect_agree(fast, whole);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/float.h"
+#include "engine/sim_state.h"
 #include "runner/tests/host_fixture.h"
 
 namespace qb::test {
@@ -115,6 +116,61 @@ TEST(Run, WatStrategyEqualsTheScriptedSimulation) {
   auto aborted = run_compiled(cs, tb.bars, tb.day, abort_cfg, {}, true);
   ASSERT_TRUE(aborted.ok());
   EXPECT_TRUE(aborted->aborted_at.has_value());
+}
+
+// The bar loop through kzx.next, whose leaf takes flat repeats and the first bar of a day after
+// them itself, against the simulation with its short steps barred (the whole step on every bar):
+// an empty strategy and one that is long for three bars in a hundred, over hourly bars whose last
+// bar starts a day, with and without records, in both tiers.
+TEST(Run, FlatDaysThroughTheImportEqualTheWholeStep) {
+  const Holes now_and_then = {
+      {"BAR",
+       "(if (i32.eq (i32.rem_u (local.get $t) (i32.const 100)) (i32.const 10))\n"
+       "  (then (call $intent (i32.const 1) (i32.const 0) (f64.const nan) (f64.const nan))))\n"
+       "(if (i32.eq (i32.rem_u (local.get $t) (i32.const 100)) (i32.const 13))\n"
+       "  (then (call $intent (i32.const 5) (i32.const 0) (f64.const nan) (f64.const nan))))"}};
+  TestBars tb(2 + 24 * 60 + 1);
+  const BarView cols = bar_view(tb.bars, tb.day);
+  for (auto tier : {wasm::EngineSettings::Tier::Interpreter, wasm::EngineSettings::Tier::Native}) {
+    auto rt = new_wasm_runtime(scratch_dir() / ".cache", 1, tier);
+    ASSERT_TRUE(rt.ok()) << rt.error();
+    for (const bool trades : {false, true}) {
+      CompiledStrategy cs = compile_guest(assemble(strategy_text(trades ? now_and_then : Holes{})), *rt);
+      for (const bool collect : {true, false}) {
+        SCOPED_TRACE(std::string(tier == wasm::EngineSettings::Tier::Native ? "native" : "interpreter") +
+                     (trades ? ", trading" : ", empty") + (collect ? ", records" : ""));
+        auto r = run_compiled(cs, tb.bars, tb.day, units_cfg(), {}, collect);
+        ASSERT_TRUE(r.ok()) << r.error();
+        auto made = new_sim(cols, {}, units_cfg(), collect);
+        ASSERT_TRUE(made.ok()) << made.error();
+        Sim sim = std::move(made).value();
+        std::vector<double> frame(12, F64_NAN);
+        for (size_t t = 0;; ++t) {
+          sim.state().repeat_until = 0;
+          if (!sim_step(sim, frame.data())) break;
+          Order o;
+          o.action = trades && t % 100 == 10 ? A_LONG : A_FLAT;
+          if (trades && (t % 100 == 10 || t % 100 == 13)) apply_intents(sim, &o, 1);
+        }
+        const SimResult ref = finish_sim(std::move(sim));
+        if (trades && collect) {
+          EXPECT_GT(ref.trades.size(), 10u);
+        }
+        expect_same_run(*r, ref);
+        ASSERT_EQ(r->day_records.size(), ref.day_records.size());
+        for (size_t d = 0; d < ref.day_records.size(); ++d) {
+          const DayRecord& x = r->day_records[d];
+          const DayRecord& y = ref.day_records[d];
+          EXPECT_EQ(x.day, y.day) << d;
+          EXPECT_TRUE(same_bits(x.start_equity, y.start_equity) && same_bits(x.low_equity, y.low_equity) &&
+                      same_bits(x.high_equity, y.high_equity) && same_bits(x.close_equity, y.close_equity) &&
+                      same_bits(x.max_quantity, y.max_quantity) && same_bits(x.max_value, y.max_value))
+              << d;
+          EXPECT_EQ(x.in_position, y.in_position) << d;
+        }
+      }
+    }
+  }
 }
 
 TEST(Run, PlotsLogsAndDrawings) {
