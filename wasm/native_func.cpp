@@ -168,6 +168,7 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
     if ((size_t)w >= last_write_.size()) last_write_.resize((size_t)w + 1, 0);
     last_write_[(size_t)w] = p;
   }
+  find_gone();
   plan_rotation(fast_pos);
   reachable_ = true;
   for (size_t n = 0; n < starts_.size(); ++n) {
@@ -297,10 +298,17 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
   for (const SlowCall& sc : slow_calls_) {
     // rcx: the callee's frame end past the limit, as the call computed it
     bind(sc.checks);
+    if (sc.pre) a_.add(FUEL, sc.pre);  // the callee's charge, made ahead, is not due yet
     a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
     a_.jg(trap(TrapCode::StackOverflow));
     a_.cmp(x86::rsp, x86::qword_ptr(ST, offsetof(NativeState, stack_floor)));
-    a_.jae(sc.checked);
+    if (sc.pre) {
+      a_.jb(sc.low);
+      a_.sub(FUEL, sc.pre);  // there was enough for it
+      a_.jmp(sc.checked);
+    } else {
+      a_.jae(sc.checked);
+    }
     bind(sc.low);
     for (uint32_t j = 0; j < sc.nreg; ++j) {
       const RegArg& r = sc.reg[j];
@@ -324,6 +332,13 @@ void FuncEmitter::emit(Label entry, Label fast, Label inner, uint32_t fast_pos, 
     a_.add(FUEL, mc.total);
     a_.sub(FUEL, mc.first);
     a_.jl(refund(mc.first_refund));
+    if (mc.call_end >= 0) {
+      // a call in line checks the stack limit before its callee's charge
+      a_.lea(x86::rcx, slot((uint32_t)mc.call_end));
+      a_.sub(x86::rcx, x86::rsp);
+      a_.cmp(x86::rcx, x86::qword_ptr(ST, offsetof(NativeState, limit_base)));
+      a_.jg(trap(TrapCode::StackOverflow));
+    }
     a_.jmp(trap(TrapCode::OutOfFuel));
   }
   for (auto& r : refunds_) {
@@ -454,6 +469,10 @@ bool FuncEmitter::dead_at(uint32_t k, size_t next, size_t budget, size_t args_at
         break;  // that way is known
       }
       visit_[n] = stamp_;
+      if (n < gone_.size() && gone_[n]) {
+        ++n;
+        continue;
+      }
       auto [p, o] = starts_[n];
       const uint32_t* ip = code_ + p;
       if (o == OP_ret) {
@@ -461,7 +480,7 @@ bool FuncEmitter::dead_at(uint32_t k, size_t next, size_t budget, size_t args_at
         break;  // the caller reads the results only
       }
       if (int c = call_touches(o, ip, k); c >= 0) {
-        if (c == 1 && n == args_at && steps == 1 && k < ip[2]) {
+        if (c == 1 && n == args_at && steps == 1 && (k < ip[2] || (o == OP_call && k - ip[2] < inl_params_))) {
           ++n;  // an argument taken from its register: only later reads count
           continue;
         }
@@ -492,6 +511,19 @@ bool FuncEmitter::dead_at(uint32_t k, size_t next, size_t budget, size_t args_at
     }
   }
   return true;
+}
+
+void FuncEmitter::find_gone() {
+  gone_.assign(starts_.size(), 0);
+  // from the end, so that a chain feeding only a dead result goes as a whole
+  bool any = false;
+  for (size_t n = starts_.size(); n-- > 0;) {
+    auto [p, o] = starts_[n];
+    if (!removable(o)) continue;
+    int64_t w = slot_write(o, code_ + p);
+    if (w >= 0 && dead_at((uint32_t)w, n + 1, DEAD_SCAN_MAX)) gone_[n] = 1, any = true;
+  }
+  if (any) live_done_ = false;  // made again without the reads of what went
 }
 
 bool FuncEmitter::live_in(uint32_t k, size_t n) const {
@@ -534,6 +566,7 @@ void FuncEmitter::compute_liveness() const {
       falls[i] = 0;
       continue;
     }
+    if (i < gone_.size() && gone_[i]) continue;
     if (call_touches(o, ip, 0) >= 0) {
       for (uint32_t k = 0; k < L; ++k) {
         int c = call_touches(o, ip, k);
@@ -616,7 +649,7 @@ void FuncEmitter::preload(size_t first, uint32_t last_pos) {
       auto [p, o] = starts_[n];
       uint32_t rd[4];
       bool xmm = false;
-      int nr = o == OP_call_host || o == OP_call_host_args ? 0 : slot_reads(o, code_ + p, rd, xmm);
+      int nr = o == OP_call_host || o == OP_call_host_args || gone_[n] ? 0 : slot_reads(o, code_ + p, rd, xmm);
       if (xmm) continue;
       // the function's loop constants are immediates (a constant known only on the way in is not)
       for (int r = 0; r < nr; ++r)
@@ -652,6 +685,7 @@ void FuncEmitter::preload(size_t first, uint32_t last_pos) {
         for (uint32_t j = 0; j < code_[p + 3]; ++j) count_read(uses, code_[p + 5 + 2 * j], false);
       break;
     }
+    if (gone_[n]) continue;
     uint32_t rd[4];
     bool xmm = false;
     int nr = slot_reads(o, code_ + p, rd, xmm);
@@ -713,6 +747,7 @@ void FuncEmitter::choose_homes(size_t first, uint32_t last_pos) {
               o == OP_f64_max || o == OP_i32_clz || o == OP_i64_clz || o == OP_i32_ctz || o == OP_i64_ctz ||
               o == OP_i32_extend8_s || o == OP_i32_extend16_s || o == OP_i64_extend8_s || o == OP_i64_extend16_s;
     if (!ok || o == OP_br_table) return;
+    if (gone_[n]) continue;
     uint32_t rd[4];
     bool xmm = false;
     int nr = slot_reads(o, code_ + p, rd, xmm);
@@ -951,27 +986,26 @@ size_t FuncEmitter::emit_body(size_t n, bool is_target) {
   // a call's argument moves read their sources from the registers
   if (o == OP_call_host || o == OP_call_host_args || ((o == OP_call || o == OP_call_args) && callee_keeps(code_[p + 1])))
     host_frame_ = code_[p + 2];
-  if (!lazy_ && !edge_aware(o)) flush(n, o == OP_call_args || o == OP_call_host_args ? n : SIZE_MAX);
+  // a callee in line takes its parameters computed in place from the registers too (the slow
+  // way stores them), so the flush leaves them there, unstored
+  inl_params_ = o == OP_call && inline_ok(code_[p + 1]) ? std::min(m_.funcs[code_[p + 1] - m_.n_func_imports].nparams, N_PARAM_REGS) : 0;
+  if (!lazy_ && !edge_aware(o)) flush(n, o == OP_call_args || o == OP_call_host_args || inl_params_ ? n : SIZE_MAX);
+  for (uint32_t j = 0; j < inl_params_; ++j)
+    if (int g = gp_of(code_[p + 2] + j); g >= 0) dirty_gp_ |= 1u << g;
+    else if (int x = xmm_of(code_[p + 2] + j); x >= 0) dirty_xmm_ |= 1u << x;
   host_frame_ = 0;
   cur_ = n;
   if (is_target) nknown_ = 0;
   res_z32_ = res_cn_ = res_fin_ = false;
   if (compare_op(o)) pre_charge_next(n);
-  one(o, code_ + p, p);
+  if (!gone_[n]) one(o, code_ + p, p);
   if (merged_pre_ && n >= merged_idx_) throw Unsupported{};
   if (deferred_.k >= 0 && p >= deferred_.at) throw Unsupported{};  // ... or a deferred constant
   if (red_slot_ >= 0 && n >= red_for_) throw Unsupported{};  // the compare did not take it
   lazy_ = false;
-  if (!simple(o) && !edge_aware(o)) {
-    nknown_ = 0;
-  } else if (int64_t w = slot_write(o, code_ + p); w >= 0) {
-    uint64_t b = 0;
-    bool bounded = result_bound(o, code_ + p, b);  // before its operand may be forgotten
-    unknown((uint32_t)w);
-    if (o == OP_const32) note_known((uint32_t)w, code_[p + 2]);
-    else if (o == OP_const64) note_known((uint32_t)w, (uint64_t)code_[p + 2] | ((uint64_t)code_[p + 3] << 32));
-    else if (bounded) note_known((uint32_t)w, b, false);
-  }
+  if (gone_[n]) unknown((uint32_t)slot_write(o, code_ + p));
+  else if (!simple(o) && !edge_aware(o)) nknown_ = 0;
+  else note_result(o, code_ + p);
   if (skip_) {
     n = skip_;  // fused into this one
     skip_ = 0;

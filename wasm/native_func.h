@@ -69,6 +69,8 @@ class FuncEmitter : public RegCache {
     take(labels_, done.labels_);
     take(traps_, done.traps_);
     take(visit_, done.visit_);
+    take(gone_, done.gone_);
+    take(inl_bufs_, done.inl_bufs_);
     take(live_, done.live_);
     take(stubs_, done.stubs_);
     take(tables_, done.tables_);
@@ -178,6 +180,14 @@ class FuncEmitter : public RegCache {
   bool dead_at(uint32_t k, size_t next, size_t budget = DEAD_SCAN, size_t args_at = SIZE_MAX) const;
   static constexpr size_t DEAD_SCAN = 32, DEAD_SCAN_MAX = 64;
   mutable std::vector<uint32_t> visit_;  // dead_at's marks: the instructions seen in this scan
+  // Per instruction: a computation that cannot trap, call or touch memory whose result no way
+  // on reads before writing it again. It gets no code; its run's fuel is charged as before (the
+  // charges are words of their own).
+  std::vector<uint8_t> gone_;
+  void find_gone();
+  static bool removable(Op o) {
+    return trap_free(o) && !compare_op(o);  // a compare's charge ahead may be merged with its branch's
+  }
   mutable uint32_t stamp_ = 0;
   // Where dead_at's scan runs out of steps (a way round a long loop body): the locals live on
   // entry to each instruction, from one backward pass over the whole function (made on first
@@ -605,6 +615,7 @@ class FuncEmitter : public RegCache {
     uint32_t nreg = 0;
     RegArg reg[N_PARAM_REGS] = {};
     Label checks, checked;  // the stack limit and floor one by one, and the way back
+    uint32_t pre = 0;       // the callee's charge, made already (with the run before)
   };
   std::vector<SlowCall> slow_calls_;
   // A () -> i32 import, maybe a leaf: the way through the instance's entry when it is none, and
@@ -612,6 +623,7 @@ class FuncEmitter : public RegCache {
   struct HostStub {
     Label general, odd, back, done, failed;
     uint32_t frame;
+    int8_t res = -1;  // the spare that takes the value, or -1: the frame word
   };
   std::vector<HostStub> host_stubs_;
   void emit_host_stubs();
@@ -720,6 +732,7 @@ class FuncEmitter : public RegCache {
   struct MergedCharge {
     Label at;
     uint32_t total, first, first_refund;
+    int64_t call_end = -1;  // the second part a call's in line: the slot its frame ends at
   };
   std::vector<MergedCharge> merged_;
   uint32_t merged_pre_ = 0;       // the next branch's charge, made already
@@ -763,6 +776,19 @@ class FuncEmitter : public RegCache {
   // of its compare, or 0.
   uint32_t branch_pre_charge(size_t m) const {
     auto [p, o] = starts_[m];
+    if (o == OP_call || o == OP_call_args) {
+      // a callee in line: its entry's charge (made after the stack-limit check)
+      const CompiledFunc* c = inline_ok(code_[p + 1]) ? &m_.funcs[code_[p + 1] - m_.n_func_imports] : nullptr;
+      return c && code_[c->code_offset] == code_word_fuel_ ? code_[c->code_offset + 1] : 0;
+    }
+    if (o == OP_br) {
+      // a plain jump's own charge, unless it is a rotated loop's back edge (which charges more)
+      const uint32_t* ip = code_ + p;
+      uint32_t t = (uint32_t)((int32_t)p + (int32_t)ip[1]);
+      if (in_copy_ || t < begin_ || t >= end_ || index_of_[t - begin_] == UINT32_MAX) return 0;
+      if (rot_plan_.size() && rot_plan_[index_of_[t - begin_]].body) return 0;
+      return ip[2];
+    }
     if (compare_op(o)) {
       if (m + 1 >= starts_.size()) return 0;
       std::tie(p, o) = starts_[m + 1];
@@ -790,6 +816,8 @@ class FuncEmitter : public RegCache {
     if (n + 1 < starts_.size() && rot_from_.size() && rot_from_[n + 1] != SIZE_MAX)
       rot_plan_[rot_from_[n + 1]].fall += next;
     MergedCharge mc{a_.newLabel(), cost + next, cost, refund};
+    if (auto [q, o] = starts_[at]; o == OP_call || o == OP_call_args)
+      mc.call_end = code_[q + 2] + m_.funcs[code_[q + 1] - m_.n_func_imports].frame_slots + 2;
     a_.sub(FUEL, mc.total);
     a_.jl(mc.at);
     merged_.push_back(mc);
@@ -1143,12 +1171,58 @@ class FuncEmitter : public RegCache {
     a_.test(x86::eax, x86::eax);
     a_.jnz(exit_label_);
   }
+  // A direct call to a short straight-line callee emitted in line (see inline_call): its
+  // words with its slots moved up to the caller's `frame`, the register arguments' moves first.
+  static constexpr size_t INLINE_MAX = 8;
+  bool inline_call(const uint32_t* ip, bool with_args);
+  bool inline_words(uint32_t d, uint32_t frame, std::vector<uint32_t>& out) const;
+  bool inline_ok(uint32_t func) const {
+    if (func < m_.n_func_imports || !code_word_fuel_ || !mod_->compiled[func - m_.n_func_imports]) return false;
+    std::vector<uint32_t> words;
+    return inline_words(func - m_.n_func_imports, 0, words);
+  }
+  uint32_t inl_params_ = 0;  // the plain call being emitted: how many parameters stay in spares
+  // Stores slot k's low n bytes at m, a known value as an immediate.
+  void store_slot(uint32_t n, uint32_t k, x86::Mem m) {
+    uint64_t v;
+    if (known(k, v) && (n < 8 || (int64_t)v == (int64_t)(int32_t)v)) {
+      m.setSize(n);
+      guard_here();
+      if (n == 8) a_.mov(m, (int32_t)v);
+      else if (n == 4) a_.mov(m, (uint32_t)v);
+      else if (n == 2) a_.mov(m, (uint32_t)(v & 0xffff));
+      else a_.mov(m, (uint32_t)(v & 0xff));
+      return;
+    }
+    store_n(n, src64(k, x86::rdx), m);
+  }
+  std::vector<std::vector<uint32_t>> inl_bufs_;  // kept until the function is done
+  // One instruction of the straight-line kind, with what it leaves known about its result.
+  void emit_plain(Op o, const uint32_t* ip, uint32_t pos) {
+    lazy_ = simple(o);
+    res_z32_ = res_cn_ = res_fin_ = false;
+    one(o, ip, pos);
+    lazy_ = false;
+    note_result(o, ip);
+  }
+  void note_result(Op o, const uint32_t* ip) {
+    int64_t w = slot_write(o, ip);
+    if (w < 0) return;
+    uint64_t b = 0;
+    bool bounded = result_bound(o, ip, b);  // before its operand may be forgotten
+    unknown((uint32_t)w);
+    if (o == OP_const32) note_known((uint32_t)w, ip[2]);
+    else if (o == OP_const64) note_known((uint32_t)w, (uint64_t)ip[2] | ((uint64_t)ip[3] << 32));
+    else if (bounded) note_known((uint32_t)w, b, false);
+  }
   // Any call through the run-time (host, interpreted, or the native stack is low).
   void invoke_call(uint32_t func, uint32_t frame);
   // A direct call into compiled code, with the interpreter's checks in its order: stack limit,
   // then the callee's first run, then the frame (locals zeroed, loop constants copied).
   // `args`: the call's [callee slot][caller slot] pairs (null for a plain call).
   void direct_call(uint32_t func, uint32_t frame, const uint32_t* args = nullptr, uint32_t nreg = 0);
+  // The interpreter's order at a call: the stack limit, then the callee's first run.
+  void call_checks(const CompiledFunc& c, uint32_t frame, SlowCall& sc, bool charged = false);
   // What rbp and r15 hold for slots below `kept_below` survives the call (see keep_across).
   Kept direct_native_call(uint32_t d, uint32_t frame, const uint32_t* args, uint32_t kept_below, SlowCall& sc);
   // An import, through the instance's entry for it: the stack limit of this depth and the fuel

@@ -45,6 +45,18 @@ x86::Mem FuncEmitter::ea_checked(uint32_t addr_slot, uint32_t off, uint32_t n) {
 }
 
 x86::Mem FuncEmitter::fused_ea(uint32_t a, int64_t b, uint32_t s, uint32_t off, uint32_t n) {
+  // known operands: a known address (a + b wraps at 32 bits before the offset is added)
+  if (uint64_t ka, kb = 0; known(a, ka) && (b < 0 || known((uint32_t)b, kb))) {
+    uint32_t e = b < 0 ? (uint32_t)ka << (s & 31) : (uint32_t)ka + ((uint32_t)kb << (s & 31));
+    uint64_t ea = (uint64_t)e + off;
+    if (ea + n <= 0x7fffffffu) {
+      if (!guarded_ && !inside_min_memory(ea, 0, n)) {
+        a_.cmp(mem_size(), (int32_t)(ea + n));
+        a_.jb(trap(TrapCode::MemoryOutOfBounds));
+      }
+      return x86::ptr(MB, (int32_t)ea);
+    }
+  }
   uint64_t bd = 0;
   bool bounded = b < 0 ? add_bound(a, s, bd) : add_bound(a, 0, bd) && add_bound((uint32_t)b, s, bd);
   bool inside = fused_inside(bounded, bd, off, n);
@@ -359,8 +371,11 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
       cmp0(ip[2], true);
       set_cc32(CC::kE, ip[1]);
       return;
-    case OP_call: direct_call(ip[1], ip[2]); return;
+    case OP_call:
+      if (!inline_call(ip, false)) direct_call(ip[1], ip[2]);
+      return;
     case OP_call_args: {
+      if (inline_call(ip, true)) return;
       uint32_t nreg = reg_params(ip[1]);
       arg_moves(ip, nreg);
       direct_call(ip[1], ip[2], ip, nreg);
@@ -381,7 +396,12 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
           return;
         }
       }
-      charge(ip[2]);
+      if (merged_pre_) {
+        if (merged_pre_ != ip[2]) throw Unsupported{};  // a compiler fault: charged another amount
+        merged_pre_ = 0;  // charged together with the run before
+      } else {
+        charge(ip[2]);
+      }
       int32_t map = map_at(pos, ip[1]);
       bool to_join = map < 0 && t > pos && t < end_ && last_src_[t - begin_] < t;
       if (to_join && (dirty_gp_ | dirty_xmm_)) {
@@ -562,7 +582,7 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
         a_.movsd(m, spare_xmm(xmm_of(ip[2])));
         return;
       }
-      store_n(n, src64(ip[2], rdx), m);
+      store_slot(n, ip[2], m);
       return;
     }
     case OP_i32_store_imm: case OP_i32_store8_imm: {
@@ -614,17 +634,17 @@ void FuncEmitter::one(Op o, const uint32_t* ip, uint32_t pos) {
     }
     case OP_store32_add: case OP_store64_add: {
       x86::Mem m = fused_ea(ip[1], ip[2], 0, ip[4], access_size(o));
-      store_n(access_size(o), src64(ip[3], rdx), m);
+      store_slot(access_size(o), ip[3], m);
       return;
     }
     case OP_store32_shl: case OP_store64_shl: {
       x86::Mem m = fused_ea(ip[1], -1, ip[2], ip[4], access_size(o));
-      store_n(access_size(o), src64(ip[3], rdx), m);
+      store_slot(access_size(o), ip[3], m);
       return;
     }
     case OP_store32_idx: case OP_store64_idx: {
       x86::Mem m = fused_ea(ip[1], ip[2], ip[3], ip[5], access_size(o));
-      store_n(access_size(o), src64(ip[4], rdx), m);
+      store_slot(access_size(o), ip[4], m);
       return;
     }
 

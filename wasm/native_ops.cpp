@@ -162,10 +162,9 @@ int64_t slot_write(Op o, const uint32_t* ip) {
   }
 }
 
-bool simple(Op o) {
+bool trap_free(Op o) {
   switch (o) {
-    case OP_copy: case OP_const32: case OP_const64: case OP_select: case OP_global_get: case OP_memory_size:
-    case OP_i32_eqz: case OP_i64_eqz: case OP_ref_is_null: case OP_i32_popcnt: case OP_i64_popcnt:
+    case OP_copy: case OP_const32: case OP_const64: case OP_select: case OP_i32_eqz: case OP_i64_eqz:
     case OP_i32_eq: case OP_i32_ne: case OP_i32_lt_s: case OP_i32_lt_u: case OP_i32_gt_s:
     case OP_i32_gt_u: case OP_i32_le_s: case OP_i32_le_u: case OP_i32_ge_s: case OP_i32_ge_u:
     case OP_i64_eq: case OP_i64_ne: case OP_i64_lt_s: case OP_i64_lt_u: case OP_i64_gt_s:
@@ -184,6 +183,17 @@ bool simple(Op o) {
     case OP_f64_abs: case OP_f64_neg: case OP_f64_copysign: case OP_f32_abs: case OP_f32_neg: case OP_f32_copysign:
     case OP_f64_eq: case OP_f64_ne: case OP_f64_lt: case OP_f64_gt: case OP_f64_le: case OP_f64_ge:
     case OP_f32_eq: case OP_f32_ne: case OP_f32_lt: case OP_f32_gt: case OP_f32_le: case OP_f32_ge:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool simple(Op o) {
+  if (trap_free(o)) return true;
+  switch (o) {
+    case OP_global_get: case OP_memory_size:
+    case OP_i32_popcnt: case OP_i64_popcnt: case OP_ref_is_null:
     // with a trap (which ends the frame: what is only in registers may stay there)
     case OP_i32_div_u: case OP_i32_rem_u: case OP_i64_div_u: case OP_i64_rem_u:
     case OP_i32_div_s: case OP_i32_rem_s: case OP_i64_div_s: case OP_i64_rem_s:

@@ -26,6 +26,9 @@ int64_t slot_write(Op o, const uint32_t* ip);
 // Operators that only read slots through the register cache and write their result through it,
 // with no trap, call, branch or label inside: their results may stay in registers for a while.
 bool simple(Op o);
+// The simple operators that neither trap nor touch memory nor read a global or the memory's
+// size: computations on slots alone.
+bool trap_free(Op o);
 // Pure operators with two operands (the others have one).
 bool pure_binary(Op o);
 // The word of a br, br_if/br_unless or fused compare-and-branch that holds its offset; -1 for

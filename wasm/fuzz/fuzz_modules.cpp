@@ -60,10 +60,6 @@ bool same_run(const std::vector<Outcome>& a, const std::vector<Outcome>& b) {
 
 // A host function leaves junk in every register a call may change (compiled code must keep only
 // what the calling convention promises), and gives an i32 argument back changed.
-void host_func(Caller&, const uint64_t* a, uint64_t* r, bool arg) {
-  qb::wasm::testing::clobber_call_registers();
-  r[0] = arg ? (uint32_t)(a[0] * 3 + 1) : 0;
-}
 
 // The leaf import h.n (the store's user data): its values follow its call count (now and then a
 // sign-extended negative one or junk above the low half), it refills the fuel on its first calls
@@ -87,7 +83,15 @@ LeafI32 fuzz_leaf(void* p, int64_t fuel) {
   return {v, f};
 }
 
-// i32 -> i32: host_func gives its argument back changed
+// i32 -> i32: host_func gives its argument back changed; h.n linked as an ordinary function
+// (every other run) counts its calls in the leaf's place
+void host_func(Caller& c, const uint64_t* a, uint64_t* r, bool arg) {
+  qb::wasm::testing::clobber_call_registers();
+  if (arg) r[0] = (uint32_t)(a[0] * 3 + 1);
+  else if (auto* x = static_cast<LeafCtx*>(c.user_data())) r[0] = ++x->calls % 5;
+  else r[0] = 0;
+}
+
 bool gives_arg_back(const FuncType& t) {
   return t.params.size() == 1 && t.params[0] == ValType::I32 && t.results.size() == 1 && t.results[0] == ValType::I32;
 }
@@ -112,7 +116,7 @@ std::vector<Outcome> run_all(const EnginePtr& engine, const Module& m, uint64_t 
     Linker l(engine);
     for (auto& im : m.imports()) {
       const bool arg = gives_arg_back(im.func);
-      qb::Status d = is_leaf_import(im) ? l.define_leaf_i32(im.module, im.name, fuzz_leaf)
+      qb::Status d = is_leaf_import(im) && args_seed % 2 ? l.define_leaf_i32(im.module, im.name, fuzz_leaf)
                                         : l.define(im.module, im.name, im.func, [arg](Caller& c, const uint64_t* a, uint64_t* r) {
                                             host_func(c, a, r, arg);
                                           });

@@ -111,7 +111,7 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host, int64_t callee
       edge_forms(body, first, a, b);
       continue;
     }
-    switch (rnd(14)) {  // 9 and 10 need the callee, 13 and up: the default
+    switch (rnd(15)) {  // 9 and 10 need the callee, 14 and up: the default
       case 0: get(b), get(c), body.push_back(BIN[rnd(7)]), set(a); break;
       case 1:
         get(b), i32c(1), body.push_back(0x71), body.insert(body.end(), {0x04, 0x40});
@@ -197,6 +197,23 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host, int64_t callee
         body.push_back(0x0b);
         break;
       }
+      case 13: {
+        // a value no way reads: a chain into a local written again before any read (maybe only
+        // on the way on, the way out reading it), or dropped; a division in it that may trap
+        get(b), get(c), body.push_back(BIN[rnd(7)]), i32c((int64_t)rnd(40)), body.push_back(BIN[rnd(7)]);
+        if (rnd(3) == 0) {
+          static const int64_t DIVISORS[] = {0, -1, 3};
+          i32c(DIVISORS[rnd(3)]), body.push_back((uint8_t)(0x6d + rnd(4)));
+        }
+        if (rnd(4) == 0) {
+          body.push_back(0x1a);  // drop
+          break;
+        }
+        set(a);
+        if (rnd(2)) get(b), get(c), body.push_back(CMP[rnd(6)]), body.insert(body.end(), {0x0d, 0x01});  // br_if out
+        get(c), i32c((int64_t)rnd(9)), body.push_back(BIN[rnd(7)]), set(a);
+        break;
+      }
       case 8:  // through the mutable global
         if (rnd(2)) get(b), body.insert(body.end(), {0x24, 0x00});
         else body.insert(body.end(), {0x23, 0x00}), set(a);
@@ -214,12 +231,22 @@ inline void homed_loop(Bytes& body, uint32_t first, int64_t host, int64_t callee
 
 // The body of a function without a loop, five i32 parameters -> i32, for homed loops to call:
 // temporaries in many registers, an integer through a float, the host import (`host`; -1: none)
-// called, a store, and a trap when its last parameter hits `trap_at` (modulo 64).
-inline void small_callee(Bytes& body, int64_t host, uint32_t trap_at) {
+// called, a store, and a trap when its last parameter hits `trap_at` (modulo 64). Or, when
+// `straight`, integer code without a branch or call that the native tier emits in its callers:
+// a store, a load past the end of the memory when the last parameter is 16 or more.
+inline void small_callee(Bytes& body, int64_t host, uint32_t trap_at, bool straight = false) {
   auto get = [&](uint32_t k) { body.push_back(0x20), leb(body, k); };
   auto set = [&](uint32_t k) { body.push_back(0x21), leb(body, k); };
   body.insert(body.end(), {2, 1, 0x7f, 1, 0x7c});  // locals 5 (i32) and 6 (f64)
   get(0), get(1), body.push_back(0x6a), get(2), body.push_back(0x6c), set(5);  // add, mul
+  if (straight) {
+    get(1), body.push_back(0x41), sleb(body, 0xffc), body.push_back(0x71), get(0);
+    body.insert(body.end(), {0x36, 0x02, 0x04});  // i32.store offset=4
+    get(4), body.insert(body.end(), {0x41, 0x0c, 0x74, 0x28, 0x02, 0x00});  // load at the last parameter << 12
+    get(5), body.push_back(0x73), get(3), body.push_back(0x77);  // xor, rotl
+    body.push_back(0x0b);
+    return;
+  }
   if (host >= 0) get(5), body.push_back(0x10), leb(body, (uint64_t)host), set(5);
   get(3), body.push_back(0xb8), get(4), body.push_back(0xb7), body.push_back(0xa2), set(6);  // convert_u, convert_s, f64.mul
   get(4), body.insert(body.end(), {0x41, 0x3f, 0x71, 0x41}), sleb(body, trap_at);
@@ -437,7 +464,7 @@ inline Bytes random_module() {
   }
   {
     Bytes body;
-    small_callee(body, with_host ? 0 : -1, (uint32_t)rnd(64));
+    small_callee(body, with_host ? 0 : -1, (uint32_t)rnd(64), rnd(2));
     leb(code, body.size());
     code.insert(code.end(), body.begin(), body.end());
   }

@@ -928,6 +928,95 @@ TEST(WasmTiers, StoresFoldedAfterTheirValueInLoopsAroundCallsRunOutOfFuelAtTheIn
   EXPECT_GT(sweep_fuel_in_both_tiers(mod, 900, 3), 1000);
 }
 
+// Short straight-line callees in a loop around a host call at its head (the test guest's shape):
+// constant arguments, a parameter read from a local, a result, a store that walks into the end
+// of the memory at the high base, and a value set every round that nothing reads. On every
+// budget the fuel runs out at the interpreter's point (also between the call's charge and the
+// callee's), with its fuel left and the stores made so far.
+TEST(WasmTiers, CalleesInLineRunOutOfFuelAndTrapAtTheInterpretersPoint) {
+  const char* mod = R"((module (import "env" "host" (func $h (param i32) (result i32)))
+    (memory (export "memory") 1)
+    (global $abi i32 (i32.const 600))
+    (func $w32 (param $off i32) (param $v i32)
+      (i32.store (i32.add (global.get $abi) (local.get $off)) (local.get $v)))
+    (func $r32 (param $off i32) (result i32)
+      (i32.load (i32.add (global.get $abi) (local.get $off))))
+    (func $put (param $p i32) (param $i i32) (param $v i32)
+      (i32.store (i32.add (local.get $p) (i32.shl (local.get $i) (i32.const 2))) (local.get $v))
+      (i32.store offset=512 (i32.const 0) (local.get $i)))
+    (func (export "spin") (param $p i32) (local $i i32) (local $s i32) (local $f i32)
+      (block $done (loop $l
+        (br_if $done (i32.ge_u (call $h (local.get $i)) (i32.const 70)))
+        (call $w32 (i32.const 4) (i32.const 0))
+        (call $w32 (i32.const 8) (local.get $i))
+        (local.set $s (i32.add (local.get $s) (call $r32 (i32.const 8))))
+        (call $put (local.get $p) (local.get $i) (i32.xor (local.get $s) (i32.const 0x55)))
+        (local.set $f (i32.mul (local.get $i) (i32.const 12)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+      (call $w32 (i32.const 12) (local.get $s)))))";
+  EXPECT_GT(sweep_fuel_in_both_tiers(mod, 1100, 4), 1500);
+}
+
+// A recursion whose every depth calls a callee in line with a frame larger than its own (the
+// callee's charge made together with the run before it, after a branch): on the budgets around the one that
+// reaches the deepest depth, the fuel runs out or the stack limit is hit where the interpreter
+// says, with its fuel left and the stores made so far.
+TEST(WasmTiers, CalleesInLineHitTheStackLimitAndRunOutOfFuelAtTheInterpretersPoint) {
+  const char* mod = R"((module (memory (export "memory") 1)
+    (func $wide (param $a i32) (param $b i32)
+      (local i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64 i64)
+      (i32.store (i32.and (local.get $a) (i32.const 0xfffc)) (local.get $b)))
+    (func $down (param $n i32)
+      (block $out
+        (br_if $out (i32.eqz (local.get $n)))
+        (call $wide (i32.const 32) (local.get $n))
+        (call $down (i32.add (local.get $n) (i32.const 1)))))
+    (func (export "spin") (call $down (i32.const 1)))))";
+  struct Outcome {
+    std::string message;
+    uint64_t fuel;
+    uint32_t depth;
+    bool operator==(const Outcome&) const = default;
+  };
+  EnginePtr e[2];
+  std::unique_ptr<PreModule> pre[2];
+  for (int k = 0; k < 2; ++k) {
+    EngineSettings es;
+    es.tier = k ? EngineSettings::Tier::Native : EngineSettings::Tier::Interpreter;
+    e[k] = *Engine::create(es);
+    Linker l(e[k]);
+    auto m = compile(e[k], mod);
+    if (k) EXPECT_EQ(m.info()->native->compiled, 3u);
+    pre[k] = std::make_unique<PreModule>(prelink(l, m));
+  }
+  auto run = [&](int k, uint64_t fuel) {
+    Store s(e[k]);
+    auto inst = s.instantiate(*pre[k]);
+    EXPECT_TRUE(inst.ok());
+    s.set_fuel(fuel);
+    auto r = inst->typed_func<void()>("spin")->call();
+    Outcome o{r.ok() ? "" : r.error().message, s.fuel(), 0};
+    std::memcpy(&o.depth, inst->raw()->mem0->base + 32, 4);
+    return o;
+  };
+  const uint64_t plenty = 100'000'000;
+  Outcome all = run(0, plenty);
+  ASSERT_EQ(all.message, "call stack exhausted");
+  ASSERT_GT(all.depth, 100u);
+  EXPECT_EQ(run(1, plenty), all);
+  const uint64_t used = plenty - all.fuel;
+  int stack = 0, fuel = 0;
+  for (uint64_t b = used - 40; b <= used + 2; ++b) {
+    Outcome want = run(0, b), got = run(1, b);
+    EXPECT_EQ(got, want) << "fuel " << b << ": " << got.message << " / " << want.message;
+    if (!(got == want)) break;
+    (want.message == "call stack exhausted" ? stack : fuel)++;
+  }
+  EXPECT_GT(stack, 0);
+  EXPECT_GT(fuel, 30);
+}
+
 // A loop around a host call whose body is longer than a short look-ahead scan: a value kept only
 // in a register at a branch to a join that does not keep it is stored on the way there, as it is
 // read again after the loop; a default constant for a float home is made only on the taken way,
