@@ -192,11 +192,14 @@ TEST(BlockAhead, SameBitsWhoeverComputesTheBlocks) {
       {"in turns, smallest ring", IN_TURNS, {AheadMode::On, 0, hook_turns}},
       {"caller waits for the helper's block", MEET, {AheadMode::On, size_t(1) << 20, hook_meet}},
   };
+  // Without a processor to spare (one processor), AheadMode::On leaves the helper out by design.
+  const bool spare = processor_to_spare();
   for (const RunCase& rc : runs) {
     const auto series = random_walk(rc.bars, 7, 100, 0.3, 0, indtest::MINUTE);
     const Outcome want = in_place(series, rc.reqs);
     EXPECT_FALSE(want.ahead);
     for (const ModeCase& m : modes) {
+      if (m.options.mode == AheadMode::On && !spare) continue;
       SCOPED_TRACE(std::string(rc.name) + ", " + m.name);
       Scoped scoped(m.options);
       const Outcome got = run(series, rc.reqs);
@@ -226,6 +229,7 @@ TEST(BlockAhead, SameBitsWhoeverComputesTheBlocks) {
 // middle of a block ahead: the run's memory goes only after the helper has let go of it (under
 // the address sanitizer a write into a freed ring shows at once).
 TEST(BlockAhead, RunEndsEarlyWhileTheHelperIsMidBlock) {
+  if (!processor_to_spare()) GTEST_SKIP() << "one processor: no helper beside the run";
   const auto series = random_walk(30000, 11, 100, 0.3, 0, indtest::MINUTE);
   SimConfig aborting = units();
   aborting.max_losing_streak = 3;
@@ -269,6 +273,7 @@ TEST(BlockAhead, RunEndsEarlyWhileTheHelperIsMidBlock) {
 }
 
 TEST(BlockAhead, ConcurrentRunsKeepTheirBits) {
+  if (!processor_to_spare()) GTEST_SKIP() << "one processor: no helper beside the runs";
   std::vector<indtest::Series> series;
   std::vector<Outcome> want;
   for (uint64_t seed = 1; seed <= 4; ++seed) {
