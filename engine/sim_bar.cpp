@@ -103,7 +103,7 @@ namespace {
   size_t k = c + 1;
 #if defined(__SSE2__)
   // Eight at a time; the first eight that do not all match give the place of the first that
-  // differs, so that the scan ends without going back bar by bar.
+  // differs, so that the scan below ends at once instead of going back bar by bar.
   const __m128i want = _mm_set1_epi32(d);
   for (; k + 8 <= s.end; k += 8) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(day + k));
@@ -112,9 +112,7 @@ namespace {
                      (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, want))) << 4);
     if (same != 0xff) {
       k += static_cast<size_t>(__builtin_ctz(~same));
-      s.day_from = c;
-      s.day_end = k;
-      return k;
+      break;
     }
   }
 #else
