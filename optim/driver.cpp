@@ -296,7 +296,7 @@ Result<OptSummary> run_optimization(const OptStrategy& strategy, const std::vect
   if (!market_only) {
     std::vector<BlockValues> blocks;
     for (size_t i : sum.ranking) blocks.push_back(sum.trials[i].segments);
-    sum.pbo = pbo_cscv(blocks);
+    sum.pbo = pbo_cscv(blocks, ctx.workers);
     if (!sum.cancelled && !sum.ranking.empty() && !eval_cases.empty()) {
       std::vector<double> sharpe;
       for (size_t i : sum.ranking)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/float.h"
+#include "common/parallel.h"
 #include "common/quantile.h"
 #include "data/bars.h"
 
@@ -132,40 +133,65 @@ double deflated_sharpe(double sr, uint64_t n, double v, double t, double skew, d
   return norm_cdf(std::sqrt(t - 1) * (sr - sr0) / std::sqrt(h));
 }
 
-double pbo_cscv(const std::vector<BlockValues>& trials) {
+double pbo_cscv(const std::vector<BlockValues>& trials, size_t workers) {
   const size_t n = trials.size();
   if (n < 2) return F64_NAN;
-  std::vector<double> is(n), oos(n);
-  size_t lost = 0, splits = 0;
-  for (unsigned mask = 0; mask < (1u << PBO_BLOCKS); ++mask) {
-    if (__builtin_popcount(mask) != int(PBO_BLOCKS / 2)) continue;
-    ++splits;
-    for (size_t t = 0; t < n; ++t) {
-      double a = 0, b = 0;
+  // One column per block: a split's sums then run over all trials at once, each still added up
+  // in block order from 0, so every sum has the bits the trial-by-trial loop gave.
+  std::vector<double> col(PBO_BLOCKS * n);
+  for (size_t t = 0; t < n; ++t)
+    for (size_t blk = 0; blk < PBO_BLOCKS; ++blk) col[blk * n + t] = trials[t][blk];
+  std::vector<unsigned> masks;
+  for (unsigned mask = 0; mask < (1u << PBO_BLOCKS); ++mask)
+    if (__builtin_popcount(mask) == int(PBO_BLOCKS / 2)) masks.push_back(mask);
+  // Whether the split's best in-sample trial lies in the lower half outside.
+  auto lost_in = [&](size_t from, size_t to) {
+    std::vector<double> is(n), oos(n);
+    size_t lost = 0;
+    for (size_t m = from; m < to; ++m) {
+      std::fill(is.begin(), is.end(), 0.0);
+      std::fill(oos.begin(), oos.end(), 0.0);
       for (size_t blk = 0; blk < PBO_BLOCKS; ++blk) {
-        if (mask >> blk & 1)
-          a += trials[t][blk];
-        else
-          b += trials[t][blk];
+        double* __restrict into = (masks[m] >> blk & 1) ? is.data() : oos.data();
+        const double* __restrict from_col = col.data() + blk * n;
+        for (size_t t = 0; t < n; ++t) into[t] += from_col[t];
       }
-      is[t] = a;
-      oos[t] = b;
-    }
-    size_t best = 0;
-    bool have = false;
-    for (size_t t = 0; t < n; ++t) {
-      if (std::isnan(is[t])) continue;
-      if (!have || is[t] > is[best]) {
-        best = t;
-        have = true;
+      size_t best = 0;
+      bool have = false;
+      for (size_t t = 0; t < n; ++t) {
+        if (std::isnan(is[t])) continue;
+        if (!have || is[t] > is[best]) {
+          best = t;
+          have = true;
+        }
       }
+      const double at = oos[best];
+      size_t below = 0;
+      for (size_t t = 0; t < n; ++t) below += oos[t] < at;
+      if (2 * (below + 1) <= n + 1) ++lost;
     }
-    size_t below = 0;
-    for (size_t t = 0; t < n; ++t)
-      if (oos[t] < oos[best]) ++below;
-    if (2 * (below + 1) <= n + 1) ++lost;
+    return lost;
+  };
+  // The splits are independent: the processors the optimisation's workers just left share them.
+  // Small fields stay on this thread, where a thread start would cost more than it saves.
+  size_t lost = 0;
+  const size_t chunks = n * masks.size() < (size_t{1} << 16) ? 1 : std::min<size_t>(std::max<size_t>(workers, 1), 64);
+  if (chunks > 1) {
+    try {
+      ParallelJobs pool;
+      pool.what = "PBO-Berechnung";
+      pool.workers = chunks;
+      const auto part = parallel_results<size_t>(chunks, pool, [&](size_t c, size_t) {
+        return lost_in(masks.size() * c / chunks, masks.size() * (c + 1) / chunks);
+      });
+      for (const auto& p : part) lost += *p;
+    } catch (const std::exception&) {
+      lost = lost_in(0, masks.size());  // a thread that cannot start: all of it here
+    }
+  } else {
+    lost = lost_in(0, masks.size());
   }
-  return double(lost) / double(splits);
+  return double(lost) / double(masks.size());
 }
 
 size_t GridKeyHash::operator()(const GridKey& k) const {

@@ -41,8 +41,9 @@ double deflated_sharpe(double sr, uint64_t trials, double sr_variance, double ob
 
 inline constexpr size_t PBO_BLOCKS = 12;
 using BlockValues = std::array<double, PBO_BLOCKS>;
-// NaN with fewer than 2 trials.
-double pbo_cscv(const std::vector<BlockValues>& trials);
+// NaN with fewer than 2 trials. A large field is shared among up to `workers` threads; the
+// result is the same for every count.
+double pbo_cscv(const std::vector<BlockValues>& trials, size_t workers = 1);
 
 using GridKey = std::vector<int64_t>;
 struct GridKeyHash {

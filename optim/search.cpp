@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/float.h"
+#include "common/parallel.h"
 #include "common/quantile.h"
 #include "optim/driver.h"
 
@@ -31,7 +32,7 @@ int64_t saturating_i64(double x) {
   return int64_t(x);
 }
 
-void stability(std::vector<TrialResult>& trials, const OptSpec& spec) {
+void stability(std::vector<TrialResult>& trials, const OptSpec& spec, size_t workers) {
   const size_t p = spec.params.size();
   if (p == 0) return;
   std::vector<size_t> full;
@@ -65,33 +66,51 @@ void stability(std::vector<TrialResult>& trials, const OptSpec& spec) {
     }
     return;
   }
-  std::vector<std::vector<double>> unit(full.size());
-  for (size_t k = 0; k < full.size(); ++k)
-    for (size_t d = 0; d < p && d < trials[full[k]].values.size(); ++d)
-      unit[k].push_back(value_to_unit(spec.params[d], trials[full[k]].values[d]));
-  const size_t want = 2 * p;
-  std::vector<std::pair<double, size_t>> near;
+  // Flat, p coordinates a trial (`dims` of them set): the n² distances read neighbours in a row.
+  std::vector<double> unit(full.size() * p);
+  std::vector<size_t> dims(full.size());
   for (size_t k = 0; k < full.size(); ++k) {
-    near.clear();
-    for (size_t o = 0; o < full.size(); ++o) {
-      if (o == k) continue;
-      double dist = 0;
-      for (size_t d = 0; d < std::min(unit[k].size(), unit[o].size()); ++d)
-        dist += (unit[k][d] - unit[o][d]) * (unit[k][d] - unit[o][d]);
-      if (near.size() == want && !(dist < near.back().first)) continue;
-      auto at = std::upper_bound(near.begin(), near.end(), dist,
-                                 [](double v, const std::pair<double, size_t>& e) { return v < e.first; });
-      near.insert(at, {dist, o});
-      if (near.size() > want) near.pop_back();
-    }
-    double sum = 0;
-    size_t n = 0;
-    for (const auto& [dist, o] : near)
-      if (!std::isnan(scores[o])) {
-        sum += scores[o];
-        ++n;
+    dims[k] = std::min(p, trials[full[k]].values.size());
+    for (size_t d = 0; d < dims[k]; ++d) unit[k * p + d] = value_to_unit(spec.params[d], trials[full[k]].values[d]);
+  }
+  const size_t want = 2 * p;
+  auto neighbours_of = [&](size_t from, size_t to) {
+    std::vector<std::pair<double, size_t>> near;
+    for (size_t k = from; k < to; ++k) {
+      near.clear();
+      const double* uk = unit.data() + k * p;
+      for (size_t o = 0; o < full.size(); ++o) {
+        if (o == k) continue;
+        const double* uo = unit.data() + o * p;
+        double dist = 0;
+        for (size_t d = 0; d < std::min(dims[k], dims[o]); ++d) dist += (uk[d] - uo[d]) * (uk[d] - uo[d]);
+        if (near.size() == want && !(dist < near.back().first)) continue;
+        auto at = std::upper_bound(near.begin(), near.end(), dist,
+                                   [](double v, const std::pair<double, size_t>& e) { return v < e.first; });
+        near.insert(at, {dist, o});
+        if (near.size() > want) near.pop_back();
       }
-    trials[full[k]].stability = n ? sum / double(n) : F64_NAN;
+      double sum = 0;
+      size_t n = 0;
+      for (const auto& [dist, o] : near)
+        if (!std::isnan(scores[o])) {
+          sum += scores[o];
+          ++n;
+        }
+      trials[full[k]].stability = n ? sum / double(n) : F64_NAN;
+    }
+  };
+  // n² distances: a large field is shared among the processors the batch's workers just left;
+  // each trial's neighbours are its own, so the values are the same for every count.
+  const size_t chunks = full.size() * full.size() < (size_t{1} << 16) ? 1 : std::min<size_t>(std::max<size_t>(workers, 1), 64);
+  if (chunks == 1) return neighbours_of(0, full.size());
+  try {
+    ParallelJobs pool;
+    pool.what = "Stabilitätsberechnung";
+    pool.workers = chunks;
+    run_parallel(chunks, pool, [&](size_t c, size_t) { neighbours_of(full.size() * c / chunks, full.size() * (c + 1) / chunks); });
+  } catch (const std::exception&) {
+    neighbours_of(0, full.size());  // a thread that cannot start: all of it here
   }
 }
 
@@ -254,7 +273,7 @@ SearchOutcome optimization_loop(OptContext& ctx, const std::vector<OptCase>& cas
   std::vector<size_t> all(out.trials.size());
   std::iota(all.begin(), all.end(), 0);
   out.ranking = rank_by_score(out.trials, all);
-  stability(out.trials, spec);
+  stability(out.trials, spec, ctx.workers);
   return out;
 }
 

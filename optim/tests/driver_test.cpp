@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -228,6 +229,58 @@ TEST(Driver, EveryMethodAndValidationFindsTheOptimum) {
         EXPECT_FALSE(r->wf);
       }
     }
+  }
+}
+
+// Outside a grid a trial's stability is the mean score of its 2p nearest trials in unit
+// coordinates, ties going to the earlier trial.
+TEST(Driver, StabilityIsTheMeanScoreOfTheNearestTrials) {
+  const Market a = make_market("A/1h", 40);
+  // 48 trials are one thread's work, 400 are shared among the workers; the constraint leaves some
+  // trials and neighbours without a score.
+  struct Case {
+    OptMethod method;
+    uint64_t budget;
+    bool constrained;
+  };
+  for (const Case& c : {Case{OptMethod::sobol, 48, true}, Case{OptMethod::tpe, 48, true}, Case{OptMethod::sobol, 400, false},
+                        Case{OptMethod::sobol, 400, true}}) {
+    Fake f;
+    const uint64_t budget = c.budget;
+    OptSpec spec = spec_for(c.method, budget);
+    spec.params = {{"x", -10, 10, 0.5}, {"y", -10, 20, 0.5}};  // a stepped space: equal distances occur
+    if (c.constrained) spec.constraints = {*parse_constraint("Max Drawdown % <= 30")};
+    auto r = run(f, {&a}, spec, 3);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::vector<TrialResult>& t = r->trials;
+    ASSERT_GE(t.size(), budget * 9 / 10);
+    size_t checked = 0;
+    for (size_t k = 0; k < t.size(); ++k) {
+      if (!t[k].full) continue;
+      std::vector<std::pair<double, size_t>> others;
+      for (size_t o = 0; o < t.size(); ++o) {
+        if (o == k || !t[o].full) continue;
+        double dist = 0;
+        for (size_t d = 0; d < spec.params.size(); ++d) {
+          const double x = value_to_unit(spec.params[d], t[k].values[d]) - value_to_unit(spec.params[d], t[o].values[d]);
+          dist += x * x;
+        }
+        others.push_back({dist, o});
+      }
+      std::stable_sort(others.begin(), others.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      others.resize(std::min<size_t>(others.size(), 2 * spec.params.size()));
+      double sum = 0;
+      size_t n = 0;
+      for (const auto& [dist, o] : others)
+        if (!std::isnan(t[o].score())) {
+          sum += t[o].score();
+          ++n;
+        }
+      const double want = n ? sum / double(n) : F64_NAN;
+      EXPECT_EQ(std::bit_cast<uint64_t>(t[k].stability), std::bit_cast<uint64_t>(want)) << "trial " << k;
+      ++checked;
+    }
+    EXPECT_GE(checked, 20u);
   }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "common/float.h"
 #include "common/rng.h"
@@ -134,6 +137,49 @@ TEST(Pbo, CombinatoriallySymmetricCrossValidation) {
   for (size_t t = 0; t < 3; ++t)
     for (size_t b = 0; b < 12; ++b) flip[t][b] = 0;
   EXPECT_EQ(pbo_cscv(flip), 1.0);
+}
+
+// The split-by-split definition, one trial at a time, against the column-wise version on one or
+// several threads: the same fraction on fields with ties, NaN, infinities and signed zeros.
+double pbo_by_trial(const std::vector<BlockValues>& trials) {
+  const size_t n = trials.size();
+  if (n < 2) return F64_NAN;
+  size_t lost = 0, splits = 0;
+  for (unsigned mask = 0; mask < (1u << PBO_BLOCKS); ++mask) {
+    if (__builtin_popcount(mask) != int(PBO_BLOCKS / 2)) continue;
+    ++splits;
+    std::vector<double> is(n), oos(n);
+    for (size_t t = 0; t < n; ++t)
+      for (size_t b = 0; b < PBO_BLOCKS; ++b) (mask >> b & 1 ? is[t] : oos[t]) += trials[t][b];
+    std::optional<size_t> best;
+    for (size_t t = 0; t < n; ++t)
+      if (!std::isnan(is[t]) && (!best || is[t] > is[*best])) best = t;
+    const double at = oos[best.value_or(0)];
+    size_t below = 0;
+    for (size_t t = 0; t < n; ++t) below += oos[t] < at ? 1 : 0;
+    if (2 * (below + 1) <= n + 1) ++lost;
+  }
+  return double(lost) / double(splits);
+}
+
+TEST(Pbo, ColumnWiseSumsGiveTheTrialByTrialFraction) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double odd[] = {0.0, -0.0, 1.0, -1.0, inf, -inf, F64_NAN, 1e300, -1e300, 0.1, 0.2, 0.3};
+  XoshiroRng rng(11);
+  for (size_t n : {2, 3, 7, 64, 301}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<BlockValues> trials(n);
+      for (auto& t : trials)
+        for (double& v : t) {
+          const double u = rng.next_f64();
+          // kind 0: noise; 1: coarse values with many ties; 2: a sprinkling of special values
+          v = kind == 0 ? rng.next_normal() : kind == 1 ? std::floor(u * 3) : u < 0.3 ? odd[size_t(u * 40) % 12] : rng.next_normal();
+        }
+      const uint64_t want = std::bit_cast<uint64_t>(pbo_by_trial(trials));
+      for (size_t workers : {1, 3, 8})
+        EXPECT_EQ(std::bit_cast<uint64_t>(pbo_cscv(trials, workers)), want) << "n=" << n << " kind=" << kind << " workers=" << workers;
+    }
+  }
 }
 
 TEST(NeighbourScore, LooksUpOneStepAway) {
