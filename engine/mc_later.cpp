@@ -286,7 +286,9 @@ void HelperTask::finish() {
   if (!job_) return;
   const std::shared_ptr<Job> job = std::move(job_);
   job->finish();
-  if (job->error) std::rethrow_exception(job->error);
+  // Taken out of the job: the exception then lives and ends on this thread, whichever thread lets
+  // go of the job last (a thread checker cannot see the reference count inside the C++ library).
+  if (std::exception_ptr e = std::exchange(job->error, nullptr)) std::rethrow_exception(e);
 }
 
 HelperTask::~HelperTask() {
