@@ -116,6 +116,13 @@ class FakeLlm {
     }
   }
 
+  // A scripted pause, cut short when the fake goes: a test that stopped a slow answer need not
+  // wait for it at its end.
+  void pause(int64_t ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
   void serve(boost::asio::ip::tcp::socket& s) {
     namespace http = boost::beast::http;
     {
@@ -154,10 +161,10 @@ class FakeLlm {
       boost::asio::write(s, boost::asio::buffer(head), ec);
       for (const auto& p : answer.pieces) {
         if (ec) break;
-        if (p.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+        if (p.pause_ms) pause(p.pause_ms);
         boost::asio::write(s, boost::asio::buffer(p.bytes), ec);
       }
-      if (answer.hold_ms) std::this_thread::sleep_for(std::chrono::milliseconds(answer.hold_ms));
+      if (answer.hold_ms) pause(answer.hold_ms);
       s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     }
   }

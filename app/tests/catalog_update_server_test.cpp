@@ -91,6 +91,9 @@ TEST_F(CatalogUpdateServer, StoppedResumedAndApplied) {
   int second = 0, cancel = 0;
   Json reply = read_until(first, [&](const Json& m) {
     if (m["done"] == 4 && m["firm"] != "" && !cancel) {
+      // Stopped once the new firm's request is with the peer: else it may arrive during round 2
+      // and be counted there.
+      EXPECT_TRUE(llm_.wait_received(5));
       second = send("prop_update", {{"progress", {{"__channel", 2}}}});
       cancel = send("prop_update_cancel");
     }
