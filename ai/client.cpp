@@ -130,8 +130,9 @@ std::string api_error_message(std::string_view text) {
 
 SseCompletionParser::SseCompletionParser(const TextSink& on_text, const std::atomic<bool>& cancel)
     : on_text_(on_text), cancel_(cancel) {
-  // Deeper chunks go to the slow path, which refuses them there.
-  (void)fast_.allocate(64 * 1024, MAX_TEXT_NESTING);
+  // Deeper chunks go to the slow path, which refuses them there. Should this first allocation
+  // fail, the first parse allocates (or fails) itself.
+  if (fast_.allocate(64 * 1024, MAX_TEXT_NESTING) != simdjson::SUCCESS) return;
 }
 
 bool SseCompletionParser::fail(std::string msg) {

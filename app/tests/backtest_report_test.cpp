@@ -198,7 +198,7 @@ TEST(BacktestStrategyFiles, FailedWriteKeepsTheOldSource) {
   EXPECT_EQ(call("inspect", {{"name", "x.rs"}}).error(), "invalid args `src` for command `inspect`: command inspect missing required key src");
 
   // A file that is not UTF-8 is named with the place of the first bad byte.
-  qb::testing::write_text(app.strategies_dir / "latin.rs", "// ok\n// Gr\xfc\xdfe\n");
+  qb::testing::write_text(app.strategies_dir / "latin.rs", "// ok\n// Gr\xfc\xdf" "e\n");
   EXPECT_EQ(call("read_strategy", {{"name", "latin.rs"}}).error(), "latin.rs: kein gültiger UTF-8-Text (Zeile 2, Byte 12)");
 }
 

@@ -198,7 +198,7 @@ TEST_F(UpdateDownload, FeedAndDownloadGoOnlyToHttpsOrThisMachineAsCurlReadsThem)
   const std::string port = feed_.base().substr(feed_.base().rfind(':') + 1);
   qb::shell::UpdateConfig c = cfg_;
   c.current = *qb::shell::parse_semver("0.1.0");
-  for (const std::string feed : {"http://127.0.0.1:1@localhost:" + port + "/latest.json",
+  for (const std::string& feed : {"http://127.0.0.1:1@localhost:" + port + "/latest.json",
                                  "http://0127.0.0.1:" + port + "/latest.json", "http://user@127.0.0.1:" + port + "/latest.json"}) {
     c.feed = feed;
     auto r = qb::shell::check_update(c);
