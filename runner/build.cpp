@@ -492,11 +492,15 @@ Status compile_with_rustc(const fs::path& cache_dir, const std::string& key, std
   return word(outcome, name);
 }
 
-Result<Prepared> prepare(const fs::path& cache_dir, std::string_view src, std::string_view name) {
+Result<std::string> gate_and_version(std::string_view src, std::string_view name) {
   if (g_gate_on.load()) {
     if (auto g = check_source(name, src); !g) return std::move(g).take_error();
   }
-  QB_TRY(version, rustc_version_text());
+  return rustc_version_text();
+}
+
+Result<Prepared> prepare(const fs::path& cache_dir, std::string_view src, std::string_view name) {
+  QB_TRY(version, gate_and_version(src, name));
   Prepared p;
   p.key = build_cache_key(sdk_text(), src, version);
   if (int e = create_dirs(file_env(), cache_dir))

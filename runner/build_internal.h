@@ -15,6 +15,9 @@ struct Prepared {
   std::filesystem::path wasm_path;  // cache_dir/K.wasm
 };
 
+// The gate and the compiler's version: what a build of `src` needs before its key.
+Result<std::string> gate_and_version(std::string_view src, std::string_view name);
+
 // Gate, compiler version, key and the cache folder.
 Result<Prepared> prepare(const std::filesystem::path& cache_dir, std::string_view src, std::string_view name);
 

@@ -60,7 +60,7 @@ Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uin
   // the bar loop's import, called directly by compiled guest code
   auto def = linker->define_leaf_i32("kzx", "next", kzx_next_leaf);
   if (!def.ok()) return err(def.error());
-  return WasmRuntime{std::move(engine).value(), std::move(linker), cache_dir};
+  return WasmRuntime{std::move(engine).value(), std::move(linker), cache_dir, std::make_shared<KeptStrategies>()};
 }
 
 // ---- instantiation ------------------------------------------------------------------------------

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,10 +111,14 @@ bool limit_memory_growth(GuestState& st, uint64_t current, uint64_t desired, std
 bool limit_table_growth(uint64_t current, uint64_t desired, std::optional<uint64_t> maximum);
 wasm::ResourceLimiter* store_limiter(GuestState& st);
 
+struct KeptStrategies;
+
 struct WasmRuntime {
   wasm::EnginePtr engine;
   std::shared_ptr<wasm::Linker> linker;
   std::filesystem::path cache_dir;
+  // The strategies built last with this engine (see build_strategy); none without it.
+  std::shared_ptr<KeptStrategies> kept;
 };
 
 // The instance count for the application's runtime. Every thread of the program's own parallel
@@ -130,6 +136,17 @@ Result<WasmRuntime> new_wasm_runtime(const std::filesystem::path& cache_dir, uin
 struct CompiledStrategy {
   std::vector<InputInfo> inputs;
   std::shared_ptr<const wasm::PreModule> pre;
+};
+
+// The last KEPT strategies a runtime built, by compiler version and source, the latest first.
+struct KeptStrategies {
+  static constexpr size_t KEPT = 8;
+  struct Entry {
+    std::string version, src;
+    CompiledStrategy compiled;
+  };
+  std::mutex m;
+  std::deque<Entry> entries;
 };
 
 struct StrategyInstance {

@@ -120,6 +120,47 @@ TEST(BuildStrategy, RepeatedRunsCompileTheModuleOnce) {
   EXPECT_EQ(other->engine->modules_compiled(), 1u);
 }
 
+// An unchanged source is taken as this runtime built it, without the cache folder; another
+// runtime builds its own, and the gate still sees every source.
+TEST(BuildStrategy, AnUnchangedSourceIsTakenAsThisRuntimeBuiltIt) {
+  fs::path cache = temp_dir("strat-kept");
+  EnvVar home("CARGO_HOME", real_cargo_home().string());
+  const std::string src = std::string(strategy_templates()[0].source) + "// kept " + std::to_string(::getpid()) + "\n";
+  auto rt = new_wasm_runtime(cache, 4);
+  ASSERT_TRUE(rt.ok()) << rt.error();
+  auto first = build_strategy(*rt, src, "ema_cross.rs");
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto files = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(cache)) n += e.is_regular_file();
+    return n;
+  };
+  for (const auto& e : fs::directory_iterator(cache)) fs::remove_all(e.path());
+  auto again = build_strategy(*rt, src, "andere.rs");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->pre, first->pre);
+  ASSERT_EQ(again->inputs.size(), 2u);
+  EXPECT_EQ(again->inputs[1].name, "slow");
+  EXPECT_EQ(files(), 0u) << "nothing read or written";
+
+  auto other = new_wasm_runtime(cache, 4);
+  ASSERT_TRUE(other.ok()) << other.error();
+  auto own = build_strategy(*other, src, "ema_cross.rs");
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_NE(own->pre, first->pre);
+  EXPECT_EQ(files(), 2u);  // its .wasm and .cwasm
+
+  // Built once with the gate off, refused with it on.
+  const std::string gated = src + "fn env() {}\n";
+  detail::set_gate_enabled(false);
+  auto open = build_strategy(*rt, gated, "g.rs");
+  detail::set_gate_enabled(true);
+  ASSERT_TRUE(open.ok()) << open.error();
+  auto shut = build_strategy(*rt, gated, "g.rs");
+  ASSERT_FALSE(shut.ok());
+  EXPECT_EQ(shut.error().rfind("g.rs: ", 0), 0u) << shut.error();
+}
+
 TEST(BuildStrategy, FailingStartUpIsTheHostsTextAndStaysCached) {
   detail::forget_rustc_version();
   fs::path cache = temp_dir("strat-cache");
