@@ -169,4 +169,24 @@ void run_parallel(size_t jobs, const ParallelJobs& opts, const std::function<voi
   throw std::runtime_error(std::string(opts.fault_prefix) + what);
 }
 
+void share_range(size_t count, size_t work, size_t workers, const std::function<void(size_t, size_t)>& part) {
+  const size_t pieces = work < (size_t{1} << 16) ? 1 : std::min<size_t>({std::max<size_t>(workers, 1), 64, std::max<size_t>(count, 1)});
+  if (pieces == 1) return part(0, count);
+  auto from = [&](size_t k) { return count * k / pieces; };
+  std::vector<std::atomic<bool>> done(pieces);
+  ParallelJobs pool;
+  pool.workers = pieces;
+  try {
+    run_parallel(pieces, pool, [&](size_t k, size_t) {
+      part(from(k), from(k + 1));
+      done[k].store(true, std::memory_order_relaxed);
+    });
+  } catch (const std::exception&) {
+    // A thread that could not start, or a piece that failed: every piece not done runs here, so
+    // a failing one fails again on this thread and its fault goes on from here.
+  }
+  for (size_t k = 0; k < pieces; ++k)
+    if (!done[k].load(std::memory_order_relaxed)) part(from(k), from(k + 1));
+}
+
 }  // namespace qb

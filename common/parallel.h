@@ -57,6 +57,13 @@ struct ParallelJobs {
 // workers take no further job, and the std::runtime_error of start_thread follows their end.
 void run_parallel(size_t jobs, const ParallelJobs& opts, const std::function<void(size_t job, size_t worker)>& job);
 
+// Calls part(from, to) for pieces that cover [0, count) once each: in up to `workers` pieces (at
+// most 64) on threads of their own when `work` (the caller's measure of the whole, in rough
+// operations) reaches 2^16, else in one piece on this thread, where a thread start would cost more
+// than it saves. Pieces not done on those threads (one could not start, or a piece failed) run
+// here afterwards, so a piece that fails again throws from here.
+void share_range(size_t count, size_t work, size_t workers, const std::function<void(size_t from, size_t to)>& part);
+
 // The results of fn(j, w) in job order, whichever worker ran a job; an empty slot is a job
 // that was not run because `stop` was set.
 template <class R, class F>

@@ -1,5 +1,6 @@
 #include "optim/measures.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -173,25 +174,9 @@ double pbo_cscv(const std::vector<BlockValues>& trials, size_t workers) {
     return lost;
   };
   // The splits are independent: the processors the optimisation's workers just left share them.
-  // Small fields stay on this thread, where a thread start would cost more than it saves.
-  size_t lost = 0;
-  const size_t chunks = n * masks.size() < (size_t{1} << 16) ? 1 : std::min<size_t>(std::max<size_t>(workers, 1), 64);
-  if (chunks > 1) {
-    try {
-      ParallelJobs pool;
-      pool.what = "PBO-Berechnung";
-      pool.workers = chunks;
-      const auto part = parallel_results<size_t>(chunks, pool, [&](size_t c, size_t) {
-        return lost_in(masks.size() * c / chunks, masks.size() * (c + 1) / chunks);
-      });
-      for (const auto& p : part) lost += *p;
-    } catch (const std::exception&) {
-      lost = lost_in(0, masks.size());  // a thread that cannot start: all of it here
-    }
-  } else {
-    lost = lost_in(0, masks.size());
-  }
-  return double(lost) / double(masks.size());
+  std::atomic<size_t> lost{0};
+  share_range(masks.size(), n * masks.size(), workers, [&](size_t from, size_t to) { lost += lost_in(from, to); });
+  return double(lost.load()) / double(masks.size());
 }
 
 size_t GridKeyHash::operator()(const GridKey& k) const {

@@ -100,18 +100,9 @@ void stability(std::vector<TrialResult>& trials, const OptSpec& spec, size_t wor
       trials[full[k]].stability = n ? sum / double(n) : F64_NAN;
     }
   };
-  // n² distances: a large field is shared among the processors the batch's workers just left;
-  // each trial's neighbours are its own, so the values are the same for every count.
-  const size_t chunks = full.size() * full.size() < (size_t{1} << 16) ? 1 : std::min<size_t>(std::max<size_t>(workers, 1), 64);
-  if (chunks == 1) return neighbours_of(0, full.size());
-  try {
-    ParallelJobs pool;
-    pool.what = "Stabilitätsberechnung";
-    pool.workers = chunks;
-    run_parallel(chunks, pool, [&](size_t c, size_t) { neighbours_of(full.size() * c / chunks, full.size() * (c + 1) / chunks); });
-  } catch (const std::exception&) {
-    neighbours_of(0, full.size());  // a thread that cannot start: all of it here
-  }
+  // n² distances, shared among the processors the batch's workers just left; each trial's
+  // neighbours are its own, so the values are the same for every count.
+  share_range(full.size(), full.size() * full.size(), workers, neighbours_of);
 }
 
 std::optional<std::vector<TrialResult>> evaluate_batch(OptContext& ctx, const std::vector<OptCase>& cases,

@@ -134,6 +134,45 @@ TEST(Parallel, AWorkerThatCannotStartFailsTheCallInGerman) {
   }
 }
 
+// Every index once, whether the work is small (one piece here), large (pieces on threads), or
+// some threads cannot start (their pieces run here); a piece that fails fails the call.
+TEST(Parallel, ShareRangeCoversEveryIndexOnce) {
+  struct Case {
+    size_t count, work;
+    long starts;  // thread starts allowed; -1: all
+  };
+  for (const Case c : {Case{300, 100, -1}, Case{300, 1u << 20, -1}, Case{5, 1u << 20, -1}, Case{300, 1u << 20, 0},
+                       Case{300, 1u << 20, 2}}) {
+    std::vector<std::atomic<int>> seen(c.count);
+    std::atomic<int> calls{0};
+    const std::thread::id here = std::this_thread::get_id();
+    std::atomic<bool> on_here{false};
+    if (c.starts >= 0) refuse_thread_starts_for_test(EAGAIN, c.starts);
+    share_range(c.count, c.work, 8, [&](size_t from, size_t to) {
+      ++calls;
+      if (std::this_thread::get_id() == here) on_here = true;
+      for (size_t i = from; i < to; ++i) ++seen[i];
+    });
+    refuse_thread_starts_for_test(0);
+    for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(seen[i].load(), 1) << i << " of " << c.count;
+    if (c.work < (1u << 16)) {
+      EXPECT_EQ(calls.load(), 1);
+      EXPECT_TRUE(on_here.load());
+    } else {
+      EXPECT_EQ(calls.load(), int(std::min<size_t>(8, c.count)));
+      EXPECT_EQ(on_here.load(), c.starts >= 0) << c.starts;
+    }
+  }
+  std::atomic<int> ran{0};
+  EXPECT_THROW(share_range(64, 1u << 20, 4,
+                           [&](size_t from, size_t) {
+                             ++ran;
+                             if (from == 0) throw std::out_of_range("Stück 0");
+                           }),
+               std::out_of_range);
+  EXPECT_GE(ran.load(), 4);
+}
+
 using test::own_stack_size;
 
 uint64_t own_affinity() {
