@@ -116,7 +116,7 @@ class InstancePool {
   void release(int slot, uint64_t used_bytes) {
     uint64_t& open = open_[size_t(slot)];
     uint8_t* b = base(slot);
-    // an instance without memory has written nothing; its open part (none) reads as zero
+    // an instance without memory has written nothing: the slot's open part still reads as zero
     const uint64_t len = std::min((used_bytes + 4095) & ~uint64_t(4095), slot_bytes_);
     if (len) {
       uint64_t keep = PageMap::get().usable() ? std::min(len, KEEP_BYTES) : 0;
