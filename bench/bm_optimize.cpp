@@ -1,6 +1,6 @@
 // A whole optimisation with 1, 2, 4, 8 workers or one per logical processor: Sobol, budget
 // 1,024, ema_cross over 500,000 one-minute bars, against the same 1,024 backtests run warm one
-// after another on one thread.
+// after another on one thread, half of them just before the optimisation and half just after.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,11 +88,14 @@ qb::OptSpec bench_spec() {
 }
 
 // The yardstick of the efficiency: the optimisation's own trials run one after another on this
-// thread, warm (module, pool slot and caches used by two runs not counted). The trials differ in
+// thread, warm (module, pool slot and caches used by one run not counted). The trials differ in
 // cost: a run with the default inputs takes about a fifth less than the trials' mean, which made
 // the efficiency read low at every worker count. One thread means no help either: the helper
-// thread's indicator blocks ahead stay off meanwhile. Measured once per process; no seconds on
-// failure, with the message in `error`.
+// thread's indicator blocks ahead stay off meanwhile. This host moves the speed of the same
+// single-threaded work by up to a quarter within seconds, so one yardstick per process read
+// 0.75 to 1.01 for one worker: every optimisation is now bracketed, its even trials measured
+// just before it and its odd ones just after. In the smoke run (QB_BM_NO_RATIOS) every 16th trial
+// of each half stands for the rest. No seconds on failure, with the message in `error`.
 struct Yardstick {
   double seconds = 0;
   double cpu_seconds = 0;
@@ -100,16 +103,26 @@ struct Yardstick {
   std::string error;
 };
 
-const Yardstick& yardstick(Fixture& f, const qb::SimConfig& cfg) {
-  static const Yardstick y = [&] {
-    Yardstick out;
+class YardstickRunner {
+ public:
+  YardstickRunner(Fixture& f, const qb::SimConfig& cfg) : f_(f), cfg_(cfg) {
     const qb::OptSpec spec = bench_spec();
     auto opt = qb::new_optimizer(spec.method, spec.params, spec.seed, spec.goals.size());
     if (!opt) {
-      out.error = opt.error();
-      return out;
+      error_ = opt.error();
+      return;
     }
-    const std::vector<qb::Candidate> cands = (*opt)->ask(size_t(BUDGET));
+    cands_ = (*opt)->ask(size_t(BUDGET));
+    stride_ = std::getenv("QB_BM_NO_RATIOS") ? 16 : 1;
+  }
+
+  // Adds the trials i with i % 2 == half (and i / 2 % stride == 0) to `into`.
+  void measure(size_t half, Yardstick& into) const {
+    if (!into.error.empty()) return;
+    if (!error_.empty() || cands_.empty()) {
+      into.error = error_.empty() ? "keine Kandidaten" : error_;
+      return;
+    }
     struct AloneMeanwhile {
       qb::AheadOptions saved = qb::ahead_options();
       AloneMeanwhile() { qb::set_ahead_options({qb::AheadMode::Off}); }
@@ -117,29 +130,33 @@ const Yardstick& yardstick(Fixture& f, const qb::SimConfig& cfg) {
     } alone;
     auto run = [&](const qb::Candidate& c) {
       const std::vector<qb::NamedValue> in{{"fast", c[0]}, {"slow", c[1]}};
-      return qb::run_compiled(*f.compiled, f.bars, f.day, cfg, in, false);
+      return qb::run_compiled(*f_.compiled, f_.bars, f_.day, cfg_, in, false);
     };
-    for (int k = 0; k < 2; ++k)
-      if (auto r = run(cands[size_t(k) % cands.size()]); !r) {
-        out.error = r.error();
-        return out;
-      }
+    if (auto r = run(cands_[half % cands_.size()]); !r) {
+      into.error = r.error();
+      return;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpu_now(CLOCK_THREAD_CPUTIME_ID);
-    for (const qb::Candidate& c : cands) {
-      auto r = run(c);
+    for (size_t i = half; i < cands_.size(); i += 2 * stride_) {
+      auto r = run(cands_[i]);
       if (!r) {
-        out.error = r.error();
-        return out;
+        into.error = r.error();
+        return;
       }
-      out.bars += r->bars;
+      into.bars += r->bars;
     }
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    out.cpu_seconds = cpu_now(CLOCK_THREAD_CPUTIME_ID) - c0;
-    return out;
-  }();
-  return y;
-}
+    into.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    into.cpu_seconds += cpu_now(CLOCK_THREAD_CPUTIME_ID) - c0;
+  }
+
+ private:
+  Fixture& f_;
+  const qb::SimConfig& cfg_;
+  std::vector<qb::Candidate> cands_;
+  size_t stride_ = 1;
+  std::string error_;
+};
 
 // Argument: the worker count, 0 for one per logical processor.
 void BM_Optimize(benchmark::State& st) {
@@ -152,11 +169,8 @@ void BM_Optimize(benchmark::State& st) {
   if (workers == 0) workers = qb::cpu_count();
   qb::SimConfig cfg;
   cfg.mc_runs = 0;
-  const Yardstick& single = yardstick(f, cfg);
-  if (single.seconds == 0) {
-    st.SkipWithError(single.error.c_str());
-    return;
-  }
+  const YardstickRunner yardstick(f, cfg);
+  Yardstick single;
   const qb::OptSpec spec = bench_spec();
   const qb::OptStrategy strategy = qb::opt_strategy(*f.compiled);
   const std::vector<qb::OptMarket> markets{{"BENCH", &f.bars, f.day, nullptr}};
@@ -164,16 +178,24 @@ void BM_Optimize(benchmark::State& st) {
   double seconds = 0, cpu_seconds = 0;
   uint64_t bar_trials = 0;
   for (auto _ : st) {
+    yardstick.measure(0, single);
     const auto a = std::chrono::steady_clock::now();
     const double c0 = cpu_now(CLOCK_PROCESS_CPUTIME_ID);
     auto r = qb::run_optimization(strategy, markets, cfg, spec, workers, stop, {});
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
     cpu_seconds = cpu_now(CLOCK_PROCESS_CPUTIME_ID) - c0;
+    // The reported time is the optimisation's alone, without the yardstick around it.
+    st.SetIterationTime(seconds);
     if (!r) {
       st.SkipWithError(r.error().c_str());
       return;
     }
     bar_trials = r->bars;
+    yardstick.measure(1, single);
+  }
+  if (single.seconds == 0) {
+    st.SkipWithError(single.error.c_str());
+    return;
   }
   st.counters["workers"] = double(workers);
   st.counters["bar_trials_per_s"] = double(bar_trials) / seconds;
@@ -185,9 +207,53 @@ void BM_Optimize(benchmark::State& st) {
   // and how much of the wall time the workers had a processor (below 1 on a loaded machine).
   st.counters["cpu_efficiency"] = single.cpu_seconds * double(bar_trials) / double(single.bars) / cpu_seconds;
   st.counters["utilisation"] = cpu_seconds / double(workers) / seconds;
-  st.counters["single_trial_ms"] = single.seconds * 1e3 / double(BUDGET);
+  st.counters["single_trial_ms"] = single.seconds * 1e3 * double(BARS) / double(single.bars);
 }
-BENCHMARK(BM_Optimize)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Optimize)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+
+// The machine's own ceiling for the efficiency above: a loop that touches no memory and shares
+// nothing, alone on this thread and then on N threads at once. On a shared host N busy cores
+// are slower each than one (power, neighbours); the optimisation cannot do better than this.
+// `efficiency` = the loop's time alone ÷ its mean time on the N threads.
+double compute_loop_seconds() {
+  const auto t0 = std::chrono::steady_clock::now();
+  uint64_t a = 1, b = 2, c = 3, d = 4;
+  double x = 1, y = 2, z = 3, w = 4;
+  for (uint64_t i = 0; i < 60000000; ++i) {
+    a += b ^ i;
+    b += c >> 1;
+    c ^= d + i;
+    d += a;
+    x = x * 0.999999 + 1e-9;
+    y = y * 0.999998 + 2e-9;
+    z = z + x * 1e-12;
+    w = w * 0.9999 + y * 1e-9;
+    asm volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d), "+x"(x), "+x"(y), "+x"(z), "+x"(w));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_HostCeiling(benchmark::State& st) {
+  size_t workers = static_cast<size_t>(st.range(0));
+  if (workers == 0) workers = qb::cpu_count();
+  double alone = 0, together = 0, wall = 0;
+  for (auto _ : st) {
+    alone = compute_loop_seconds();
+    std::vector<double> each(workers);
+    qb::ParallelJobs opts;
+    opts.workers = workers;
+    const auto t0 = std::chrono::steady_clock::now();
+    qb::run_parallel(workers, opts, [&](size_t j, size_t) { each[j] = compute_loop_seconds(); });
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    together = 0;
+    for (double t : each) together += t / double(workers);
+    st.SetIterationTime(wall);
+  }
+  st.counters["workers"] = double(workers);
+  st.counters["efficiency"] = alone / together;
+  st.counters["alone_ms"] = alone * 1e3;
+}
+BENCHMARK(BM_HostCeiling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
