@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,40 @@ class YardstickRunner {
     into.cpu_seconds += cpu_now(CLOCK_THREAD_CPUTIME_ID) - c0;
   }
 
+  // The same trials as independent backtests on `workers` threads at once: the optimisation's
+  // batch without the optimiser (no queue of its own, no analysis, no re-run). Wall and process
+  // processor seconds and bars go to `into`.
+  void parallel(size_t workers, Yardstick& into) const {
+    if (!into.error.empty()) return;
+    qb::AheadOptions saved = qb::ahead_options();
+    qb::set_ahead_options({qb::AheadMode::Off});
+    std::vector<size_t> picked;
+    for (size_t i = 0; i < cands_.size(); i += stride_) picked.push_back(i);
+    std::atomic<uint64_t> bars{0};
+    std::mutex mu;
+    std::string error;
+    qb::ParallelJobs opts;
+    opts.workers = workers;
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_now(CLOCK_PROCESS_CPUTIME_ID);
+    qb::run_parallel(picked.size(), opts, [&](size_t j, size_t) {
+      const qb::Candidate& c = cands_[picked[j]];
+      const std::vector<qb::NamedValue> in{{"fast", c[0]}, {"slow", c[1]}};
+      auto r = qb::run_compiled(*f_.compiled, f_.bars, f_.day, cfg_, in, false);
+      if (r) {
+        bars += r->bars;
+      } else {
+        std::lock_guard<std::mutex> g(mu);
+        error = r.error();
+      }
+    });
+    into.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    into.cpu_seconds += cpu_now(CLOCK_PROCESS_CPUTIME_ID) - c0;
+    into.bars += bars;
+    into.error = error;
+    qb::set_ahead_options(saved);
+  }
+
  private:
   Fixture& f_;
   const qb::SimConfig& cfg_;
@@ -210,6 +246,39 @@ void BM_Optimize(benchmark::State& st) {
   st.counters["single_trial_ms"] = single.seconds * 1e3 * double(BARS) / double(single.bars);
 }
 BENCHMARK(BM_Optimize)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+
+// The optimisation's trials as independent backtests on N threads, bracketed by the yardstick as
+// above: what N workers get out of this machine without the optimiser. Its `efficiency` is the
+// optimisation's ceiling; the two compared show the optimiser's own cost.
+void BM_ParallelBacktests(benchmark::State& st) {
+  Fixture& f = fixture();
+  if (!f.compiled) {
+    st.SkipWithError(f.error.c_str());
+    return;
+  }
+  size_t workers = static_cast<size_t>(st.range(0));
+  if (workers == 0) workers = qb::cpu_count();
+  qb::SimConfig cfg;
+  cfg.mc_runs = 0;
+  const YardstickRunner yardstick(f, cfg);
+  Yardstick single, many;
+  for (auto _ : st) {
+    yardstick.measure(0, single);
+    yardstick.parallel(workers, many);
+    yardstick.measure(1, single);
+    st.SetIterationTime(many.seconds);
+  }
+  if (single.seconds == 0 || many.seconds == 0) {
+    st.SkipWithError((single.error.empty() ? many.error : single.error).c_str());
+    return;
+  }
+  st.counters["workers"] = double(workers);
+  const double serial = single.seconds * double(many.bars) / double(single.bars);
+  st.counters["efficiency"] = serial / double(workers) / many.seconds;
+  st.counters["cpu_efficiency"] = single.cpu_seconds * double(many.bars) / double(single.bars) / many.cpu_seconds;
+  st.counters["utilisation"] = many.cpu_seconds / double(workers) / many.seconds;
+}
+BENCHMARK(BM_ParallelBacktests)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
 // The machine's own ceiling for the efficiency above: a loop that touches no memory and shares
 // nothing, alone on this thread and then on N threads at once. On a shared host N busy cores
