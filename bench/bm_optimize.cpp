@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,9 +106,18 @@ struct Yardstick {
   std::string error;
 };
 
+// Without the helper thread's indicator blocks ahead while it lives.
+struct AloneMeanwhile {
+  qb::AheadOptions saved = qb::ahead_options();
+  AloneMeanwhile() { qb::set_ahead_options({qb::AheadMode::Off}); }
+  ~AloneMeanwhile() { qb::set_ahead_options(saved); }
+  AloneMeanwhile(const AloneMeanwhile&) = delete;
+  AloneMeanwhile& operator=(const AloneMeanwhile&) = delete;
+};
+
 class YardstickRunner {
  public:
-  YardstickRunner(Fixture& f, const qb::SimConfig& cfg) : f_(f), cfg_(cfg) {
+  YardstickRunner(Fixture& f, qb::SimConfig cfg) : f_(f), cfg_(std::move(cfg)) {
     const qb::OptSpec spec = bench_spec();
     auto opt = qb::new_optimizer(spec.method, spec.params, spec.seed, spec.goals.size());
     if (!opt) {
@@ -125,11 +135,7 @@ class YardstickRunner {
       into.error = error_.empty() ? "keine Kandidaten" : error_;
       return;
     }
-    struct AloneMeanwhile {
-      qb::AheadOptions saved = qb::ahead_options();
-      AloneMeanwhile() { qb::set_ahead_options({qb::AheadMode::Off}); }
-      ~AloneMeanwhile() { qb::set_ahead_options(saved); }
-    } alone;
+    const AloneMeanwhile alone;
     auto run = [&](const qb::Candidate& c) {
       const std::vector<qb::NamedValue> in{{"fast", c[0]}, {"slow", c[1]}};
       return qb::run_compiled(*f_.compiled, f_.bars, f_.day, cfg_, in, false);
@@ -157,8 +163,7 @@ class YardstickRunner {
   // processor seconds and bars go to `into`.
   void parallel(size_t workers, Yardstick& into) const {
     if (!into.error.empty()) return;
-    qb::AheadOptions saved = qb::ahead_options();
-    qb::set_ahead_options({qb::AheadMode::Off});
+    const AloneMeanwhile alone;
     std::vector<size_t> picked;
     for (size_t i = 0; i < cands_.size(); i += stride_) picked.push_back(i);
     std::atomic<uint64_t> bars{0};
@@ -183,29 +188,64 @@ class YardstickRunner {
     into.cpu_seconds += cpu_now(CLOCK_PROCESS_CPUTIME_ID) - c0;
     into.bars += bars;
     into.error = error;
-    qb::set_ahead_options(saved);
   }
+
+  Fixture& fixture() const { return f_; }
+  const qb::SimConfig& config() const { return cfg_; }
 
  private:
   Fixture& f_;
-  const qb::SimConfig& cfg_;
+  qb::SimConfig cfg_;
   std::vector<qb::Candidate> cands_;
   size_t stride_ = 1;
   std::string error_;
 };
 
-// Argument: the worker count, 0 for one per logical processor.
-void BM_Optimize(benchmark::State& st) {
+// The argument: a worker count, 0 for one per logical processor.
+size_t workers_of(const benchmark::State& st) {
+  const auto n = static_cast<size_t>(st.range(0));
+  return n == 0 ? qb::cpu_count() : n;
+}
+
+// The trials' settings: no Monte Carlo of their trades, as an optimisation's trials.
+qb::SimConfig bench_config() {
+  qb::SimConfig cfg;
+  cfg.mc_runs = 0;
+  return cfg;
+}
+
+// The fixture's yardstick for a parallel benchmark; none after telling the benchmark why not.
+std::optional<YardstickRunner> start(benchmark::State& st) {
   Fixture& f = fixture();
   if (!f.compiled) {
     st.SkipWithError(f.error.c_str());
-    return;
+    return std::nullopt;
   }
-  size_t workers = static_cast<size_t>(st.range(0));
-  if (workers == 0) workers = qb::cpu_count();
-  qb::SimConfig cfg;
-  cfg.mc_runs = 0;
-  const YardstickRunner yardstick(f, cfg);
+  return std::optional<YardstickRunner>(std::in_place, f, bench_config());
+}
+
+// The counters both parallel benchmarks share, from the yardstick and the parallel part's wall and
+// process processor seconds over `bars` bar-trials (scaled by the bars: the optimisation adds one
+// re-run of its best trial for the deflated Sharpe).
+void set_ratios(benchmark::State& st, size_t workers, const Yardstick& single, double seconds, double cpu_seconds,
+                uint64_t bars) {
+  const double scale = double(bars) / double(single.bars);
+  st.counters["workers"] = double(workers);
+  st.counters["efficiency"] = single.seconds * scale / double(workers) / seconds;
+  // The two factors of the efficiency: the processor time a trial costs on the workers against
+  // the yardstick's (below 1 when workers slow each other down: locks, shared caches, memory),
+  // and how much of the wall time the workers had a processor (below 1 on a loaded machine).
+  st.counters["cpu_efficiency"] = single.cpu_seconds * scale / cpu_seconds;
+  st.counters["utilisation"] = cpu_seconds / double(workers) / seconds;
+}
+
+// Argument: the worker count, 0 for one per logical processor.
+void BM_Optimize(benchmark::State& st) {
+  const std::optional<YardstickRunner> yardstick = start(st);
+  if (!yardstick) return;
+  Fixture& f = yardstick->fixture();
+  const qb::SimConfig& cfg = yardstick->config();
+  const size_t workers = workers_of(st);
   Yardstick single;
   const qb::OptSpec spec = bench_spec();
   const qb::OptStrategy strategy = qb::opt_strategy(*f.compiled);
@@ -214,7 +254,7 @@ void BM_Optimize(benchmark::State& st) {
   double seconds = 0, cpu_seconds = 0;
   uint64_t bar_trials = 0;
   for (auto _ : st) {
-    yardstick.measure(0, single);
+    yardstick->measure(0, single);
     const auto a = std::chrono::steady_clock::now();
     const double c0 = cpu_now(CLOCK_PROCESS_CPUTIME_ID);
     auto r = qb::run_optimization(strategy, markets, cfg, spec, workers, stop, {});
@@ -227,22 +267,14 @@ void BM_Optimize(benchmark::State& st) {
       return;
     }
     bar_trials = r->bars;
-    yardstick.measure(1, single);
+    yardstick->measure(1, single);
   }
   if (single.seconds == 0) {
     st.SkipWithError(single.error.c_str());
     return;
   }
-  st.counters["workers"] = double(workers);
+  set_ratios(st, workers, single, seconds, cpu_seconds, bar_trials);
   st.counters["bar_trials_per_s"] = double(bar_trials) / seconds;
-  // Scaled by the bars: the optimisation adds one re-run of its best trial for the deflated Sharpe.
-  const double serial = single.seconds * double(bar_trials) / double(single.bars);
-  st.counters["efficiency"] = serial / double(workers) / seconds;
-  // The two factors of the efficiency: the processor time a trial costs on the workers against
-  // the yardstick's (below 1 when workers slow each other down: locks, shared caches, memory),
-  // and how much of the wall time the workers had a processor (below 1 on a loaded machine).
-  st.counters["cpu_efficiency"] = single.cpu_seconds * double(bar_trials) / double(single.bars) / cpu_seconds;
-  st.counters["utilisation"] = cpu_seconds / double(workers) / seconds;
   st.counters["single_trial_ms"] = single.seconds * 1e3 * double(BARS) / double(single.bars);
 }
 BENCHMARK(BM_Optimize)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
@@ -251,32 +283,21 @@ BENCHMARK(BM_Optimize)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::
 // above: what N workers get out of this machine without the optimiser. Its `efficiency` is the
 // optimisation's ceiling; the two compared show the optimiser's own cost.
 void BM_ParallelBacktests(benchmark::State& st) {
-  Fixture& f = fixture();
-  if (!f.compiled) {
-    st.SkipWithError(f.error.c_str());
-    return;
-  }
-  size_t workers = static_cast<size_t>(st.range(0));
-  if (workers == 0) workers = qb::cpu_count();
-  qb::SimConfig cfg;
-  cfg.mc_runs = 0;
-  const YardstickRunner yardstick(f, cfg);
+  const std::optional<YardstickRunner> yardstick = start(st);
+  if (!yardstick) return;
+  const size_t workers = workers_of(st);
   Yardstick single, many;
   for (auto _ : st) {
-    yardstick.measure(0, single);
-    yardstick.parallel(workers, many);
-    yardstick.measure(1, single);
+    yardstick->measure(0, single);
+    yardstick->parallel(workers, many);
+    yardstick->measure(1, single);
     st.SetIterationTime(many.seconds);
   }
   if (single.seconds == 0 || many.seconds == 0) {
     st.SkipWithError((single.error.empty() ? many.error : single.error).c_str());
     return;
   }
-  st.counters["workers"] = double(workers);
-  const double serial = single.seconds * double(many.bars) / double(single.bars);
-  st.counters["efficiency"] = serial / double(workers) / many.seconds;
-  st.counters["cpu_efficiency"] = single.cpu_seconds * double(many.bars) / double(single.bars) / many.cpu_seconds;
-  st.counters["utilisation"] = many.cpu_seconds / double(workers) / many.seconds;
+  set_ratios(st, workers, single, many.seconds, many.cpu_seconds, many.bars);
 }
 BENCHMARK(BM_ParallelBacktests)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
@@ -303,8 +324,7 @@ double compute_loop_seconds() {
 }
 
 void BM_HostCeiling(benchmark::State& st) {
-  size_t workers = static_cast<size_t>(st.range(0));
-  if (workers == 0) workers = qb::cpu_count();
+  const size_t workers = workers_of(st);
   double alone = 0, together = 0, wall = 0;
   for (auto _ : st) {
     alone = compute_loop_seconds();
