@@ -67,19 +67,28 @@ class InstancePool {
   // A slot keeps up to this much of its memory mapped and zeroed for the next instance; what a
   // guest grew beyond it goes back to the system.
   static constexpr uint64_t KEEP_BYTES = 2 << 20;
+  // How far a memory's base may lie above its slot's start. Closing what the last instance grew
+  // beyond the next one's size interrupts every core this process runs on (a TLB shootdown, one
+  // per instance: in an optimisation of short runs on eight workers that took half the time), so
+  // the next memory starts where the open part ends and its base moves up instead; past this
+  // much the slot starts over at its start and closes the rest at once. The pages below the base
+  // stay readable, writable and zero, out of the guest's reach (addresses go up from the base).
+  static constexpr uint64_t SHIFT_BYTES = 2 << 20;
   static Result<std::unique_ptr<InstancePool>> create(uint32_t n, uint64_t slot_bytes) {
     auto p = std::unique_ptr<InstancePool>(new InstancePool());
     p->n_ = n;
     p->slot_bytes_ = (slot_bytes + 4095) & ~uint64_t(4095);
     if (p->slot_bytes_ == 0) p->slot_bytes_ = 4096;
-    // every address a guest access can form lands in its own slot or the gap behind it
-    p->stride_ = std::max<uint64_t>(p->slot_bytes_, MEMORY_REACH);
+    // every address a guest access can form from a base up to SHIFT_BYTES into its slot lands
+    // in its own slot or the gap behind it
+    p->stride_ = std::max<uint64_t>(p->slot_bytes_, MEMORY_REACH) + SHIFT_BYTES;
     size_t total = (size_t)p->stride_ * n;
     void* r = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) return err("cannot reserve " + std::to_string(total >> 20) + " MiB for the instance pool");
     p->region_ = (uint8_t*)r;
     p->total_ = total;
     p->open_.assign(n, 0);
+    p->shift_.assign(n, 0);
     for (uint32_t i = n; i-- > 0;) p->free_.push_back(i);
     return p;
   }
@@ -96,18 +105,25 @@ class InstancePool {
     free_.pop_back();
     return s;
   }
-  // Makes bytes [0, bytes) of a taken slot readable and writable and everything behind them
-  // inaccessible. The slot's open part already reads as zero.
-  bool open_slot(int slot, uint64_t bytes) {
+  // The base of a memory of `bytes` in a taken slot: bytes [base, base + bytes) readable and
+  // writable, everything behind them inaccessible; nullptr when the protection cannot be set.
+  // The slot's open part already reads as zero.
+  uint8_t* open_slot(int slot, uint64_t bytes) {
     uint64_t& open = open_[size_t(slot)];
+    uint64_t& shift = shift_[size_t(slot)];
     uint8_t* b = base(slot);
+    if (open >= bytes && open - bytes <= SHIFT_BYTES) {
+      shift = open - bytes;
+      return b + shift;
+    }
     if (open > bytes) {
-      if (mprotect(b + bytes, open - bytes, PROT_NONE) != 0) return false;
+      if (mprotect(b + bytes, open - bytes, PROT_NONE) != 0) return nullptr;
     } else if (!open_range(b, open, bytes)) {
-      return false;
+      return nullptr;
     }
     open = bytes;
-    return true;
+    shift = 0;
+    return b;
   }
   // Gives a slot back so that its memory reads as zero when it is taken again. The pages the
   // instance wrote within KEEP_BYTES are zeroed in place and stay mapped: giving them back to the
@@ -115,7 +131,8 @@ class InstancePool {
   // instance fault them in afresh. The rest goes back to the system and is closed again.
   void release(int slot, uint64_t used_bytes) {
     uint64_t& open = open_[size_t(slot)];
-    uint8_t* b = base(slot);
+    const uint64_t shift = shift_[size_t(slot)];
+    uint8_t* b = base(slot) + shift;
     // an instance without memory has written nothing: the slot's open part still reads as zero
     const uint64_t len = std::min((used_bytes + 4095) & ~uint64_t(4095), slot_bytes_);
     if (len) {
@@ -128,7 +145,7 @@ class InstancePool {
         // a slot that cannot be closed again stays out of use
         if (mprotect(b + keep, len - keep, PROT_NONE) != 0) return;
       }
-      open = keep;
+      open = shift + keep;
     }
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -151,7 +168,8 @@ class InstancePool {
   uint64_t stride_ = 0;  // slot plus guard gap
   uint8_t* region_ = nullptr;
   size_t total_ = 0;
-  std::vector<uint64_t> open_;  // per slot: bytes [0, open) readable and writable (the slot's owner's)
+  std::vector<uint64_t> open_;   // per slot: bytes [0, open) readable and writable (the slot's owner's)
+  std::vector<uint64_t> shift_;  // per slot: where its memory's base lies, from the slot's start
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<uint32_t> free_;
@@ -477,7 +495,8 @@ Result<std::unique_ptr<MemInst>> new_memory(StoreImpl& st, const Limits& l, Inst
   m->max_bytes = reserve;
   m->size = init;
   if (pool_base) {
-    m->base = pool_base;
+    m->base = pool->open_slot(slot, init);
+    if (!m->base) return err("cannot reserve memory");
   } else {
     size_t len = std::max<uint64_t>(reserve, MEMORY_REACH);
     len = (len + 4095) & ~size_t(4095);
@@ -487,7 +506,7 @@ Result<std::unique_ptr<MemInst>> new_memory(StoreImpl& st, const Limits& l, Inst
     m->mapping_bytes = len;
     m->own_mapping = true;
   }
-  if (!(pool ? pool->open_slot(slot, init) : open_range(m->base, 0, init))) return err("cannot reserve memory");
+  if (!pool_base && !open_range(m->base, 0, init)) return err("cannot reserve memory");
   return m;
 }
 

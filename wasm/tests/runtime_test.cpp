@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -575,6 +576,65 @@ TEST(WasmPool, OnlyTheCurrentSizeIsAccessibleAndSlotsHaveGuardGaps) {
   }
 }
 
+// Instance after instance in one slot, each growing by a page as a strategy's heap does: the
+// next memory starts where the open part ends (its base moves up instead of the grown page being
+// closed again) and, after some rounds, at the slot's start again. In every round the memory
+// reads as zero but for its segment, the byte at its size traps and is no mapped memory, and so
+// do the guard's farthest reaches; the base stays inside the slot.
+TEST(WasmPool, GrowingInstancesInOneSlotKeepSizeZeroAndGuards) {
+  constexpr uint64_t P = 65536, GIB = 1ull << 30;
+  auto e = make_engine(1);
+  Linker l(e);
+  auto pre = prelink(l, compile(e, R"((module (memory (export "memory") 3 8)
+    (data (i32.const 70000) "seg")
+    (func (export "grow") (result i32) (memory.grow (i32.const 1)))
+    (func (export "peek") (param i32) (result i32) (i32.load8_u (local.get 0)))
+    (func (export "fill") (param i32) (local $a i32)
+      (loop $l
+        (i32.store8 (local.get $a) (i32.const 0x77))
+        (br_if $l (i32.lt_u (local.tee $a (i32.add (local.get $a) (i32.const 509))) (local.get 0)))))))"));
+  std::set<uintptr_t> bases;
+  uintptr_t first = 0, lowest = UINTPTR_MAX, highest = 0;
+  int at_first = 0;
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Store s(e);
+    s.set_fuel(10'000'000);
+    auto inst = s.instantiate(pre);
+    ASSERT_TRUE(inst.ok()) << inst.error().message;
+    Memory mem = *inst->memory("memory");
+    ASSERT_EQ(mem.size(), 3 * P);
+    const uint8_t* base = mem.base();
+    bases.insert(uintptr_t(base));
+    if (round == 0) first = uintptr_t(base);
+    at_first += uintptr_t(base) == first;
+    lowest = std::min(lowest, uintptr_t(base));
+    highest = std::max(highest, uintptr_t(base));
+    uint64_t bad = 0;
+    for (uint64_t i = 0; i < 3 * P; ++i) {
+      const uint8_t want = i >= 70000 && i < 70003 ? uint8_t("seg"[i - 70000]) : 0;
+      bad += base[i] != want;
+    }
+    EXPECT_EQ(bad, 0u);
+    auto peek = inst->typed_func<int32_t(int32_t)>("peek");
+    auto past = peek->call(int32_t(3 * P));
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().trap, TrapCode::MemoryOutOfBounds);
+    EXPECT_EQ(protection_at(base + 3 * P), "---p");
+    EXPECT_EQ(protection_at(base + 8 * GIB), "---p");
+    EXPECT_EQ(*inst->typed_func<int32_t()>("grow")->call(), 3);
+    EXPECT_EQ(*peek->call(int32_t(4 * P - 1)), 0);
+    EXPECT_EQ(protection_at(base + 4 * P), "---p");
+    // dirty the whole grown memory for the next round
+    ASSERT_TRUE(inst->typed_func<void(int32_t)>("fill")->call(int32_t(4 * P)).ok());
+  }
+  // the base moved up and came back to the slot's start: both ways were taken
+  EXPECT_GT(bases.size(), 2u);
+  EXPECT_GE(at_first, 2);
+  EXPECT_EQ(lowest, first);
+  EXPECT_LE(highest - lowest, uintptr_t(4) << 20);
+}
+
 // Compiled code leaves the bounds check to the guard region: a fault there is the interpreter's
 // trap (text, fuel and the stores before it), on many threads at once, in pool slots side by side.
 TEST(WasmTiers, GuardFaultsAreTrapsOnEveryThread) {
@@ -987,7 +1047,9 @@ TEST(WasmTiers, CalleesInLineHitTheStackLimitAndRunOutOfFuelAtTheInterpretersPoi
     e[k] = *Engine::create(es);
     Linker l(e[k]);
     auto m = compile(e[k], mod);
-    if (k) EXPECT_EQ(m.info()->native->compiled, 3u);
+    if (k) {
+      EXPECT_EQ(m.info()->native->compiled, 3u);
+    }
     pre[k] = std::make_unique<PreModule>(prelink(l, m));
   }
   auto run = [&](int k, uint64_t fuel) {
