@@ -24,8 +24,9 @@ try {
   proc = core.p;
   const url = await core.url;
   const opts = { symbol: "WAVE", source: "CSV", tz: "UTC", at_close: false, dry: false, contract: ["crypto", 0.01, 1, 0.00000001] };
-  const imported = await importCsv(url, waveCsv(3000), opts);
-  t.check(imported.ok?.rows === 3000, `the CSV is imported (${JSON.stringify(imported).slice(0, 120)})`);
+  // Bars enough that the search outlasts the first progress message (sent every 100 ms).
+  const imported = await importCsv(url, waveCsv(20000), opts);
+  t.check(imported.ok?.rows === 20000, `the CSV is imported (${JSON.stringify(imported).slice(0, 120)})`);
 
   const b = await openPage(work, url, { view: "view-opt", field: "dataset" });
   context = b.context;
@@ -47,8 +48,7 @@ try {
   t.check(/Kombinationen · 2 Parameter/.test(await page.getByTestId("opt-combos").textContent()), "the combination line counts two inputs");
   await shoot(page, "config");
 
-  // A big enough budget to outlast the first progress message; the page notes a progress shown
-  // only for a moment.
+  // The page notes a progress shown only for a moment.
   await page.evaluate(() => {
     window.__sawProgress = false;
     const look = () => {
