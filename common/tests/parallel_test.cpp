@@ -160,7 +160,13 @@ TEST(Parallel, ShareRangeCoversEveryIndexOnce) {
       EXPECT_TRUE(on_here.load());
     } else {
       EXPECT_EQ(calls.load(), int(std::min<size_t>(8, c.count)));
-      EXPECT_EQ(on_here.load(), c.starts >= 0) << c.starts;
+      // with no thread this one runs every piece; with two, they may have run all of them before
+      // the third start failed
+      if (c.starts < 0) {
+        EXPECT_FALSE(on_here.load());
+      } else if (c.starts == 0) {
+        EXPECT_TRUE(on_here.load());
+      }
     }
   }
   std::atomic<int> ran{0};
