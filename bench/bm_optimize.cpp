@@ -171,6 +171,7 @@ class YardstickRunner {
     std::string error;
     qb::ParallelJobs opts;
     opts.workers = workers;
+    opts.pin = true;  // as the optimisation's workers
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpu_now(CLOCK_PROCESS_CPUTIME_ID);
     qb::run_parallel(picked.size(), opts, [&](size_t j, size_t) {
