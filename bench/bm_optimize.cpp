@@ -158,12 +158,11 @@ class YardstickRunner {
     into.cpu_seconds += cpu_now(CLOCK_THREAD_CPUTIME_ID) - c0;
   }
 
-  // The same trials as independent backtests on `workers` threads at once: the optimisation's
-  // batch without the optimiser (no queue of its own, no analysis, no re-run). Wall and process
-  // processor seconds and bars go to `into`.
+  // The same trials as independent backtests on `workers` threads at once, with the settings the
+  // optimisation's batch has: that batch without the optimiser (no analysis, no re-run). Wall and
+  // process processor seconds and bars go to `into`.
   void parallel(size_t workers, Yardstick& into) const {
     if (!into.error.empty()) return;
-    const AloneMeanwhile alone;
     std::vector<size_t> picked;
     for (size_t i = 0; i < cands_.size(); i += stride_) picked.push_back(i);
     std::atomic<uint64_t> bars{0};
