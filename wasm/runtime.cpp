@@ -69,10 +69,12 @@ class InstancePool {
   static constexpr uint64_t KEEP_BYTES = 2 << 20;
   // How far a memory's base may lie above its slot's start. Closing what the last instance grew
   // beyond the next one's size interrupts every core this process runs on (a TLB shootdown, one
-  // per instance: in an optimisation of short runs on eight workers that took half the time), so
-  // the next memory starts where the open part ends and its base moves up instead; past this
-  // much the slot starts over at its start and closes the rest at once. The pages below the base
-  // stay readable, writable and zero, out of the guest's reach (addresses go up from the base).
+  // per instance: an optimisation of short runs on eight workers spent a quarter of its time on
+  // them, and the workers' own code ran almost half as long again), so the next memory starts
+  // where the open part ends and its base moves up instead; past this much the slot starts over
+  // at its start and closes the rest at once. The pages below the base stay readable, writable
+  // and zero, out of the guest's reach (addresses go up from the base), so a slot keeps up to
+  // KEEP_BYTES + SHIFT_BYTES mapped.
   static constexpr uint64_t SHIFT_BYTES = 2 << 20;
   static Result<std::unique_ptr<InstancePool>> create(uint32_t n, uint64_t slot_bytes) {
     auto p = std::unique_ptr<InstancePool>(new InstancePool());
