@@ -404,11 +404,18 @@ TEST(CatalogRun, NewChangedSameAndErrorCancelledThenResumed) {
 
   RunLog log1;
   PROP_UPDATE_CANCEL.store(false);
-  auto progress = [](RunLog& log, bool stop_after_three) {
-    return [&log, stop_after_three](uint64_t done, uint64_t total, const std::string& f) {
-      std::lock_guard l(log.m);
-      log.progress.push_back(Json::array({done, total, f}));
-      if (stop_after_three && done == 4 && f != "") PROP_UPDATE_CANCEL.store(true);
+  // The stop comes once the fake has the new firm's request: under load it could otherwise
+  // arrive after the resume began and count there.
+  auto progress = [&llm](RunLog& log, bool stop_after_three) {
+    return [&log, &llm, stop_after_three](uint64_t done, uint64_t total, const std::string& f) {
+      {
+        std::lock_guard l(log.m);
+        log.progress.push_back(Json::array({done, total, f}));
+      }
+      if (stop_after_three && done == 4 && f != "") {
+        EXPECT_TRUE(llm.wait_received(5));
+        PROP_UPDATE_CANCEL.store(true);
+      }
     };
   };
   auto saver = [](RunLog& log) {
