@@ -96,7 +96,7 @@ qb::OptSpec bench_spec() {
 // the efficiency read low at every worker count. One thread means no help either: the helper
 // thread's indicator blocks ahead stay off meanwhile. This host moves the speed of the same
 // single-threaded work by up to a quarter within seconds, so one yardstick per process read
-// 0.75 to 1.01 for one worker: every optimisation is now bracketed, its even trials measured
+// 0.75 to 1.01 for one worker: every optimisation is bracketed instead, its even trials measured
 // just before it and its odd ones just after. In the smoke run (QB_BM_NO_RATIOS) every 16th trial
 // of each half stands for the rest. No seconds on failure, with the message in `error`.
 struct Yardstick {
@@ -136,10 +136,6 @@ class YardstickRunner {
       return;
     }
     const AloneMeanwhile alone;
-    auto run = [&](const qb::Candidate& c) {
-      const std::vector<qb::NamedValue> in{{"fast", c[0]}, {"slow", c[1]}};
-      return qb::run_compiled(*f_.compiled, f_.bars, f_.day, cfg_, in, false);
-    };
     if (auto r = run(cands_[half % cands_.size()]); !r) {
       into.error = r.error();
       return;
@@ -174,9 +170,7 @@ class YardstickRunner {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpu_now(CLOCK_PROCESS_CPUTIME_ID);
     qb::run_parallel(picked.size(), opts, [&](size_t j, size_t) {
-      const qb::Candidate& c = cands_[picked[j]];
-      const std::vector<qb::NamedValue> in{{"fast", c[0]}, {"slow", c[1]}};
-      auto r = qb::run_compiled(*f_.compiled, f_.bars, f_.day, cfg_, in, false);
+      auto r = run(cands_[picked[j]]);
       if (r) {
         bars += r->bars;
       } else {
@@ -194,6 +188,12 @@ class YardstickRunner {
   const qb::SimConfig& config() const { return cfg_; }
 
  private:
+  // One trial: a backtest of the fixture with the candidate's inputs, without detail.
+  qb::Result<qb::SimResult> run(const qb::Candidate& c) const {
+    const std::vector<qb::NamedValue> in{{"fast", c[0]}, {"slow", c[1]}};
+    return qb::run_compiled(*f_.compiled, f_.bars, f_.day, cfg_, in, false);
+  }
+
   Fixture& f_;
   qb::SimConfig cfg_;
   std::vector<qb::Candidate> cands_;
